@@ -1,0 +1,173 @@
+#pragma once
+// The stand-in host: loads plug-ins with dlopen, hands them an ABI-4 host
+// table, records what they register, drives their callbacks and serves
+// runtime actions from an in-memory session. It also checks the plug-in's
+// side of the ownership rules and reports every breach it sees.
+//
+// One Host is active per process at a time (the host table's functions carry
+// no context of their own); constructing a second one while the first lives
+// is refused with std::logic_error.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "qel/json/json.hpp"
+#include "qel/result.hpp"
+
+namespace qel::harness {
+
+using json::Value;
+
+// A scripted answer to one runtime action; lets tests make the host fail or
+// reply with arbitrary bytes. `leave_reply_empty` leaves the reply at {null, 0}.
+struct ActionReply {
+  uint32_t status = 0;
+  std::string reply;
+  bool leave_reply_empty = false;
+};
+
+// Consulted before the built-in service of every runtime action; returning
+// nothing lets the built-in service answer.
+using ActionOverride =
+    std::function<std::optional<ActionReply>(uint32_t action, const std::string& request, void* ctx)>;
+
+struct HostOptions {
+  uint32_t abi_version = 4;
+  uint32_t table_size = 168;
+  // Slot names to leave null: "free_buffer", "register_tool", "register_command",
+  // "register_shortcut", "register_flag", "subscribe", "runtime_action",
+  // "register_prompt_hook" (and the provider slots by their names).
+  std::set<std::string> null_slots;
+  // Status the host answers for the n-th (1-based) call of a registration
+  // function, keyed "register_tool#2", "subscribe#1", "register_command#1" ...
+  std::map<std::string, uint32_t> registration_status;
+  // Values served by GetCliFlag, by flag name.
+  std::map<std::string, Value> flags;
+  // UiDialog script: an array of steps, each {"op": "open"|"poll"|"cancel",
+  // "status": u32 (default 0), "reply": any JSON or "replyText": raw text}.
+  // Each UiDialog request consumes the next step whose op matches; with no
+  // step left, "open" answers {"status":"open"}, "poll" {"status":"cancelled"}.
+  Value dialog_script = Value::array();
+  Value active_tools = Value::array();
+  Value execution_context = Value::object();  // GetExecutionContext reply
+  ActionOverride action_override;
+};
+
+struct Registration {
+  std::string kind;  // "tool", "command", "shortcut", "flag", "subscribe", "prompt_hook"
+  std::string name;  // tool/command/flag name, shortcut key; empty for others
+  std::string description;
+  std::string parameters;  // tool schema text
+  uint32_t event_kind = 0;  // subscribe
+  void* user = nullptr;     // subscribe user value / prompt hook ctx
+  uint32_t status = 0;      // what the host answered
+  std::string plugin;       // path of the plug-in that registered it
+};
+
+struct ActionRecord {
+  uint32_t action = 0;
+  std::string request;
+  void* ctx = nullptr;
+  uint32_t status = 0;
+  std::string reply;
+};
+
+struct PollOutcome {
+  uint32_t status = 0;
+  std::string text;
+};
+
+struct ToolOutcome {
+  uint64_t token = 0;
+  uint32_t status = 0;  // final status (1 or 2)
+  std::string text;
+  std::vector<PollOutcome> polls;  // every poll answer, in order
+};
+
+// What the harness writes under __qel (it replaces anything the caller put
+// there, so a model can never forge a runtimeHandle).
+struct CallContext {
+  std::string session_id = "harness-session";
+  std::string cwd;                 // empty: the harness's own working directory
+  uint64_t runtime_handle = 0;     // 0: the harness picks a fresh non-zero handle
+  std::string runtime_key = "harness-runtime-key";
+  bool omit = false;               // send the arguments without any __qel
+};
+
+struct CommandOutcome {
+  uint32_t result = 0;
+  bool reply_written = false;
+  std::string reply;
+};
+
+class Host {
+ public:
+  explicit Host(HostOptions options = {});
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // dlopen the plug-in and call qel_plugin_register with this host's table
+  // (or with a null table when `null_table`). The result is the entry's code;
+  // a load failure is an error.
+  Result<uint32_t> load(const std::string& path, bool null_table = false);
+
+  const std::vector<Registration>& registrations() const;
+
+  // One whole tool call: start with the arguments (and __qel), poll until a
+  // final status (at most `max_polls` polls), hand each text back through the
+  // plug-in's free_result, then release. Unknown tool: an error.
+  Result<ToolOutcome> call_tool(const std::string& name, const Value& arguments,
+                                const CallContext& context = {}, int max_polls = 100000);
+
+  // The single steps, for tests that drive the protocol themselves. `raw`
+  // arguments are passed byte for byte (no __qel is added); `pass_free`
+  // false hands the plug-in a null free function.
+  Result<uint64_t> start(const std::string& tool, const std::string& raw_arguments,
+                         const std::string& call_id = "call-1", bool pass_free = true);
+  Result<PollOutcome> poll(const std::string& tool, uint64_t token);
+  Status cancel(const std::string& tool, uint64_t token);
+  Status release(const std::string& tool, uint64_t token);
+
+  // Runs a registered command with {"args": args} (or `raw_input` byte for byte).
+  Result<CommandOutcome> run_command(const std::string& name, const std::string& args,
+                                     bool with_reply_slot = true, void* ctx = nullptr);
+  Result<CommandOutcome> run_command_raw(const std::string& name, const std::string& raw_input,
+                                         bool with_reply_slot = true, void* ctx = nullptr);
+
+  // Delivers one event to every handler subscribed to its kind, in
+  // subscription order; returns each handler's result.
+  std::vector<uint32_t> send_event(uint32_t kind, const std::string& a = "",
+                                   const std::string& b = "", const std::string& c = "");
+
+  // Calls the registered prompt hook; the reply text, or an error when none
+  // is registered.
+  Result<std::string> prompt_hook(const std::string& request);
+
+  // Runtime actions the plug-ins asked for, in order.
+  std::vector<ActionRecord> actions() const;
+
+  // The in-memory session branch: every AppendEntry request, in order, as the
+  // entries GetSessionBranch serves ({"type":"custom","customType",...,"data"}
+  // or {"type":"message","message":...}).
+  Value session_entries() const;
+  void append_session_entry(const Value& entry);
+  Value active_tools() const;
+
+  // The context value handed out as runtime_ctx.
+  void* runtime_ctx() const;
+
+  // Ownership breaches seen so far, plus host buffers never given back.
+  std::vector<std::string> breaches() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace qel::harness

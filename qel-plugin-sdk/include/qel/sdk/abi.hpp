@@ -1,0 +1,175 @@
+#pragma once
+// The host interface as the host lays it out in memory: little-endian fields,
+// 8-byte pointers, the C calling convention. Every size and offset is pinned
+// by a static_assert because the host reads these records byte for byte.
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+
+// A text crossing the boundary: pointer and byte length, never terminated.
+struct HostStr {
+  const char* ptr;
+  uint64_t len;
+};
+
+using QelFreeFn = void (*)(const HostStr* buffer);
+
+struct ToolDef {
+  HostStr name;
+  HostStr description;
+  HostStr parameters;
+};
+
+enum : uint32_t { kPollRunning = 0, kPollDone = 1, kPollFailed = 2 };
+
+struct PollResult {
+  uint32_t status;
+  HostStr text;
+};
+
+struct HostEvent {
+  uint32_t kind;
+  HostStr a;
+  HostStr b;
+  HostStr c;
+};
+
+// Progress sink the host may hand to poll; most tools ignore it.
+using QelUpdateFn = void (*)(const HostStr* text, void* update_ctx);
+
+using QelToolStartFn = uint64_t (*)(const HostStr* call_id, const HostStr* arguments_json,
+                                    QelFreeFn free_arguments);
+// Returned by value: under the C convention the caller supplies the address
+// of the result record, so this is also poll(PollResult* out, token, ...).
+using QelToolPollFn = PollResult (*)(uint64_t token, QelUpdateFn on_update, void* update_ctx);
+using QelToolCancelFn = void (*)(uint64_t token);
+using QelToolReleaseFn = void (*)(uint64_t token);
+
+using QelRegisterToolFn = uint32_t (*)(ToolDef* definition, QelToolStartFn start,
+                                       QelToolPollFn poll, QelToolCancelFn cancel,
+                                       QelToolReleaseFn release, QelFreeFn free_result);
+
+using QelCommandHandler = uint32_t (*)(const HostStr* input, HostStr* reply, void* ctx);
+using QelRegisterCommandFn = uint32_t (*)(const HostStr* name, const HostStr* description,
+                                          QelCommandHandler handler);
+using QelRegisterShortcutFn = uint32_t (*)(const HostStr* key, const HostStr* description);
+using QelRegisterFlagFn = uint32_t (*)(const HostStr* name, const HostStr* description);
+
+using QelEventHandler = uint32_t (*)(const HostEvent* event, void* user);
+using QelSubscribeFn = uint32_t (*)(uint32_t kind, QelEventHandler handler, void* user);
+
+using QelRuntimeActionFn = uint32_t (*)(uint32_t action, const HostStr* request_json,
+                                        HostStr* reply, void* ctx);
+
+using QelPromptHookHandler = uint32_t (*)(const HostStr* request, HostStr* reply);
+using QelRegisterPromptHookFn = uint32_t (*)(QelPromptHookHandler handler, QelFreeFn free_result,
+                                             void* ctx);
+
+// Slots only the provider plug-in reads; their signatures belong to the
+// provider bridge, which casts them to its own function types.
+using QelOpaqueFn = void (*)();
+
+// The first 144 bytes: everything a tool-side plug-in may read.
+struct ToolHostTable {
+  uint32_t abi_version;
+  uint32_t table_size;
+  QelFreeFn free_buffer;
+  QelRegisterToolFn register_tool;
+  QelRegisterCommandFn register_command;
+  QelRegisterShortcutFn register_shortcut;
+  QelRegisterFlagFn register_flag;
+  QelOpaqueFn register_provider_v1;
+  QelOpaqueFn reserved_56;
+  QelOpaqueFn reserved_64;
+  QelOpaqueFn reserved_72;
+  QelSubscribeFn subscribe;
+  QelOpaqueFn reserved_88;
+  QelRuntimeActionFn runtime_action;
+  QelOpaqueFn reserved_104;
+  void* runtime_ctx;
+  QelOpaqueFn declare_catalog;
+  QelRegisterPromptHookFn register_prompt_hook;
+  QelOpaqueFn register_auth_handler;
+};
+
+// The whole table as the provider plug-in reads it (168 bytes).
+struct HostTable {
+  ToolHostTable tool;
+  QelOpaqueFn register_provider_v2;
+  QelOpaqueFn reserved_152;
+  QelOpaqueFn attach_provider_lifecycle;
+};
+
+}  // extern "C"
+
+namespace qel::sdk {
+
+inline constexpr uint32_t kAbiVersion = 4;
+inline constexpr uint32_t kToolTableSize = 144;
+inline constexpr uint32_t kProviderTableSize = 168;
+
+// Results of qel_plugin_register.
+enum : uint32_t {
+  kRegisterOk = 0,
+  kRegisterRefused = 1,
+  kRegisterNullTable = 2,
+  kRegisterTableTooSmall = 3,
+};
+
+static_assert(sizeof(HostStr) == 16 && offsetof(HostStr, len) == 8);
+static_assert(sizeof(ToolDef) == 48);
+static_assert(offsetof(ToolDef, description) == 16 && offsetof(ToolDef, parameters) == 32);
+static_assert(sizeof(PollResult) == 24 && offsetof(PollResult, text) == 8);
+static_assert(sizeof(HostEvent) == 56);
+static_assert(offsetof(HostEvent, a) == 8 && offsetof(HostEvent, b) == 24 &&
+              offsetof(HostEvent, c) == 40);
+static_assert(sizeof(ToolHostTable) == kToolTableSize);
+static_assert(sizeof(HostTable) == kProviderTableSize);
+static_assert(offsetof(ToolHostTable, free_buffer) == 8);
+static_assert(offsetof(ToolHostTable, register_tool) == 16);
+static_assert(offsetof(ToolHostTable, register_command) == 24);
+static_assert(offsetof(ToolHostTable, register_shortcut) == 32);
+static_assert(offsetof(ToolHostTable, register_flag) == 40);
+static_assert(offsetof(ToolHostTable, register_provider_v1) == 48);
+static_assert(offsetof(ToolHostTable, subscribe) == 80);
+static_assert(offsetof(ToolHostTable, runtime_action) == 96);
+static_assert(offsetof(ToolHostTable, runtime_ctx) == 112);
+static_assert(offsetof(ToolHostTable, declare_catalog) == 120);
+static_assert(offsetof(ToolHostTable, register_prompt_hook) == 128);
+static_assert(offsetof(ToolHostTable, register_auth_handler) == 136);
+static_assert(offsetof(HostTable, register_provider_v2) == 144);
+static_assert(offsetof(HostTable, attach_provider_lifecycle) == 160);
+
+// Runtime action codes.
+enum class RuntimeAction : uint32_t {
+  SendMessage = 0,
+  SendUserMessage = 1,
+  AppendEntry = 2,
+  SetSessionName = 3,
+  GetActiveTools = 4,
+  SetActiveTools = 5,
+  SetModel = 6,
+  GetThinkingLevel = 7,
+  SetThinkingLevel = 8,
+  Compact = 9,
+  GetSystemPrompt = 10,
+  NewSession = 11,
+  Fork = 12,
+  NavigateTree = 13,
+  SwitchSession = 14,
+  Reload = 15,
+  GetCliFlag = 16,
+  UiDialog = 17,
+  SetStatus = 18,
+  SetEditorText = 19,
+  GetSessionBranch = 20,
+  StdioLifecycle = 21,
+  UiComponent = 22,
+  GetExecutionContext = 23,
+  ChildAgent = 24,
+  SideQuestion = 25,
+  ToolProgram = 30,
+};
+
+}  // namespace qel::sdk
