@@ -7,6 +7,10 @@
 // One Host is active per process at a time (the host table's functions carry
 // no context of their own); constructing a second one while the first lives
 // is refused with std::logic_error.
+//
+// Linking this library puts a thin free() into the executable that passes
+// every pointer on to the C library (or the sanitizer runtime) except the
+// command reply slot's garbage pointer, whose release it counts as a breach.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,8 +37,8 @@ struct ActionReply {
 
 // Consulted before the built-in service of every runtime action; returning
 // nothing lets the built-in service answer.
-using ActionOverride =
-    std::function<std::optional<ActionReply>(uint32_t action, const std::string& request, void* ctx)>;
+using ActionOverride = std::function<std::optional<ActionReply>(
+    uint32_t action, const std::string& request, void* ctx)>;
 
 struct HostOptions {
   uint32_t abi_version = 4;
@@ -62,7 +66,7 @@ struct Registration {
   std::string kind;  // "tool", "command", "shortcut", "flag", "subscribe", "prompt_hook"
   std::string name;  // tool/command/flag name, shortcut key; empty for others
   std::string description;
-  std::string parameters;  // tool schema text
+  std::string parameters;   // tool schema text
   uint32_t event_kind = 0;  // subscribe
   void* user = nullptr;     // subscribe user value / prompt hook ctx
   uint32_t status = 0;      // what the host answered
@@ -80,6 +84,7 @@ struct ActionRecord {
 struct PollOutcome {
   uint32_t status = 0;
   std::string text;
+  std::vector<std::string> progress;  // texts the plug-in sent to on_update during this poll
 };
 
 struct ToolOutcome {
@@ -93,10 +98,12 @@ struct ToolOutcome {
 // there, so a model can never forge a runtimeHandle).
 struct CallContext {
   std::string session_id = "harness-session";
-  std::string cwd;                 // empty: the harness's own working directory
-  uint64_t runtime_handle = 0;     // 0: the harness picks a fresh non-zero handle
+  std::string cwd;              // empty: the harness's own working directory
+  uint64_t runtime_handle = 0;  // 0: the harness picks a fresh non-zero handle
   std::string runtime_key = "harness-runtime-key";
-  bool omit = false;               // send the arguments without any __qel
+  bool omit = false;    // send the arguments without any __qel
+  std::string call_id;  // empty: the harness numbers its calls "call-1", "call-2", ...
+  std::function<void(const PollOutcome&)> on_poll;  // when set, told of every poll as it comes
 };
 
 struct CommandOutcome {
@@ -135,6 +142,10 @@ class Host {
   Status release(const std::string& tool, uint64_t token);
 
   // Runs a registered command with {"args": args} (or `raw_input` byte for byte).
+  // The reply slot is pre-filled with a garbage record that the plug-in must
+  // not release; when the handler leaves it alone, `reply_written` is false.
+  // A written reply is the plug-in's exact-size malloc buffer, copied and
+  // released with free().
   Result<CommandOutcome> run_command(const std::string& name, const std::string& args,
                                      bool with_reply_slot = true, void* ctx = nullptr);
   Result<CommandOutcome> run_command_raw(const std::string& name, const std::string& raw_input,

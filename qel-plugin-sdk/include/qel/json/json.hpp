@@ -45,10 +45,30 @@ struct Node {
   std::vector<Node> items;                            // Kind::Array
   std::vector<std::pair<std::string, Node>> members;  // Kind::Object, text order
 
+  // Declared here and defaulted after the class: clang would otherwise
+  // instantiate the member vectors' constexpr special members while Node is
+  // still incomplete.
+  Node();
+  Node(const Node&);
+  Node(Node&&) noexcept;
+  Node& operator=(const Node&);
+  Node& operator=(Node&&) noexcept;
+  ~Node();
+
   bool is_number() const {
     return kind == Kind::Unsigned || kind == Kind::Signed || kind == Kind::Float;
   }
 };
+
+inline Node::Node() = default;
+inline Node::Node(const Node&) = default;
+inline Node::Node(Node&&) noexcept = default;
+inline Node& Node::operator=(const Node&) = default;
+inline Node& Node::operator=(Node&&) noexcept = default;
+inline Node::~Node() = default;
+
+// A failed read says what went wrong and at which byte offset (counted from
+// 0), for example "expected ',' or '}' at byte 12".
 
 // Reads a text keeping every pair (repeated keys visible).
 Result<Node> parse_pairs(std::string_view text);

@@ -14,6 +14,10 @@ namespace qel::sdk {
 // memory and yields the never-dereferenced pointer 1 with length 0.
 HostStr into_host_string(std::string text);
 HostStr into_host_string(std::string_view text);
+// A literal would match both forms above.
+inline HostStr into_host_string(const char* text) {
+  return into_host_string(std::string_view(text));
+}
 
 // Copies host text, replacing each maximal ill-formed UTF-8 subsequence with
 // one U+FFFD. {null, n} and {p, 0} give the empty text. Never releases.
@@ -27,8 +31,9 @@ std::string utf8_lossy(std::string_view bytes);
 void release_host_buffer(const char* ptr, uint64_t len, QelFreeFn free_fn);
 
 // The plug-in's free_result: releases a buffer this plug-in handed out.
-// {null, n} and {p, 0} do nothing.
-extern "C" void free_result(const HostStr* text);
+// {null, n} and {p, 0} do nothing. Hidden so that every plug-in in one
+// process releases only through its own copy.
+extern "C" __attribute__((visibility("hidden"))) void free_result(const HostStr* text);
 
 // A reply slot given by the host for one handler call.
 struct ReplyHolder {

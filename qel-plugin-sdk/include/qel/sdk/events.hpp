@@ -28,7 +28,8 @@ json::Value json_object_or_empty(std::string_view text);
 std::optional<std::string> command_args(const HostStr* input);
 
 // {"kind":"message","text":text} followed by `extra`'s keys, compact.
-std::string command_reply_json(std::string_view text, const json::Value& extra = json::Value::object());
+std::string command_reply_json(std::string_view text,
+                               const json::Value& extra = json::Value::object());
 
 // Registration helpers: null slot -> kRegisterRefused; otherwise the host's
 // status. Names and descriptions must be constant data (they are kept).

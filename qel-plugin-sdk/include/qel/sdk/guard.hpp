@@ -2,6 +2,7 @@
 // Nothing unwinds into the host: every function handed to it runs its body
 // through `guarded`, which ends the process with one line on standard error
 // when anything escapes.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -30,12 +31,12 @@ auto guarded(const char* where, F&& body) noexcept -> decltype(body()) {
 //   QEL_PLUGIN_ENTRY(register_edit)
 // where `uint32_t register_edit(const ToolHostTable*)` (or `const HostTable*`
 // for the provider plug-in) is the body.
-#define QEL_PLUGIN_ENTRY(body)                                                   \
-  extern "C" __attribute__((visibility("default"))) uint32_t qel_plugin_register( \
-      const void* table) {                                                       \
-    return ::qel::sdk::guarded("qel_plugin_register", [&] {                      \
+#define QEL_PLUGIN_ENTRY(body)                                                       \
+  extern "C" __attribute__((visibility("default"))) uint32_t qel_plugin_register(    \
+      const void* table) {                                                           \
+    return ::qel::sdk::guarded("qel_plugin_register", [&] {                          \
       return body(static_cast<decltype(::qel::sdk::entry_table_type(body))>(table)); \
-    });                                                                          \
+    });                                                                              \
   }
 
 namespace qel::sdk {

@@ -58,8 +58,8 @@ struct JsonReplyTexts {
   // `failed`, and only a non-JSON reply after status 0 by `not_json`.
   bool not_json_only_after_success = false;
 };
-Result<json::Value> call_json_runtime_action(const std::optional<RuntimeLink>& link,
-                                             uint32_t code, const json::Value& request,
+Result<json::Value> call_json_runtime_action(const std::optional<RuntimeLink>& link, uint32_t code,
+                                             const json::Value& request,
                                              const JsonReplyTexts& texts);
 
 // The per-deliverable text sets of the JSON variant.

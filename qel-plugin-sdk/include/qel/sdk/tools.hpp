@@ -46,6 +46,9 @@ struct CallRecordBase {
 class HandleRegistry {
  public:
   uint64_t insert(std::shared_ptr<CallRecordBase> record);
+  // Stores the record with a cancel flag the caller made beforehand (for
+  // example one a worker thread already holds).
+  uint64_t insert(std::shared_ptr<CallRecordBase> record, CancelFlag flag);
   std::shared_ptr<CallRecordBase> get(uint64_t token) const;
   // Removes the entry and, after unlocking, sets its cancel flag.
   std::shared_ptr<CallRecordBase> remove(uint64_t token);
@@ -76,11 +79,11 @@ struct ToolCallRecord : CallRecordBase {
   bool completed = false;
 };
 
-// The simple design's callbacks.
-extern "C" uint64_t start_tool_call(const HostStr* call_id, const HostStr* arguments_json,
-                                    QelFreeFn free_arguments);
-extern "C" void cancel_tool_call(uint64_t token);
-extern "C" void release_tool_call(uint64_t token);
+// The simple design's callbacks (hidden: each plug-in uses its own copy).
+extern "C" __attribute__((visibility("hidden"))) uint64_t start_tool_call(
+    const HostStr* call_id, const HostStr* arguments_json, QelFreeFn free_arguments);
+extern "C" __attribute__((visibility("hidden"))) void cancel_tool_call(uint64_t token);
+extern "C" __attribute__((visibility("hidden"))) void release_tool_call(uint64_t token);
 
 // Copies and releases tool arguments and parses them (not JSON: null).
 json::Value take_tool_arguments(const HostStr* arguments_json, QelFreeFn free_arguments);
@@ -129,9 +132,9 @@ std::string tool_result_json(std::string_view text,
 // The __qel invocation context of a call's arguments.
 struct InvocationContext {
   std::optional<std::string> session_id;
-  std::optional<std::string> cwd;             // non-empty string only
-  std::optional<uint64_t> runtime_handle;     // non-zero unsigned only
-  std::optional<std::string> runtime_key;     // non-empty string only
+  std::optional<std::string> cwd;          // non-empty string only
+  std::optional<uint64_t> runtime_handle;  // non-zero unsigned only
+  std::optional<std::string> runtime_key;  // non-empty string only
 };
 InvocationContext invocation_context(const json::Value& arguments);
 

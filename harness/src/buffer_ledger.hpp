@@ -1,0 +1,71 @@
+#pragma once
+// Keeps account of every buffer the host hands to a plug-in, so that each
+// release can be checked against what was handed out: the right function,
+// the right length, exactly once, and never for a borrowed buffer.
+//
+// Buffers stay allocated until the ledger dies, even after their release, so
+// that an address is never reused and a second release is always seen as
+// such; under AddressSanitizer a released buffer is poisoned so that a
+// plug-in reading it afterwards is caught.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qel/sdk/abi.hpp"
+
+namespace qel::harness::detail {
+
+// Who must give the buffer back, and through which host function.
+enum class BufferUse {
+  Borrowed,      // the host takes it back after the call; the plug-in never releases it
+  FreeBuffer,    // the plug-in releases it through the table's free_buffer
+  ArgumentFree,  // the plug-in releases it through the free function given to start
+};
+
+enum class ReleasePath { FreeBuffer, ArgumentFree };
+
+class BufferLedger {
+ public:
+  BufferLedger() = default;
+  ~BufferLedger();
+  BufferLedger(const BufferLedger&) = delete;
+  BufferLedger& operator=(const BufferLedger&) = delete;
+
+  // Copies `bytes` into a fresh host buffer. Empty texts still get a unique
+  // non-null pointer so that they can be told apart.
+  HostStr hand_out(std::string_view bytes, std::string label, BufferUse use);
+
+  // The call the buffer was handed to has returned: from now on an owned
+  // buffer must have been released, and a borrowed one is no longer valid.
+  void call_returned(const HostStr& buffer);
+
+  // Checks one release made by a plug-in; the answer is the breach, if any.
+  std::optional<std::string> release(const HostStr* record, ReleasePath path);
+
+  // Owned buffers whose release was due and never came.
+  std::vector<std::string> unreleased() const;
+
+ private:
+  struct Entry {
+    std::unique_ptr<char[]> bytes;
+    uint64_t len = 0;
+    std::string label;
+    BufferUse use = BufferUse::Borrowed;
+    bool due = false;
+    bool released = false;
+    uint64_t sequence = 0;
+  };
+
+  mutable std::mutex mutex_;
+  std::map<const char*, Entry> entries_;
+  uint64_t handed_out_ = 0;
+};
+
+const char* path_name(ReleasePath path);
+
+}  // namespace qel::harness::detail

@@ -1,0 +1,24 @@
+// qel-harness: runs one plug-in by hand in the stand-in host and prints what
+// happens as JSON lines.
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "cli/options.hpp"
+#include "cli/verbs.hpp"
+
+int main(int argc, char** argv) {
+  using namespace qel::harness::cli;
+  try {
+    auto options = parse_options(std::vector<std::string>(argv + 1, argv + argc));
+    if (!options) {
+      std::fprintf(stderr, "qel-harness: %s\n%s", options.error().c_str(), usage_text());
+      return kExitUsage;
+    }
+    return run_verb(*options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "qel-harness: %s\n", e.what());
+    return kExitError;
+  }
+}

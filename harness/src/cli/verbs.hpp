@@ -1,0 +1,11 @@
+#pragma once
+#include "cli/options.hpp"
+
+namespace qel::harness::cli {
+
+enum ExitCode : int { kExitOk = 0, kExitError = 1, kExitUsage = 2, kExitBreach = 3 };
+
+// Runs one verb; prints its lines, errors go to standard error.
+int run_verb(const Options& options);
+
+}  // namespace qel::harness::cli

@@ -1,0 +1,93 @@
+// Commands, events and the prompt hook: one call each into the plug-in's
+// handler, with host buffers for everything the handler borrows.
+#include <cstdlib>
+
+#include "free_watch.hpp"
+#include "host_state.hpp"
+#include "plugin_text.hpp"
+
+namespace qel::harness {
+namespace {
+
+bool holds_garbage(const HostStr& slot) {
+  return slot.ptr == detail::garbage_reply_ptr() && slot.len == detail::garbage_reply_len();
+}
+
+// Empty texts go out as {null, 0}, the form a host uses for "no text".
+HostStr event_text(detail::HostCore& core, const std::string& text, uint32_t kind, char which) {
+  if (text.empty()) return HostStr{nullptr, 0};
+  return core.ledger.hand_out(text,
+                              std::string("text ") + which + " of event " + std::to_string(kind),
+                              detail::BufferUse::Borrowed);
+}
+
+}  // namespace
+
+Result<CommandOutcome> Host::run_command(const std::string& name, const std::string& args,
+                                         bool with_reply_slot, void* ctx) {
+  return run_command_raw(name, json::write(Value{{"args", args}}), with_reply_slot, ctx);
+}
+
+Result<CommandOutcome> Host::run_command_raw(const std::string& name, const std::string& raw_input,
+                                             bool with_reply_slot, void* ctx) {
+  detail::HostCore& core = *state_->core;
+  auto command = core.command(name);
+  if (!command) return fail("unknown command " + name);
+
+  HostStr input =
+      core.ledger.hand_out(raw_input, "input of command " + name, detail::BufferUse::Borrowed);
+  HostStr slot{detail::garbage_reply_ptr(), detail::garbage_reply_len()};
+  const uint64_t garbage_frees = detail::garbage_reply_frees();
+  CommandOutcome outcome;
+  outcome.result = command->handler(&input, with_reply_slot ? &slot : nullptr, ctx);
+  core.ledger.call_returned(input);
+  if (detail::garbage_reply_frees() != garbage_frees)
+    core.add_breach("command " + name + " released the pre-filled reply slot with free()");
+
+  if (!with_reply_slot || holds_garbage(slot)) return outcome;
+  outcome.reply_written = true;
+  if (slot.ptr == detail::garbage_reply_ptr()) {
+    core.add_breach("command " + name + " changed the length of the pre-filled reply slot only");
+    return outcome;
+  }
+  detail::PluginText reply = detail::read_plugin_text(&slot, "reply of command " + name);
+  if (reply.fault) {
+    core.add_breach(*reply.fault);
+    return outcome;
+  }
+  outcome.reply = std::move(reply.text);
+  // register_command carries no release function: the SDK hands out malloc buffers.
+  if (slot.ptr != nullptr && slot.len != 0) std::free(const_cast<char*>(slot.ptr));
+  return outcome;
+}
+
+std::vector<uint32_t> Host::send_event(uint32_t kind, const std::string& a, const std::string& b,
+                                       const std::string& c) {
+  detail::HostCore& core = *state_->core;
+  std::vector<uint32_t> results;
+  for (const detail::Subscription& subscription : core.subscriptions(kind)) {
+    HostEvent event{kind, event_text(core, a, kind, 'a'), event_text(core, b, kind, 'b'),
+                    event_text(core, c, kind, 'c')};
+    results.push_back(subscription.handler(&event, subscription.user));
+    for (const HostStr* text : {&event.a, &event.b, &event.c}) core.ledger.call_returned(*text);
+  }
+  return results;
+}
+
+Result<std::string> Host::prompt_hook(const std::string& request) {
+  detail::HostCore& core = *state_->core;
+  auto hook = core.prompt_hook();
+  if (!hook) return fail("no prompt hook is registered");
+
+  HostStr input = core.ledger.hand_out(request, "prompt-hook request", detail::BufferUse::Borrowed);
+  HostStr reply{nullptr, 0};
+  const uint32_t status = hook->handler(&input, &reply);
+  core.ledger.call_returned(input);
+  detail::PluginText text = detail::read_plugin_text(&reply, "prompt-hook reply");
+  if (text.fault) core.add_breach(*text.fault);
+  if (hook->free_result != nullptr) hook->free_result(&reply);
+  if (status != 0) return fail("prompt hook answered status " + std::to_string(status));
+  return std::move(text.text);
+}
+
+}  // namespace qel::harness

@@ -1,0 +1,133 @@
+#include "host_core.hpp"
+
+#include <stdexcept>
+
+namespace qel::harness::detail {
+namespace {
+
+std::mutex g_active_mutex;
+std::shared_ptr<HostCore> g_active;
+
+}  // namespace
+
+HostCore::HostCore(HostOptions host_options) : options(std::move(host_options)), service(options) {}
+
+uint32_t HostCore::registration_status(const std::string& function) {
+  std::lock_guard lock(mutex_);
+  const int call = ++registration_calls_[function];
+  auto it = options.registration_status.find(function + "#" + std::to_string(call));
+  return it == options.registration_status.end() ? 0 : it->second;
+}
+
+void HostCore::add_registration(Registration registration) {
+  std::lock_guard lock(mutex_);
+  registrations_.push_back(std::move(registration));
+}
+
+void HostCore::add_tool(ToolEntry tool) {
+  std::lock_guard lock(mutex_);
+  // The first plug-in to claim a name keeps it, as a host would refuse a clash.
+  tools_.emplace(tool.name, std::move(tool));
+}
+
+std::optional<ToolEntry> HostCore::tool(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  auto it = tools_.find(name);
+  if (it == tools_.end()) return std::nullopt;
+  return it->second;
+}
+
+void HostCore::add_command(CommandEntry command) {
+  std::lock_guard lock(mutex_);
+  commands_.emplace(command.name, std::move(command));
+}
+
+std::optional<CommandEntry> HostCore::command(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  auto it = commands_.find(name);
+  if (it == commands_.end()) return std::nullopt;
+  return it->second;
+}
+
+void HostCore::add_subscription(Subscription subscription) {
+  std::lock_guard lock(mutex_);
+  subscriptions_.push_back(subscription);
+}
+
+std::vector<Subscription> HostCore::subscriptions(uint32_t kind) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Subscription> out;
+  for (const Subscription& s : subscriptions_)
+    if (s.kind == kind) out.push_back(s);
+  return out;
+}
+
+void HostCore::add_prompt_hook(PromptHookEntry hook) {
+  std::lock_guard lock(mutex_);
+  prompt_hooks_.push_back(hook);
+}
+
+std::optional<PromptHookEntry> HostCore::prompt_hook() const {
+  std::lock_guard lock(mutex_);
+  if (prompt_hooks_.empty()) return std::nullopt;
+  return prompt_hooks_.front();
+}
+
+void HostCore::set_loading_plugin(std::string path) {
+  std::lock_guard lock(mutex_);
+  loading_plugin_ = std::move(path);
+}
+
+std::string HostCore::loading_plugin() const {
+  std::lock_guard lock(mutex_);
+  return loading_plugin_;
+}
+
+void HostCore::add_breach(std::string text) {
+  std::lock_guard lock(mutex_);
+  breaches_.push_back(std::move(text));
+}
+
+std::vector<std::string> HostCore::recorded_breaches() const {
+  std::lock_guard lock(mutex_);
+  return breaches_;
+}
+
+void HostCore::add_action(ActionRecord record) {
+  std::lock_guard lock(mutex_);
+  actions_.push_back(std::move(record));
+}
+
+std::vector<ActionRecord> HostCore::actions() const {
+  std::lock_guard lock(mutex_);
+  return actions_;
+}
+
+UpdateSink& HostCore::update_sink(const std::string& tool, uint64_t token, QelFreeFn free_result) {
+  std::lock_guard lock(mutex_);
+  auto& sink = sinks_[{tool, token}];
+  if (!sink) {
+    sink = std::make_unique<UpdateSink>();
+    sink->tool = tool;
+    sink->free_result = free_result;
+  }
+  return *sink;
+}
+
+std::shared_ptr<HostCore> active_core() {
+  std::lock_guard lock(g_active_mutex);
+  return g_active;
+}
+
+void activate(std::shared_ptr<HostCore> core) {
+  std::lock_guard lock(g_active_mutex);
+  if (g_active) throw std::logic_error("a qel::harness::Host is already active in this process");
+  g_active = std::move(core);
+}
+
+void deactivate(const HostCore* core) {
+  std::lock_guard lock(g_active_mutex);
+  if (g_active.get() == core) g_active.reset();
+}
+
+}  // namespace qel::harness::detail

@@ -1,0 +1,16 @@
+#pragma once
+// What a Host object holds: its share of the core and the libraries it
+// opened (never closed: plug-ins keep process-wide state and threads).
+#include <memory>
+#include <vector>
+
+#include "host_core.hpp"
+
+namespace qel::harness {
+
+struct Host::State {
+  std::shared_ptr<detail::HostCore> core;
+  std::vector<void*> libraries;
+};
+
+}  // namespace qel::harness

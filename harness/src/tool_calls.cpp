@@ -1,0 +1,144 @@
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "host_state.hpp"
+#include "plugin_text.hpp"
+
+namespace qel::harness {
+namespace {
+
+// Polls that come back at once cost nothing; after these the loop backs off.
+constexpr int kBusyPolls = 8;
+constexpr auto kPollPause = std::chrono::milliseconds(2);
+
+std::string working_directory() {
+  std::error_code error;
+  auto cwd = std::filesystem::current_path(error);
+  return error ? std::string() : cwd.string();
+}
+
+Value invocation_context(detail::HostCore& core, const CallContext& context) {
+  const uint64_t handle =
+      context.runtime_handle != 0 ? context.runtime_handle : core.next_runtime_handle();
+  return Value{{"sessionId", context.session_id},
+               {"cwd", context.cwd.empty() ? working_directory() : context.cwd},
+               {"runtimeHandle", handle},
+               {"runtimeKey", context.runtime_key}};
+}
+
+bool is_final(uint32_t status) {
+  return status == kPollDone || status == kPollFailed;
+}
+
+}  // namespace
+
+Result<uint64_t> Host::start(const std::string& tool, const std::string& raw_arguments,
+                             const std::string& call_id, bool pass_free) {
+  detail::HostCore& core = *state_->core;
+  auto entry = core.tool(tool);
+  if (!entry) return fail("unknown tool " + tool);
+  if (entry->start == nullptr) return fail("tool " + tool + " registered no start callback");
+
+  const std::string of_call = " of tool " + tool + " (call " + call_id + ")";
+  HostStr id = core.ledger.hand_out(call_id, "call id" + of_call, detail::BufferUse::Borrowed);
+  HostStr arguments = core.ledger.hand_out(
+      raw_arguments, "arguments" + of_call,
+      pass_free ? detail::BufferUse::ArgumentFree : detail::BufferUse::Borrowed);
+  const uint64_t token =
+      entry->start(&id, &arguments, pass_free ? detail::argument_free_function() : nullptr);
+  core.ledger.call_returned(id);
+  core.ledger.call_returned(arguments);
+  if (token == 0) core.add_breach("start of tool " + tool + " returned token 0");
+  return token;
+}
+
+Result<PollOutcome> Host::poll(const std::string& tool, uint64_t token) {
+  detail::HostCore& core = *state_->core;
+  auto entry = core.tool(tool);
+  if (!entry) return fail("unknown tool " + tool);
+  if (entry->poll == nullptr) return fail("tool " + tool + " registered no poll callback");
+
+  detail::UpdateSink& sink = core.update_sink(tool, token, entry->free_result);
+  PollResult answer = entry->poll(token, detail::update_function(), &sink);
+
+  PollOutcome outcome;
+  outcome.status = answer.status;
+  if (answer.status > kPollFailed)
+    core.add_breach("poll of tool " + tool + " answered status " + std::to_string(answer.status));
+  detail::PluginText text =
+      detail::read_plugin_text(&answer.text, "poll text of tool " + tool + " (status " +
+                                                 std::to_string(answer.status) + ")");
+  if (text.fault) core.add_breach(*text.fault);
+  outcome.text = std::move(text.text);
+  if (entry->free_result != nullptr) entry->free_result(&answer.text);
+
+  std::lock_guard lock(sink.mutex);
+  outcome.progress = std::move(sink.texts);
+  sink.texts.clear();
+  return outcome;
+}
+
+Status Host::cancel(const std::string& tool, uint64_t token) {
+  auto entry = state_->core->tool(tool);
+  if (!entry) return fail("unknown tool " + tool);
+  if (entry->cancel == nullptr) return fail("tool " + tool + " registered no cancel callback");
+  entry->cancel(token);
+  return ok_status();
+}
+
+Status Host::release(const std::string& tool, uint64_t token) {
+  auto entry = state_->core->tool(tool);
+  if (!entry) return fail("unknown tool " + tool);
+  if (entry->release == nullptr) return fail("tool " + tool + " registered no release callback");
+  entry->release(token);
+  return ok_status();
+}
+
+Result<ToolOutcome> Host::call_tool(const std::string& name, const Value& arguments,
+                                    const CallContext& context, int max_polls) {
+  detail::HostCore& core = *state_->core;
+  Value sent = arguments;
+  if (sent.is_object()) {
+    // Whatever the model wrote under __qel is dropped: only the host may say who is calling.
+    sent.erase("__qel");
+    if (!context.omit) sent["__qel"] = invocation_context(core, context);
+  }
+  const std::string call_id =
+      context.call_id.empty() ? "call-" + std::to_string(core.next_call_number()) : context.call_id;
+  auto token = start(name, json::write(sent), call_id);
+  if (!token) return std::move(token).take_error();
+  if (*token == 0) return fail("tool " + name + " returned token 0 from start");
+
+  ToolOutcome outcome;
+  outcome.token = *token;
+  for (int polls = 0;; ++polls) {
+    if (polls >= max_polls) {
+      (void)cancel(name, *token);
+      (void)release(name, *token);
+      return fail("tool " + name + " was still running after " + std::to_string(max_polls) +
+                  " polls");
+    }
+    auto answer = poll(name, *token);
+    if (!answer) {
+      (void)release(name, *token);
+      return std::move(answer).take_error();
+    }
+    if (context.on_poll) context.on_poll(*answer);
+    outcome.polls.push_back(*answer);
+    if (is_final(answer->status)) {
+      outcome.status = answer->status;
+      outcome.text = answer->text;
+      break;
+    }
+    if (answer->status != kPollRunning) {
+      (void)release(name, *token);
+      return fail("tool " + name + " answered poll status " + std::to_string(answer->status));
+    }
+    if (polls >= kBusyPolls) std::this_thread::sleep_for(kPollPause);
+  }
+  if (auto released = release(name, *token); !released) return std::move(released).take_error();
+  return outcome;
+}
+
+}  // namespace qel::harness

@@ -1,0 +1,107 @@
+#include "test_support.hpp"
+
+namespace qel::harness::testing {
+namespace {
+
+bool mentions(const std::vector<std::string>& breaches, const std::string& text) {
+  for (const std::string& breach : breaches)
+    if (breach.find(text) != std::string::npos) return true;
+  return false;
+}
+
+std::string joined(const std::vector<std::string>& breaches) {
+  std::string out;
+  for (const std::string& breach : breaches) out += breach + "\n";
+  return out;
+}
+
+struct FaultCase {
+  const char* fault;
+  const char* breach;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out) {
+  *out << c.fault;
+}
+
+class ToolFaults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(ToolFaults, EachFaultIsReportedOnce) {
+  const FaultCase& c = GetParam();
+  Host host;
+  load_ok(host, kMisbehaving);
+  CallContext context;
+  context.call_id = "call-1";
+  (void)host.call_tool("misbehave", Value{{"fault", c.fault}}, context);
+  const auto breaches = host.breaches();
+  ASSERT_EQ(breaches.size(), 1u) << joined(breaches);
+  EXPECT_NE(breaches[0].find(c.breach), std::string::npos) << breaches[0];
+  EXPECT_EQ(breaches[0].find('\n'), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Harness, ToolFaults,
+    ::testing::Values(
+        FaultCase{"double_release",
+                  "double release of reply to runtime action 1 through free_buffer"},
+        FaultCase{"wrong_length",
+                  "reply to runtime action 1 was released with length 1 but handed out with 2"},
+        FaultCase{"unknown_pointer", "release of unknown pointer"},
+        FaultCase{"keep_reply", "reply to runtime action 1 (2 bytes) was never released"},
+        FaultCase{"keep_arguments", "arguments of tool misbehave (call call-1)"},
+        FaultCase{"arguments_through_free_buffer",
+                  "arguments of tool misbehave (call call-1) was released through free_buffer "
+                  "instead of the argument free function"},
+        FaultCase{"status_7", "poll of tool misbehave answered status 7"},
+        FaultCase{"null_text", "poll text of tool misbehave (status 1) is {null, 5}"}),
+    [](const auto& info) { return std::string(info.param.fault); });
+
+TEST(Breaches, UnreleasedArgumentsAreNamed) {
+  Host host;
+  load_ok(host, kMisbehaving);
+  (void)host.call_tool("misbehave", Value{{"fault", "keep_arguments"}});
+  EXPECT_TRUE(mentions(host.breaches(), "was never released"));
+}
+
+TEST(Breaches, OddPollStatusEndsTheCall) {
+  Host host;
+  load_ok(host, kMisbehaving);
+  auto outcome = host.call_tool("misbehave", Value{{"fault", "status_7"}});
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_NE(outcome.error().find("answered poll status 7"), std::string::npos);
+}
+
+TEST(Breaches, TokenZeroFromStart) {
+  Host host;
+  load_ok(host, kMisbehaving);
+  EXPECT_FALSE(host.call_tool("zero_token", Value::object()).ok());
+  EXPECT_TRUE(mentions(host.breaches(), "start of tool zero_token returned token 0"));
+}
+
+TEST(Breaches, BorrowedEventTextReleased) {
+  Host host;
+  load_ok(host, kMisbehaving);
+  host.send_event(29, "call-1", "bash", "{}");
+  const auto breaches = host.breaches();
+  ASSERT_EQ(breaches.size(), 1u) << joined(breaches);
+  EXPECT_EQ(breaches[0],
+            "text a of event 29 is borrowed for the call but was released through free_buffer");
+}
+
+TEST(Breaches, GarbageReplySlotReleased) {
+  Host host;
+  load_ok(host, kMisbehaving);
+  auto outcome = host.run_command("grabby", "");
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_FALSE(outcome->reply_written);
+#if defined(__clang__) && defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "free() is not watched under clang's sanitizer runtime";
+#endif
+#endif
+  EXPECT_EQ(host.breaches(), std::vector<std::string>{
+                                 "command grabby released the pre-filled reply slot with free()"});
+}
+
+}  // namespace
+}  // namespace qel::harness::testing

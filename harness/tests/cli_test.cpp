@@ -1,0 +1,152 @@
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "test_support.hpp"
+
+namespace qel::harness::testing {
+namespace {
+
+struct CliRun {
+  int exit_code = -1;
+  std::vector<Value> lines;
+};
+
+std::string quoted(const std::string& arg) {
+  std::string out = "'";
+  for (char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+CliRun run_cli(const std::vector<std::string>& args) {
+  std::string command = quoted(kCli);
+  for (const std::string& arg : args) command += " " + quoted(arg);
+  command += " 2>/dev/null";
+  CliRun run;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  std::string line;
+  for (int c; (c = std::fgetc(pipe)) != EOF;) {
+    if (c != '\n') {
+      line += static_cast<char>(c);
+      continue;
+    }
+    auto parsed = json::parse(line);
+    run.lines.push_back(parsed ? *parsed : Value("unparsable: " + line));
+    line.clear();
+  }
+  const int status = pclose(pipe);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+TEST(Cli, ListPrintsEachRegistrationThenTheResult) {
+  CliRun run = run_cli({"list", kWellBehaved});
+  EXPECT_EQ(run.exit_code, 0);
+  ASSERT_EQ(run.lines.size(), 10u);
+  EXPECT_EQ(run.lines[0], (Value{{"kind", "tool"},
+                                 {"name", "echo"},
+                                 {"description", "Echoes its arguments."},
+                                 {"parameters", R"({"type":"object"})"}}));
+  EXPECT_EQ(run.lines[2],
+            (Value{{"kind", "command"}, {"name", "echo"}, {"description", "Echo the arguments"}}));
+  EXPECT_EQ(run.lines[5], (Value{{"kind", "subscribe"}, {"eventKind", 29}}));
+  EXPECT_EQ(run.lines[7], (Value{{"kind", "prompt_hook"}}));
+  EXPECT_EQ(run.lines[8]["action"]["code"], 16);
+  EXPECT_EQ(run.lines[8]["action"]["status"], 1);
+  EXPECT_EQ(run.lines[9], (Value{{"result", 0}}));
+}
+
+TEST(Cli, CallPrintsPollsAndTheResult) {
+  CliRun run = run_cli({"call", kWellBehaved, "echo", R"({"a":1})", "--cwd", "/tmp", "--flag",
+                        R"(fixture-mode="x")"});
+  EXPECT_EQ(run.exit_code, 0);
+  ASSERT_EQ(run.lines.size(), 5u);
+  EXPECT_EQ(run.lines[0]["action"]["reply"], (Value{{"value", "x"}}));
+  EXPECT_EQ(run.lines[1], (Value{{"registered", 8}, {"result", 0}}));
+  EXPECT_EQ(run.lines[2], (Value{{"poll", {{"status", 0}, {"text", "step 1"}}}}));
+  EXPECT_EQ(run.lines[3]["poll"]["status"], 1);
+  const Value& last = run.lines[4];
+  EXPECT_EQ(last["tool"], "echo");
+  EXPECT_EQ(last["status"], 1);
+  EXPECT_EQ(last["result"]["details"]["arguments"]["a"], 1);
+  EXPECT_EQ(last["result"]["details"]["arguments"]["__qel"]["cwd"], "/tmp");
+}
+
+TEST(Cli, FailedToolAndDialogScript) {
+  const std::string script = ::testing::TempDir() + "/dialog.json";
+  std::ofstream(script) << R"([{"op":"open","reply":{"status":"answered","answer":{"ok":true}}}])";
+  const std::string args = ::testing::TempDir() + "/args.json";
+  std::ofstream(args) << R"({"actions":[{"code":17,"request":{"op":"open","requestId":"r"}}]})";
+  CliRun run = run_cli({"call", kWellBehaved, "act", "@" + args, "--dialog-script", script});
+  EXPECT_EQ(run.exit_code, 0);
+  ASSERT_GE(run.lines.size(), 3u);
+  const Value& dialog = run.lines[run.lines.size() - 3];
+  EXPECT_EQ(dialog["action"]["code"], 17);
+  EXPECT_EQ(dialog["action"]["reply"], (Value{{"status", "answered"}, {"answer", {{"ok", true}}}}));
+
+  CliRun failed = run_cli({"call", kWellBehaved, "act", R"({"fail":true})"});
+  EXPECT_EQ(failed.exit_code, 0);
+  EXPECT_EQ(failed.lines.back(),
+            (Value{{"tool", "act"}, {"status", 2}, {"error", "act failed on purpose"}}));
+}
+
+TEST(Cli, CommandEventAndHook) {
+  CliRun command = run_cli({"command", kWellBehaved, "echo", "hi"});
+  EXPECT_EQ(command.exit_code, 0);
+  EXPECT_EQ(command.lines.back(), (Value{{"command", "echo"},
+                                         {"result", 0},
+                                         {"reply", {{"kind", "message"}, {"text", "hi"}}}}));
+  CliRun event = run_cli({"event", kWellBehaved, "29", "c1", "bash"});
+  EXPECT_EQ(event.exit_code, 0);
+  EXPECT_EQ(event.lines.back(), (Value{{"event", 29}, {"results", {2}}}));
+  CliRun hook = run_cli({"hook", kWellBehaved, R"({"systemPrompt":"s"})"});
+  EXPECT_EQ(hook.exit_code, 0);
+  EXPECT_EQ(hook.lines.back(), (Value{{"hook", {{"systemPrompt", "s\nfixture guide"}}}}));
+}
+
+TEST(Cli, ExitCodes) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+  };
+  const std::vector<Case> cases = {
+      {{}, 2},
+      {{"frobnicate", kWellBehaved}, 2},
+      {{"list"}, 2},
+      {{"list", kWellBehaved, "extra"}, 2},
+      {{"list", kWellBehaved, "--abi"}, 2},
+      {{"list", kWellBehaved, "--flag", "x=not json"}, 2},
+      {{"event", kWellBehaved, "twenty"}, 2},
+      {{"list", "/nonexistent.so"}, 1},
+      {{"call", kWellBehaved, "nope"}, 1},
+      {{"call", kWellBehaved, "echo", "{"}, 1},
+      {{"list", kWellBehaved, "--table-size", "143"}, 0},
+      {{"call", kMisbehaving, "misbehave", R"({"fault":"keep_reply"})"}, 3},
+  };
+  for (const Case& c : cases) {
+    CliRun run = run_cli(c.args);
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    EXPECT_EQ(run.exit_code, c.exit_code) << shown;
+  }
+}
+
+TEST(Cli, BreachesArePrinted) {
+  CliRun run = run_cli({"call", kMisbehaving, "misbehave", R"({"fault":"double_release"})"});
+  EXPECT_EQ(run.exit_code, 3);
+  ASSERT_FALSE(run.lines.empty());
+  EXPECT_EQ(run.lines.back(),
+            (Value{{"breach", "double release of reply to runtime action 1 through free_buffer"}}));
+}
+
+TEST(Cli, RefusedTableIsReported) {
+  CliRun run = run_cli({"list", kWellBehaved, "--abi", "3"});
+  EXPECT_EQ(run.exit_code, 0);
+  ASSERT_EQ(run.lines.size(), 1u);
+  EXPECT_EQ(run.lines[0], (Value{{"result", 1}}));
+}
+
+}  // namespace
+}  // namespace qel::harness::testing

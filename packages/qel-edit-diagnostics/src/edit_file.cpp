@@ -1,0 +1,337 @@
+#include "edit_file.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+
+#include "qel/sdk/boundary.hpp"
+
+namespace qel::edit {
+namespace {
+
+constexpr int kStagingAttempts = 128;
+
+std::atomic<BeforeRecheckHook> before_recheck_hook{nullptr};
+std::atomic<RandomSource> random_source{nullptr};
+
+std::string os_error(int code) { return std::strerror(code); }
+
+Status os_random(std::array<uint8_t, 16>& out) {
+  size_t filled = 0;
+  while (filled < out.size()) {
+    ssize_t got = getrandom(out.data() + filled, out.size() - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    filled += static_cast<size_t>(got);
+  }
+  return ok_status();
+}
+
+// Closes the descriptor on every path out of a step.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now so that a failing close is reported, not lost.
+  Status close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return fail(os_error(errno));
+    return ok_status();
+  }
+
+ private:
+  int fd_;
+};
+
+Result<std::string> read_all(const std::string& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail(os_error(errno));
+  std::string bytes;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) {
+    bytes.reserve(static_cast<size_t>(info.st_size));
+  }
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<size_t>(got));
+  }
+  return bytes;
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t put = ::write(fd, bytes.data(), bytes.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(put));
+  }
+  return ok_status();
+}
+
+bool valid_utf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());
+  auto left = static_cast<utf8proc_ssize_t>(bytes.size());
+  while (left > 0) {
+    utf8proc_int32_t code = 0;
+    utf8proc_ssize_t used = utf8proc_iterate(p, left, &code);
+    if (used <= 0 || code < 0) return false;
+    p += used;
+    left -= used;
+  }
+  return true;
+}
+
+std::string parent_of(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string last_component(const std::string& path) {
+  auto slash = path.rfind('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty()) return "file";
+  return qel::sdk::utf8_lossy(name);
+}
+
+Error write_failure(const std::string& canonical_path, const std::string& why) {
+  return fail("Could not write file: " + canonical_path + ". " + why);
+}
+
+Error changed_failure(const std::string& canonical_path) {
+  return fail("error: file changed after it was read: " + canonical_path +
+              "; read it again, then retry edit");
+}
+
+void run_test_hook(const std::string& canonical_path, const std::string& staging_path) {
+  if (auto hook = before_recheck_hook.load()) hook(canonical_path, staging_path);
+}
+
+// The target must still hold exactly the bytes of the snapshot.
+Status recheck(const std::string& canonical_path, const FileSnapshot& snapshot) {
+  auto again = read_all(canonical_path);
+  if (!again) return write_failure(canonical_path, again.error());
+  if (*again != snapshot.bytes) return changed_failure(canonical_path);
+  return ok_status();
+}
+
+// A file with several hard links is rewritten through its own inode so that
+// every link sees the new content; this is not atomic.
+Status write_in_place(const std::string& canonical_path, const FileSnapshot& snapshot,
+                      std::string_view output) {
+  run_test_hook(canonical_path, "");
+  if (auto checked = recheck(canonical_path, snapshot); !checked) return checked;
+  FileDescriptor fd(::open(canonical_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (!fd.valid()) return write_failure(canonical_path, os_error(errno));
+  if (auto written = write_all(fd.get(), output); !written) {
+    return write_failure(canonical_path, written.error());
+  }
+  if (auto closed = fd.close(); !closed) return write_failure(canonical_path, closed.error());
+  return ok_status();
+}
+
+Result<std::string> create_staging_file(const std::string& canonical_path, int& fd_out) {
+  const std::string parent = parent_of(canonical_path);
+  const std::string name = last_component(canonical_path);
+  RandomSource source = random_source.load();
+  if (source == nullptr) source = os_random;
+  for (int attempt = 0; attempt < kStagingAttempts; ++attempt) {
+    std::array<uint8_t, 16> random_bytes{};
+    if (auto drawn = source(random_bytes); !drawn) {
+      return fail("staging filename randomness: " + drawn.error());
+    }
+    std::string staging = join_in_parent(parent, staging_file_name(name, random_bytes));
+    // Private until the target's permission bits are copied onto it, so the
+    // new content of a private file is never readable by others meanwhile.
+    int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      fd_out = fd;
+      return staging;
+    }
+    if (errno != EEXIST) return fail(os_error(errno));
+  }
+  return fail("could not create an exclusive edit staging file after 128 attempts");
+}
+
+Status write_staged(const std::string& canonical_path, const FileSnapshot& snapshot,
+                    std::string_view output) {
+  int raw_fd = -1;
+  auto staging = create_staging_file(canonical_path, raw_fd);
+  if (!staging) return write_failure(canonical_path, staging.error());
+  FileDescriptor fd(raw_fd);
+  auto give_up = [&](Error error) -> Status {
+    ::unlink(staging->c_str());
+    return error;
+  };
+  if (auto written = write_all(fd.get(), output); !written) {
+    return give_up(write_failure(canonical_path, written.error()));
+  }
+  if (auto closed = fd.close(); !closed) {
+    return give_up(write_failure(canonical_path, closed.error()));
+  }
+  run_test_hook(canonical_path, *staging);
+  struct stat target {};
+  if (::stat(canonical_path.c_str(), &target) == 0) {
+    ::chmod(staging->c_str(), target.st_mode & 07777);
+  }
+  if (auto checked = recheck(canonical_path, snapshot); !checked) {
+    return give_up(std::move(checked).take_error());
+  }
+  if (::rename(staging->c_str(), canonical_path.c_str()) != 0) {
+    return give_up(write_failure(canonical_path, os_error(errno)));
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+EditFileLock::EditFileLock(std::shared_ptr<std::mutex> mutex)
+    : mutex_(std::move(mutex)), lock_(*mutex_) {}
+
+EditFileLock lock_edit_file(const std::string& canonical_path) {
+  static std::mutex map_lock;
+  static std::unordered_map<std::string, std::weak_ptr<std::mutex>> locks;
+  std::shared_ptr<std::mutex> file_mutex;
+  {
+    std::lock_guard<std::mutex> guard(map_lock);
+    std::erase_if(locks, [](const auto& entry) { return entry.second.expired(); });
+    auto found = locks.find(canonical_path);
+    if (found != locks.end()) file_mutex = found->second.lock();
+    if (!file_mutex) {
+      file_mutex = std::make_shared<std::mutex>();
+      locks[canonical_path] = file_mutex;
+    }
+  }
+  return EditFileLock(std::move(file_mutex));
+}
+
+std::string_view detect_newline_style(std::string_view text) {
+  auto lf = text.find('\n');
+  if (lf != std::string_view::npos && lf > 0 && text[lf - 1] == '\r') return "\r\n";
+  return "\n";
+}
+
+std::string normalize_newlines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r') {
+      out.push_back(text[i]);
+      continue;
+    }
+    out.push_back('\n');
+    if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+  }
+  return out;
+}
+
+std::string restore_newlines(std::string_view text, std::string_view style) {
+  if (style != "\r\n") return std::string(text);
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (char c : text) {
+    if (c == '\n') out.push_back('\r');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string staging_file_name(std::string_view file_name,
+                              const std::array<uint8_t, 16>& random_bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  // Little-endian: the most significant byte is the last one.
+  for (size_t i = random_bytes.size(); i-- > 0;) {
+    hex.push_back(kHex[random_bytes[i] >> 4]);
+    hex.push_back(kHex[random_bytes[i] & 0xf]);
+  }
+  return "." + std::string(file_name) + ".qel-edit-" + hex + ".tmp";
+}
+
+std::string join_in_parent(std::string_view parent, std::string_view file_name) {
+  std::string path(parent);
+  if (path.empty() || path.back() != '/') path.push_back('/');
+  path.append(file_name);
+  return path;
+}
+
+Result<OpenedFile> read_edit_file(const std::string& resolved_path,
+                                  std::string_view path_as_sent) {
+  auto read_failure = [&](const std::string& why) {
+    return fail("Could not read file: " + std::string(path_as_sent) + ". " + why);
+  };
+  char canonical[PATH_MAX];
+  if (::realpath(resolved_path.c_str(), canonical) == nullptr) {
+    return read_failure(os_error(errno));
+  }
+  OpenedFile opened;
+  opened.canonical_path = canonical;
+  opened.lock = lock_edit_file(opened.canonical_path);
+  auto bytes = read_all(opened.canonical_path);
+  if (!bytes) return read_failure(bytes.error());
+  if (!valid_utf8(*bytes)) return read_failure("stream did not contain valid UTF-8");
+
+  FileSnapshot& snapshot = opened.snapshot;
+  snapshot.bytes = std::move(*bytes);
+  std::string_view text = snapshot.bytes;
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
+    snapshot.byte_order_mark = true;
+    text.remove_prefix(3);
+  }
+  snapshot.newline_style = std::string(detect_newline_style(text));
+  snapshot.text = normalize_newlines(text);
+  return opened;
+}
+
+Status write_edit_file(const std::string& canonical_path, const FileSnapshot& snapshot,
+                       std::string_view new_text) {
+  std::string output = snapshot.byte_order_mark ? "\xEF\xBB\xBF" : "";
+  output += restore_newlines(new_text, snapshot.newline_style);
+
+  struct stat target {};
+  if (::stat(canonical_path.c_str(), &target) != 0) {
+    return write_failure(canonical_path, os_error(errno));
+  }
+  // A file without any write permission is read-only, also for a superuser:
+  // the rename would otherwise replace it silently.
+  if ((target.st_mode & 0222) == 0 || ::access(canonical_path.c_str(), W_OK) != 0) {
+    return write_failure(canonical_path, os_error(EACCES));
+  }
+  if (S_ISREG(target.st_mode) && target.st_nlink > 1) {
+    return write_in_place(canonical_path, snapshot, output);
+  }
+  return write_staged(canonical_path, snapshot, output);
+}
+
+void set_before_recheck_hook_for_tests(BeforeRecheckHook hook) { before_recheck_hook = hook; }
+
+void set_random_source_for_tests(RandomSource source) { random_source = source; }
+
+}  // namespace qel::edit

@@ -1,0 +1,33 @@
+// The deliverable's one export: registers the edit tool. Nothing of the host
+// table is kept; only its version, size and register_tool slot are read.
+#include "edit_definition.hpp"
+#include "edit_tool.hpp"
+#include "qel/sdk/boundary.hpp"
+#include "qel/sdk/entry.hpp"
+#include "qel/sdk/guard.hpp"
+#include "qel/sdk/tools.hpp"
+
+namespace {
+
+// The edit poll leaves the completed flag alone on cancel, so every later
+// poll of a cancelled call answers the same.
+extern "C" PollResult edit_tool_poll(uint64_t token, QelUpdateFn, void*) {
+  static const qel::sdk::PollTexts texts{"null edit handle", "invalid or destroyed tool handle",
+                                         "edit cancelled", "edit polled after completion"};
+  return qel::sdk::simple_poll(token, texts, qel::sdk::CancelMarks::Nothing,
+                               qel::edit::edit_tool_handler);
+}
+
+uint32_t register_edit(const ToolHostTable* table) {
+  if (uint32_t refused = qel::sdk::check_tool_table(table); refused != 0) return refused;
+  if (table->register_tool == nullptr) return qel::sdk::kRegisterRefused;
+  return qel::sdk::register_tool(table, qel::edit::edit_tool_name(),
+                                 qel::edit::edit_tool_description(),
+                                 qel::edit::edit_tool_parameters(), qel::sdk::start_tool_call,
+                                 edit_tool_poll, qel::sdk::cancel_tool_call,
+                                 qel::sdk::release_tool_call);
+}
+
+}  // namespace
+
+QEL_PLUGIN_ENTRY(register_edit)

@@ -1,0 +1,157 @@
+#include "semantic_edit/text.hpp"
+
+#include <utf8proc.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+namespace qel::edit {
+
+char32_t next_char(std::string_view text, std::size_t& pos) {
+  const auto byte = static_cast<unsigned char>(text[pos]);
+  if (byte < 0x80) {
+    ++pos;
+    return byte;
+  }
+  utf8proc_int32_t code = 0;
+  const auto* start = reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos);
+  const utf8proc_ssize_t used =
+      utf8proc_iterate(start, static_cast<utf8proc_ssize_t>(text.size() - pos), &code);
+  if (used <= 0 || code < 0) {
+    ++pos;
+    return 0xFFFD;
+  }
+  pos += static_cast<std::size_t>(used);
+  return static_cast<char32_t>(code);
+}
+
+std::vector<char32_t> decode_chars(std::string_view text) {
+  std::vector<char32_t> chars;
+  chars.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) chars.push_back(next_char(text, pos));
+  return chars;
+}
+
+std::size_t count_chars(std::string_view text) {
+  std::size_t count = 0;
+  for (const char byte : text) {
+    if ((static_cast<unsigned char>(byte) & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  utf8proc_uint8_t buffer[4];
+  const utf8proc_ssize_t length = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), buffer);
+  out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
+}
+
+bool is_ascii(std::string_view text) {
+  for (const char byte : text) {
+    if (static_cast<unsigned char>(byte) >= 0x80) return false;
+  }
+  return true;
+}
+
+bool nfkc_inert(char32_t c) {
+  if (c < 0x80) return true;
+  // Hangul composes by arithmetic, not through the property tables.
+  if ((c >= 0x1100 && c <= 0x11FF) || (c >= 0xA960 && c <= 0xA97F) ||
+      (c >= 0xAC00 && c <= 0xD7FF)) {
+    return false;
+  }
+  const utf8proc_property_t* property = utf8proc_get_property(static_cast<utf8proc_int32_t>(c));
+  return property->combining_class == 0 && property->decomp_seqindex == UINT16_MAX &&
+         property->comb_index == UINT16_MAX;
+}
+
+std::string nfkc(std::string_view text) {
+  bool inert = true;
+  for (std::size_t pos = 0; pos < text.size() && inert;) inert = nfkc_inert(next_char(text, pos));
+  if (inert) return std::string(text);
+  utf8proc_uint8_t* mapped = nullptr;
+  const utf8proc_ssize_t length = utf8proc_map(
+      reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+      static_cast<utf8proc_ssize_t>(text.size()), &mapped,
+      static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT));
+  if (length < 0) return std::string(text);
+  std::string out(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(length));
+  std::free(mapped);
+  return out;
+}
+
+// utf8proc has no White_Space lookup; the property is this fixed list.
+bool is_white_space(char32_t c) {
+  if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || c == 0x20;
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_end(std::string_view text) {
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (!is_white_space(next_char(text, pos))) end = pos;
+  }
+  return text.substr(0, end);
+}
+
+std::string_view trim(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t pos = start;
+    if (!is_white_space(next_char(text, pos))) break;
+    start = pos;
+  }
+  return trim_end(text.substr(start));
+}
+
+bool is_blank(std::string_view text) {
+  return trim(text).empty();
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t lf = text.find('\n', start);
+    if (lf == std::string_view::npos) break;
+    lines.push_back(text.substr(start, lf - start));
+    start = lf + 1;
+  }
+  lines.push_back(text.substr(start));
+  return lines;
+}
+
+std::string join_lines(const std::vector<std::string_view>& lines, std::size_t first,
+                       std::size_t last) {
+  std::string out;
+  for (std::size_t k = first; k <= last; ++k) {
+    if (k > first) out.push_back('\n');
+    out.append(lines[k]);
+  }
+  return out;
+}
+
+std::size_t count_line_feeds(std::string_view text) {
+  std::size_t count = 0;
+  for (const char byte : text) count += byte == '\n';
+  return count;
+}
+
+std::string collapse_line(std::string_view line) {
+  std::string out;
+  bool in_gap = false;
+  for (std::size_t pos = 0; pos < line.size();) {
+    const std::size_t start = pos;
+    if (is_white_space(next_char(line, pos))) {
+      in_gap = true;
+      continue;
+    }
+    if (in_gap && !out.empty()) out.push_back(' ');
+    in_gap = false;
+    out.append(line.substr(start, pos - start));
+  }
+  return out;
+}
+
+}  // namespace qel::edit

@@ -1,0 +1,97 @@
+#pragma once
+// A temporary directory with real files and one stand-in host that has the
+// edit plug-in loaded through its real entry.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "qel/harness/host.hpp"
+#include "qel/json/json.hpp"
+
+namespace qel::edit::testing {
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+inline void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/qel-edit-test-XXXXXX";
+    path_ = mkdtemp(pattern);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct CallResult {
+  uint32_t status = 0;
+  std::string text;
+  json::Value result;  // parsed result JSON on status 1
+};
+
+class EditPluginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_ = std::make_unique<harness::Host>();
+    auto loaded = host_->load(QEL_EDIT_PLUGIN);
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    ASSERT_EQ(*loaded, 0u);
+  }
+  void TearDown() override {
+    if (host_) {
+      EXPECT_TRUE(host_->breaches().empty());
+    }
+  }
+
+  CallResult call(const json::Value& arguments) {
+    harness::CallContext context;
+    context.cwd = dir_.path();
+    auto outcome = host_->call_tool("edit", arguments, context);
+    EXPECT_TRUE(outcome.ok()) << outcome.error();
+    CallResult result;
+    if (!outcome.ok()) return result;
+    result.status = outcome->status;
+    result.text = outcome->text;
+    if (result.status == 1) {
+      auto parsed = json::parse(result.text);
+      EXPECT_TRUE(parsed.ok());
+      if (parsed.ok()) result.result = std::move(*parsed);
+    }
+    return result;
+  }
+
+  CallResult edit(const std::string& path, const std::string& old_text,
+                  const std::string& new_text, bool replace_all = false) {
+    json::Value item = {{"oldText", old_text}, {"newText", new_text}};
+    if (replace_all) item["replaceAll"] = true;
+    return call({{"path", path}, {"edits", json::Value::array({item})}});
+  }
+
+  static std::string result_text(const CallResult& result) {
+    return result.result["content"][0]["text"].get<std::string>();
+  }
+
+  TempDir dir_;
+  std::unique_ptr<harness::Host> host_;
+};
+
+}  // namespace qel::edit::testing

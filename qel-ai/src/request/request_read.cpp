@@ -1,0 +1,29 @@
+#include "qel/ai/record.hpp"
+#include "qel/ai/request.hpp"
+
+namespace qel::ai {
+namespace {
+
+constexpr Field<Request> kRequestFields[] = {
+    {"model", FieldKind::Required, &into<&Request::model, read_model>},
+    {"context", FieldKind::Required, &into<&Request::context, read_context>},
+    {"options", FieldKind::Required, &free_form_into<&Request::options>},
+};
+constexpr Record<Request> kRequest{"Request", kRequestFields};
+
+}  // namespace
+
+Result<Request> read_request(const Node& value, ReadContext& context) {
+  return read_record(value, kRequest, context);
+}
+
+Result<Request> read_request(std::string_view text) {
+  auto tree = json::parse_pairs(text);
+  if (!tree) return std::move(tree).take_error();
+  ReadContext context(Family::Text);
+  auto request = read_request(*tree, context);
+  if (!request) return context.located(std::move(request).take_error());
+  return request;
+}
+
+}  // namespace qel::ai

@@ -1,0 +1,41 @@
+#include "utf8_repair.hpp"
+
+namespace qel::json::writing {
+
+Utf8Step utf8_step(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  std::size_t trailing = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    trailing = 1;
+  } else if (lead == 0xE0) {
+    trailing = 2;
+    low = 0xA0;
+  } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
+    trailing = 2;
+  } else if (lead == 0xED) {
+    trailing = 2;
+    high = 0x9F;  // U+D800..U+DFFF are surrogates, not characters
+  } else if (lead == 0xF0) {
+    trailing = 3;
+    low = 0x90;
+  } else if (lead >= 0xF1 && lead <= 0xF3) {
+    trailing = 3;
+  } else if (lead == 0xF4) {
+    trailing = 3;
+    high = 0x8F;  // nothing beyond U+10FFFF
+  } else {
+    return {1, false};
+  }
+  for (std::size_t k = 1; k <= trailing; ++k) {
+    if (at + k >= text.size()) return {k, false};
+    const auto next = static_cast<unsigned char>(text[at + k]);
+    if (next < low || next > high) return {k, false};
+    low = 0x80;
+    high = 0xBF;
+  }
+  return {trailing + 1, true};
+}
+
+}  // namespace qel::json::writing

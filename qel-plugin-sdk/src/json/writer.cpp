@@ -1,0 +1,152 @@
+// Written by hand over ordered_json: nlohmann's dump does not always give the
+// shortest float form and throws on ill-formed UTF-8.
+#include <charconv>
+#include <cmath>
+#include <string>
+
+#include "qel/json/json.hpp"
+#include "utf8_repair.hpp"
+
+namespace qel::json {
+namespace {
+
+template <class Integer>
+void write_integer(Integer value, std::string& out) {
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, written.ptr);
+}
+
+void write_float(double value, std::string& out) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  char digits[32];
+  const auto written = std::to_chars(digits, digits + sizeof digits, value);
+  const std::string_view text(digits, static_cast<std::size_t>(written.ptr - digits));
+  out += text;
+  // A float must read back as a float, not as an integer.
+  if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+void write_escape(unsigned char c, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default:
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+  }
+}
+
+void write_value(const Value& value, std::string& out) {
+  switch (value.type()) {
+    case Value::value_t::boolean:
+      out += value.get_ref<const Value::boolean_t&>() ? "true" : "false";
+      return;
+    case Value::value_t::number_integer:
+      write_integer(value.get_ref<const Value::number_integer_t&>(), out);
+      return;
+    case Value::value_t::number_unsigned:
+      write_integer(value.get_ref<const Value::number_unsigned_t&>(), out);
+      return;
+    case Value::value_t::number_float:
+      write_float(value.get_ref<const Value::number_float_t&>(), out);
+      return;
+    case Value::value_t::string:
+      write_string(value.get_ref<const Value::string_t&>(), out);
+      return;
+    case Value::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Value& item : value.get_ref<const Value::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        write_value(item, out);
+      }
+      out += ']';
+      return;
+    }
+    case Value::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.get_ref<const Value::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        write_string(key, out);
+        out += ':';
+        write_value(member, out);
+      }
+      out += '}';
+      return;
+    }
+    case Value::value_t::null:
+    case Value::value_t::binary:     // JSON text has no form for bytes
+    case Value::value_t::discarded:  // never left in a finished value
+      out += "null";
+      return;
+  }
+}
+
+}  // namespace
+
+void write_string(std::string_view text, std::string& out) {
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  std::size_t plain_from = 0;  // start of bytes that are copied unchanged
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++at;
+      continue;
+    }
+    if (c >= 0x80) {
+      const writing::Utf8Step step = writing::utf8_step(text, at);
+      if (step.well_formed) {
+        at += step.length;
+        continue;
+      }
+      out.append(text.substr(plain_from, at - plain_from));
+      out += writing::kReplacement;
+      at += step.length;
+      plain_from = at;
+      continue;
+    }
+    out.append(text.substr(plain_from, at - plain_from));
+    write_escape(c, out);
+    plain_from = ++at;
+  }
+  out.append(text.substr(plain_from));
+  out += '"';
+}
+
+std::string write(const Value& value) {
+  std::string out;
+  write_value(value, out);
+  return out;
+}
+
+}  // namespace qel::json

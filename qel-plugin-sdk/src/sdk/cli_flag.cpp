@@ -1,0 +1,35 @@
+// Host command-line flags read back through GetCliFlag. Any failure reads as
+// "no value": a flag is an opt-in, never a reason to fail.
+#include "qel/sdk/runtime.hpp"
+
+namespace qel::sdk {
+
+std::optional<json::Value> read_cli_flag(const std::optional<RuntimeLink>& link,
+                                         std::string_view name) {
+  json::Value request = json::Value::object();
+  request["name"] = std::string(name);
+  auto reply = call_runtime_action(link, static_cast<uint32_t>(RuntimeAction::GetCliFlag), request,
+                                   RuntimeTexts{});
+  if (!reply || !reply->is_object()) return std::nullopt;
+  auto value = reply->find("value");
+  if (value == reply->end() || value->is_null()) return std::nullopt;
+  return *value;
+}
+
+bool flag_truthy(const std::optional<json::Value>& value) {
+  if (!value) return false;
+  if (value->is_boolean()) return value->get<bool>();
+  if (!value->is_string()) return false;
+  const auto& text = value->get_ref<const std::string&>();
+  if (text.empty()) return false;
+  static constexpr std::string_view kFalse = "false";
+  if (text.size() != kFalse.size()) return true;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kFalse[i]) return true;
+  }
+  return false;
+}
+
+}  // namespace qel::sdk

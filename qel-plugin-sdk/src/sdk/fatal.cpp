@@ -1,0 +1,14 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include "qel/sdk/guard.hpp"
+
+namespace qel::sdk {
+
+void fatal(const char* what) noexcept {
+  std::fprintf(stderr, "%s\n", what);
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace qel::sdk

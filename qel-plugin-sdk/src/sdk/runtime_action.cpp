@@ -1,0 +1,43 @@
+// One runtime action and the common wrapper around it. The host's reply is
+// copied and then handed back through free_buffer exactly once, whatever the
+// status and also when the host left it empty.
+#include "qel/sdk/boundary.hpp"
+#include "qel/sdk/runtime.hpp"
+
+namespace qel::sdk {
+
+Result<RawReply> exchange_runtime_action(const std::optional<RuntimeLink>& link, uint32_t code,
+                                         const json::Value& request, std::string_view unavailable) {
+  // A kept table whose runtime_action slot was null offers no runtime either.
+  if (!link || link->runtime_action == nullptr) return fail(std::string(unavailable));
+  const std::string request_text = json::write(request);
+  const HostStr request_str{request_text.data(), request_text.size()};
+  HostStr reply{nullptr, 0};
+  RawReply raw;
+  raw.status = link->runtime_action(code, &request_str, &reply, link->runtime_ctx);
+  raw.text = string_from_host(&reply);
+  if (link->free_buffer != nullptr) {
+    const HostStr handed_back{reply.ptr, reply.len};
+    link->free_buffer(&handed_back);
+  }
+  return raw;
+}
+
+Result<json::Value> call_runtime_action(const std::optional<RuntimeLink>& link, uint32_t code,
+                                        const json::Value& request, const RuntimeTexts& texts) {
+  auto raw = exchange_runtime_action(link, code, request, texts.unavailable);
+  if (!raw) return std::move(raw).take_error();
+  if (raw->status != 0) {
+    if (!raw->text.empty()) return fail(std::move(raw->text));
+    if (texts.wording == FailureWording::Generic) return fail("runtime action failed");
+    std::string name(runtime_action_name(code));
+    if (name.empty()) name = std::to_string(code);
+    return fail("runtime action " + name + " failed");
+  }
+  if (is_blank(raw->text)) return json::Value(nullptr);
+  auto parsed = json::parse(raw->text);
+  if (!parsed) return fail("invalid runtime response: " + parsed.error());
+  return std::move(parsed).value();
+}
+
+}  // namespace qel::sdk

@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <ostream>
+#include <string>
+
+#include "qel/json/json.hpp"
+
+namespace {
+
+using qel::json::Value;
+
+struct Written {
+  const char* name;
+  Value value;
+  std::string text;
+};
+
+void PrintTo(const Written& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class WrittenForm : public testing::TestWithParam<Written> {};
+
+TEST_P(WrittenForm, IsExact) {
+  EXPECT_EQ(qel::json::write(GetParam().value), GetParam().text);
+}
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+INSTANTIATE_TEST_SUITE_P(
+    Writer, WrittenForm,
+    testing::Values(
+        Written{"FloatOne", 1.0, "1.0"}, Written{"FloatHundred", 100.0, "100.0"},
+        Written{"FloatTenth", 0.1, "0.1"}, Written{"FloatBig", 1e100, "1e+100"},
+        Written{"FloatSmall", 5e-324, "5e-324"}, Written{"MinusZero", -0.0, "-0.0"},
+        Written{"ThirdShortest", 1.0 / 3.0, "0.3333333333333333"},
+        Written{"BeyondInt64", 18446744073709551616.0, "18446744073709551616.0"},
+        Written{"NaN", kNaN, "null"}, Written{"Infinity", kInf, "null"},
+        Written{"MinusInfinity", -kInf, "null"},
+        Written{"UnsignedMax", std::numeric_limits<uint64_t>::max(), "18446744073709551615"},
+        Written{"SignedMin", std::numeric_limits<int64_t>::min(), "-9223372036854775808"},
+        Written{"Literals", Value::array({nullptr, true, false}), "[null,true,false]"},
+        Written{"Compact", Value::parse(R"({ "b" : [ 1 , { } , [ ] ] , "a" : "x" })"),
+                R"({"b":[1,{},[]],"a":"x"})"},
+        Written{"EmptyContainers", Value::array({Value::object(), Value::array()}), "[{},[]]"},
+        Written{"NaNInsideObject", Value::object({{"cost", kNaN}}), R"({"cost":null})"},
+        Written{"QuoteAndBackslash", "a\"b\\c", R"("a\"b\\c")"},
+        Written{"ShortEscapes", "\b\f\n\r\t", R"("\b\f\n\r\t")"},
+        Written{"OtherControls", std::string("\0\x01\x1f\x0b", 4), R"("\u0000\u0001\u001f\u000b")"},
+        Written{"NoOtherEscapes", "/\x7f<>&'", "\"/\x7f<>&'\""},
+        Written{"NonAsciiAsBytes", "\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80",
+                "\"\xC3\xA9\xE2\x80\xA8\xF0\x9F\x98\x80\""},
+        Written{"KeysEscapedToo", Value::object({{"a\nb", 1}}), R"({"a\nb":1})"}),
+    [](const testing::TestParamInfo<Written>& info) { return std::string(info.param.name); });
+
+struct Repair {
+  const char* name;
+  std::string bytes;
+  std::string written;  // between the quotes
+};
+
+void PrintTo(const Repair& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class IllFormedUtf8 : public testing::TestWithParam<Repair> {};
+
+#define FFFD "\xEF\xBF\xBD"
+
+TEST_P(IllFormedUtf8, EachMaximalSubpartBecomesOneReplacement) {
+  const Repair& c = GetParam();
+  std::string out;
+  EXPECT_NO_THROW(qel::json::write_string(c.bytes, out));
+  EXPECT_EQ(out, "\"" + c.written + "\"");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writer, IllFormedUtf8,
+    testing::Values(Repair{"InvalidByte",
+                           "a\xFF"
+                           "b",
+                           "a" FFFD "b"},
+                    Repair{"LoneContinuation", "\x80", FFFD},
+                    Repair{"Overlong", "\xC0\xAF", FFFD FFFD},
+                    Repair{"OverlongThreeBytes", "\xE0\x80\x80", FFFD FFFD FFFD},
+                    Repair{"CutThreeBytes", "\xE2\x82", FFFD},
+                    Repair{"CutThenAscii", "\xE2\x82x", FFFD "x"},
+                    Repair{"CutFourBytes", "\xF0\x9F\x98", FFFD},
+                    Repair{"CutBeforeValid", "\xF0\x9F\xC3\xA9", FFFD "\xC3\xA9"},
+                    Repair{"Surrogate", "\xED\xA0\x80", FFFD FFFD FFFD},
+                    Repair{"BeyondUnicode", "\xF4\x90\x80\x80", FFFD FFFD FFFD FFFD},
+                    Repair{"FiveByteForm", "\xF8\x88\x80\x80\x80", FFFD FFFD FFFD FFFD FFFD},
+                    Repair{"ControlAfterBad", "\xFF\n", FFFD "\\n"},
+                    Repair{"LargestScalar", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"}),
+    [](const testing::TestParamInfo<Repair>& info) { return std::string(info.param.name); });
+
+TEST(Writer, NeverThrowsOnIllFormedKeysOrValues) {
+  Value value = Value::object({{"k\xFF", Value::array({"\xC3", "ok"})}});
+  std::string text;
+  ASSERT_NO_THROW(text = qel::json::write(value));
+  EXPECT_EQ(text, "{\"k" FFFD "\":[\"" FFFD "\",\"ok\"]}");
+  EXPECT_TRUE(qel::json::parse(text).ok());
+}
+
+TEST(Writer, AppendsToWhatIsThere) {
+  std::string out = "x=";
+  qel::json::write_string("y", out);
+  EXPECT_EQ(out, "x=\"y\"");
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+// The probe's event, command and prompt-hook handlers. Events and commands
+// are echoed to the host as SetStatus actions, so a test can read what the
+// SDK accessors saw from the host's action log.
+#include "probe.hpp"
+#include "qel/sdk/boundary.hpp"
+#include "qel/sdk/events.hpp"
+#include "qel/sdk/guard.hpp"
+#include "qel/sdk/runtime.hpp"
+
+namespace qel::probe {
+
+namespace {
+
+constexpr uint32_t kSetStatus = static_cast<uint32_t>(sdk::RuntimeAction::SetStatus);
+const sdk::RuntimeTexts kTexts{"probe runtime is unavailable", sdk::FailureWording::Named};
+
+json::Value or_null(const std::optional<std::string>& text) {
+  return text ? json::Value(*text) : json::Value(nullptr);
+}
+
+}  // namespace
+
+extern "C" uint32_t probe_event(const HostEvent* event, void*) {
+  return sdk::guarded("probe_event", [&] {
+    json::Value seen = json::Value::object();
+    seen["kind"] = event->kind;
+    seen["text"] = or_null(sdk::event_text(event));
+    seen["other"] = or_null(sdk::event_text_other(event));
+    if (auto call = sdk::tool_call_event(event)) {
+      const auto& [id, tool, arguments] = *call;
+      seen["call"] = json::Value::array({id, tool, arguments});
+    } else {
+      seen["call"] = nullptr;
+    }
+    (void)sdk::call_runtime_action(probe_host().once.link(), kSetStatus, seen, kTexts);
+    return 0u;
+  });
+}
+
+extern "C" uint32_t probe_command(const HostStr* input, HostStr* reply, void* ctx) {
+  return sdk::guarded("probe_command", [&] {
+    sdk::ReplyHolder holder{reply};
+    if (reply == nullptr) return 1u;
+    const auto args = sdk::command_args(input);
+    json::Value status = json::Value::object();
+    status["command"] = or_null(args);
+    // Actions made for a command carry the context the host gave it.
+    (void)sdk::call_runtime_action(probe_host().pair.link(ctx), kSetStatus, status, kTexts);
+    json::Value extra = json::Value::object();
+    extra["details"] = json::Value::object({{"args", or_null(args)}});
+    sdk::set_reply_slot(holder, sdk::command_reply_json("probe " + args.value_or("(none)"), extra));
+    return 0u;
+  });
+}
+
+extern "C" uint32_t probe_prompt_hook(const HostStr* request, HostStr* reply) {
+  return sdk::guarded("probe_prompt_hook", [&] {
+    sdk::ReplyHolder holder{reply};
+    const std::string bytes =
+        request->ptr != nullptr ? std::string(request->ptr, request->len) : std::string();
+    const json::Value hook = sdk::json_object_or_empty(bytes);
+    json::Value answer = json::Value::object();
+    if (auto prompt = hook.find("systemPrompt"); prompt != hook.end() && prompt->is_string()) {
+      answer["systemPrompt"] = prompt->get<std::string>() + "\n\nprobe guide";
+    }
+    sdk::set_reply_slot(holder, json::write(answer));
+    return 0u;
+  });
+}
+
+}  // namespace qel::probe

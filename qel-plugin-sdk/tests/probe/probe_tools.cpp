@@ -1,0 +1,121 @@
+// The probe's simple-design tools: an echo of what the SDK read from the
+// call, a runtime action chosen by the arguments, and a flag read.
+#include <map>
+#include <string>
+
+#include "probe.hpp"
+#include "qel/sdk/runtime.hpp"
+#include "qel/sdk/tools.hpp"
+
+namespace qel::probe {
+
+namespace {
+
+using sdk::ToolOutcome;
+
+constexpr const char* kUnavailable = "probe runtime is unavailable";
+
+json::Value or_null(const std::optional<std::string>& text) {
+  return text ? json::Value(*text) : json::Value(nullptr);
+}
+
+std::string string_arg(const json::Value& arguments, const char* key) {
+  if (!arguments.is_object()) return {};
+  auto found = arguments.find(key);
+  return found != arguments.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+ToolOutcome run_simple(const json::Value& arguments) {
+  if (const std::string failure = string_arg(arguments, "fail"); !failure.empty()) {
+    return ToolOutcome::failure(failure);
+  }
+  const sdk::InvocationContext context = sdk::invocation_context(arguments);
+  json::Value seen = json::Value::object();
+  seen["sessionId"] = or_null(context.session_id);
+  seen["cwd"] = or_null(context.cwd);
+  seen["runtimeHandle"] =
+      context.runtime_handle ? json::Value(*context.runtime_handle) : json::Value(nullptr);
+  seen["runtimeKey"] = or_null(context.runtime_key);
+  json::Value details = json::Value::object();
+  details["arguments"] = arguments;
+  details["context"] = std::move(seen);
+  return ToolOutcome::success(sdk::tool_result_json("probe done", details));
+}
+
+Result<std::optional<sdk::RuntimeLink>> chosen_link(const json::Value& arguments) {
+  const std::string kept = string_arg(arguments, "kept");
+  auto& host = probe_host();
+  if (kept == "shared") return host.shared.link();
+  if (kept == "triple") return host.triple.link();
+  if (kept == "pair") {
+    const auto handle = sdk::invocation_context(arguments).runtime_handle;
+    if (!handle) return fail("probe call has no runtimeHandle");
+    return host.pair.link(reinterpret_cast<void*>(static_cast<uintptr_t>(*handle)));
+  }
+  return host.once.link();
+}
+
+Result<json::Value> run_action(const json::Value& arguments) {
+  auto link = chosen_link(arguments);
+  if (!link) return std::move(link).take_error();
+  uint32_t code = 0;
+  if (auto found = arguments.find("action"); found != arguments.end() && found->is_number()) {
+    code = found->get<uint32_t>();
+  }
+  json::Value request = json::Value::object();
+  if (auto found = arguments.find("request"); found != arguments.end()) request = *found;
+
+  const std::string wording = string_arg(arguments, "wording");
+  static const std::map<std::string, sdk::JsonReplyTexts (*)(std::string)> kJsonTexts = {
+      {"ask_user", sdk::ask_user_dialog_texts},
+      {"permission_gate", sdk::permission_gate_dialog_texts},
+      {"orchestrator", sdk::orchestrator_context_texts},
+      {"subagents", sdk::subagents_child_texts},
+      {"btw", sdk::btw_side_question_texts},
+  };
+  if (auto json_texts = kJsonTexts.find(wording); json_texts != kJsonTexts.end()) {
+    return sdk::call_json_runtime_action(*link, code, request, json_texts->second(kUnavailable));
+  }
+  const auto failure_wording =
+      wording == "generic" ? sdk::FailureWording::Generic : sdk::FailureWording::Named;
+  return sdk::call_runtime_action(*link, code, request,
+                                  sdk::RuntimeTexts{kUnavailable, failure_wording});
+}
+
+ToolOutcome run_runtime(const json::Value& arguments) {
+  if (!arguments.is_object()) return ToolOutcome::failure("probe arguments must be an object");
+  auto value = run_action(arguments);
+  if (!value) return ToolOutcome::failure(value.error());
+  json::Value details = json::Value::object();
+  details["value"] = std::move(value).value();
+  return ToolOutcome::success(sdk::tool_result_json("probe action done", details));
+}
+
+ToolOutcome run_flag(const json::Value& arguments) {
+  const auto value = sdk::read_cli_flag(probe_host().once.link(), string_arg(arguments, "name"));
+  json::Value details = json::Value::object();
+  details["value"] = value ? *value : json::Value(nullptr);
+  return ToolOutcome::success(
+      sdk::tool_result_json(sdk::flag_truthy(value) ? "true" : "false", details));
+}
+
+const sdk::PollTexts& probe_texts() {
+  static const auto* texts = new sdk::PollTexts(sdk::PollTexts::for_subject("probe"));
+  return *texts;
+}
+
+}  // namespace
+
+extern "C" PollResult probe_simple_poll(uint64_t token, QelUpdateFn, void*) {
+  return sdk::simple_poll(token, probe_texts(), sdk::CancelMarks::Completed, run_simple);
+}
+
+extern "C" PollResult probe_runtime_poll(uint64_t token, QelUpdateFn, void*) {
+  return sdk::simple_poll(token, probe_texts(), sdk::CancelMarks::Completed, run_runtime);
+}
+
+extern "C" PollResult probe_flag_poll(uint64_t token, QelUpdateFn, void*) {
+  return sdk::simple_poll(token, probe_texts(), sdk::CancelMarks::Completed, run_flag);
+}
+
+}  // namespace qel::probe

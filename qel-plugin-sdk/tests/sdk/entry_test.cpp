@@ -1,0 +1,118 @@
+#include "qel/sdk/entry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace qel::sdk {
+namespace {
+
+ToolHostTable table_with(uint32_t version, uint32_t size) {
+  ToolHostTable table{};
+  table.abi_version = version;
+  table.table_size = size;
+  return table;
+}
+
+TEST(CheckToolTable, AnswersTheCodesInTheirOrder) {
+  struct Case {
+    uint32_t version;
+    uint32_t size;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {3, 100, kRegisterRefused},  // the version decides before the size
+      {5, 144, kRegisterRefused},     {4, 143, kRegisterTableTooSmall},
+      {4, 0, kRegisterTableTooSmall}, {4, 144, kRegisterOk},
+      {4, 168, kRegisterOk},
+  };
+  EXPECT_EQ(check_tool_table(nullptr), kRegisterNullTable);
+  for (const auto& c : cases) {
+    const ToolHostTable table = table_with(c.version, c.size);
+    EXPECT_EQ(check_tool_table(&table), c.expected) << c.version << "/" << c.size;
+  }
+}
+
+extern "C" uint32_t action_a(uint32_t, const HostStr*, HostStr*, void*) {
+  return 0;
+}
+extern "C" uint32_t action_b(uint32_t, const HostStr*, HostStr*, void*) {
+  return 1;
+}
+extern "C" void free_a(const HostStr*) {}
+extern "C" void free_b(const HostStr*) {}
+
+ToolHostTable host_table(QelRuntimeActionFn action, QelFreeFn free_fn, void* ctx) {
+  ToolHostTable table = table_with(4, 144);
+  table.runtime_action = action;
+  table.free_buffer = free_fn;
+  table.runtime_ctx = ctx;
+  return table;
+}
+
+void* const kCtxA = reinterpret_cast<void*>(0xA);
+void* const kCtxB = reinterpret_cast<void*>(0xB);
+
+TEST(KeptTables, NothingKeptMeansNoLink) {
+  OnceTable once;
+  SharedTable shared;
+  RuntimePair pair;
+  RuntimeTriple triple;
+  EXPECT_EQ(once.get(), nullptr);
+  EXPECT_FALSE(once.link());
+  EXPECT_FALSE(shared.get());
+  EXPECT_FALSE(shared.link());
+  EXPECT_FALSE(pair.link(kCtxA));
+  EXPECT_FALSE(triple.link());
+}
+
+TEST(KeptTables, OnceFormsKeepTheFirstCopyAndNotTheHostPointer) {
+  ToolHostTable first = host_table(action_a, free_a, kCtxA);
+  ToolHostTable second = host_table(action_b, free_b, kCtxB);
+  OnceTable once;
+  RuntimeTriple triple;
+  once.keep(&first);
+  triple.keep(&first);
+  first.runtime_action = action_b;  // the host's table changing later is not seen
+  once.keep(&second);
+  triple.keep(&second);
+
+  ASSERT_NE(once.get(), nullptr);
+  EXPECT_NE(once.get(), &first);
+  EXPECT_EQ(once.get()->runtime_action, action_a);
+  EXPECT_EQ(once.link()->runtime_ctx, kCtxA);
+  EXPECT_EQ(triple.link()->runtime_action, action_a);
+  EXPECT_EQ(triple.link()->free_buffer, free_a);
+  EXPECT_EQ(triple.link()->runtime_ctx, kCtxA);
+}
+
+TEST(KeptTables, LockedFormsTakeTheLatestTable) {
+  ToolHostTable first = host_table(action_a, free_a, kCtxA);
+  ToolHostTable second = host_table(action_b, free_b, kCtxB);
+  SharedTable shared;
+  RuntimePair pair;
+  shared.keep(&first);
+  pair.keep(&first);
+  shared.keep(&second);
+  pair.keep(&second);
+
+  EXPECT_EQ(shared.get()->runtime_action, action_b);
+  EXPECT_EQ(shared.link()->runtime_ctx, kCtxB);
+  const auto link = pair.link(kCtxA);  // the context comes from the call
+  EXPECT_EQ(link->runtime_action, action_b);
+  EXPECT_EQ(link->free_buffer, free_b);
+  EXPECT_EQ(link->runtime_ctx, kCtxA);
+}
+
+TEST(KeptTables, CopyStopsAtTheToolSideSize) {
+  // A provider-sized table: the tool side must not read its tail.
+  HostTable full{};
+  full.tool = host_table(action_a, free_a, kCtxA);
+  full.tool.table_size = 168;
+  OnceTable once;
+  once.keep(&full.tool);
+  EXPECT_EQ(std::memcmp(once.get(), &full.tool, sizeof(ToolHostTable)), 0);
+}
+
+}  // namespace
+}  // namespace qel::sdk

@@ -1,0 +1,46 @@
+#include "fake_host.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace qel::sdk::testing {
+
+namespace {
+FakeRuntime& state() {
+  static FakeRuntime fake;
+  return fake;
+}
+}  // namespace
+
+FakeRuntime& fake_runtime() {
+  state() = FakeRuntime{};
+  return state();
+}
+
+extern "C" uint32_t fake_runtime_action(uint32_t action, const HostStr* request, HostStr* reply,
+                                        void* ctx) {
+  FakeRuntime& fake = state();
+  ++fake.action_calls;
+  fake.last_code = action;
+  fake.last_request.assign(request->ptr, request->len);
+  fake.last_ctx = ctx;
+  fake.reply_zeroed_on_entry = reply->ptr == nullptr && reply->len == 0;
+  if (!fake.leave_reply_empty && !fake.reply.empty()) {
+    auto* buffer = static_cast<char*>(std::malloc(fake.reply.size()));
+    std::memcpy(buffer, fake.reply.data(), fake.reply.size());
+    *reply = HostStr{buffer, fake.reply.size()};
+  }
+  fake.handed_out = *reply;
+  return fake.status;
+}
+
+extern "C" void fake_free_buffer(const HostStr* buffer) {
+  state().released.push_back(*buffer);
+  std::free(const_cast<char*>(buffer->ptr));
+}
+
+RuntimeLink fake_link(void* ctx) {
+  return RuntimeLink{fake_runtime_action, fake_free_buffer, ctx};
+}
+
+}  // namespace qel::sdk::testing

@@ -1,0 +1,91 @@
+#include "probe_fixture.hpp"
+
+namespace qel::sdk::testing {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(ProbeEntry, ChecksTheTableBeforeAnythingElse) {
+  struct Case {
+    uint32_t version;
+    uint32_t size;
+    uint32_t expected;
+  };
+  // Success last: a plug-in keeps its table only once it accepted one.
+  const Case cases[] = {{3, 100, 1}, {5, 168, 1}, {4, 143, 3}, {4, 144, 0}};
+  {
+    harness::Host host;
+    EXPECT_EQ(*host.load(kProbePath, /*null_table=*/true), 2u);
+    EXPECT_TRUE(host.registrations().empty());
+  }
+  for (const auto& c : cases) {
+    harness::HostOptions options;
+    options.abi_version = c.version;
+    options.table_size = c.size;
+    harness::Host host(options);
+    EXPECT_EQ(*host.load(kProbePath), c.expected) << c.version << "/" << c.size;
+    EXPECT_EQ(host.registrations().empty(), c.expected != 0);
+    EXPECT_THAT(host.breaches(), ::testing::IsEmpty());
+  }
+}
+
+TEST(ProbeEntry, RegistersEverythingInOrder) {
+  harness::Host host;
+  ASSERT_EQ(*host.load(kProbePath), 0u);
+  std::vector<std::string> seen;
+  for (const auto& r : host.registrations()) {
+    seen.push_back(r.kind + (r.kind == "subscribe" ? std::to_string(r.event_kind) : r.name));
+  }
+  EXPECT_THAT(seen,
+              ElementsAre("subscribe2", "subscribe3", "subscribe8", "subscribe21", "subscribe24",
+                          "subscribe28", "subscribe29", "flagprobe-flag", "shortcutf9",
+                          "toolprobe_simple", "toolprobe_runtime", "toolprobe_flag",
+                          "toolprobe_worker", "commandprobe", "prompt_hook"));
+  EXPECT_EQ(host.registrations().back().user, host.runtime_ctx());
+}
+
+TEST(ProbeEntry, PassesOnTheHostsRefusals) {
+  struct Case {
+    const char* key;
+    uint32_t status;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {"register_tool#2", 7, 7},     // a tool: the host's status
+      {"subscribe#3", 5, 1},         // a subscription: 1
+      {"register_command#1", 4, 0},  // optional, ignored
+  };
+  for (const auto& c : cases) {
+    harness::HostOptions options;
+    options.registration_status[c.key] = c.status;
+    harness::Host host(options);
+    EXPECT_EQ(*host.load(kProbePath), c.expected) << c.key;
+  }
+}
+
+TEST(ProbeEntry, MissingToolSlotIsRefused) {
+  harness::HostOptions options;
+  options.null_slots = {"register_tool", "subscribe",         "register_command",
+                        "register_flag", "register_shortcut", "register_prompt_hook"};
+  harness::Host host(options);
+  EXPECT_EQ(*host.load(kProbePath), 1u);
+}
+
+TEST(ProbeEntry, TwoPluginsInOneProcessShareNoSdkState) {
+  harness::Host host;
+  ASSERT_EQ(*host.load(kProbePath), 0u);
+  ASSERT_EQ(*host.load(kProbeTwinPath), 0u);
+  EXPECT_EQ(*host.start("probe_simple", "{}"), 1u);
+  EXPECT_EQ(*host.start("twin_probe_simple", "{}"), 1u);
+  EXPECT_EQ(*host.start("probe_simple", "{}"), 2u);
+  // Each poll text goes back through the free_result of the plug-in that made it.
+  EXPECT_EQ(host.poll("twin_probe_simple", 1)->status, 1u);
+  EXPECT_EQ(host.poll("probe_simple", 1)->status, 1u);
+  EXPECT_EQ(host.poll("probe_simple", 2)->status, 1u);
+  for (const auto* tool : {"probe_simple", "twin_probe_simple"}) (void)host.release(tool, 1);
+  (void)host.release("probe_simple", 2);
+  EXPECT_THAT(host.breaches(), ::testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace qel::sdk::testing

@@ -1,0 +1,39 @@
+#include "probe_fixture.hpp"
+
+namespace qel::sdk::testing {
+
+void ProbeTest::load_probe(harness::HostOptions options) {
+  host_ = std::make_unique<harness::Host>(std::move(options));
+  auto loaded = host_->load(kProbePath);
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  ASSERT_EQ(*loaded, 0u);
+}
+
+void ProbeTest::TearDown() {
+  if (host_) {
+    EXPECT_THAT(host_->breaches(), ::testing::IsEmpty());
+  }
+}
+
+harness::ToolOutcome ProbeTest::call(const std::string& tool, const json::Value& arguments,
+                                     const harness::CallContext& context) {
+  auto outcome = host_->call_tool(tool, arguments, context);
+  EXPECT_TRUE(outcome.ok()) << outcome.error();
+  return outcome.ok() ? *outcome : harness::ToolOutcome{};
+}
+
+json::Value ProbeTest::details(const harness::ToolOutcome& outcome) {
+  auto result = json::parse(outcome.text);
+  if (!result || !result->is_object() || !result->contains("details")) return nullptr;
+  return (*result)["details"];
+}
+
+json::Value ProbeTest::status_requests() const {
+  json::Value requests = json::Value::array();
+  for (const auto& action : host_->actions()) {
+    if (action.action == 18) requests.push_back(json::parse(action.request).value());
+  }
+  return requests;
+}
+
+}  // namespace qel::sdk::testing

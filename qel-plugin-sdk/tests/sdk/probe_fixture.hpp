@@ -1,0 +1,36 @@
+#pragma once
+// Loads the probe plug-in into the stand-in host. CTest runs every test in a
+// process of its own, so each starts with the plug-in's state fresh (tokens
+// from 1, no kept table).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "qel/harness/host.hpp"
+#include "qel/json/json.hpp"
+
+namespace qel::sdk::testing {
+
+inline const std::string kProbePath = QEL_PROBE_PATH;
+inline const std::string kProbeTwinPath = QEL_PROBE_TWIN_PATH;
+
+class ProbeTest : public ::testing::Test {
+ protected:
+  // Starts a host with `options` and loads the probe, which must accept it.
+  void load_probe(harness::HostOptions options = {});
+  void TearDown() override;
+
+  // One whole call of a probe tool; the outcome must be final.
+  harness::ToolOutcome call(const std::string& tool, const json::Value& arguments,
+                            const harness::CallContext& context = {});
+  // The "details" of a finished call's result.
+  static json::Value details(const harness::ToolOutcome& outcome);
+  // The requests of every SetStatus action the probe made, parsed.
+  json::Value status_requests() const;
+
+  std::unique_ptr<harness::Host> host_;
+};
+
+}  // namespace qel::sdk::testing

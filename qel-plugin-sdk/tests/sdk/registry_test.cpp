@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "qel/sdk/tools.hpp"
+
+namespace qel::sdk {
+namespace {
+
+struct OwnRecord : CallRecordBase {
+  int payload = 7;
+};
+
+TEST(HandleRegistry, TokensStartAtOneAndAreNeverReused) {
+  HandleRegistry registry;
+  EXPECT_EQ(registry.insert(std::make_shared<OwnRecord>()), 1u);
+  EXPECT_EQ(registry.insert(std::make_shared<OwnRecord>()), 2u);
+  registry.remove(2);
+  EXPECT_EQ(registry.insert(std::make_shared<OwnRecord>()), 3u);
+}
+
+TEST(HandleRegistry, GetSharesTheRecordAndUnknownTokensFindNothing) {
+  HandleRegistry registry;
+  EXPECT_EQ(registry.get(1), nullptr);  // before any map exists
+  auto record = std::make_shared<OwnRecord>();
+  const uint64_t token = registry.insert(record);
+  EXPECT_EQ(registry.get(token), record);
+  EXPECT_EQ(registry.get_as<OwnRecord>(token)->payload, 7);
+  EXPECT_EQ(registry.get_as<ToolCallRecord>(token), nullptr);
+  EXPECT_EQ(registry.get(0), nullptr);
+  EXPECT_EQ(registry.get(token + 1), nullptr);
+}
+
+TEST(HandleRegistry, RemoveCancelsTheRecordWhichOutlivesItsEntry) {
+  HandleRegistry registry;
+  auto record = std::make_shared<OwnRecord>();
+  CancelFlag worker_flag = record->cancel;  // what a worker thread would hold
+  const uint64_t token = registry.insert(record);
+  record.reset();
+
+  auto removed = registry.remove(token);
+  ASSERT_NE(removed, nullptr);
+  EXPECT_TRUE(removed->cancelled());
+  EXPECT_TRUE(worker_flag->load());
+  EXPECT_EQ(registry.get(token), nullptr);
+  EXPECT_EQ(registry.remove(token), nullptr);
+  EXPECT_EQ(registry.remove(999), nullptr);
+}
+
+TEST(HandleRegistry, InsertAdoptsACancelFlagTheCallerMade) {
+  HandleRegistry registry;
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  const uint64_t token = registry.insert(std::make_shared<OwnRecord>(), flag);
+  EXPECT_EQ(registry.get(token)->cancel, flag);
+  registry.remove(token);
+  EXPECT_TRUE(flag->load());
+}
+
+TEST(HandleRegistry, LastTokenIsOneBelowTheMaximum) {
+  HandleRegistry registry;
+  registry.set_next_token_for_tests(UINT64_MAX - 1);
+  EXPECT_EQ(registry.insert(std::make_shared<OwnRecord>()), UINT64_MAX - 1);
+}
+
+TEST(HandleRegistryDeathTest, ExhaustedTokensEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  HandleRegistry registry;
+  registry.set_next_token_for_tests(UINT64_MAX);
+  EXPECT_DEATH(registry.insert(std::make_shared<OwnRecord>()), "^tool handle tokens exhausted\n");
+}
+
+}  // namespace
+}  // namespace qel::sdk
