@@ -4,10 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <variant>
-
-#include <nlohmann/json.hpp>
 
 #include "qel/ai/message.hpp"
 #include "qel/ai/request.hpp"
@@ -44,7 +43,7 @@ void BM_StrictReadAndWriteFinal(benchmark::State& state) {
     benchmark::DoNotOptimize(final_text);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * request().size()));
-  state.SetLabel("200 messages, strict read + final message write");
+  state.SetLabel("time per request: 200 messages read by the record rules, final message written");
 }
 
 void BM_StrictReadOnly(benchmark::State& state) {
@@ -63,7 +62,8 @@ void BM_PlainParseAndDump(benchmark::State& state) {
     benchmark::DoNotOptimize(final_text);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * request().size()));
-  state.SetLabel("200 messages, nlohmann::json::parse + dump");
+  state.SetLabel(
+      "time per request: plain nlohmann::json::parse of the same text, dump of the final message");
 }
 
 BENCHMARK(BM_StrictReadAndWriteFinal)->Unit(benchmark::kMicrosecond);

@@ -21,7 +21,8 @@ void expect_round_trip(const R& record, const qel::json::Value& written, Reader 
   auto tree = qel::json::parse_pairs(text);
   qel::ai::ReadContext context;
   if (!tree) {
-    std::fprintf(stderr, "written text does not parse: %s\n%s\n", tree.error().c_str(), text.c_str());
+    std::fprintf(stderr, "written text does not parse: %s\n%s\n", tree.error().c_str(),
+                 text.c_str());
     std::abort();
   }
   auto again = reader(*tree, context);

@@ -29,6 +29,8 @@ auto read_text(std::string_view text, F&& reader, Family family = Family::Text)
   return result;
 }
 
-inline std::string text_of(const json::Value& value) { return json::write(value); }
+inline std::string text_of(const json::Value& value) {
+  return json::write(value);
+}
 
 }  // namespace qel::ai::testing

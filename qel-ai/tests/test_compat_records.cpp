@@ -24,8 +24,7 @@ constexpr const char* kCompletionsUnset =
     R"("sendSessionAffinityHeaders":null,"supportsLongCacheRetention":null})";
 
 // The unset form with some keys' values replaced.
-std::string completions_with(
-    std::initializer_list<std::pair<std::string, std::string>> settings) {
+std::string completions_with(std::initializer_list<std::pair<std::string, std::string>> settings) {
   std::string text = kCompletionsUnset;
   for (const auto& [key, value] : settings) {
     const std::string needle = "\"" + key + "\":null";
@@ -41,12 +40,15 @@ struct Accepted {
 
 TEST(CompatRecord, ReadsAndWritesBack) {
   const Accepted cases[] = {
-      {R"({"openaiCompletions":{}})", std::string(R"({"openaiCompletions":)") + kCompletionsUnset + "}"},
-      {R"({"openaiCompletions":[]})", std::string(R"({"openaiCompletions":)") + kCompletionsUnset + "}"},
+      {R"({"openaiCompletions":{}})",
+       std::string(R"({"openaiCompletions":)") + kCompletionsUnset + "}"},
+      {R"({"openaiCompletions":[]})",
+       std::string(R"({"openaiCompletions":)") + kCompletionsUnset + "}"},
       {R"({"openaiCompletions":{"requiresReasoningContentOnAssistantMessages":true}})",
        completions_with({{"requiresReasoningContent", "true"}})},
       {R"({"openaiCompletions":{"maxTokensField":"max_tokens","thinkingFormat":{"deepseek":null}}})",
-       completions_with({{"maxTokensField", R"("max_tokens")"}, {"thinkingFormat", R"("deepseek")"}})},
+       completions_with(
+           {{"maxTokensField", R"("max_tokens")"}, {"thinkingFormat", R"("deepseek")"}})},
       {R"({"openaiCompletions":[true]})", completions_with({{"supportsStore", "true"}})},
       {R"({"openaiCompletions":{"supportsStore":false,"unknown":[1],"unknown":2}})",
        completions_with({{"supportsStore", "false"}})},

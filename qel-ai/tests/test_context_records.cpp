@@ -81,14 +81,16 @@ TEST(ContextRecord, Refuses) {
        "tools[0]: invalid length 2, expected struct Tool with 4 elements"},
       {R"({"messages":[],"tools":[["a","d",1,null,5]]})",
        "tools[0]: invalid length 5, expected fewer elements in array"},
-      {R"({"messages":[{"role":"user","content":"hi"}]})", "messages[0]: missing field `timestamp`"},
+      {R"({"messages":[{"role":"user","content":"hi"}]})",
+       "messages[0]: missing field `timestamp`"},
   };
   for (const auto& c : cases) expect_refused(c, read_context);
 }
 
 TEST(ConstrainedSampling, ReadsAndWritesBack) {
   const Case cases[] = {
-      {R"({"type":"json_schema","strict":"require"})", R"({"type":"json_schema","strict":"require"})"},
+      {R"({"type":"json_schema","strict":"require"})",
+       R"({"type":"json_schema","strict":"require"})"},
       {R"({"strict":"require","type":"json_schema","note":1})",
        R"({"type":"json_schema","strict":"require"})"},
       {R"({"type":"json_schema","strict":{"prefer":null}})",
@@ -104,7 +106,8 @@ TEST(ConstrainedSampling, ReadsAndWritesBack) {
        R"({"type":"grammar","variants":{"openai_lark":"b"}})"},
       {R"({"type":"grammar","variants":{}})", R"({"type":"grammar","variants":{}})"},
   };
-  for (const auto& c : cases) expect_read(c, read_constrained_sampling, constrained_sampling_to_json);
+  for (const auto& c : cases)
+    expect_read(c, read_constrained_sampling, constrained_sampling_to_json);
 }
 
 TEST(ConstrainedSampling, Refuses) {

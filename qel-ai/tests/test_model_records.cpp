@@ -51,7 +51,8 @@ std::string written_back(const std::string& text) {
 TEST(ModelRecord, ReadsAndWritesBack) {
   const Accepted cases[] = {
       {"plain, every optional key absent", ModelText().text(), {}},
-      {"costConfigured given", ModelText().with("costConfigured", "true").text(),
+      {"costConfigured given",
+       ModelText().with("costConfigured", "true").text(),
        {.cost_configured = "true"}},
       {"optional keys null are absent",
        ModelText()
@@ -61,7 +62,8 @@ TEST(ModelRecord, ReadsAndWritesBack) {
            .with("compat", "null")
            .text(),
        {}},
-      {"empty maps are written", ModelText().with("thinkingLevelMap", "{}").text(),
+      {"empty maps are written",
+       ModelText().with("thinkingLevelMap", "{}").text(),
        {.thinking_level_map = "{}"}},
       {"levels in level order, null kept",
        ModelText().with("thinkingLevelMap", R"({"high":"max","low":null})").text(),
@@ -81,7 +83,8 @@ TEST(ModelRecord, ReadsAndWritesBack) {
       {"a repeated sampling parameter keeps its first place",
        ModelText().with("samplingParams", R"({"a":1,"b":2,"a":3})").text(),
        {.after = R"(,"samplingParams":{"a":3,"b":2})"}},
-      {"input kinds as read", ModelText().with("input", R"(["text","text",{"image":null}])").text(),
+      {"input kinds as read",
+       ModelText().with("input", R"(["text","text",{"image":null}])").text(),
        {.input = R"(["text","text","image"])"}},
       {"empty input list", ModelText().with("input", "[]").text(), {.input = "[]"}},
       {"widest counts",
@@ -89,20 +92,25 @@ TEST(ModelRecord, ReadsAndWritesBack) {
        {.context_window = "0", .max_tokens = "18446744073709551615"}},
       {"tiers empty is no tiers; unknown cost keys ignored",
        ModelText()
-           .with("cost", R"({"total":3,"cacheWrite":0,"tiers":[],"cacheRead":0.5,"output":2,"input":1})")
+           .with("cost",
+                 R"({"total":3,"cacheWrite":0,"tiers":[],"cacheRead":0.5,"output":2,"input":1})")
            .text(),
        {}},
       {"tiers written after the rates",
        ModelText()
-           .with("cost", R"({"input":1,"output":2,"cacheRead":0.5,"cacheWrite":0,"tiers":[)"
-                         R"({"inputTokensAbove":-5,"input":1e2,"output":0,"cacheRead":0,"cacheWrite":0}]})")
+           .with("cost",
+                 R"({"input":1,"output":2,"cacheRead":0.5,"cacheWrite":0,"tiers":[)"
+                 R"({"inputTokensAbove":-5,"input":1e2,"output":0,"cacheRead":0,"cacheWrite":0}]})")
            .text(),
-       {.cost = R"({"input":1.0,"output":2.0,"cacheRead":0.5,"cacheWrite":0.0,"tiers":[)"
-                R"({"input":100.0,"output":0.0,"cacheRead":0.0,"cacheWrite":0.0,"inputTokensAbove":-5}]})"}},
-      {"compat none", ModelText().with("compat", R"("none")").text(),
+       {.cost =
+            R"({"input":1.0,"output":2.0,"cacheRead":0.5,"cacheWrite":0.0,"tiers":[)"
+            R"({"input":100.0,"output":0.0,"cacheRead":0.0,"cacheWrite":0.0,"inputTokensAbove":-5}]})"}},
+      {"compat none",
+       ModelText().with("compat", R"("none")").text(),
        {.after = R"(,"compat":"none")"}},
       {"unknown keys dropped, keys in declaration order",
-       ModelText().with("extra", R"({"a":[1]})").with("costConfigured", "false").text(), {}},
+       ModelText().with("extra", R"({"a":[1]})").with("costConfigured", "false").text(),
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -115,9 +123,9 @@ TEST(ModelRecord, PositionalForm) {
       R"(["m","M","openai-completions","p","u",false,null,["text"],)"
       R"({"input":1,"output":2,"cacheRead":0.5,"cacheWrite":0},false,1000,100)";
   EXPECT_EQ(written_back(twelve + "]"), Written{}.text());
-  EXPECT_EQ(written_back(twelve + R"(,{"t":1},{"h":"v"},"none"])"),
-            Written{.after = R"(,"samplingParams":{"t":1},"headers":{"h":"v"},"compat":"none")"}
-                .text());
+  EXPECT_EQ(
+      written_back(twelve + R"(,{"t":1},{"h":"v"},"none"])"),
+      Written{.after = R"(,"samplingParams":{"t":1},"headers":{"h":"v"},"compat":"none")"}.text());
   EXPECT_EQ(written_back(twelve + ",null,null,null]"), Written{}.text());
 
   struct Refused {
@@ -151,11 +159,13 @@ TEST(ModelRecord, Refuses) {
       {"id missing", ModelText().without("id").text(), "missing field `id`"},
       {"first missing in declaration order",
        ModelText().without("maxTokens").without("reasoning").text(), "missing field `reasoning`"},
-      {"repeated key, first null", ModelText().with("headers", "null").again("headers", "{}").text(),
+      {"repeated key, first null",
+       ModelText().with("headers", "null").again("headers", "{}").text(),
        "headers: duplicate field `headers`"},
       {"repeated required key", ModelText().again("id", R"("n")").text(),
        "id: duplicate field `id`"},
-      {"null id", ModelText().with("id", "null").text(), "id: invalid type: null, expected a string"},
+      {"null id", ModelText().with("id", "null").text(),
+       "id: invalid type: null, expected a string"},
       {"costConfigured null", ModelText().with("costConfigured", "null").text(),
        "costConfigured: invalid type: null, expected a boolean"},
       {"contextWindow 1e6", ModelText().with("contextWindow", "1e6").text(),
@@ -171,7 +181,8 @@ TEST(ModelRecord, Refuses) {
       {"unknown level", ModelText().with("thinkingLevelMap", R"({"maximum":"x"})").text(),
        "thinkingLevelMap.maximum: unknown variant `maximum`, expected one of `off`, `minimal`, "
        "`low`, `medium`, `high`, `xhigh`, `max`"},
-      {"level names are case-sensitive", ModelText().with("thinkingLevelMap", R"({"High":"x"})").text(),
+      {"level names are case-sensitive",
+       ModelText().with("thinkingLevelMap", R"({"High":"x"})").text(),
        "thinkingLevelMap.High: unknown variant `High`, expected one of `off`, `minimal`, `low`, "
        "`medium`, `high`, `xhigh`, `max`"},
       {"level text a number", ModelText().with("thinkingLevelMap", R"({"low":1})").text(),
@@ -194,29 +205,41 @@ TEST(ModelRecord, Refuses) {
        ModelText().with("cost", R"({"input":1,"output":2,"cacheRead":0.5})").text(),
        "cost: missing field `cacheWrite`"},
       {"rate twice",
-       ModelText().with("cost", R"({"input":1,"output":2,"cacheRead":0.5,"cacheWrite":0,"input":1})").text(),
+       ModelText()
+           .with("cost", R"({"input":1,"output":2,"cacheRead":0.5,"cacheWrite":0,"input":1})")
+           .text(),
        "cost.input: duplicate field `input`"},
       {"rate as text",
-       ModelText().with("cost", R"({"input":"1","output":2,"cacheRead":0.5,"cacheWrite":0})").text(),
+       ModelText()
+           .with("cost", R"({"input":"1","output":2,"cacheRead":0.5,"cacheWrite":0})")
+           .text(),
        R"(cost.input: invalid type: string "1", expected f64)"},
       {"tiers null",
-       ModelText().with("cost", R"({"input":1,"output":2,"cacheRead":0.5,"cacheWrite":0,"tiers":null})").text(),
+       ModelText()
+           .with("cost", R"({"input":1,"output":2,"cacheRead":0.5,"cacheWrite":0,"tiers":null})")
+           .text(),
        "cost.tiers: invalid type: null, expected a sequence"},
       {"tier above i64",
        ModelText()
-           .with("cost", R"({"input":1,"output":2,"cacheRead":0.5,"cacheWrite":0,"tiers":[)"
-                         R"({"input":1,"output":2,"cacheRead":0.5,"cacheWrite":0,"inputTokensAbove":9223372036854775808}]})")
+           .with(
+               "cost",
+               R"({"input":1,"output":2,"cacheRead":0.5,"cacheWrite":0,"tiers":[)"
+               R"({"input":1,"output":2,"cacheRead":0.5,"cacheWrite":0,"inputTokensAbove":9223372036854775808}]})")
            .text(),
-       "cost.tiers[0].inputTokensAbove: invalid value: integer `9223372036854775808`, expected i64"},
+       "cost.tiers[0].inputTokensAbove: invalid value: integer `9223372036854775808`, expected "
+       "i64"},
       {"tier fraction",
        ModelText()
-           .with("cost", R"({"input":1,"output":2,"cacheRead":0.5,"cacheWrite":0,"tiers":[)"
-                         R"({"input":1,"output":2,"cacheRead":0.5,"cacheWrite":0,"inputTokensAbove":1.5}]})")
+           .with(
+               "cost",
+               R"({"input":1,"output":2,"cacheRead":0.5,"cacheWrite":0,"tiers":[)"
+               R"({"input":1,"output":2,"cacheRead":0.5,"cacheWrite":0,"inputTokensAbove":1.5}]})")
            .text(),
        "cost.tiers[0].inputTokensAbove: invalid type: floating point `1.5`, expected i64"},
       {"tier missing its own key before its rates",
        ModelText()
-           .with("cost", R"({"input":1,"output":2,"cacheRead":0.5,"cacheWrite":0,"tiers":[{"input":1}]})")
+           .with("cost",
+                 R"({"input":1,"output":2,"cacheRead":0.5,"cacheWrite":0,"tiers":[{"input":1}]})")
            .text(),
        "cost.tiers[0]: missing field `inputTokensAbove`"},
       {"model not an object", R"("m")", R"(invalid type: string "m", expected struct Model)"},
@@ -234,9 +257,10 @@ TEST(ModelRecord, NonFinitePricesAreWrittenAsNull) {
   cost.rates.input = std::nan("");
   cost.rates.output = INFINITY;
   cost.tiers.push_back({{1.0, 2.0, 3.0, -INFINITY}, 7});
-  EXPECT_EQ(json::write(model_cost_to_json(cost)),
-            R"({"input":null,"output":null,"cacheRead":0.0,"cacheWrite":0.0,"tiers":)"
-            R"([{"input":1.0,"output":2.0,"cacheRead":3.0,"cacheWrite":null,"inputTokensAbove":7}]})");
+  EXPECT_EQ(
+      json::write(model_cost_to_json(cost)),
+      R"({"input":null,"output":null,"cacheRead":0.0,"cacheWrite":0.0,"tiers":)"
+      R"([{"input":1.0,"output":2.0,"cacheRead":3.0,"cacheWrite":null,"inputTokensAbove":7}]})");
 }
 
 TEST(ModelRecord, EnumNamesReadOnTheirOwn) {

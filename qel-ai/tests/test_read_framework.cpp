@@ -56,8 +56,7 @@ TEST(ReadFramework, AcceptsObjectsAndArraysByTheSharedRules) {
        R"({"b":1,"a":2})"},
       {R"({"name":"d","offset":-7,"extra":[]})", "d", -7, false, "[]"},
       // free-form values collapse a repeated key to its later value, first place
-      {R"({"name":"e","extra":{"a":1,"b":2,"a":3}})", "e", std::nullopt, false,
-       R"({"a":3,"b":2})"},
+      {R"({"name":"e","extra":{"a":1,"b":2,"a":3}})", "e", std::nullopt, false, R"({"a":3,"b":2})"},
       // positional: trailing optional elements may be left off, null is absent
       {R"(["f",null,true,"x"])", "f", std::nullopt, true, R"("x")"},
       {R"(["g",5,false,{}, 1.5])", "g", 5, false, "{}"},
@@ -118,8 +117,8 @@ TEST(ReadFramework, ValueFamilyKeepsTheLaterOfRepeatedKeysAtTheFirstPlace) {
   ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_EQ(read->name, "later");
 
-  auto failed = read_text(R"({"name":"a","extra":1,"offset":1,"offset":"x"})", read_sample,
-                          Family::Value);
+  auto failed =
+      read_text(R"({"name":"a","extra":1,"offset":1,"offset":"x"})", read_sample, Family::Value);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), R"(offset: invalid type: string "x", expected i64)");
 }
@@ -145,8 +144,8 @@ TEST(ReadFramework, NumberClassesAndWidths) {
       {"4294967296", "invalid value: integer `4294967296`, expected u32", kOk, kOk, kOk},
       {"18446744073709551615", "invalid value: integer `18446744073709551615`, expected u32", kOk,
        "invalid value: integer `18446744073709551615`, expected i64", kOk},
-      {"-1", "invalid value: integer `-1`, expected u32", "invalid value: integer `-1`, expected u64",
-       kOk, kOk},
+      {"-1", "invalid value: integer `-1`, expected u32",
+       "invalid value: integer `-1`, expected u64", kOk, kOk},
       {"-9223372036854775808", "invalid value: integer `-9223372036854775808`, expected u32",
        "invalid value: integer `-9223372036854775808`, expected u64", kOk, kOk},
       {"1.0", "invalid type: floating point `1.0`, expected u32",
@@ -158,7 +157,8 @@ TEST(ReadFramework, NumberClassesAndWidths) {
       {"-0", "invalid type: floating point `-0.0`, expected u32",
        "invalid type: floating point `-0.0`, expected u64",
        "invalid type: floating point `-0.0`, expected i64", kOk},
-      {"18446744073709551616", "invalid type: floating point `18446744073709552000.0`, expected u32",
+      {"18446744073709551616",
+       "invalid type: floating point `18446744073709552000.0`, expected u32",
        "invalid type: floating point `18446744073709552000.0`, expected u64",
        "invalid type: floating point `18446744073709552000.0`, expected i64", kOk},
       {"\"7\"", R"(invalid type: string "7", expected u32)",
@@ -239,10 +239,9 @@ TEST(ReadFramework, PathsNameKeysAndIndexes) {
   EXPECT_EQ(context.located(fail("x")).message, "context.tools[1].name: x");
   EXPECT_EQ(ReadContext().located(fail("x")).message, "x");
 
-  auto list = read_text(R"([{"name":"a","extra":1},{"extra":1,"name":2}])",
-                        [](const Node& v, ReadContext& c) {
-                          return read_list<Sample>(v, c, read_sample);
-                        });
+  auto list =
+      read_text(R"([{"name":"a","extra":1},{"extra":1,"name":2}])",
+                [](const Node& v, ReadContext& c) { return read_list<Sample>(v, c, read_sample); });
   ASSERT_FALSE(list.ok());
   EXPECT_EQ(list.error(), "[1].name: invalid type: integer `2`, expected a string");
 }

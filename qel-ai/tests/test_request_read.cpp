@@ -18,7 +18,9 @@ std::string request(const std::string& options) {
 }
 
 // Arrays nested `depth` deep, the outermost counting 1.
-std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nested(int depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
 
 TEST(RequestRead, KeepsOptionsAsReadAndSkipsUnknownKeys) {
   struct Accepted {
@@ -60,14 +62,16 @@ TEST(RequestRead, RefusesTheWholeRequest) {
       {"options missing", R"({"model":)" + kModel + R"(,"context":)" + kContext + "}",
        "missing field `options`"},
       {"model missing first", R"({"options":1})", "missing field `model`"},
-      {"model twice", request("1").insert(1, R"("model":)" + kModel + ","), "model: duplicate field `model`"},
+      {"model twice", request("1").insert(1, R"("model":)" + kModel + ","),
+       "model: duplicate field `model`"},
       {"options twice", R"({"options":1,)" + request("1").substr(1),
        "options: duplicate field `options`"},
       {"positional too short", "[" + kModel + "," + kContext + "]",
        "invalid length 2, expected struct Request with 3 elements"},
       {"positional too long", "[" + kModel + "," + kContext + ",1,2]",
        "invalid length 4, expected fewer elements in array"},
-      {"not a record", R"("request")", R"(invalid type: string "request", expected struct Request)"},
+      {"not a record", R"("request")",
+       R"(invalid type: string "request", expected struct Request)"},
       {"text after the value", request("1") + " x", nullptr},
       {"a second value", request("1") + "{}", nullptr},
       {"empty text", "", nullptr},
@@ -76,13 +80,16 @@ TEST(RequestRead, RefusesTheWholeRequest) {
        head + R"({"messages":[{"role":"user","content":"hi","timestamp":1,"x":)" + nested(124) +
            R"(}]},"options":1})",
        nullptr},
-      {"deep path", head + R"({"messages":[],"tools":[{"name":"a","description":"d","parameters":1},)"
-                           R"({"name":"b","description":"d","parameters":1,"name":"c"}]},"options":1})",
+      {"deep path",
+       head + R"({"messages":[],"tools":[{"name":"a","description":"d","parameters":1},)"
+              R"({"name":"b","description":"d","parameters":1,"name":"c"}]},"options":1})",
        "context.tools[1].name: duplicate field `name`"},
-      {"model fault", R"({"model":)" + testing::ModelText().with("maxTokens", "1.0").text() +
-                          R"(,"context":)" + kContext + R"(,"options":1})",
+      {"model fault",
+       R"({"model":)" + testing::ModelText().with("maxTokens", "1.0").text() + R"(,"context":)" +
+           kContext + R"(,"options":1})",
        "model.maxTokens: invalid type: floating point `1.0`, expected u64"},
-      {"message fault", head + R"({"messages":[{"role":"user","content":"hi","timestamp":1.5}]},"options":1})",
+      {"message fault",
+       head + R"({"messages":[{"role":"user","content":"hi","timestamp":1.5}]},"options":1})",
        "context.messages[0].timestamp: invalid type: floating point `1.5`, expected i64"},
   };
   for (const auto& c : cases) {
@@ -98,7 +105,8 @@ TEST(RequestRead, RefusesTheWholeRequest) {
 TEST(RequestRead, DepthLimitCountsAcrossMessages) {
   // 1 request + 1 context + 1 messages + 1 message + 123 = 127: the limit.
   const std::string head = R"({"model":)" + kModel + R"(,"context":)";
-  const std::string deepest = head + R"({"messages":[{"role":"user","content":"hi","timestamp":1,"x":)" +
+  const std::string deepest = head +
+                              R"({"messages":[{"role":"user","content":"hi","timestamp":1,"x":)" +
                               nested(123) + R"(}]},"options":1})";
   EXPECT_TRUE(read_request(deepest).ok());
 }

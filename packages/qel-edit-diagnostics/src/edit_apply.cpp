@@ -54,7 +54,9 @@ bool on_boundary(std::string_view text, size_t offset) {
          (static_cast<unsigned char>(text[offset]) & 0xC0) != 0x80;
 }
 
-size_t count_lf(std::string_view text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+size_t count_lf(std::string_view text) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
 
 std::vector<SpanRef> sorted_spans(const std::vector<ResolvedEdit>& resolved) {
   std::vector<SpanRef> spans;
@@ -79,8 +81,8 @@ std::optional<EditError> first_overlap(const std::vector<ResolvedEdit>& resolved
     auto [b_first, b_last] = lines.lines_of(next.start, next.end);
     size_t a = resolved[current.resolved].index;
     size_t b = resolved[next.resolved].index;
-    return EditError{std::min(a, b), overlap_edit_error(path, {a, a_first, a_last},
-                                                        {b, b_first, b_last})};
+    return EditError{std::min(a, b),
+                     overlap_edit_error(path, {a, a_first, a_last}, {b, b_first, b_last})};
   }
   return std::nullopt;
 }
@@ -129,13 +131,26 @@ std::array<int64_t, 3> bracket_counts(std::string_view text) {
   std::array<int64_t, 3> counts{};
   for (char c : text) {
     switch (c) {
-      case '{': ++counts[0]; break;
-      case '}': --counts[0]; break;
-      case '(': ++counts[1]; break;
-      case ')': --counts[1]; break;
-      case '[': ++counts[2]; break;
-      case ']': --counts[2]; break;
-      default: break;
+      case '{':
+        ++counts[0];
+        break;
+      case '}':
+        --counts[0];
+        break;
+      case '(':
+        ++counts[1];
+        break;
+      case ')':
+        --counts[1];
+        break;
+      case '[':
+        ++counts[2];
+        break;
+      case ']':
+        --counts[2];
+        break;
+      default:
+        break;
     }
   }
   return counts;
@@ -191,8 +206,8 @@ class EditResolver {
         resolved.spans.push_back({edit.new_text, start, end});
       }
     }
-    bool changes_something = std::any_of(
-        resolved.spans.begin(), resolved.spans.end(), [&](const ReplacementSpan& span) {
+    bool changes_something =
+        std::any_of(resolved.spans.begin(), resolved.spans.end(), [&](const ReplacementSpan& span) {
           return span.end < span.start || span.end > base_.size() ||
                  base_.substr(span.start, span.end - span.start) != span.replacement;
         });

@@ -25,7 +25,9 @@ size_t digits(size_t value) {
   return count;
 }
 
-bool is_change(const LineOp& op) { return op.kind != LineOpKind::Equal; }
+bool is_change(const LineOp& op) {
+  return op.kind != LineOpKind::Equal;
+}
 
 class DetailRows {
  public:
@@ -165,11 +167,13 @@ std::string unified_patch(std::string_view old_text, std::string_view new_text, 
     out += " +";
     append_range(out, new_start, new_end);
     out += " @@\n";
-    for (size_t i = old_start; i < first_op.old_start; ++i) append_patch_line(out, ' ', old_lines[i]);
+    for (size_t i = old_start; i < first_op.old_start; ++i)
+      append_patch_line(out, ' ', old_lines[i]);
     for (size_t k = changes[c]; k <= changes[last]; ++k) {
       const LineOp& op = ops[k];
       if (op.kind == LineOpKind::Equal) {
-        for (size_t i = op.old_start; i < op.old_end; ++i) append_patch_line(out, ' ', old_lines[i]);
+        for (size_t i = op.old_start; i < op.old_end; ++i)
+          append_patch_line(out, ' ', old_lines[i]);
         continue;
       }
       for (size_t i = op.old_start; i < op.old_end; ++i) append_patch_line(out, '-', old_lines[i]);

@@ -33,8 +33,7 @@ struct DiffDetail {
   std::optional<uint64_t> first_changed_line;
 };
 
-DiffDetail render_diff_detail(std::string_view old_text, std::string_view new_text,
-                              size_t context);
+DiffDetail render_diff_detail(std::string_view old_text, std::string_view new_text, size_t context);
 
 // Unified diff with "--- old_name" / "+++ new_name" headers; empty when the
 // texts are equal.

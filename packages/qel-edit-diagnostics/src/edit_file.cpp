@@ -23,7 +23,9 @@ constexpr int kStagingAttempts = 128;
 std::atomic<BeforeRecheckHook> before_recheck_hook{nullptr};
 std::atomic<RandomSource> random_source{nullptr};
 
-std::string os_error(int code) { return std::strerror(code); }
+std::string os_error(int code) {
+  return std::strerror(code);
+}
 
 Status os_random(std::array<uint8_t, 16>& out) {
   size_t filled = 0;
@@ -282,8 +284,7 @@ std::string join_in_parent(std::string_view parent, std::string_view file_name) 
   return path;
 }
 
-Result<OpenedFile> read_edit_file(const std::string& resolved_path,
-                                  std::string_view path_as_sent) {
+Result<OpenedFile> read_edit_file(const std::string& resolved_path, std::string_view path_as_sent) {
   auto read_failure = [&](const std::string& why) {
     return fail("Could not read file: " + std::string(path_as_sent) + ". " + why);
   };
@@ -330,8 +331,12 @@ Status write_edit_file(const std::string& canonical_path, const FileSnapshot& sn
   return write_staged(canonical_path, snapshot, output);
 }
 
-void set_before_recheck_hook_for_tests(BeforeRecheckHook hook) { before_recheck_hook = hook; }
+void set_before_recheck_hook_for_tests(BeforeRecheckHook hook) {
+  before_recheck_hook = hook;
+}
 
-void set_random_source_for_tests(RandomSource source) { random_source = source; }
+void set_random_source_for_tests(RandomSource source) {
+  random_source = source;
+}
 
 }  // namespace qel::edit

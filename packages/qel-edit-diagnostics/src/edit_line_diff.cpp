@@ -302,7 +302,7 @@ std::vector<LineOp> collect_ops(size_t n, size_t m, Flags& a_changed, Flags& b_c
     }
     while (i < n && a_changed[static_cast<long>(i)]) ++i;
     while (j < m && b_changed[static_cast<long>(j)]) ++j;
-    LineOpKind kind = i == i0 ? LineOpKind::Insert
+    LineOpKind kind = i == i0   ? LineOpKind::Insert
                       : j == j0 ? LineOpKind::Delete
                                 : LineOpKind::Replace;
     ops.push_back({kind, i0, i, j0, j});

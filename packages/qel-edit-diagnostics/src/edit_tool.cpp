@@ -100,8 +100,8 @@ std::string resolve_edit_path(const std::string& path, const json::Value& argume
 }
 
 std::string edit_result_text(const AppliedEdits& applied, std::string_view path) {
-  std::string text = "Successfully replaced " + std::to_string(applied.replaced) +
-                     " block(s) in " + std::string(path) + ".";
+  std::string text = "Successfully replaced " + std::to_string(applied.replaced) + " block(s) in " +
+                     std::string(path) + ".";
   for (const auto& note : applied.notes) text += "\n" + note;
   for (const auto& warning : applied.warnings) text += "\n" + warning;
   return text;
@@ -127,7 +127,8 @@ sdk::ToolOutcome edit_tool_handler(const json::Value& arguments) {
   details["patch"] = unified_patch(applied->base, applied->new_text, kDiffContext, path, path);
   details["first_changed_line"] =
       detail.first_changed_line ? json::Value(*detail.first_changed_line) : json::Value(nullptr);
-  return sdk::ToolOutcome::success(sdk::tool_result_json(edit_result_text(*applied, path), details));
+  return sdk::ToolOutcome::success(
+      sdk::tool_result_json(edit_result_text(*applied, path), details));
 }
 
 }  // namespace qel::edit

@@ -21,11 +21,10 @@ extern "C" PollResult edit_tool_poll(uint64_t token, QelUpdateFn, void*) {
 uint32_t register_edit(const ToolHostTable* table) {
   if (uint32_t refused = qel::sdk::check_tool_table(table); refused != 0) return refused;
   if (table->register_tool == nullptr) return qel::sdk::kRegisterRefused;
-  return qel::sdk::register_tool(table, qel::edit::edit_tool_name(),
-                                 qel::edit::edit_tool_description(),
-                                 qel::edit::edit_tool_parameters(), qel::sdk::start_tool_call,
-                                 edit_tool_poll, qel::sdk::cancel_tool_call,
-                                 qel::sdk::release_tool_call);
+  return qel::sdk::register_tool(
+      table, qel::edit::edit_tool_name(), qel::edit::edit_tool_description(),
+      qel::edit::edit_tool_parameters(), qel::sdk::start_tool_call, edit_tool_poll,
+      qel::sdk::cancel_tool_call, qel::sdk::release_tool_call);
 }
 
 }  // namespace

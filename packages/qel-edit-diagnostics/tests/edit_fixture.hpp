@@ -79,8 +79,8 @@ class EditPluginTest : public ::testing::Test {
     return result;
   }
 
-  CallResult edit(const std::string& path, const std::string& old_text,
-                  const std::string& new_text, bool replace_all = false) {
+  CallResult edit(const std::string& path, const std::string& old_text, const std::string& new_text,
+                  bool replace_all = false) {
     json::Value item = {{"oldText", old_text}, {"newText", new_text}};
     if (replace_all) item["replaceAll"] = true;
     return call({{"path", path}, {"edits", json::Value::array({item})}});

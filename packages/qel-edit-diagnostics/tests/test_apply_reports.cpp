@@ -27,13 +27,19 @@ TEST_F(EditApplyTest, FailuresReportWithTheirTexts) {
     std::string message;
   };
   const Case cases[] = {
-      {"empty oldText", {{{"oldText", ""}, {"newText", ""}}},
+      {"empty oldText",
+       {{{"oldText", ""}, {"newText", ""}}},
        "error: edits[0].oldText is empty in m.txt - provide the exact text to replace"},
-      {"identical", {{{"oldText", "two"}, {"newText", "two"}}},
-       "error: edits[0].oldText and newText are identical in m.txt - this edit would change nothing"},
-      {"identical after crlf", {{{"oldText", "one\r\ntwo"}, {"newText", "one\ntwo"}}},
-       "error: edits[0].oldText and newText are identical in m.txt - this edit would change nothing"},
-      {"ambiguous", {{{"oldText", "x"}, {"newText", "y"}}},
+      {"identical",
+       {{{"oldText", "two"}, {"newText", "two"}}},
+       "error: edits[0].oldText and newText are identical in m.txt - this edit would change "
+       "nothing"},
+      {"identical after crlf",
+       {{{"oldText", "one\r\ntwo"}, {"newText", "one\ntwo"}}},
+       "error: edits[0].oldText and newText are identical in m.txt - this edit would change "
+       "nothing"},
+      {"ambiguous",
+       {{{"oldText", "x"}, {"newText", "y"}}},
        "error: edits[0].oldText occurs 2 times in m.txt (lines 3, 7)\n  help: include the "
        "surrounding lines that distinguish the intended occurrence, or set replaceAll: true to "
        "change every occurrence"},
@@ -41,7 +47,11 @@ TEST_F(EditApplyTest, FailuresReportWithTheirTexts) {
        {{{"oldText", "two\nx"}, {"newText", "A"}}, {{"oldText", "x\nfour"}, {"newText", "B"}}},
        "error: edits[0] (lines 2-3) and edits[1] (lines 3-4) overlap in m.txt\n  help: merge them "
        "into one edit, or make each oldText target a disjoint region"},
-      {"typographic no-op through the view", {{{"oldText", "\xE2\x80\x9C" "five\xE2\x80\x9D"}, {"newText", "\"five\""}}},
+      {"typographic no-op through the view",
+       {{{"oldText",
+          "\xE2\x80\x9C"
+          "five\xE2\x80\x9D"},
+         {"newText", "\"five\""}}},
        ""},
   };
   for (const Case& c : cases) {
@@ -55,10 +65,11 @@ TEST_F(EditApplyTest, FailuresReportWithTheirTexts) {
 }
 
 TEST_F(EditApplyTest, NotFoundAndOtherErrorsAreJoinedInIndexOrder) {
-  auto result = edits({{{"oldText", "missing line"}, {"newText", "z"}},
-                       {{"oldText", "x"}, {"newText", "y"}}});
+  auto result = edits(
+      {{{"oldText", "missing line"}, {"newText", "z"}}, {{"oldText", "x"}, {"newText", "y"}}});
   ASSERT_EQ(result.status, 2u);
-  EXPECT_TRUE(result.text.starts_with("error: edits[0].oldText not found in m.txt\n")) << result.text;
+  EXPECT_TRUE(result.text.starts_with("error: edits[0].oldText not found in m.txt\n"))
+      << result.text;
   auto second = result.text.find("\n\nerror: edits[1].oldText occurs 2 times in m.txt");
   EXPECT_NE(second, std::string::npos) << result.text;
   EXPECT_NE(result.text.back(), '\n');
@@ -78,7 +89,8 @@ TEST_F(EditApplyTest, TouchingEditsAndReplaceAllApply) {
 
 TEST_F(EditApplyTest, ViewRouteMatchGivesANote) {
   write_file(dir_.file("q.txt"), "say \xE2\x80\x9Chi\xE2\x80\x9D   \nend\n");
-  auto result = call({{"path", "q.txt"}, {"oldText", "say \"hi\"\nend"}, {"newText", "say \"bye\"\nend"}});
+  auto result =
+      call({{"path", "q.txt"}, {"oldText", "say \"hi\"\nend"}, {"newText", "say \"bye\"\nend"}});
   ASSERT_EQ(result.status, 1u) << result.text;
   EXPECT_EQ(result_text(result),
             "Successfully replaced 1 block(s) in q.txt.\n"
@@ -97,9 +109,9 @@ TEST(ApplyEdits, OccurrencesAndStartLines) {
 TEST(ApplyEdits, BraceWarningsComeInBraceParenBracketOrder) {
   auto applied = apply_edits("f(x)\n", {{"f(x)", "{f x)"}}, "p");
   ASSERT_TRUE(applied.ok()) << applied.error();
-  EXPECT_EQ(applied->warnings,
-            (std::vector<std::string>{"warning: edits[0] changes brace balance by +1 '{' (line 1)",
-                                      "warning: edits[0] changes brace balance by -1 ')' (line 1)"}));
+  EXPECT_EQ(applied->warnings, (std::vector<std::string>{
+                                   "warning: edits[0] changes brace balance by +1 '{' (line 1)",
+                                   "warning: edits[0] changes brace balance by -1 ')' (line 1)"}));
   EXPECT_EQ(applied->base, "f(x)\n");
   EXPECT_EQ(applied->new_text, "{f x)\n");
 }

@@ -57,10 +57,13 @@ std::vector<PatchCase> patch_cases() {
       {"no final newline both", lines(1, 6) + "last", lines(1, 6) + "final"},
       {"final newline added", lines(1, 3) + "end", lines(1, 3) + "end\n"},
       {"final newline removed", lines(1, 3) + "end\n", lines(1, 3) + "end"},
-      {"gap of eight joins", lines(1, 30), lines(1, 9) + "x\n" + lines(11, 18) + "y\n" + lines(20, 30)},
-      {"gap of nine splits", lines(1, 30), lines(1, 9) + "x\n" + lines(11, 19) + "y\n" + lines(21, 30)},
+      {"gap of eight joins", lines(1, 30),
+       lines(1, 9) + "x\n" + lines(11, 18) + "y\n" + lines(20, 30)},
+      {"gap of nine splits", lines(1, 30),
+       lines(1, 9) + "x\n" + lines(11, 19) + "y\n" + lines(21, 30)},
       {"block replaced", lines(1, 12), lines(1, 4) + lines(5, 8, " edited") + lines(9, 12)},
-      {"repeated braces", "f() {\n  a;\n}\n\ng() {\n  b;\n}\n", "f() {\n  a;\n}\n\nh() {\n  c;\n}\n\ng() {\n  b;\n}\n"},
+      {"repeated braces", "f() {\n  a;\n}\n\ng() {\n  b;\n}\n",
+       "f() {\n  a;\n}\n\nh() {\n  c;\n}\n\ng() {\n  b;\n}\n"},
       {"inserted duplicate", "x\ny\nx\ny\n", "x\ny\nx\ny\nx\ny\n"},
   };
   // Small alphabets make many equally short scripts, where the placement of
@@ -69,7 +72,8 @@ std::vector<PatchCase> patch_cases() {
   auto next = [&] { return (seed = seed * 1103515245 + 12345) >> 16 & 0x7fff; };
   for (int t = 0; t < 150; ++t) {
     std::vector<std::string> a;
-    for (unsigned i = 0, n = next() % 30; i < n; ++i) a.push_back(std::string(1, 'a' + next() % 8) + "\n");
+    for (unsigned i = 0, n = next() % 30; i < n; ++i)
+      a.push_back(std::string(1, 'a' + next() % 8) + "\n");
     std::vector<std::string> b = a;
     for (unsigned e = 0, n = 1 + next() % 5; e < n; ++e) {
       unsigned op = next() % 3;
@@ -96,7 +100,9 @@ TEST(UnifiedPatch, MatchesGnuDiffHunkForHunk) {
   for (const PatchCase& c : patch_cases()) {
     EXPECT_EQ(hunks(unified_patch(c.old_text, c.new_text, 4, "p", "p")),
               gnu_diff(dir, c.old_text, c.new_text))
-        << c.name << "\nold:\n" << c.old_text << "\nnew:\n" << c.new_text;
+        << c.name << "\nold:\n"
+        << c.old_text << "\nnew:\n"
+        << c.new_text;
   }
 }
 

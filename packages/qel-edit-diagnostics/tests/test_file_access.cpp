@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include "edit_file.hpp"
 #include "edit_fixture.hpp"
 #include "edit_tool.hpp"
@@ -24,7 +27,8 @@ TEST(EditStagingName, LittleEndianHexInTheParent) {
   std::array<uint8_t, 16> bytes{};
   bytes[0] = 0x01;
   bytes[15] = 0xab;
-  EXPECT_EQ(staging_file_name("a.txt", bytes), ".a.txt.qel-edit-ab000000000000000000000000000001.tmp");
+  EXPECT_EQ(staging_file_name("a.txt", bytes),
+            ".a.txt.qel-edit-ab000000000000000000000000000001.tmp");
   EXPECT_EQ(join_in_parent("/d", "x"), "/d/x");
   EXPECT_EQ(join_in_parent("/", "x"), "/x");
 }
@@ -69,7 +73,8 @@ TEST_F(EditFileTest, EmptyFileReadsAsEmptyText) {
   write_file(dir_.file("empty.txt"), "");
   auto result = edit("empty.txt", "x", "y");
   EXPECT_EQ(result.status, 2u);
-  EXPECT_TRUE(result.text.starts_with("error: edits[0].oldText not found in empty.txt")) << result.text;
+  EXPECT_TRUE(result.text.starts_with("error: edits[0].oldText not found in empty.txt"))
+      << result.text;
 }
 
 TEST_F(EditFileTest, SymlinkStaysALinkAndItsTargetIsWritten) {
@@ -124,8 +129,8 @@ class StagedWriteTest : public ::testing::Test {
     set_random_source_for_tests(nullptr);
   }
   sdk::ToolOutcome run(const std::string& old_text, const std::string& new_text) {
-    return edit_tool_handler({{"path", path_},
-                              {"edits", {{{"oldText", old_text}, {"newText", new_text}}}}});
+    return edit_tool_handler(
+        {{"path", path_}, {"edits", {{{"oldText", old_text}, {"newText", new_text}}}}});
   }
   size_t entries() const {
     return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir_.path()),
@@ -169,8 +174,8 @@ TEST_F(StagedWriteTest, RandomSourceFailureEndsTheWrite) {
   set_random_source_for_tests([](std::array<uint8_t, 16>&) -> Status { return fail("drained"); });
   auto outcome = run("a", "b");
   EXPECT_FALSE(outcome.done);
-  EXPECT_EQ(outcome.text, "Could not write file: " + canonical() +
-                              ". staging filename randomness: drained");
+  EXPECT_EQ(outcome.text,
+            "Could not write file: " + canonical() + ". staging filename randomness: drained");
   EXPECT_EQ(read_file(path_), "a\n");
 }
 
@@ -198,8 +203,9 @@ TEST_F(StagedWriteTest, TakenNamesMoveOnAndAllTakenFails) {
   auto outcome = run("b", "c");
   EXPECT_FALSE(outcome.done);
   EXPECT_EQ(draws, 128);
-  EXPECT_EQ(outcome.text, "Could not write file: " + canonical() +
-                              ". could not create an exclusive edit staging file after 128 attempts");
+  EXPECT_EQ(outcome.text,
+            "Could not write file: " + canonical() +
+                ". could not create an exclusive edit staging file after 128 attempts");
   EXPECT_EQ(read_file(path_), "b\n");
 }
 
@@ -218,6 +224,37 @@ TEST_F(StagedWriteTest, ChangedTargetIsLeftAsTheOtherWriterLeftIt) {
     EXPECT_EQ(entries(), hard_linked ? 2u : 1u) << "staging file removed";
     std::filesystem::remove(dir_.file("other.txt"));
   }
+}
+
+}  // namespace
+}  // namespace qel::edit::testing
+
+namespace qel::edit::testing {
+namespace {
+
+TEST(EditFileLocking, ConcurrentCallsOnOneFileThroughDifferentPathsAllLand) {
+  TempDir dir;
+  std::string text;
+  for (int i = 0; i < 16; ++i) text += "line" + std::to_string(i) + ";\n";
+  write_file(dir.file("c.txt"), text);
+  std::filesystem::create_directory(dir.file("sub"));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string path = i % 2 ? dir.file("c.txt") : dir.file("sub/../c.txt");
+      auto outcome = edit_tool_handler({{"path", path},
+                                        {"edits",
+                                         {{{"oldText", "line" + std::to_string(i) + ";"},
+                                           {"newText", "done" + std::to_string(i) + ";"}}}}});
+      if (!outcome.done) ++failures;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::string expected;
+  for (int i = 0; i < 16; ++i) expected += "done" + std::to_string(i) + ";\n";
+  EXPECT_EQ(read_file(dir.file("c.txt")), expected);
 }
 
 }  // namespace

@@ -66,7 +66,10 @@ TEST_F(EditInputTest, EveryAcceptedFormEditsTheFile) {
       {"single object", {{"path", "a.txt"}, {"edits", {{"oldText", "beta"}, {"newText", "BETA"}}}}},
       {"legacy pair", {{"path", "a.txt"}, {"oldText", "beta"}, {"newText", "BETA"}}},
       {"legacy pair with empty edits",
-       {{"path", "a.txt"}, {"edits", json::Value::array()}, {"oldText", "beta"}, {"newText", "BETA"}}},
+       {{"path", "a.txt"},
+        {"edits", json::Value::array()},
+        {"oldText", "beta"},
+        {"newText", "BETA"}}},
   };
   for (const Case& c : cases) {
     write_file(dir_.file("a.txt"), "alpha\nbeta\ngamma\n");
@@ -85,7 +88,8 @@ TEST_F(EditInputTest, LegacyPairComesAfterTheEditsAndTakesOnlyABooleanReplaceAll
                       {"newText", "X"},
                       {"replaceAll", "yes"}});
   ASSERT_EQ(result.status, 2u);
-  EXPECT_TRUE(result.text.starts_with("error: edits[1].oldText occurs 2 times in b.txt (line 1 (2 times))"))
+  EXPECT_TRUE(
+      result.text.starts_with("error: edits[1].oldText occurs 2 times in b.txt (line 1 (2 times))"))
       << result.text;
 
   result = call({{"path", "b.txt"}, {"oldText", "x"}, {"newText", "X"}, {"replaceAll", true}});

@@ -24,8 +24,8 @@ TEST(EditRegistration, EntryChecksTheTableBeforeRegistering) {
   refused.registration_status = {{"register_tool#1", 7}};
   harness::HostOptions tool_sized;
   tool_sized.table_size = 144;
-  const Case cases[] = {{{}, true, 2},         {old_abi, false, 1}, {small, false, 3},
-                        {no_slot, false, 1},   {refused, false, 7}, {tool_sized, false, 0}};
+  const Case cases[] = {{{}, true, 2},       {old_abi, false, 1}, {small, false, 3},
+                        {no_slot, false, 1}, {refused, false, 7}, {tool_sized, false, 0}};
   for (const Case& c : cases) {
     harness::Host host(c.options);
     auto loaded = host.load(QEL_EDIT_PLUGIN, c.null_table);
@@ -53,7 +53,8 @@ TEST(EditRegistration, SchemaIsTwoSpaceJsonInTheGivenOrder) {
   ASSERT_TRUE(parsed.ok());
   EXPECT_EQ(schema.find("\n\n"), std::string::npos);
   EXPECT_EQ(schema.find('\t'), std::string::npos);
-  EXPECT_TRUE(schema.starts_with("{\n  \"type\": \"object\",\n  \"additionalProperties\": true,\n"));
+  EXPECT_TRUE(
+      schema.starts_with("{\n  \"type\": \"object\",\n  \"additionalProperties\": true,\n"));
   EXPECT_TRUE(schema.ends_with("\n  \"required\": [\"path\", \"edits\"]\n}"));
   EXPECT_NE(schema.find("        \"required\": [\"oldText\", \"newText\"]\n"), std::string::npos);
   std::vector<std::string> keys;

@@ -19,6 +19,8 @@ TEST(MatchingNormalization, NormalizesWholeTexts) {
       {"ascii unchanged", "int x = 1;\nreturn x;", "int x = 1;\nreturn x;"},
       {"nfkc ligature and fullwidth", "\xEF\xAC\x81le \xEF\xBC\xA1", "file A"},
       {"nfkc composes across characters", "cafe\xCC\x81", "caf\xC3\xA9"},
+      {"hangul jamo compose", "\xE1\x84\x80\xE1\x85\xA1", "\xEA\xB0\x80"},
+      {"cjk and kana stay", "\xE4\xB8\xAD\xE3\x81\x82", "\xE4\xB8\xAD\xE3\x81\x82"},
       {"trailing white space per line", "a  \nb\t\n\xC2\xA0\nc \xE3\x80\x80", "a\nb\n\nc"},
       {"final line feed kept", "a \n", "a\n"},
       {"single quotes", "\xE2\x80\x98x\xE2\x80\x99 \xE2\x80\x9B", "'x' '"},

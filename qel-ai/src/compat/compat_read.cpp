@@ -22,8 +22,7 @@ constexpr Field<Completions> kCompletionsFields[] = {
     {"supportsStore", FieldKind::Optional, flag<&Completions::supportsStore>},
     {"supportsDeveloperRole", FieldKind::Optional, flag<&Completions::supportsDeveloperRole>},
     {"supportsReasoningEffort", FieldKind::Optional, flag<&Completions::supportsReasoningEffort>},
-    {"supportsUsageInStreaming", FieldKind::Optional,
-     flag<&Completions::supportsUsageInStreaming>},
+    {"supportsUsageInStreaming", FieldKind::Optional, flag<&Completions::supportsUsageInStreaming>},
     {"supportsFinishReason", FieldKind::Optional, flag<&Completions::supportsFinishReason>},
     {"maxTokensField", FieldKind::Optional,
      &into<&Completions::maxTokensField, read_max_tokens_field>},
@@ -90,11 +89,16 @@ Result<StreamingProtocolCompat> widen(Result<T> read) {
 Result<StreamingProtocolCompat> read_kind_value(Kind kind, const Node& value,
                                                 ReadContext& context) {
   switch (kind) {
-    case Kind::AnthropicMessages: return widen(read_anthropic_messages_compat(value, context));
-    case Kind::OpenaiCompletions: return widen(read_openai_completions_compat(value, context));
-    case Kind::OpenaiResponses: return widen(read_openai_responses_compat(value, context));
-    case Kind::Bedrock: return widen(read_bedrock_compat(value, context));
-    case Kind::Other: return StreamingProtocolCompat(OtherCompat{read_free_form(value)});
+    case Kind::AnthropicMessages:
+      return widen(read_anthropic_messages_compat(value, context));
+    case Kind::OpenaiCompletions:
+      return widen(read_openai_completions_compat(value, context));
+    case Kind::OpenaiResponses:
+      return widen(read_openai_responses_compat(value, context));
+    case Kind::Bedrock:
+      return widen(read_bedrock_compat(value, context));
+    case Kind::Other:
+      return StreamingProtocolCompat(OtherCompat{read_free_form(value)});
     case Kind::None:
       if (value.kind != Node::Kind::Null) return invalid_type(value, "unit variant");
       return StreamingProtocolCompat(NoCompat{});

@@ -6,7 +6,9 @@
 namespace qel::ai {
 namespace {
 
-json::Value flag(const Flag& value) { return value ? json::Value(*value) : json::Value(nullptr); }
+json::Value flag(const Flag& value) {
+  return value ? json::Value(*value) : json::Value(nullptr);
+}
 
 template <class E, std::size_t N>
 json::Value setting(const std::optional<E>& value, const std::string_view (&names)[N]) {

@@ -15,15 +15,15 @@ Result<ConstrainedStrictness> read_strictness(const Node& value) {
 Result<std::map<GrammarSyntax, std::string>> read_variants(const Node& value,
                                                            ReadContext& context) {
   std::map<GrammarSyntax, std::string> variants;
-  Status status = read_map(value, context, [&](const std::string& key, const Node& text,
-                                               ReadContext&) -> Status {
-    auto syntax = find_variant(key, kGrammarSyntaxNames);
-    if (!syntax) return std::move(syntax).take_error();
-    auto read = read_string(text);
-    if (!read) return std::move(read).take_error();
-    variants[static_cast<GrammarSyntax>(*syntax)] = std::move(read).value();
-    return ok_status();
-  });
+  Status status = read_map(
+      value, context, [&](const std::string& key, const Node& text, ReadContext&) -> Status {
+        auto syntax = find_variant(key, kGrammarSyntaxNames);
+        if (!syntax) return std::move(syntax).take_error();
+        auto read = read_string(text);
+        if (!read) return std::move(read).take_error();
+        variants[static_cast<GrammarSyntax>(*syntax)] = std::move(read).value();
+        return ok_status();
+      });
   if (!status) return std::move(status).take_error();
   return variants;
 }

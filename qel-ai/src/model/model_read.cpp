@@ -7,32 +7,32 @@ namespace {
 
 Result<ThinkingLevelMap> read_thinking_level_map(const Node& value, ReadContext& context) {
   ThinkingLevelMap map;
-  Status status = read_map(value, context, [&](const std::string& key, const Node& text,
-                                               ReadContext&) -> Status {
-    auto level = find_variant(key, kThinkingLevelNames);
-    if (!level) return std::move(level).take_error();
-    std::optional<std::string> entry;
-    if (text.kind != Node::Kind::Null) {
-      auto read = read_string(text);
-      if (!read) return std::move(read).take_error();
-      entry = std::move(read).value();
-    }
-    map[static_cast<ThinkingLevel>(*level)] = std::move(entry);
-    return ok_status();
-  });
+  Status status = read_map(value, context,
+                           [&](const std::string& key, const Node& text, ReadContext&) -> Status {
+                             auto level = find_variant(key, kThinkingLevelNames);
+                             if (!level) return std::move(level).take_error();
+                             std::optional<std::string> entry;
+                             if (text.kind != Node::Kind::Null) {
+                               auto read = read_string(text);
+                               if (!read) return std::move(read).take_error();
+                               entry = std::move(read).value();
+                             }
+                             map[static_cast<ThinkingLevel>(*level)] = std::move(entry);
+                             return ok_status();
+                           });
   if (!status) return std::move(status).take_error();
   return map;
 }
 
 Result<HeaderMap> read_headers(const Node& value, ReadContext& context) {
   HeaderMap map;
-  Status status = read_map(value, context, [&](const std::string& key, const Node& text,
-                                               ReadContext&) -> Status {
-    auto read = read_string(text);
-    if (!read) return std::move(read).take_error();
-    map[key] = std::move(read).value();
-    return ok_status();
-  });
+  Status status = read_map(value, context,
+                           [&](const std::string& key, const Node& text, ReadContext&) -> Status {
+                             auto read = read_string(text);
+                             if (!read) return std::move(read).take_error();
+                             map[key] = std::move(read).value();
+                             return ok_status();
+                           });
   if (!status) return std::move(status).take_error();
   return map;
 }

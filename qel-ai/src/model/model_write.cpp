@@ -29,7 +29,8 @@ json::Value headers_to_json(const HeaderMap& headers) {
 
 json::Value input_kinds_to_json(const std::vector<InputKind>& kinds) {
   json::Value out = json::Value::array();
-  for (InputKind kind : kinds) out.push_back(write_enum(static_cast<std::size_t>(kind), kInputKindNames));
+  for (InputKind kind : kinds)
+    out.push_back(write_enum(static_cast<std::size_t>(kind), kInputKindNames));
   return out;
 }
 

@@ -48,12 +48,24 @@ std::string show_quoted(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           static constexpr char kHex[] = "0123456789abcdef";
@@ -72,14 +84,22 @@ std::string show_quoted(std::string_view text) {
 
 std::string describe_found(const Node& value) {
   switch (value.kind) {
-    case Node::Kind::Null: return "null";
-    case Node::Kind::Bool: return value.boolean ? "boolean `true`" : "boolean `false`";
-    case Node::Kind::Unsigned: return "integer `" + std::to_string(value.unsigned_value) + "`";
-    case Node::Kind::Signed: return "integer `" + std::to_string(value.signed_value) + "`";
-    case Node::Kind::Float: return "floating point `" + show_float(value.float_value) + "`";
-    case Node::Kind::String: return "string " + show_quoted(value.string);
-    case Node::Kind::Array: return "sequence";
-    case Node::Kind::Object: return "map";
+    case Node::Kind::Null:
+      return "null";
+    case Node::Kind::Bool:
+      return value.boolean ? "boolean `true`" : "boolean `false`";
+    case Node::Kind::Unsigned:
+      return "integer `" + std::to_string(value.unsigned_value) + "`";
+    case Node::Kind::Signed:
+      return "integer `" + std::to_string(value.signed_value) + "`";
+    case Node::Kind::Float:
+      return "floating point `" + show_float(value.float_value) + "`";
+    case Node::Kind::String:
+      return "string " + show_quoted(value.string);
+    case Node::Kind::Array:
+      return "sequence";
+    case Node::Kind::Object:
+      return "map";
   }
   return "unknown";
 }

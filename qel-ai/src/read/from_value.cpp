@@ -8,7 +8,9 @@ Node node_from_value(json::Value&& value) {
   Node node;
   switch (value.type()) {
     case json::Value::value_t::null:
-    case json::Value::value_t::discarded: node.kind = Node::Kind::Null; break;
+    case json::Value::value_t::discarded:
+      node.kind = Node::Kind::Null;
+      break;
     case json::Value::value_t::boolean:
       node.kind = Node::Kind::Bool;
       node.boolean = value.get<bool>();
@@ -50,7 +52,9 @@ Node node_from_value(json::Value&& value) {
         node.members.emplace_back(key, node_from_value(std::move(item)));
       }
       break;
-    case json::Value::value_t::binary: node.kind = Node::Kind::Null; break;
+    case json::Value::value_t::binary:
+      node.kind = Node::Kind::Null;
+      break;
   }
   return node;
 }

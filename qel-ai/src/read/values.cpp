@@ -58,14 +58,20 @@ Result<int64_t> read_i64(const Node& value) {
 
 Result<double> read_f64(const Node& value) {
   switch (value.kind) {
-    case Node::Kind::Unsigned: return static_cast<double>(value.unsigned_value);
-    case Node::Kind::Signed: return static_cast<double>(value.signed_value);
-    case Node::Kind::Float: return value.float_value;
-    default: return invalid_type(value, "f64");
+    case Node::Kind::Unsigned:
+      return static_cast<double>(value.unsigned_value);
+    case Node::Kind::Signed:
+      return static_cast<double>(value.signed_value);
+    case Node::Kind::Float:
+      return value.float_value;
+    default:
+      return invalid_type(value, "f64");
   }
 }
 
-json::Value read_free_form(const Node& value) { return json::to_value(value); }
+json::Value read_free_form(const Node& value) {
+  return json::to_value(value);
+}
 
 Status expect_tag(const Node& value, std::string_view expected) {
   if (value.kind != Node::Kind::String) return invalid_type(value, "a string");

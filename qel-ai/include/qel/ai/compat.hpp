@@ -17,8 +17,7 @@ enum class ThinkingFormat { Openai, Deepseek };
 inline constexpr std::string_view kThinkingFormatNames[] = {"openai", "deepseek"};
 
 enum class MaxTokensField { MaxCompletionTokens, MaxTokens };
-inline constexpr std::string_view kMaxTokensFieldNames[] = {"max_completion_tokens",
-                                                            "max_tokens"};
+inline constexpr std::string_view kMaxTokensFieldNames[] = {"max_completion_tokens", "max_tokens"};
 
 struct OpenaiCompletionsCompat {
   Flag supportsStore;
@@ -91,8 +90,7 @@ inline constexpr std::string_view kCompatKindNames[] = {
 Result<StreamingProtocolCompat> read_model_compat(const Node& value, ReadContext& context);
 Result<OpenaiCompletionsCompat> read_openai_completions_compat(const Node& value,
                                                                ReadContext& context);
-Result<OpenaiResponsesCompat> read_openai_responses_compat(const Node& value,
-                                                           ReadContext& context);
+Result<OpenaiResponsesCompat> read_openai_responses_compat(const Node& value, ReadContext& context);
 Result<BedrockCompat> read_bedrock_compat(const Node& value, ReadContext& context);
 Result<AnthropicMessagesCompat> read_anthropic_messages_compat(const Node& value,
                                                                ReadContext& context);

@@ -49,8 +49,7 @@ class ReadContext {
   // request text is read as a value) and restores it afterwards.
   class FamilyScope {
    public:
-    FamilyScope(ReadContext& context, Family family)
-        : context_(context), saved_(context.family_) {
+    FamilyScope(ReadContext& context, Family family) : context_(context), saved_(context.family_) {
       context.family_ = family;
     }
     ~FamilyScope() { context_.family_ = saved_; }

@@ -78,6 +78,7 @@ Status take(const Field<R>& field, const Node& value, R& target, ReadContext& co
 template <class R>
 Status read_pairs(const Node& object, std::string_view skip, std::span<const Field<R>> fields,
                   R& target, ReadContext& context) {
+  if (fields.size() > kMaxFields) return fail("record table holds more than 64 fields");
   const auto& members = object.members;
   const bool later_wins = context.family() == Family::Value;
   std::array<std::size_t, kMaxFields> last{};

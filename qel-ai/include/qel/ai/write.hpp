@@ -19,7 +19,9 @@ inline json::Value write_f64(double value) {
 }
 
 // An empty object, to be filled with `put` in declaration order.
-inline json::Value object() { return json::Value::object(); }
+inline json::Value object() {
+  return json::Value::object();
+}
 
 // Adds a key the object does not hold yet. Writers add each key once, so
 // the ordered map's lookup for an existing key is skipped.
