@@ -1,6 +1,6 @@
-#include "utf8_repair.hpp"
+#include "qel/json/utf8.hpp"
 
-namespace qel::json::writing {
+namespace qel::json {
 
 Utf8Step utf8_step(std::string_view text, std::size_t at) {
   const auto lead = static_cast<unsigned char>(text[at]);
@@ -38,4 +38,26 @@ Utf8Step utf8_step(std::string_view text, std::size_t at) {
   return {trailing + 1, true};
 }
 
-}  // namespace qel::json::writing
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t plain_from = 0;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[at]) < 0x80) {
+      ++at;
+      continue;
+    }
+    const Utf8Step step = utf8_step(bytes, at);
+    if (!step.well_formed) {
+      out.append(bytes.substr(plain_from, at - plain_from));
+      out += kReplacementCharacter;
+      plain_from = at + step.length;
+    }
+    at += step.length;
+  }
+  out.append(bytes.substr(plain_from));
+  return out;
+}
+
+}  // namespace qel::json

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "qel/json/json.hpp"
-#include "utf8_repair.hpp"
+#include "qel/json/utf8.hpp"
 
 namespace qel::json {
 namespace {
@@ -124,13 +124,13 @@ void write_string(std::string_view text, std::string& out) {
       continue;
     }
     if (c >= 0x80) {
-      const writing::Utf8Step step = writing::utf8_step(text, at);
+      const Utf8Step step = utf8_step(text, at);
       if (step.well_formed) {
         at += step.length;
         continue;
       }
       out.append(text.substr(plain_from, at - plain_from));
-      out += writing::kReplacement;
+      out += kReplacementCharacter;
       at += step.length;
       plain_from = at;
       continue;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "qel/json/utf8.hpp"
 #include "qel/sdk/abi.hpp"
 
 namespace qel::sdk {
@@ -24,7 +25,9 @@ inline HostStr into_host_string(const char* text) {
 std::string string_from_host(const HostStr* text);
 
 // Lossy UTF-8 repair of arbitrary bytes (the rule string_from_host applies).
-std::string utf8_lossy(std::string_view bytes);
+inline std::string utf8_lossy(std::string_view bytes) {
+  return json::utf8_lossy(bytes);
+}
 
 // Calls `free_fn` with a temporary {ptr, len} when len != 0 and free_fn is
 // not null; otherwise nothing. `ptr` is not tested.
