@@ -1,27 +1,16 @@
-// Unicode White_Space trimming. utf8proc has no White_Space property, but
-// White_Space is exactly the separators (Zs, Zl, Zp) plus the controls
-// U+0009-U+000D and U+0085.
+// Unicode White_Space trimming.
 #include <utf8proc.h>
 
 #include "qel/sdk/boundary.hpp"
 
 namespace qel::sdk {
 
-namespace {
-
-bool is_white_space(utf8proc_int32_t cp) {
-  if ((cp >= 0x09 && cp <= 0x0D) || cp == 0x85) return true;
-  switch (utf8proc_category(cp)) {
-    case UTF8PROC_CATEGORY_ZS:
-    case UTF8PROC_CATEGORY_ZL:
-    case UTF8PROC_CATEGORY_ZP:
-      return true;
-    default:
-      return false;
-  }
+// utf8proc has no White_Space lookup; the property is this fixed list.
+bool is_unicode_white_space(char32_t c) {
+  if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || c == 0x20;
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
-
-}  // namespace
 
 std::string_view trim_unicode_whitespace(std::string_view text) {
   const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
@@ -36,7 +25,7 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
       width = 1;  // an ill-formed byte is not white space
       cp = -1;
     }
-    if (cp < 0 || !is_white_space(cp)) {
+    if (cp < 0 || !is_unicode_white_space(static_cast<char32_t>(cp))) {
       if (begin < 0) begin = at;
       end = at + width;
     }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "qel/sdk/boundary.hpp"
+
 namespace qel::edit {
 
 char32_t next_char(std::string_view text, std::size_t& pos) {
@@ -80,11 +82,8 @@ std::string nfkc(std::string_view text) {
   return out;
 }
 
-// utf8proc has no White_Space lookup; the property is this fixed list.
 bool is_white_space(char32_t c) {
-  if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || c == 0x20;
-  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+  return sdk::is_unicode_white_space(c);
 }
 
 std::string_view trim_end(std::string_view text) {
@@ -96,17 +95,11 @@ std::string_view trim_end(std::string_view text) {
 }
 
 std::string_view trim(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t pos = start;
-    if (!is_white_space(next_char(text, pos))) break;
-    start = pos;
-  }
-  return trim_end(text.substr(start));
+  return sdk::trim_unicode_whitespace(text);
 }
 
 bool is_blank(std::string_view text) {
-  return trim(text).empty();
+  return sdk::is_blank(text);
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {

@@ -50,6 +50,9 @@ struct ReplyHolder {
 // touched.
 bool set_reply_slot(ReplyHolder& holder, std::optional<std::string> text);
 
+// The Unicode White_Space property.
+bool is_unicode_white_space(char32_t c);
+
 // Trims Unicode White_Space from both ends.
 std::string_view trim_unicode_whitespace(std::string_view text);
 bool is_blank(std::string_view text);
