@@ -270,13 +270,13 @@ Result<AppliedEdits> apply_edits(std::string_view text, const std::vector<EditIn
     }
   }
 
-  std::vector<uint8_t> routes;
+  std::vector<EditRoute> routes;
   routes.reserve(normalized.size());
   for (size_t i = 0; i < normalized.size(); ++i) {
     routes.push_back(classify_edit_for_view(i, normalized[i].old_text, text, errors));
   }
   std::optional<MatchingView> view;
-  if (std::find(routes.begin(), routes.end(), 1) != routes.end()) {
+  if (std::find(routes.begin(), routes.end(), EditRoute::View) != routes.end()) {
     view = build_matching_view(text);
   }
 
@@ -284,8 +284,8 @@ Result<AppliedEdits> apply_edits(std::string_view text, const std::vector<EditIn
   if (view) resolver.set_view(&*view);
   std::vector<ResolvedEdit> resolved;
   for (size_t i = 0; i < normalized.size(); ++i) {
-    if (routes[i] == 2) continue;
-    if (auto edit = resolver.resolve(i, normalized[i], view && routes[i] == 1)) {
+    if (routes[i] == EditRoute::Skipped) continue;
+    if (auto edit = resolver.resolve(i, normalized[i], view && routes[i] == EditRoute::View)) {
       resolved.push_back(std::move(*edit));
     }
   }

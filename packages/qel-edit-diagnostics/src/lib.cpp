@@ -10,12 +10,15 @@
 namespace {
 
 // The edit poll leaves the completed flag alone on cancel, so every later
-// poll of a cancelled call answers the same.
-extern "C" PollResult edit_tool_poll(uint64_t token, QelUpdateFn, void*) {
-  static const qel::sdk::PollTexts texts{"null edit handle", "invalid or destroyed tool handle",
-                                         "edit cancelled", "edit polled after completion"};
-  return qel::sdk::simple_poll(token, texts, qel::sdk::CancelMarks::Nothing,
-                               qel::edit::edit_tool_handler);
+// poll of a cancelled call answers the same. The texts are built under the
+// guard too: nothing of the body runs outside it.
+extern "C" PollResult edit_tool_poll(uint64_t token, QelUpdateFn, void*) noexcept {
+  return qel::sdk::guarded("edit poll", [&] {
+    static const qel::sdk::PollTexts texts{"null edit handle", "invalid or destroyed tool handle",
+                                           "edit cancelled", "edit polled after completion"};
+    return qel::sdk::simple_poll(token, texts, qel::sdk::CancelMarks::Nothing,
+                                 qel::edit::edit_tool_handler);
+  });
 }
 
 uint32_t register_edit(const ToolHostTable* table) {

@@ -106,7 +106,6 @@ FindResult find_exact_or_normalized(std::string_view haystack, std::string_view 
   FindResult result;
   const std::size_t exact = haystack.find(needle);
   if (exact != std::string_view::npos) {
-    result.searched = std::string(haystack);
     result.position = exact;
     result.length = needle.size();
     result.found = true;
@@ -116,23 +115,21 @@ FindResult find_exact_or_normalized(std::string_view haystack, std::string_view 
   const std::string normalized_needle = normalize_whole_text(needle);
   const std::size_t position = normalized_haystack.find(normalized_needle);
   if (position != std::string::npos) {
-    result.searched = std::move(normalized_haystack);
     result.position = position;
     result.length = normalized_needle.size();
     result.found = true;
     result.normalized = true;
     return result;
   }
-  result.searched = std::string(haystack);
   return result;
 }
 
-std::uint8_t classify_edit_for_view(std::size_t index, std::string_view old_text,
-                                    std::string_view base, const std::vector<EditError>& errors) {
+EditRoute classify_edit_for_view(std::size_t index, std::string_view old_text,
+                                 std::string_view base, const std::vector<EditError>& errors) {
   for (const EditError& error : errors) {
-    if (error.index == index) return 2;
+    if (error.index == index) return EditRoute::Skipped;
   }
-  return find_exact_or_normalized(base, old_text).normalized ? 1 : 0;
+  return find_exact_or_normalized(base, old_text).normalized ? EditRoute::View : EditRoute::Exact;
 }
 
 std::vector<ViewEntry> per_character_view(std::string_view base) {
@@ -150,7 +147,7 @@ std::vector<ViewEntry> per_character_view(std::string_view base) {
 
 MatchingView build_matching_view(std::string_view base) {
   MatchingView view;
-  view.base_ = std::string(base);
+  view.base_ = base;
   view.base_line_starts_ = line_starts_of(base);
   view.has_character_map_ = true;
   view.text_.reserve(base.size());

@@ -18,9 +18,10 @@ namespace qel::edit {
 // The matching normalisation of a whole text.
 std::string normalize_whole_text(std::string_view text);
 
+// Where a needle was found: in the haystack itself, or (normalized) in the
+// matching normalisation of the haystack.
 struct FindResult {
-  std::string searched;                 // the text the needle was found in
-  std::optional<std::size_t> position;  // byte offset into `searched`
+  std::optional<std::size_t> position;  // byte offset into the text searched
   std::size_t length = 0;               // bytes of the match
   bool found = false;
   bool normalized = false;  // found only after normalising both texts
@@ -29,10 +30,13 @@ struct FindResult {
 // Exact first occurrence, else the first occurrence after normalising both.
 FindResult find_exact_or_normalized(std::string_view haystack, std::string_view needle);
 
-// 2 when `errors` already holds an error for `index`, 1 when `old_text` is
-// found in `base` only through normalisation, else 0.
-std::uint8_t classify_edit_for_view(std::size_t index, std::string_view old_text,
-                                    std::string_view base, const std::vector<EditError>& errors);
+// How an edit is resolved: on the base text (found verbatim, or not found at
+// all), through the matching view (found only after normalising), or not at
+// all because its input check already failed.
+enum class EditRoute : std::uint8_t { Exact = 0, View = 1, Skipped = 2 };
+
+EditRoute classify_edit_for_view(std::size_t index, std::string_view old_text,
+                                 std::string_view base, const std::vector<EditError>& errors);
 
 struct ByteMapEntry {
   std::size_t char_index = 0;  // view character that holds the byte
@@ -51,7 +55,8 @@ struct ViewEntry {
   std::size_t base_end = 0;
 };
 
-// The view of one base text. Its maps are kept compact (a character
+// The view of one base text, which it refers to and which must outlive it.
+// Its maps are kept compact (a character
 // checkpoint every 64 view bytes, the per-character view recomputed for the
 // one line a query needs) so a view of a large file stays small.
 class MatchingView {
@@ -76,10 +81,7 @@ class MatchingView {
  private:
   friend MatchingView build_matching_view(std::string_view base);
 
-  // The per-character view of a text: each base character normalised alone,
-  // white space before a line end dropped.
-  std::vector<ViewEntry> per_character_view(std::string_view base);
-  std::string base_;
+  std::string_view base_;
   std::string text_;
   std::size_t character_count_ = 0;
   std::vector<std::size_t> view_line_starts_;

@@ -1,8 +1,9 @@
 // Application through the real entry: every report kind, the view route and
 // the warnings; nothing is written when any edit fails.
+#include "edit_apply.hpp"
+
 #include <gtest/gtest.h>
 
-#include "edit_apply.hpp"
 #include "edit_fixture.hpp"
 
 namespace qel::edit::testing {
@@ -47,21 +48,28 @@ TEST_F(EditApplyTest, FailuresReportWithTheirTexts) {
        {{{"oldText", "two\nx"}, {"newText", "A"}}, {{"oldText", "x\nfour"}, {"newText", "B"}}},
        "error: edits[0] (lines 2-3) and edits[1] (lines 3-4) overlap in m.txt\n  help: merge them "
        "into one edit, or make each oldText target a disjoint region"},
-      {"typographic no-op through the view",
-       {{{"oldText",
-          "\xE2\x80\x9C"
-          "five\xE2\x80\x9D"},
-         {"newText", "\"five\""}}},
-       ""},
   };
   for (const Case& c : cases) {
     auto result = edits(c.list);
     EXPECT_EQ(result.status, 2u) << c.name;
-    if (!c.message.empty()) {
-      EXPECT_EQ(result.text, c.message) << c.name;
-    }
+    EXPECT_EQ(result.text, c.message) << c.name;
     expect_unchanged();
   }
+}
+
+TEST_F(EditApplyTest, TypographicOnlyChangeMatchesThroughTheViewAndIsANoOp) {
+  const std::string original = "say \"five\"\n";
+  write_file(dir_.file("q.txt"), original);
+  auto result = call({{"path", "q.txt"},
+                      {"oldText",
+                       "say \xE2\x80\x9C"
+                       "five\xE2\x80\x9D"},
+                      {"newText", "say \"five\""}});
+  EXPECT_EQ(result.status, 2u);
+  EXPECT_EQ(result.text,
+            "error: edits[0].oldText and newText are identical in q.txt - this edit would change "
+            "nothing");
+  EXPECT_EQ(read_file(dir_.file("q.txt")), original);
 }
 
 TEST_F(EditApplyTest, NotFoundAndOtherErrorsAreJoinedInIndexOrder) {

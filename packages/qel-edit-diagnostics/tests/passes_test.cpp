@@ -1,3 +1,5 @@
+#include "semantic_edit/passes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -5,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "semantic_edit/passes.hpp"
 #include "semantic_edit/similarity.hpp"
 #include "semantic_edit/text.hpp"
 

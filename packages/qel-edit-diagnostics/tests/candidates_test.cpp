@@ -1,9 +1,10 @@
+#include "semantic_edit/candidates.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "semantic_edit/candidates.hpp"
 #include "semantic_edit/chain.hpp"
 #include "semantic_edit/closest.hpp"
 

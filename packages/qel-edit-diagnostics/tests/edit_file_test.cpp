@@ -1,12 +1,13 @@
 // Reading and writing real files: mark, newline style, links, permissions,
 // the staging file and the re-read check.
+#include "edit_file.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <thread>
 
-#include "edit_file.hpp"
 #include "edit_fixture.hpp"
 #include "edit_tool.hpp"
 

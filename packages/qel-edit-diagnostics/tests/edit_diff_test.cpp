@@ -1,12 +1,13 @@
 // The unified patch against the real `diff -U4` as oracle, and the numbered
 // listing of the diff detail.
+#include "edit_diff.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "edit_diff.hpp"
 #include "edit_fixture.hpp"
 
 namespace qel::edit::testing {

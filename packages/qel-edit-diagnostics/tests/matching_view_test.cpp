@@ -1,9 +1,9 @@
+#include "semantic_edit/matching_view.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "semantic_edit/matching_view.hpp"
 
 namespace qel::edit {
 namespace {
@@ -73,13 +73,11 @@ TEST(MatchingFind, FindsExactFirstThenNormalized) {
   EXPECT_FALSE(exact.normalized);
   EXPECT_EQ(exact.position, 15u);
   EXPECT_EQ(exact.length, 5u);
-  EXPECT_EQ(exact.searched, "let a = 1;\nlet b = 2;");
 
   const auto normalized =
       find_exact_or_normalized("say \xE2\x80\x9Chi\xE2\x80\x9D  \nok", "\"hi\"\nok");
   EXPECT_TRUE(normalized.found);
   EXPECT_TRUE(normalized.normalized);
-  EXPECT_EQ(normalized.searched, "say \"hi\"\nok");
   EXPECT_EQ(normalized.position, 4u);
   EXPECT_EQ(normalized.length, 7u);
 
@@ -88,7 +86,6 @@ TEST(MatchingFind, FindsExactFirstThenNormalized) {
   EXPECT_FALSE(missing.normalized);
   EXPECT_FALSE(missing.position.has_value());
   EXPECT_EQ(missing.length, 0u);
-  EXPECT_EQ(missing.searched, "abc");
 
   // Only spaces: the normalised needle is empty and counts as found at 0.
   const auto spaces = find_exact_or_normalized("abc", "   ");
@@ -101,11 +98,11 @@ TEST(MatchingFind, FindsExactFirstThenNormalized) {
 TEST(MatchingFind, ClassifiesEditsForTheView) {
   const std::string base = "it\xE2\x80\x99s fine\nnext";
   const std::vector<EditError> errors = {{1, "error: edits[1] ..."}};
-  EXPECT_EQ(classify_edit_for_view(1, "it's", base, errors), 2);
-  EXPECT_EQ(classify_edit_for_view(0, "it's", base, errors), 1);
-  EXPECT_EQ(classify_edit_for_view(0, "fine", base, errors), 0);
-  EXPECT_EQ(classify_edit_for_view(0, "absent", base, errors), 0);
-  EXPECT_EQ(classify_edit_for_view(0, "    ", base, {}), 1);
+  EXPECT_EQ(classify_edit_for_view(1, "it's", base, errors), EditRoute::Skipped);
+  EXPECT_EQ(classify_edit_for_view(0, "it's", base, errors), EditRoute::View);
+  EXPECT_EQ(classify_edit_for_view(0, "fine", base, errors), EditRoute::Exact);
+  EXPECT_EQ(classify_edit_for_view(0, "absent", base, errors), EditRoute::Exact);
+  EXPECT_EQ(classify_edit_for_view(0, "    ", base, {}), EditRoute::View);
 }
 
 TEST(MatchingViewBuild, DropsTrailingWhiteSpaceAndMapsBytes) {
