@@ -6,12 +6,14 @@
 #include <unistd.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
+#include <utility>
 
 #include "qel/sdk/boundary.hpp"
 
@@ -47,6 +49,7 @@ class FileDescriptor {
   ~FileDescriptor() {
     if (fd_ >= 0) ::close(fd_);
   }
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   int get() const { return fd_; }
@@ -63,25 +66,72 @@ class FileDescriptor {
   int fd_;
 };
 
-Result<std::string> read_all(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+constexpr size_t kChunkBytes = size_t{1} << 16;
+
+std::string too_large_text() {
+  return "file is larger than the edit tool's limit of " + std::to_string(kMaxEditFileBytes) +
+         " bytes";
+}
+
+// Opens a path for reading without blocking (a FIFO or a device would hang
+// or never end) and accepts only a regular file. A directory reads as the
+// system's own "is a directory" error.
+Result<FileDescriptor> open_regular(const std::string& path, struct stat& info) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) return fail(os_error(errno));
-  std::string bytes;
+  if (::fstat(fd.get(), &info) != 0) return fail(os_error(errno));
+  if (S_ISDIR(info.st_mode)) return fail(os_error(EISDIR));
+  if (!S_ISREG(info.st_mode)) return fail("not a regular file");
+  return fd;
+}
+
+Result<std::string> read_regular(const std::string& path) {
   struct stat info {};
-  if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) {
-    bytes.reserve(static_cast<size_t>(info.st_size));
-  }
-  char buffer[1 << 16];
+  auto fd = open_regular(path, info);
+  if (!fd) return std::move(fd).take_error();
+  if (static_cast<uint64_t>(info.st_size) > kMaxEditFileBytes) return fail(too_large_text());
+  // One byte more than the size seen, so a file that grew is noticed.
+  std::string bytes(static_cast<size_t>(info.st_size) + 1, '\0');
+  size_t filled = 0;
   for (;;) {
-    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (filled == bytes.size()) {
+      if (bytes.size() > kMaxEditFileBytes) return fail(too_large_text());
+      bytes.resize(std::min(bytes.size() * 2, kMaxEditFileBytes + 1));
+    }
+    ssize_t got = ::read(fd->get(), bytes.data() + filled, bytes.size() - filled);
     if (got < 0) {
       if (errno == EINTR) continue;
       return fail(os_error(errno));
     }
     if (got == 0) break;
-    bytes.append(buffer, static_cast<size_t>(got));
+    filled += static_cast<size_t>(got);
   }
+  bytes.resize(filled);
   return bytes;
+}
+
+// Whether the file still holds exactly `expected`, read in chunks.
+Result<bool> holds_exactly(const std::string& path, std::string_view expected) {
+  struct stat info {};
+  auto fd = open_regular(path, info);
+  if (!fd) return std::move(fd).take_error();
+  if (static_cast<uint64_t>(info.st_size) != expected.size()) return false;
+  std::string chunk(kChunkBytes, '\0');
+  size_t compared = 0;
+  for (;;) {
+    ssize_t got = ::read(fd->get(), chunk.data(), chunk.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    if (got == 0) return compared == expected.size();
+    const auto length = static_cast<size_t>(got);
+    if (length > expected.size() - compared ||
+        expected.substr(compared, length) != std::string_view(chunk.data(), length)) {
+      return false;
+    }
+    compared += length;
+  }
 }
 
 Status write_all(int fd, std::string_view bytes) {
@@ -96,10 +146,54 @@ Status write_all(int fd, std::string_view bytes) {
   return ok_status();
 }
 
+// The bytes to write: the mark, then the new text in the file's newline
+// style. They are streamed, so the new text is never copied whole.
+class Output {
+ public:
+  Output(const FileSnapshot& snapshot, std::string_view text)
+      : mark_(snapshot.byte_order_mark), crlf_(snapshot.newline_style == "\r\n"), text_(text) {}
+
+  uint64_t size() const {
+    uint64_t size = (mark_ ? 3 : 0) + text_.size();
+    if (crlf_) size += static_cast<uint64_t>(std::count(text_.begin(), text_.end(), '\n'));
+    return size;
+  }
+
+  Status write_to(int fd) const {
+    if (mark_) {
+      if (auto written = write_all(fd, "\xEF\xBB\xBF"); !written) return written;
+    }
+    if (!crlf_) return write_all(fd, text_);
+    std::string chunk;
+    chunk.reserve(kChunkBytes + 1);
+    for (const char c : text_) {
+      if (c == '\n') chunk.push_back('\r');
+      chunk.push_back(c);
+      if (chunk.size() >= kChunkBytes) {
+        if (auto written = write_all(fd, chunk); !written) return written;
+        chunk.clear();
+      }
+    }
+    return write_all(fd, chunk);
+  }
+
+ private:
+  bool mark_;
+  bool crlf_;
+  std::string_view text_;
+};
+
 bool valid_utf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());
   auto left = static_cast<utf8proc_ssize_t>(bytes.size());
   while (left > 0) {
+    // Runs of ASCII, eight bytes at a time.
+    uint64_t word = 0;
+    if (left >= 8 && (std::memcpy(&word, p, 8), (word & 0x8080808080808080u) == 0)) {
+      p += 8;
+      left -= 8;
+      continue;
+    }
     utf8proc_int32_t code = 0;
     utf8proc_ssize_t used = utf8proc_iterate(p, left, &code);
     if (used <= 0 || code < 0) return false;
@@ -138,22 +232,52 @@ void run_test_hook(const std::string& canonical_path, const std::string& staging
 
 // The target must still hold exactly the bytes of the snapshot.
 Status recheck(const std::string& canonical_path, const FileSnapshot& snapshot) {
-  auto again = read_all(canonical_path);
-  if (!again) return write_failure(canonical_path, again.error());
-  if (*again != snapshot.bytes) return changed_failure(canonical_path);
+  auto same = holds_exactly(canonical_path, snapshot.bytes);
+  if (!same) return write_failure(canonical_path, same.error());
+  if (!*same) return changed_failure(canonical_path);
+  return ok_status();
+}
+
+// Puts the bytes that were read back after a failed in-place write; they
+// fit in the blocks the file already had.
+Status restore_in_place(int fd, const FileSnapshot& snapshot) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return fail(os_error(errno));
+  if (auto written = write_all(fd, snapshot.bytes); !written) return written;
+  if (::ftruncate(fd, static_cast<off_t>(snapshot.bytes.size())) != 0) {
+    return fail(os_error(errno));
+  }
   return ok_status();
 }
 
 // A file with several hard links is rewritten through its own inode so that
-// every link sees the new content; this is not atomic.
+// every link sees the new content; this is not atomic. The space the new
+// content needs is reserved first, so a full disk fails before any byte
+// changes; should a write still fail, the bytes that were read go back.
 Status write_in_place(const std::string& canonical_path, const FileSnapshot& snapshot,
-                      std::string_view output) {
+                      const Output& output) {
   run_test_hook(canonical_path, "");
   if (auto checked = recheck(canonical_path, snapshot); !checked) return checked;
-  FileDescriptor fd(::open(canonical_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  FileDescriptor fd(::open(canonical_path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) return write_failure(canonical_path, os_error(errno));
-  if (auto written = write_all(fd.get(), output); !written) {
-    return write_failure(canonical_path, written.error());
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return write_failure(canonical_path, os_error(errno));
+  if (!S_ISREG(info.st_mode)) return changed_failure(canonical_path);
+  const uint64_t size = output.size();
+  if (size > static_cast<uint64_t>(info.st_size) &&
+      ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0 &&
+      errno != EOPNOTSUPP && errno != ENOSYS) {
+    return write_failure(canonical_path, os_error(errno));
+  }
+  Status written = output.write_to(fd.get());
+  if (written && ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
+    written = fail(os_error(errno));
+  }
+  if (!written) {
+    std::string why = written.error();
+    if (auto restored = restore_in_place(fd.get(), snapshot); !restored) {
+      why += "; the previous content could not be put back: " + restored.error();
+    }
+    return write_failure(canonical_path, why);
   }
   if (auto closed = fd.close(); !closed) return write_failure(canonical_path, closed.error());
   return ok_status();
@@ -183,7 +307,7 @@ Result<std::string> create_staging_file(const std::string& canonical_path, int& 
 }
 
 Status write_staged(const std::string& canonical_path, const FileSnapshot& snapshot,
-                    std::string_view output) {
+                    const Output& output) {
   int raw_fd = -1;
   auto staging = create_staging_file(canonical_path, raw_fd);
   if (!staging) return write_failure(canonical_path, staging.error());
@@ -192,16 +316,18 @@ Status write_staged(const std::string& canonical_path, const FileSnapshot& snaps
     ::unlink(staging->c_str());
     return error;
   };
-  if (auto written = write_all(fd.get(), output); !written) {
+  if (auto written = output.write_to(fd.get()); !written) {
     return give_up(write_failure(canonical_path, written.error()));
+  }
+  run_test_hook(canonical_path, *staging);
+  // Through the descriptor: whatever may have taken the staging name since
+  // is never touched.
+  struct stat target {};
+  if (::stat(canonical_path.c_str(), &target) == 0) {
+    (void)::fchmod(fd.get(), target.st_mode & 07777);
   }
   if (auto closed = fd.close(); !closed) {
     return give_up(write_failure(canonical_path, closed.error()));
-  }
-  run_test_hook(canonical_path, *staging);
-  struct stat target {};
-  if (::stat(canonical_path.c_str(), &target) == 0) {
-    ::chmod(staging->c_str(), target.st_mode & 07777);
   }
   if (auto checked = recheck(canonical_path, snapshot); !checked) {
     return give_up(std::move(checked).take_error());
@@ -288,6 +414,10 @@ Result<OpenedFile> read_edit_file(const std::string& resolved_path, std::string_
   auto read_failure = [&](const std::string& why) {
     return fail("Could not read file: " + std::string(path_as_sent) + ". " + why);
   };
+  // The system would stop at the NUL and work on a different file.
+  if (resolved_path.find('\0') != std::string::npos) {
+    return read_failure("the path contains a NUL byte");
+  }
   char canonical[PATH_MAX];
   if (::realpath(resolved_path.c_str(), canonical) == nullptr) {
     return read_failure(os_error(errno));
@@ -295,7 +425,7 @@ Result<OpenedFile> read_edit_file(const std::string& resolved_path, std::string_
   OpenedFile opened;
   opened.canonical_path = canonical;
   opened.lock = lock_edit_file(opened.canonical_path);
-  auto bytes = read_all(opened.canonical_path);
+  auto bytes = read_regular(opened.canonical_path);
   if (!bytes) return read_failure(bytes.error());
   if (!valid_utf8(*bytes)) return read_failure("stream did not contain valid UTF-8");
 
@@ -307,15 +437,13 @@ Result<OpenedFile> read_edit_file(const std::string& resolved_path, std::string_
     text.remove_prefix(3);
   }
   snapshot.newline_style = std::string(detect_newline_style(text));
-  snapshot.text = normalize_newlines(text);
+  if (text.find('\r') != std::string_view::npos) snapshot.normalized = normalize_newlines(text);
   return opened;
 }
 
 Status write_edit_file(const std::string& canonical_path, const FileSnapshot& snapshot,
                        std::string_view new_text) {
-  std::string output = snapshot.byte_order_mark ? "\xEF\xBB\xBF" : "";
-  output += restore_newlines(new_text, snapshot.newline_style);
-
+  const Output output(snapshot, new_text);
   struct stat target {};
   if (::stat(canonical_path.c_str(), &target) != 0) {
     return write_failure(canonical_path, os_error(errno));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,8 +48,21 @@ struct FileSnapshot {
   std::string bytes;  // the whole file as read, byte-order mark included
   bool byte_order_mark = false;
   std::string newline_style = "\n";
-  std::string text;  // mark removed, newlines normalised
+  // Set only when the file holds a carriage return; otherwise the text is
+  // `bytes` itself after the mark, and no second copy is kept.
+  std::optional<std::string> normalized;
+
+  // The mark removed, newlines normalised.
+  std::string_view text() const {
+    if (normalized) return *normalized;
+    return std::string_view(bytes).substr(byte_order_mark ? 3 : 0);
+  }
 };
+
+// The largest file the tool reads. Every call holds the file, its new text
+// and their line tables in memory at once; a bound keeps that well inside
+// what a host process can spare.
+inline constexpr std::size_t kMaxEditFileBytes = std::size_t{256} << 20;
 
 struct OpenedFile {
   std::string canonical_path;
@@ -56,11 +70,15 @@ struct OpenedFile {
   FileSnapshot snapshot;
 };
 
-// Canonicalises, locks and reads. Failures name `path_as_sent`.
+// Canonicalises, locks and reads. Only a regular file of at most
+// kMaxEditFileBytes is read; a path holding a NUL byte is refused before
+// anything is touched. Failures name `path_as_sent`.
 Result<OpenedFile> read_edit_file(const std::string& resolved_path, std::string_view path_as_sent);
 
 // Restores the snapshot's newline style and mark and writes `new_text` over
-// the target, failing when the target changed since it was read.
+// the target, failing when the target changed since it was read. A file
+// with several hard links is rewritten in place; a failure there leaves
+// the bytes that were read.
 Status write_edit_file(const std::string& canonical_path, const FileSnapshot& snapshot,
                        std::string_view new_text);
 

@@ -114,7 +114,7 @@ sdk::ToolOutcome edit_tool_handler(const json::Value& arguments) {
 
   auto opened = read_edit_file(resolve_edit_path(path, arguments), path);
   if (!opened) return sdk::ToolOutcome::failure(opened.error());
-  auto applied = apply_edits(opened->snapshot.text, parsed->edits, path);
+  auto applied = apply_edits(opened->snapshot.text(), parsed->edits, path);
   if (!applied) return sdk::ToolOutcome::failure(applied.error());
   if (auto written = write_edit_file(opened->canonical_path, opened->snapshot, applied->new_text);
       !written) {

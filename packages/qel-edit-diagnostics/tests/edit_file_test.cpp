@@ -3,9 +3,12 @@
 #include "edit_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 #include "edit_fixture.hpp"
@@ -101,6 +104,87 @@ TEST_F(EditFileTest, HardLinkedFileIsWrittenInPlace) {
   EXPECT_EQ(read_file(dir_.file("second.txt")), "common text\n");
 }
 
+TEST_F(EditFileTest, OnlyRegularFilesWithinTheLimitAreRead) {
+  ASSERT_EQ(mkfifo(dir_.file("fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir_.file("sub"));
+  std::filesystem::create_symlink("/dev/zero", dir_.file("zero"));
+  {
+    // Sparse: the size is past the limit, the disk holds nothing.
+    std::ofstream(dir_.file("big.txt"));
+    std::filesystem::resize_file(dir_.file("big.txt"), kMaxEditFileBytes + 1);
+  }
+  const std::pair<const char*, const char*> cases[] = {
+      {"fifo", "Could not read file: fifo. not a regular file"},
+      {"/dev/zero", "Could not read file: /dev/zero. not a regular file"},
+      {"zero", "Could not read file: zero. not a regular file"},
+      {"sub", "Could not read file: sub. Is a directory"},
+      {"big.txt",
+       "Could not read file: big.txt. file is larger than the edit tool's limit of 268435456 "
+       "bytes"},
+  };
+  for (const auto& [path, message] : cases) {
+    auto result = edit(path, "a", "b");
+    EXPECT_EQ(result.status, 2u) << path;
+    EXPECT_EQ(result.text, message) << path;
+  }
+}
+
+TEST_F(EditFileTest, PathWithANulByteIsRefused) {
+  write_file(dir_.file("f.txt"), "a\n");
+  const std::string path("f.txt\0.bak", 10);
+  auto result = edit(path, "a", "b");
+  EXPECT_EQ(result.status, 2u);
+  EXPECT_EQ(result.text, "Could not read file: " + path + ". the path contains a NUL byte");
+  EXPECT_EQ(read_file(dir_.file("f.txt")), "a\n");
+}
+
+// A tmpfs of 64 KiB (16 pages) mounted for one test; tests that need it are
+// skipped where mounting is not allowed.
+class SmallTmpfs {
+ public:
+  explicit SmallTmpfs(std::string path) : path_(std::move(path)) {
+    std::filesystem::create_directory(path_);
+    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=64k") == 0;
+  }
+  ~SmallTmpfs() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+TEST_F(EditFileTest, FullDiskLeavesTheTargetAsItWas) {
+  SmallTmpfs disk(dir_.file("disk"));
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+  // 5 pages for the target, 10 for the filler, 1 free; the edit needs 2 more.
+  const std::string original = std::string(20000, 'a') + "\n";
+  write_file(disk.file("filler"), std::string(40000, 'f'));
+  for (bool hard_linked : {true, false}) {
+    write_file(disk.file("t.txt"), original);
+    if (hard_linked) std::filesystem::create_hard_link(disk.file("t.txt"), disk.file("link.txt"));
+    char canonical[PATH_MAX];
+    ASSERT_NE(realpath(disk.file("t.txt").c_str(), canonical), nullptr);
+    auto result = edit("disk/t.txt", "\n", std::string(8000, 'b') + "\n");
+    EXPECT_EQ(result.status, 2u) << hard_linked;
+    EXPECT_EQ(result.text,
+              "Could not write file: " + std::string(canonical) + ". No space left on device")
+        << hard_linked;
+    EXPECT_TRUE(read_file(disk.file("t.txt")) == original) << hard_linked;
+    if (hard_linked) {
+      EXPECT_TRUE(read_file(disk.file("link.txt")) == original);
+    }
+    std::filesystem::remove(disk.file("link.txt"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.file("disk")),
+                            std::filesystem::directory_iterator()),
+              2)
+        << "no staging file left";
+  }
+}
+
 TEST_F(EditFileTest, ReadOnlyFileIsNotReplaced) {
   write_file(dir_.file("ro.txt"), "frozen\n");
   chmod(dir_.file("ro.txt").c_str(), 0444);
@@ -168,6 +252,48 @@ TEST_F(StagedWriteTest, StagingFileIsPrivateUntilItTakesTheTargetsBits) {
   EXPECT_EQ(final_info.st_mode & 07777, 0640u);
   EXPECT_EQ(read_file(path_), "secret = 2\n");
   EXPECT_EQ(entries(), 1u);
+}
+
+std::string decoy_moved_to;
+
+TEST_F(StagedWriteTest, PermissionBitsGoToTheStagingFileThroughItsDescriptor) {
+  write_file(path_, "secret = 1\n");
+  chmod(path_.c_str(), 0640);
+  decoy_moved_to = dir_.file("moved.tmp");
+  // Something else takes the staging name after the content was written.
+  set_before_recheck_hook_for_tests([](const std::string&, const std::string& staging) {
+    std::filesystem::rename(staging, decoy_moved_to);
+    write_file(staging, "decoy\n");
+    chmod(staging.c_str(), 0600);
+  });
+  ASSERT_TRUE(run("1", "2").done);
+  struct stat moved {};
+  ASSERT_EQ(stat(decoy_moved_to.c_str(), &moved), 0);
+  EXPECT_EQ(moved.st_mode & 07777, 0640u) << "the staging file took the bits";
+  struct stat decoy {};
+  ASSERT_EQ(stat(path_.c_str(), &decoy), 0);
+  EXPECT_EQ(decoy.st_mode & 07777, 0600u) << "what took its name was not touched";
+}
+
+// A write that fails after the space was reserved: the file-size limit cuts
+// the in-place write short, and the bytes that were read go back.
+TEST_F(StagedWriteTest, FailedInPlaceWritePutsTheReadBytesBack) {
+  const std::string original = std::string(10000, 'a') + "\n";
+  write_file(path_, original);
+  std::filesystem::create_hard_link(path_, dir_.file("other.txt"));
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = saved;
+  limited.rlim_cur = 15000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  auto outcome = run("\n", std::string(10000, 'b') + "\n");
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_FALSE(outcome.done);
+  EXPECT_EQ(outcome.text, "Could not write file: " + canonical() + ". File too large");
+  EXPECT_TRUE(read_file(path_) == original);
+  EXPECT_TRUE(read_file(dir_.file("other.txt")) == original);
 }
 
 TEST_F(StagedWriteTest, RandomSourceFailureEndsTheWrite) {
