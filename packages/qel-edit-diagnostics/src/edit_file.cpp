@@ -1,7 +1,6 @@
 #include "edit_file.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utf8proc.h>
@@ -12,9 +11,13 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
+#include "qel/platform/fd.hpp"
+#include "qel/platform/os_error.hpp"
+#include "qel/platform/random.hpp"
 #include "qel/sdk/boundary.hpp"
 
 namespace qel::edit {
@@ -25,46 +28,16 @@ constexpr int kStagingAttempts = 128;
 std::atomic<BeforeRecheckHook> before_recheck_hook{nullptr};
 std::atomic<RandomSource> random_source{nullptr};
 
+using platform::UniqueFd;
+using platform::write_all;
+
 std::string os_error(int code) {
-  return std::strerror(code);
+  return platform::os_error_message(code);
 }
 
 Status os_random(std::array<uint8_t, 16>& out) {
-  size_t filled = 0;
-  while (filled < out.size()) {
-    ssize_t got = getrandom(out.data() + filled, out.size() - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    filled += static_cast<size_t>(got);
-  }
-  return ok_status();
+  return platform::fill_random(out);
 }
-
-// Closes the descriptor on every path out of a step.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now so that a failing close is reported, not lost.
-  Status close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return fail(os_error(errno));
-    return ok_status();
-  }
-
- private:
-  int fd_;
-};
 
 constexpr size_t kChunkBytes = size_t{1} << 16;
 
@@ -76,8 +49,8 @@ std::string too_large_text() {
 // Opens a path for reading without blocking (a FIFO or a device would hang
 // or never end) and accepts only a regular file. A directory reads as the
 // system's own "is a directory" error.
-Result<FileDescriptor> open_regular(const std::string& path, struct stat& info) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+Result<UniqueFd> open_regular(const std::string& path, struct stat& info) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) return fail(os_error(errno));
   if (::fstat(fd.get(), &info) != 0) return fail(os_error(errno));
   if (S_ISDIR(info.st_mode)) return fail(os_error(EISDIR));
@@ -98,13 +71,10 @@ Result<std::string> read_regular(const std::string& path) {
       if (bytes.size() > kMaxEditFileBytes) return fail(too_large_text());
       bytes.resize(std::min(bytes.size() * 2, kMaxEditFileBytes + 1));
     }
-    ssize_t got = ::read(fd->get(), bytes.data() + filled, bytes.size() - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    if (got == 0) break;
-    filled += static_cast<size_t>(got);
+    auto got = platform::read_some(fd->get(), std::span(bytes).subspan(filled));
+    if (!got) return std::move(got).take_error();
+    if (*got == 0) break;
+    filled += *got;
   }
   bytes.resize(filled);
   return bytes;
@@ -119,31 +89,16 @@ Result<bool> holds_exactly(const std::string& path, std::string_view expected) {
   std::string chunk(kChunkBytes, '\0');
   size_t compared = 0;
   for (;;) {
-    ssize_t got = ::read(fd->get(), chunk.data(), chunk.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    if (got == 0) return compared == expected.size();
-    const auto length = static_cast<size_t>(got);
+    auto got = platform::read_some(fd->get(), chunk);
+    if (!got) return std::move(got).take_error();
+    if (*got == 0) return compared == expected.size();
+    const size_t length = *got;
     if (length > expected.size() - compared ||
         expected.substr(compared, length) != std::string_view(chunk.data(), length)) {
       return false;
     }
     compared += length;
   }
-}
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t put = ::write(fd, bytes.data(), bytes.size());
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(put));
-  }
-  return ok_status();
 }
 
 // The bytes to write: the mark, then the new text in the file's newline
@@ -257,7 +212,7 @@ Status write_in_place(const std::string& canonical_path, const FileSnapshot& sna
                       const Output& output) {
   run_test_hook(canonical_path, "");
   if (auto checked = recheck(canonical_path, snapshot); !checked) return checked;
-  FileDescriptor fd(::open(canonical_path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  UniqueFd fd(::open(canonical_path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) return write_failure(canonical_path, os_error(errno));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return write_failure(canonical_path, os_error(errno));
@@ -311,7 +266,7 @@ Status write_staged(const std::string& canonical_path, const FileSnapshot& snaps
   int raw_fd = -1;
   auto staging = create_staging_file(canonical_path, raw_fd);
   if (!staging) return write_failure(canonical_path, staging.error());
-  FileDescriptor fd(raw_fd);
+  UniqueFd fd(raw_fd);
   auto give_up = [&](Error error) -> Status {
     ::unlink(staging->c_str());
     return error;

@@ -1,0 +1,63 @@
+#pragma once
+// Owned file descriptors and the blocking reads and writes done on them.
+//
+// Errors: every function returns the failing call's system message, as
+// os_error_message() gives it. Interrupted calls (EINTR) are repeated, never
+// reported.
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "qel/result.hpp"
+
+namespace qel::platform {
+
+// The system's descriptor type: an int on POSIX.
+using NativeFd = int;
+inline constexpr NativeFd kNoFd = -1;
+
+// Owns one descriptor and closes it when destroyed. Move-only.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(NativeFd fd) noexcept : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  NativeFd get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ != kNoFd; }
+  explicit operator bool() const noexcept { return valid(); }
+
+  // Gives up ownership without closing.
+  NativeFd release() noexcept;
+  // Closes the held descriptor (if any), ignoring a failing close, and
+  // takes `fd` instead.
+  void reset(NativeFd fd = kNoFd) noexcept;
+  // Closes now and reports a failing close, which a write-back file system
+  // may use to report a lost write. The object is empty afterwards either way.
+  [[nodiscard]] Status close();
+
+ private:
+  NativeFd fd_ = kNoFd;
+};
+
+// One read of at most out.size() bytes; 0 means end of stream.
+[[nodiscard]] Result<size_t> read_some(NativeFd fd, std::span<char> out);
+
+// Reads until end of stream.
+[[nodiscard]] Result<std::string> read_to_end(NativeFd fd);
+
+// Writes every byte, continuing after short writes. Writing to a pipe or
+// socket whose reader has gone fails with EPIPE's text and never raises
+// SIGPIPE in the process; the process's signal dispositions are not changed.
+[[nodiscard]] Status write_all(NativeFd fd, std::string_view bytes);
+
+// One write of at most bytes.size() bytes, with the same SIGPIPE rule; on a
+// non-blocking descriptor that is full it returns 0.
+[[nodiscard]] Result<size_t> write_some(NativeFd fd, std::string_view bytes);
+
+}  // namespace qel::platform

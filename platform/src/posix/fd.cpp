@@ -1,0 +1,82 @@
+#include "qel/platform/fd.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "qel/platform/os_error.hpp"
+#include "sigpipe_guard.hpp"
+
+namespace qel::platform {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+NativeFd UniqueFd::release() noexcept {
+  NativeFd fd = fd_;
+  fd_ = kNoFd;
+  return fd;
+}
+
+void UniqueFd::reset(NativeFd fd) noexcept {
+  // Linux releases the descriptor even when close fails (EINTR included), so
+  // a retry could close a descriptor another thread just opened.
+  if (fd_ != kNoFd) ::close(fd_);
+  fd_ = fd;
+}
+
+Status UniqueFd::close() {
+  NativeFd fd = release();
+  if (fd == kNoFd) return ok_status();
+  if (::close(fd) != 0 && errno != EINTR) return fail(os_error_message(errno));
+  return ok_status();
+}
+
+Result<size_t> read_some(NativeFd fd, std::span<char> out) {
+  for (;;) {
+    ssize_t got = ::read(fd, out.data(), out.size());
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return fail(os_error_message(errno));
+  }
+}
+
+Result<std::string> read_to_end(NativeFd fd) {
+  std::string bytes;
+  char buffer[1 << 16];
+  for (;;) {
+    auto got = read_some(fd, buffer);
+    if (!got) return std::move(got).take_error();
+    if (*got == 0) return bytes;
+    bytes.append(buffer, *got);
+  }
+}
+
+Result<size_t> write_some(NativeFd fd, std::string_view bytes) {
+  posix::SigpipeGuard guard;
+  for (;;) {
+    ssize_t put = ::write(fd, bytes.data(), bytes.size());
+    if (put >= 0) return static_cast<size_t>(put);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+    if (errno == EPIPE) guard.saw_epipe();
+    return fail(os_error_message(errno));
+  }
+}
+
+Status write_all(NativeFd fd, std::string_view bytes) {
+  posix::SigpipeGuard guard;
+  while (!bytes.empty()) {
+    ssize_t put = ::write(fd, bytes.data(), bytes.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EPIPE) guard.saw_epipe();
+      return fail(os_error_message(errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(put));
+  }
+  return ok_status();
+}
+
+}  // namespace qel::platform
