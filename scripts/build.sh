@@ -1,8 +1,21 @@
 #!/usr/bin/env bash
-# build.sh <build-dir> [extra cmake arguments...]: configures and builds.
+# build.sh <build-dir> [cmake arguments...] [--target <target>...]:
+# configures <build-dir> with the cmake arguments, then builds everything, or
+# only the targets named after --target.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=$1
 shift
-cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
-cmake --build "$dir" -j "$(nproc)"
+configure=()
+targets=()
+while (($#)); do
+  if [ "$1" = --target ]; then
+    targets+=(--target "$2")
+    shift 2
+  else
+    configure+=("$1")
+    shift
+  fi
+done
+cmake -S "$root" -B "$dir" -G Ninja "${configure[@]}" >/dev/null
+cmake --build "$dir" -j "$(nproc)" "${targets[@]}"

@@ -7,9 +7,9 @@
 
 namespace qel::harness::testing {
 
-inline const std::string kWellBehaved = QEL_HARNESS_WELL_BEHAVED;
-inline const std::string kMisbehaving = QEL_HARNESS_MISBEHAVING;
-inline const std::string kCli = QEL_HARNESS_CLI;
+inline const std::string kWellBehaved = HARNESS_FIXTURE_WELL_BEHAVED_PATH;
+inline const std::string kMisbehaving = HARNESS_FIXTURE_MISBEHAVING_PATH;
+inline const std::string kCli = QEL_HARNESS_PATH;
 
 // Loads a fixture and insists that it registered.
 inline void load_ok(Host& host, const std::string& path) {

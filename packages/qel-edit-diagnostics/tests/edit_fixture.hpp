@@ -52,7 +52,7 @@ class EditPluginTest : public ::testing::Test {
  protected:
   void SetUp() override {
     host_ = std::make_unique<harness::Host>();
-    auto loaded = host_->load(QEL_EDIT_PLUGIN);
+    auto loaded = host_->load(QEL_EDIT_DIAGNOSTICS_PATH);
     ASSERT_TRUE(loaded.ok()) << loaded.error();
     ASSERT_EQ(*loaded, 0u);
   }

@@ -69,7 +69,7 @@ TEST(EditRegistration, EntryChecksTheTableBeforeRegistering) {
                         {no_slot, false, 1}, {refused, false, 7}, {tool_sized, false, 0}};
   for (const Case& c : cases) {
     harness::Host host(c.options);
-    auto loaded = host.load(QEL_EDIT_PLUGIN, c.null_table);
+    auto loaded = host.load(QEL_EDIT_DIAGNOSTICS_PATH, c.null_table);
     ASSERT_TRUE(loaded.ok()) << loaded.error();
     EXPECT_EQ(*loaded, c.expected);
   }
@@ -77,7 +77,7 @@ TEST(EditRegistration, EntryChecksTheTableBeforeRegistering) {
 
 TEST(EditRegistration, RegistersExactlyTheEditToolWithItsTexts) {
   harness::Host host;
-  ASSERT_TRUE(host.load(QEL_EDIT_PLUGIN).ok());
+  ASSERT_TRUE(host.load(QEL_EDIT_DIAGNOSTICS_PATH).ok());
   ASSERT_EQ(host.registrations().size(), 1u);
   const auto& tool = host.registrations()[0];
   EXPECT_EQ(tool.kind, "tool");
@@ -88,7 +88,7 @@ TEST(EditRegistration, RegistersExactlyTheEditToolWithItsTexts) {
 
 TEST(EditRegistration, SchemaIsTwoSpaceJsonInTheGivenOrder) {
   harness::Host host;
-  ASSERT_TRUE(host.load(QEL_EDIT_PLUGIN).ok());
+  ASSERT_TRUE(host.load(QEL_EDIT_DIAGNOSTICS_PATH).ok());
   ASSERT_EQ(host.registrations().size(), 1u);
   const std::string schema = host.registrations()[0].parameters;
   auto parsed = json::parse(schema);
