@@ -7,21 +7,19 @@
 
 #include "edit_diagnostics.hpp"
 #include "edit_file.hpp"
+#include "semantic_edit/text.hpp"
 
 namespace qel::edit {
 namespace {
 
-// 1 + the line feeds before an offset, answered from one pass over the text.
+// 1 + the line feeds before an offset. The line table is built on the first
+// question: most calls ask none.
 class LineIndex {
  public:
-  explicit LineIndex(std::string_view text) {
-    for (size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1)) {
-      line_feeds_.push_back(i);
-    }
-  }
+  explicit LineIndex(std::string_view text) : text_(text) {}
   uint64_t line_of(size_t offset) const {
-    auto before = std::lower_bound(line_feeds_.begin(), line_feeds_.end(), offset);
-    return 1 + static_cast<uint64_t>(before - line_feeds_.begin());
+    if (!starts_) starts_ = line_starts(text_);
+    return line_number_at(*starts_, offset);
   }
   // The first and last line a non-empty span touches.
   std::pair<uint64_t, uint64_t> lines_of(size_t start, size_t end) const {
@@ -29,7 +27,8 @@ class LineIndex {
   }
 
  private:
-  std::vector<size_t> line_feeds_;
+  std::string_view text_;
+  mutable std::optional<std::vector<size_t>> starts_;
 };
 
 struct ResolvedEdit {
@@ -52,10 +51,6 @@ struct SpanRef {
 bool on_boundary(std::string_view text, size_t offset) {
   return offset == 0 || offset == text.size() ||
          (static_cast<unsigned char>(text[offset]) & 0xC0) != 0x80;
-}
-
-size_t count_lf(std::string_view text) {
-  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 std::vector<SpanRef> sorted_spans(const std::vector<ResolvedEdit>& resolved) {
@@ -105,6 +100,18 @@ Result<std::string> assemble(std::string_view base, const std::vector<ResolvedEd
   return out;
 }
 
+// Whether the assembled text equals the base; outside the spans the two can
+// only differ in position, so only the stretch the spans cover is compared.
+bool same_text(std::string_view assembled, std::string_view base,
+               const std::vector<SpanRef>& spans) {
+  if (assembled.size() != base.size()) return false;
+  if (spans.empty()) return true;
+  const size_t from = spans.front().start;
+  size_t to = 0;
+  for (const SpanRef& ref : spans) to = std::max(to, ref.end);
+  return assembled.substr(from, to - from) == base.substr(from, to - from);
+}
+
 using LineRanges = std::vector<std::pair<uint64_t, uint64_t>>;
 
 // Where each resolved edit's replacements lie in the new text.
@@ -116,13 +123,14 @@ std::vector<LineRanges> new_text_ranges(std::string_view base,
   size_t previous_start = 0;
   int64_t shift = 0;
   for (const SpanRef& ref : spans) {
-    base_line += count_lf(base.substr(previous_start, ref.start - previous_start));
+    base_line += count_line_feeds(base.substr(previous_start, ref.start - previous_start));
     previous_start = ref.start;
     const std::string& replacement = resolved[ref.resolved].spans[ref.span].replacement;
-    const auto added = static_cast<int64_t>(count_lf(replacement));
+    const auto added = static_cast<int64_t>(count_line_feeds(replacement));
     const auto first = static_cast<uint64_t>(static_cast<int64_t>(base_line) + shift);
     ranges[ref.resolved].emplace_back(first, first + static_cast<uint64_t>(added));
-    shift += added - static_cast<int64_t>(count_lf(base.substr(ref.start, ref.end - ref.start)));
+    shift +=
+        added - static_cast<int64_t>(count_line_feeds(base.substr(ref.start, ref.end - ref.start)));
   }
   return ranges;
 }
@@ -230,8 +238,8 @@ class EditResolver {
 std::vector<Occurrence> find_all_occurrences(std::string_view haystack, std::string_view needle) {
   std::vector<Occurrence> found;
   if (needle.empty()) return found;
-  for (size_t at = haystack.find(needle); at != std::string_view::npos;
-       at = haystack.find(needle, at + needle.size())) {
+  for (size_t at = find_text(haystack, needle); at != std::string_view::npos;
+       at = find_text(haystack, needle, at + needle.size())) {
     found.emplace_back(at, at + needle.size());
   }
   return found;
@@ -299,10 +307,9 @@ Result<AppliedEdits> apply_edits(std::string_view text, const std::vector<EditIn
 
   auto assembled = assemble(text, resolved, spans);
   if (!assembled) return std::move(assembled).take_error();
-  if (*assembled == text) return fail(identical_edit_error(path, 0));
+  if (same_text(*assembled, text, spans)) return fail(identical_edit_error(path, 0));
 
   AppliedEdits applied;
-  applied.base = std::string(text);
   applied.new_text = std::move(*assembled);
   for (const ResolvedEdit& edit : resolved) {
     applied.replaced += edit.occurrences;

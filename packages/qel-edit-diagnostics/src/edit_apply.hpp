@@ -20,8 +20,8 @@ struct EditInput {
   bool replace_all = false;
 };
 
+// The new text of a call; the caller keeps the base text it passed in.
 struct AppliedEdits {
-  std::string base;
   std::string new_text;
   std::vector<std::string> notes;
   std::vector<std::string> warnings;

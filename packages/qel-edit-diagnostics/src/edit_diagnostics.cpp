@@ -22,16 +22,8 @@ std::string edit_label(std::size_t index) {
   return "edits[" + std::to_string(index) + "]";
 }
 
-std::string unescape_all(std::string_view text) {
-  std::string out = unescape_sequence(text, "\\n", '\n');
-  out = unescape_sequence(out, "\\t", '\t');
-  out = unescape_sequence(out, "\\\\", '\\');
-  out = unescape_sequence(out, "\\\"", '"');
-  return unescape_sequence(out, "\\'", '\'');
-}
-
 std::string candidate_reason(std::string_view old_text, const EditCandidate& candidate) {
-  if (unescape_all(old_text) == candidate.text) {
+  if (unescape_written_escapes(old_text) == candidate.text) {
     return "only escape sequences differ (oldText has \"\\n\"/\"\\t\", the file has the real "
            "characters)";
   }
@@ -95,16 +87,17 @@ std::string_view without_line_feeds(std::string_view line) {
 
 std::vector<DifferingEntry> differing_entries(std::string_view old_text,
                                               const EditCandidate& candidate) {
-  const auto old_lines = split_lines_keep_newline(old_text);
-  const auto file_lines = split_lines_keep_newline(candidate.text);
+  const DiffScript script(old_text, candidate.text, kEditDiffContext);
   std::vector<DifferingEntry> found;
-  for (const LineOp& op : diff_lines(old_text, candidate.text)) {
+  for (const LineOp& op : script.ops()) {
     if (op.kind == LineOpKind::Equal) continue;
     for (std::size_t k = op.old_start; k < op.old_end; ++k) {
-      found.push_back({candidate.start_line + k, true, without_line_feeds(old_lines[k])});
+      found.push_back(
+          {candidate.start_line + k, true, without_line_feeds(script.old_lines().line(k))});
     }
     for (std::size_t k = op.new_start; k < op.new_end; ++k) {
-      found.push_back({candidate.start_line + k, false, without_line_feeds(file_lines[k])});
+      found.push_back(
+          {candidate.start_line + k, false, without_line_feeds(script.new_lines().line(k))});
     }
   }
   // Pair each removed oldText line with the file line that took its place.
@@ -272,6 +265,14 @@ std::string unescape_sequence(std::string_view text, std::string_view sequence, 
   }
   out.append(text, from);
   return out;
+}
+
+std::string unescape_written_escapes(std::string_view text) {
+  std::string out = unescape_sequence(text, "\\n", '\n');
+  out = unescape_sequence(out, "\\t", '\t');
+  out = unescape_sequence(out, "\\\\", '\\');
+  out = unescape_sequence(out, "\\\"", '"');
+  return unescape_sequence(out, "\\'", '\'');
 }
 
 std::string explain_failed_edit(std::string_view path, std::size_t index, std::string_view old_text,

@@ -36,6 +36,10 @@ std::string describe_indentation(std::string_view line);
 // Every left-to-right, non-overlapping occurrence of `sequence` becomes `replacement`.
 std::string unescape_sequence(std::string_view text, std::string_view sequence, char replacement);
 
+// The escapes a model writes out for real characters, undone in this order:
+// backslash-n, backslash-t, two backslashes, backslash-quote, backslash-apostrophe.
+std::string unescape_written_escapes(std::string_view text);
+
 // The report for an edit whose oldText was not found. `old_text` and
 // `file_text` have "\n" line ends.
 std::string explain_failed_edit(std::string_view path, std::size_t index, std::string_view old_text,

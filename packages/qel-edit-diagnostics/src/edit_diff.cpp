@@ -5,20 +5,6 @@
 namespace qel::edit {
 namespace {
 
-std::vector<std::string_view> split_pieces(std::string_view text) {
-  std::vector<std::string_view> pieces;
-  size_t start = 0;
-  for (;;) {
-    size_t lf = text.find('\n', start);
-    if (lf == std::string_view::npos) {
-      pieces.push_back(text.substr(start));
-      return pieces;
-    }
-    pieces.push_back(text.substr(start, lf - start));
-    start = lf + 1;
-  }
-}
-
 size_t digits(size_t value) {
   size_t count = 1;
   while (value >= 10) value /= 10, ++count;
@@ -31,13 +17,12 @@ bool is_change(const LineOp& op) {
 
 class DetailRows {
  public:
-  DetailRows(const std::vector<std::string_view>& old_pieces,
-             const std::vector<std::string_view>& new_pieces, size_t width)
-      : old_pieces_(old_pieces), new_pieces_(new_pieces), width_(width) {}
+  DetailRows(const TextLines& old_lines, const TextLines& new_lines, size_t width)
+      : old_lines_(old_lines), new_lines_(new_lines), width_(width) {}
 
-  void context(size_t old_index) { row(' ', old_line_, old_pieces_[old_index]), step(1); }
-  void removed(size_t old_index) { row('-', old_line_++, old_pieces_[old_index]); }
-  void added(size_t new_index) { row('+', new_line_++, new_pieces_[new_index]); }
+  void context(size_t old_index) { row(' ', old_line_, old_lines_.piece(old_index)), step(1); }
+  void removed(size_t old_index) { row('-', old_line_++, old_lines_.piece(old_index)); }
+  void added(size_t new_index) { row('+', new_line_++, new_lines_.piece(new_index)); }
   void gap() { push(" " + std::string(width_, ' ') + " ..."); }
   void step(size_t lines) { old_line_ += lines, new_line_ += lines; }
   size_t new_line() const { return new_line_; }
@@ -59,8 +44,8 @@ class DetailRows {
     text_ += row_text;
   }
 
-  const std::vector<std::string_view>& old_pieces_;
-  const std::vector<std::string_view>& new_pieces_;
+  const TextLines& old_lines_;
+  const TextLines& new_lines_;
   size_t width_;
   size_t old_line_ = 1;
   size_t new_line_ = 1;
@@ -87,12 +72,13 @@ void append_patch_line(std::string& out, char sign, std::string_view line) {
 
 }  // namespace
 
-DiffDetail render_diff_detail(std::string_view old_text, std::string_view new_text,
-                              size_t context) {
-  const auto ops = diff_lines(old_text, new_text);
-  const auto old_pieces = split_pieces(old_text);
-  const auto new_pieces = split_pieces(new_text);
-  DetailRows rows(old_pieces, new_pieces, digits(std::max(old_pieces.size(), new_pieces.size())));
+DiffDetail render_diff_detail(const DiffScript& script) {
+  const auto& ops = script.ops();
+  const size_t context = script.context();
+  const TextLines& old_lines = script.old_lines();
+  const TextLines& new_lines = script.new_lines();
+  DetailRows rows(old_lines, new_lines,
+                  digits(std::max(old_lines.piece_count(), new_lines.piece_count())));
   DiffDetail detail;
   bool after_change = false;
   for (size_t k = 0; k < ops.size(); ++k) {
@@ -132,11 +118,12 @@ DiffDetail render_diff_detail(std::string_view old_text, std::string_view new_te
   return detail;
 }
 
-std::string unified_patch(std::string_view old_text, std::string_view new_text, size_t context,
-                          std::string_view old_name, std::string_view new_name) {
-  const auto ops = diff_lines(old_text, new_text);
-  const auto old_lines = split_lines_keep_newline(old_text);
-  const auto new_lines = split_lines_keep_newline(new_text);
+std::string unified_patch(const DiffScript& script, std::string_view old_name,
+                          std::string_view new_name) {
+  const auto& ops = script.ops();
+  const size_t context = script.context();
+  const TextLines& old_lines = script.old_lines();
+  const TextLines& new_lines = script.new_lines();
   std::vector<size_t> changes;
   for (size_t k = 0; k < ops.size(); ++k) {
     if (is_change(ops[k])) changes.push_back(k);
@@ -158,7 +145,7 @@ std::string unified_patch(std::string_view old_text, std::string_view new_text, 
     const size_t lead = std::min(context, first_op.old_start);
     const size_t old_start = first_op.old_start - lead;
     const size_t new_start = first_op.new_start - lead;
-    const size_t trail = std::min(context, old_lines.size() - last_op.old_end);
+    const size_t trail = std::min(context, old_lines.line_count() - last_op.old_end);
     const size_t old_end = last_op.old_end + trail;
     const size_t new_end = last_op.new_end + trail;
 
@@ -168,18 +155,21 @@ std::string unified_patch(std::string_view old_text, std::string_view new_text, 
     append_range(out, new_start, new_end);
     out += " @@\n";
     for (size_t i = old_start; i < first_op.old_start; ++i)
-      append_patch_line(out, ' ', old_lines[i]);
+      append_patch_line(out, ' ', old_lines.line(i));
     for (size_t k = changes[c]; k <= changes[last]; ++k) {
       const LineOp& op = ops[k];
       if (op.kind == LineOpKind::Equal) {
         for (size_t i = op.old_start; i < op.old_end; ++i)
-          append_patch_line(out, ' ', old_lines[i]);
+          append_patch_line(out, ' ', old_lines.line(i));
         continue;
       }
-      for (size_t i = op.old_start; i < op.old_end; ++i) append_patch_line(out, '-', old_lines[i]);
-      for (size_t j = op.new_start; j < op.new_end; ++j) append_patch_line(out, '+', new_lines[j]);
+      for (size_t i = op.old_start; i < op.old_end; ++i)
+        append_patch_line(out, '-', old_lines.line(i));
+      for (size_t j = op.new_start; j < op.new_end; ++j)
+        append_patch_line(out, '+', new_lines.line(j));
     }
-    for (size_t i = last_op.old_end; i < old_end; ++i) append_patch_line(out, ' ', old_lines[i]);
+    for (size_t i = last_op.old_end; i < old_end; ++i)
+      append_patch_line(out, ' ', old_lines.line(i));
     c = last + 1;
   }
   return out;

@@ -10,14 +10,12 @@
 #include <vector>
 
 #include "edit_diff.hpp"
+#include "semantic_edit/text.hpp"
 
 namespace qel::edit {
 namespace {
 
 using Ids = std::vector<int>;
-
-// The context both renderings use.
-constexpr long kHorizonLines = 4;
 
 // Marks changes between x[xoff, xlim) and y[yoff, ylim).
 class MiddleSnake {
@@ -287,21 +285,42 @@ void mark_changes(const Ids& a, const Ids& b, long a_lo, long a_hi, long b_lo, l
   }
 }
 
-std::vector<LineOp> collect_ops(size_t n, size_t m, Flags& a_changed, Flags& b_changed) {
+// The operations over the whole texts; the flags cover the lines from `lo`
+// on, as far as the comparison reached, and every other line is unchanged.
+std::vector<LineOp> collect_ops(size_t n, size_t m, size_t lo, Flags& a_changed, Flags& b_changed) {
+  const size_t a_len = a_changed.storage.size() - 2;
+  const size_t b_len = b_changed.storage.size() - 2;
+  auto a_flag = [&](size_t i) {
+    return i >= lo && i - lo < a_len && a_changed[static_cast<long>(i - lo)];
+  };
+  auto b_flag = [&](size_t j) {
+    return j >= lo && j - lo < b_len && b_changed[static_cast<long>(j - lo)];
+  };
   std::vector<LineOp> ops;
   size_t i = 0, j = 0;
   while (i < n || j < m) {
     size_t i0 = i, j0 = j;
-    if (i < n && j < m && !a_changed[static_cast<long>(i)] && !b_changed[static_cast<long>(j)]) {
-      while (i < n && j < m && !a_changed[static_cast<long>(i)] &&
-             !b_changed[static_cast<long>(j)]) {
+    if (i < n && j < m && !a_flag(i) && !b_flag(j)) {
+      while (i < n && j < m && !a_flag(i) && !b_flag(j)) {
+        // Before the compared regions, and past both, the lines are one
+        // equal run.
+        if (i < lo && j < lo) {
+          const size_t skip = lo - std::max(i, j);
+          i += skip, j += skip;
+          continue;
+        }
+        if (i >= lo + a_len && j >= lo + b_len) {
+          const size_t rest = std::min(n - i, m - j);
+          i += rest, j += rest;
+          break;
+        }
         ++i, ++j;
       }
       ops.push_back({LineOpKind::Equal, i0, i, j0, j});
       continue;
     }
-    while (i < n && a_changed[static_cast<long>(i)]) ++i;
-    while (j < m && b_changed[static_cast<long>(j)]) ++j;
+    while (i < n && a_flag(i)) ++i;
+    while (j < m && b_flag(j)) ++j;
     LineOpKind kind = i == i0   ? LineOpKind::Insert
                       : j == j0 ? LineOpKind::Delete
                                 : LineOpKind::Replace;
@@ -312,49 +331,52 @@ std::vector<LineOp> collect_ops(size_t n, size_t m, Flags& a_changed, Flags& b_c
 
 }  // namespace
 
-std::vector<std::string_view> split_lines_keep_newline(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t lf = text.find('\n', start);
-    size_t end = lf == std::string_view::npos ? text.size() : lf + 1;
-    lines.push_back(text.substr(start, end - start));
-    start = end;
-  }
-  return lines;
+TextLines::TextLines(std::string_view text) : text_(text), starts_(line_starts(text)) {
+  line_count_ = text.empty() || text.back() == '\n' ? starts_.size() - 1 : starts_.size();
 }
 
-std::vector<LineOp> diff_lines(std::string_view old_text, std::string_view new_text) {
-  const auto old_lines = split_lines_keep_newline(old_text);
-  const auto new_lines = split_lines_keep_newline(new_text);
-  const long n = static_cast<long>(old_lines.size());
-  const long m = static_cast<long>(new_lines.size());
+std::string_view TextLines::line(std::size_t k) const {
+  const size_t end = k + 1 < starts_.size() ? starts_[k + 1] : text_.size();
+  return text_.substr(starts_[k], end - starts_[k]);
+}
+
+std::string_view TextLines::piece(std::size_t k) const {
+  const size_t end = k + 1 < starts_.size() ? starts_[k + 1] - 1 : text_.size();
+  return text_.substr(starts_[k], end - starts_[k]);
+}
+
+DiffScript::DiffScript(std::string_view old_text, std::string_view new_text, std::size_t context)
+    : old_lines_(old_text), new_lines_(new_text), context_(context) {
+  const long n = static_cast<long>(old_lines_.line_count());
+  const long m = static_cast<long>(new_lines_.line_count());
   long prefix = 0;
-  while (prefix < n && prefix < m && old_lines[prefix] == new_lines[prefix]) ++prefix;
+  while (prefix < n && prefix < m && old_lines_.line(prefix) == new_lines_.line(prefix)) ++prefix;
   long suffix = 0;
   while (suffix < n - prefix && suffix < m - prefix &&
-         old_lines[n - 1 - suffix] == new_lines[m - 1 - suffix]) {
+         old_lines_.line(n - 1 - suffix) == new_lines_.line(m - 1 - suffix)) {
     ++suffix;
   }
 
-  // GNU diff keeps a few lines of the common ends in the comparison, and they
-  // count when it decides which lines occur in the other text; lines beyond
-  // them cannot change the result, so they are not even classified.
-  const long lo = prefix - std::min(prefix, kHorizonLines);
-  const long trail = std::min(suffix, kHorizonLines);
+  // GNU diff keeps as many lines of the common ends in the comparison as the
+  // context it shows, and they count when it decides which lines occur in
+  // the other text; lines beyond them cannot change the result, so they are
+  // not even classified.
+  const long horizon = static_cast<long>(context);
+  const long lo = prefix - std::min(prefix, horizon);
+  const long trail = std::min(suffix, horizon);
   const long a_hi = n - suffix + trail;
   const long b_hi = m - suffix + trail;
   std::unordered_map<std::string_view, int> classes;
-  auto ids_of = [&](const std::vector<std::string_view>& lines, long hi) {
+  auto ids_of = [&](const TextLines& lines, long hi) {
     Ids ids;
     ids.reserve(static_cast<size_t>(hi - lo));
     for (long i = lo; i < hi; ++i) {
-      ids.push_back(classes.emplace(lines[i], static_cast<int>(classes.size())).first->second);
+      ids.push_back(classes.emplace(lines.line(i), static_cast<int>(classes.size())).first->second);
     }
     return ids;
   };
-  const Ids a = ids_of(old_lines, a_hi);
-  const Ids b = ids_of(new_lines, b_hi);
+  const Ids a = ids_of(old_lines_, a_hi);
+  const Ids b = ids_of(new_lines_, b_hi);
   const long an = static_cast<long>(a.size());
   const long bn = static_cast<long>(b.size());
 
@@ -362,11 +384,13 @@ std::vector<LineOp> diff_lines(std::string_view old_text, std::string_view new_t
   mark_changes(a, b, 0, an, 0, bn, classes.size(), a_region, b_region);
   shift_boundaries(a, a_region, b_region);
   shift_boundaries(b, b_region, a_region);
+  ops_ = collect_ops(static_cast<size_t>(n), static_cast<size_t>(m), static_cast<size_t>(lo),
+                     a_region, b_region);
+}
 
-  Flags a_changed(old_lines.size()), b_changed(new_lines.size());
-  for (long i = 0; i < an; ++i) a_changed[lo + i] = a_region[i];
-  for (long j = 0; j < bn; ++j) b_changed[lo + j] = b_region[j];
-  return collect_ops(old_lines.size(), new_lines.size(), a_changed, b_changed);
+bool DiffScript::has_changes() const {
+  return std::any_of(ops_.begin(), ops_.end(),
+                     [](const LineOp& op) { return op.kind != LineOpKind::Equal; });
 }
 
 }  // namespace qel::edit

@@ -11,8 +11,6 @@
 namespace qel::edit {
 namespace {
 
-constexpr size_t kDiffContext = 4;
-
 constexpr const char* kNotAnObject =
     "Edit tool input is invalid. Provide an object with a string path and an edits array.";
 constexpr const char* kBadPath = "Edit tool input is invalid. path must be a non-empty string.";
@@ -114,17 +112,19 @@ sdk::ToolOutcome edit_tool_handler(const json::Value& arguments) {
 
   auto opened = read_edit_file(resolve_edit_path(path, arguments), path);
   if (!opened) return sdk::ToolOutcome::failure(opened.error());
-  auto applied = apply_edits(opened->snapshot.text(), parsed->edits, path);
+  const std::string_view base = opened->snapshot.text();
+  auto applied = apply_edits(base, parsed->edits, path);
   if (!applied) return sdk::ToolOutcome::failure(applied.error());
   if (auto written = write_edit_file(opened->canonical_path, opened->snapshot, applied->new_text);
       !written) {
     return sdk::ToolOutcome::failure(written.error());
   }
 
-  DiffDetail detail = render_diff_detail(applied->base, applied->new_text, kDiffContext);
+  const DiffScript script(base, applied->new_text, kEditDiffContext);
+  DiffDetail detail = render_diff_detail(script);
   json::Value details = json::Value::object();
   details["diff"] = std::move(detail.diff);
-  details["patch"] = unified_patch(applied->base, applied->new_text, kDiffContext, path, path);
+  details["patch"] = unified_patch(script, path, path);
   details["first_changed_line"] =
       detail.first_changed_line ? json::Value(*detail.first_changed_line) : json::Value(nullptr);
   return sdk::ToolOutcome::success(

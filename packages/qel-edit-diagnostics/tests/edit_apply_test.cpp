@@ -120,7 +120,6 @@ TEST(ApplyEdits, BraceWarningsComeInBraceParenBracketOrder) {
   EXPECT_EQ(applied->warnings, (std::vector<std::string>{
                                    "warning: edits[0] changes brace balance by +1 '{' (line 1)",
                                    "warning: edits[0] changes brace balance by -1 ')' (line 1)"}));
-  EXPECT_EQ(applied->base, "f(x)\n");
   EXPECT_EQ(applied->new_text, "{f x)\n");
 }
 

@@ -26,10 +26,12 @@ std::string hunks(const std::string& patch) {
   return patch.substr(second + 1);
 }
 
-std::string gnu_diff(const TempDir& dir, const std::string& old_text, const std::string& new_text) {
+std::string gnu_diff(const TempDir& dir, const std::string& old_text, const std::string& new_text,
+                     size_t context = 4) {
   write_file(dir.file("old"), old_text);
   write_file(dir.file("new"), new_text);
-  std::string command = "diff -U4 '" + dir.file("old") + "' '" + dir.file("new") + "'";
+  std::string command =
+      "diff -U" + std::to_string(context) + " '" + dir.file("old") + "' '" + dir.file("new") + "'";
   FILE* pipe = popen(command.c_str(), "r");
   std::string out;
   char buffer[4096];
@@ -99,7 +101,7 @@ std::vector<PatchCase> patch_cases() {
 TEST(UnifiedPatch, MatchesGnuDiffHunkForHunk) {
   TempDir dir;
   for (const PatchCase& c : patch_cases()) {
-    EXPECT_EQ(hunks(unified_patch(c.old_text, c.new_text, 4, "p", "p")),
+    EXPECT_EQ(hunks(unified_patch(DiffScript(c.old_text, c.new_text, 4), "p", "p")),
               gnu_diff(dir, c.old_text, c.new_text))
         << c.name << "\nold:\n"
         << c.old_text << "\nnew:\n"
@@ -107,13 +109,32 @@ TEST(UnifiedPatch, MatchesGnuDiffHunkForHunk) {
   }
 }
 
+// The context width decides both the hunks and which lines of the common
+// ends take part in the comparison.
+TEST(UnifiedPatch, FollowsTheCallersContextLikeGnuDiff) {
+  TempDir dir;
+  const auto cases = patch_cases();
+  for (size_t context : {1, 2, 7}) {
+    for (size_t k = 0; k < cases.size(); k += 3) {
+      const PatchCase& c = cases[k];
+      EXPECT_EQ(hunks(unified_patch(DiffScript(c.old_text, c.new_text, context), "p", "p")),
+                gnu_diff(dir, c.old_text, c.new_text, context))
+          << c.name << " with context " << context << "\nold:\n"
+          << c.old_text << "\nnew:\n"
+          << c.new_text;
+    }
+  }
+  EXPECT_EQ(render_diff_detail(DiffScript(lines(1, 9), lines(1, 4) + "X\n" + lines(6, 9), 1)).diff,
+            "    ...\n  4 line 4\n- 5 line 5\n+ 5 X\n  6 line 6\n    ...");
+}
+
 TEST(UnifiedPatch, HeadersAndRangeForms) {
-  EXPECT_EQ(unified_patch("a\n", "a\n", 4, "x", "x"), "");
-  EXPECT_EQ(unified_patch("a\nb\nc\n", "a\nB\nc\n", 4, "src/a.txt", "src/a.txt"),
+  EXPECT_EQ(unified_patch(DiffScript("a\n", "a\n", 4), "x", "x"), "");
+  EXPECT_EQ(unified_patch(DiffScript("a\nb\nc\n", "a\nB\nc\n", 4), "src/a.txt", "src/a.txt"),
             "--- src/a.txt\n+++ src/a.txt\n@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n");
-  EXPECT_EQ(unified_patch("", "a\nb\n", 4, "/abs", "/abs"),
+  EXPECT_EQ(unified_patch(DiffScript("", "a\nb\n", 4), "/abs", "/abs"),
             "--- /abs\n+++ /abs\n@@ -0,0 +1,2 @@\n+a\n+b\n");
-  EXPECT_EQ(hunks(unified_patch("a", "b", 4, "x", "x")),
+  EXPECT_EQ(hunks(unified_patch(DiffScript("a", "b", 4), "x", "x")),
             "@@ -1 +1 @@\n-a\n\\ No newline at end of file\n+b\n\\ No newline at end of file\n");
 }
 
@@ -144,15 +165,17 @@ TEST(DiffDetail, RowsGapsAndNumbers) {
       {"delete empty line", "a\n\nb\n", "a\nb\n", " 1 a\n-2 \n 3 b", 2},
   };
   for (const Case& c : cases) {
-    DiffDetail detail = render_diff_detail(c.old_text, c.new_text, 4);
+    DiffDetail detail = render_diff_detail(DiffScript(c.old_text, c.new_text, 4));
     EXPECT_EQ(detail.diff, c.diff) << c.name;
     EXPECT_EQ(detail.first_changed_line, c.first) << c.name;
   }
 }
 
 TEST(DiffDetail, NumberWidthFollowsPieceCount) {
-  EXPECT_TRUE(render_diff_detail(lines(1, 99), "x\n" + lines(2, 99), 4).diff.starts_with("-  1 "));
-  EXPECT_TRUE(render_diff_detail(lines(1, 98), "x\n" + lines(2, 98), 4).diff.starts_with("- 1 "));
+  EXPECT_TRUE(render_diff_detail(DiffScript(lines(1, 99), "x\n" + lines(2, 99), 4))
+                  .diff.starts_with("-  1 "));
+  EXPECT_TRUE(render_diff_detail(DiffScript(lines(1, 98), "x\n" + lines(2, 98), 4))
+                  .diff.starts_with("- 1 "));
 }
 
 }  // namespace

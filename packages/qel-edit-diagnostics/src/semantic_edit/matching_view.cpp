@@ -74,14 +74,6 @@ std::string entries_text(const std::vector<ViewEntry>& entries) {
   return out;
 }
 
-std::vector<std::size_t> line_starts_of(std::string_view text) {
-  std::vector<std::size_t> starts{0};
-  for (std::size_t pos = 0; pos < text.size(); ++pos) {
-    if (text[pos] == '\n') starts.push_back(pos + 1);
-  }
-  return starts;
-}
-
 bool is_lead_byte(char byte) {
   return (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
 }
@@ -104,7 +96,7 @@ std::string normalize_whole_text(std::string_view text) {
 
 FindResult find_exact_or_normalized(std::string_view haystack, std::string_view needle) {
   FindResult result;
-  const std::size_t exact = haystack.find(needle);
+  const std::size_t exact = find_text(haystack, needle);
   if (exact != std::string_view::npos) {
     result.position = exact;
     result.length = needle.size();
@@ -113,7 +105,7 @@ FindResult find_exact_or_normalized(std::string_view haystack, std::string_view 
   }
   std::string normalized_haystack = normalize_whole_text(haystack);
   const std::string normalized_needle = normalize_whole_text(needle);
-  const std::size_t position = normalized_haystack.find(normalized_needle);
+  const std::size_t position = find_text(normalized_haystack, normalized_needle);
   if (position != std::string::npos) {
     result.position = position;
     result.length = normalized_needle.size();
@@ -148,7 +140,7 @@ std::vector<ViewEntry> per_character_view(std::string_view base) {
 MatchingView build_matching_view(std::string_view base) {
   MatchingView view;
   view.base_ = base;
-  view.base_line_starts_ = line_starts_of(base);
+  view.base_line_starts_ = line_starts(base);
   view.has_character_map_ = true;
   view.text_.reserve(base.size());
   const std::size_t lines = view.base_line_starts_.size();
@@ -166,7 +158,7 @@ MatchingView build_matching_view(std::string_view base) {
     view.text_.append(view_line);
     if (k + 1 < lines) view.text_.push_back('\n');
   }
-  view.view_line_starts_ = line_starts_of(view.text_);
+  view.view_line_starts_ = line_starts(view.text_);
 
   const std::string& text = view.text_;
   view.char_checkpoints_.reserve(text.size() / 64 + 1);

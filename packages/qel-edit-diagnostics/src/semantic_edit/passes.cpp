@@ -13,7 +13,7 @@ namespace {
 using Proposal = std::optional<std::string>;
 
 bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
+  return find_text(text, part) != std::string_view::npos;
 }
 
 // Compares a line's collapsed form with an already collapsed text without
@@ -176,11 +176,7 @@ Proposal indentation_flexible(const PassInput& in) {
 }
 
 Proposal escape_normalized(const PassInput& in) {
-  std::string text = unescape_sequence(in.old_text, "\\n", '\n');
-  text = unescape_sequence(text, "\\t", '\t');
-  text = unescape_sequence(text, "\\\\", '\\');
-  text = unescape_sequence(text, "\\\"", '"');
-  text = unescape_sequence(text, "\\'", '\'');
+  const std::string text = unescape_written_escapes(in.old_text);
   if (text == in.old_text || !contains(in.file, text)) return std::nullopt;
   return text;
 }

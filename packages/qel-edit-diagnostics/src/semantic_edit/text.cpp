@@ -2,8 +2,10 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "qel/sdk/boundary.hpp"
 
@@ -126,9 +128,34 @@ std::string join_lines(const std::vector<std::string_view>& lines, std::size_t f
 }
 
 std::size_t count_line_feeds(std::string_view text) {
-  std::size_t count = 0;
-  for (const char byte : text) count += byte == '\n';
-  return count;
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+std::vector<std::size_t> line_starts(std::string_view text) {
+  std::vector<std::size_t> starts;
+  starts.reserve(count_line_feeds(text) + 1);
+  starts.push_back(0);
+  for (std::size_t lf = text.find('\n'); lf != std::string_view::npos;
+       lf = text.find('\n', lf + 1)) {
+    starts.push_back(lf + 1);
+  }
+  return starts;
+}
+
+std::size_t line_number_at(const std::vector<std::size_t>& starts, std::size_t offset) {
+  return static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), offset) -
+                                  starts.begin());
+}
+
+// The C library's memmem searches in linear time with a vectorised scan,
+// well ahead of a first-character scan on texts of many similar lines.
+std::size_t find_text(std::string_view haystack, std::string_view needle, std::size_t from) {
+  if (from > haystack.size()) return std::string_view::npos;
+  if (needle.empty()) return from;
+  const void* found =
+      ::memmem(haystack.data() + from, haystack.size() - from, needle.data(), needle.size());
+  if (found == nullptr) return std::string_view::npos;
+  return static_cast<std::size_t>(static_cast<const char*>(found) - haystack.data());
 }
 
 std::string collapse_line(std::string_view line) {

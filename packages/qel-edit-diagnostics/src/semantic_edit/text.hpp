@@ -37,6 +37,15 @@ std::string join_lines(const std::vector<std::string_view>& lines, std::size_t f
                        std::size_t last);
 std::size_t count_line_feeds(std::string_view text);
 
+// Byte offsets where lines begin: 0, then the offset after each line feed.
+std::vector<std::size_t> line_starts(std::string_view text);
+// 1 + the line feeds before `offset`, from the text's line starts.
+std::size_t line_number_at(const std::vector<std::size_t>& starts, std::size_t offset);
+
+// The first occurrence of `needle` at or after `from`, or npos; an empty
+// needle is found at `from`.
+std::size_t find_text(std::string_view haystack, std::string_view needle, std::size_t from = 0);
+
 // The runs of non-white-space characters joined by single spaces.
 std::string collapse_line(std::string_view line);
 
