@@ -1,0 +1,32 @@
+// The deliverable's one export: registers the permissions tool. The host
+// table is not kept; the tool never calls the host.
+#include "permissions_tool.hpp"
+#include "qel/sdk/entry.hpp"
+#include "qel/sdk/guard.hpp"
+#include "qel/sdk/tools.hpp"
+
+namespace {
+
+extern "C" PollResult permissions_tool_poll(uint64_t token, QelUpdateFn, void*) {
+  static const qel::sdk::PollTexts texts = qel::sdk::PollTexts::for_subject("permissions");
+  return qel::sdk::simple_poll(
+      token, texts, qel::sdk::CancelMarks::Completed, [](const qel::json::Value& arguments) {
+        auto output = qel::permissions::run_permissions_tool(arguments);
+        if (!output) return qel::sdk::ToolOutcome::failure(output.error());
+        return qel::sdk::ToolOutcome::success(qel::sdk::tool_result_json(*output));
+      });
+}
+
+uint32_t register_permissions(const ToolHostTable* table) {
+  if (uint32_t refused = qel::sdk::check_tool_table(table); refused != 0) return refused;
+  if (table->register_tool == nullptr) return qel::sdk::kRegisterRefused;
+  return qel::sdk::register_tool(table, qel::permissions::permissions_tool_name(),
+                                 qel::permissions::permissions_tool_description(),
+                                 qel::permissions::permissions_tool_parameters(),
+                                 qel::sdk::start_tool_call, permissions_tool_poll,
+                                 qel::sdk::cancel_tool_call, qel::sdk::release_tool_call);
+}
+
+}  // namespace
+
+QEL_PLUGIN_ENTRY(register_permissions)

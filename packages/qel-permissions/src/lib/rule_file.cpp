@@ -1,0 +1,187 @@
+#include "rule_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "qel/json/json.hpp"
+#include "qel/json/utf8.hpp"
+#include "qel/sdk/boundary.hpp"
+
+namespace qel::permissions {
+namespace {
+
+constexpr const char* kShapeError = "permissions must be an object with allow/deny arrays";
+
+std::string system_error(int code) {
+  return std::strerror(code);
+}
+
+// The file's whole content, or the errno of the failing call.
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(system_error(errno));
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      return fail(system_error(code));
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
+std::vector<std::string> read_rule_list(const json::Value& rules, const char* key) {
+  std::vector<std::string> list;
+  auto found = rules.find(key);
+  if (found == rules.end() || !found->is_array()) return list;
+  for (const json::Value& item : *found) {
+    if (!item.is_string()) continue;
+    const std::string_view trimmed =
+        sdk::trim_unicode_whitespace(item.get_ref<const std::string&>());
+    if (!trimmed.empty()) list.emplace_back(trimmed);
+  }
+  return list;
+}
+
+// Entries {"effect": "allow", "capability": text}; every other entry of
+// the old format (deny entries included) is dropped.
+PermissionRules read_legacy_rules(const json::Value& document) {
+  PermissionRules rules;
+  for (const json::Value& entry : document) {
+    if (!entry.is_object()) continue;
+    auto effect = entry.find("effect");
+    auto capability = entry.find("capability");
+    if (effect == entry.end() || !effect->is_string() || *effect != "allow") continue;
+    if (capability == entry.end() || !capability->is_string()) continue;
+    rules.allow.push_back(capability->get<std::string>());
+  }
+  return rules;
+}
+
+void append_list(std::string& out, const char* key, const std::vector<std::string>& list) {
+  out += "    \"";
+  out += key;
+  out += "\": ";
+  if (list.empty()) {
+    out += "[]";
+    return;
+  }
+  out += "[\n";
+  for (size_t i = 0; i < list.size(); ++i) {
+    out += "      ";
+    json::write_string(list[i], out);
+    if (i + 1 < list.size()) out += ',';
+    out += '\n';
+  }
+  out += "    ]";
+}
+
+// The one shape a rule file is written in, two spaces per level. Written
+// here because the shape is fixed; the strings go through the JSON writer.
+std::string pretty_document(const PermissionRules& rules) {
+  std::string out = "{\n  \"permissions\": {\n";
+  append_list(out, "allow", rules.allow);
+  out += ",\n";
+  append_list(out, "deny", rules.deny);
+  out += "\n  }\n}";
+  return out;
+}
+
+// Creates the rule file's own directory; an existing directory is fine.
+Status make_rule_directory(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0777) == 0) return ok_status();
+  const int code = errno;
+  struct stat info {};
+  if (code == EEXIST && ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    return ok_status();
+  }
+  return fail("create permission directory: " + system_error(code));
+}
+
+Status write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t put = ::write(fd, text.data(), text.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return fail(system_error(errno));
+    }
+    text.remove_prefix(static_cast<size_t>(put));
+  }
+  return ok_status();
+}
+
+// A fresh file at `temp` holding exactly `text`, on disk. A stale file or a
+// planted link of that name is removed first, and the create refuses to
+// follow a link or reuse a file that appears meanwhile.
+Status write_temp_file(const std::filesystem::path& temp, std::string_view text) {
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return fail(system_error(errno));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(system_error(errno));
+  Status written = write_all(fd, text);
+  if (written && ::fsync(fd) != 0) written = fail(system_error(errno));
+  if (::close(fd) != 0 && written) written = fail(system_error(errno));
+  if (!written) ::unlink(temp.c_str());
+  return written;
+}
+
+}  // namespace
+
+Result<PermissionRules> load_permission_rules(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return PermissionRules{};
+
+  auto text = read_whole_file(path);
+  if (!text) return fail("read permissions: " + text.error());
+  if (json::utf8_lossy(*text) != *text) {
+    return fail("read permissions: stream did not contain valid UTF-8");
+  }
+  auto document = json::parse(*text);
+  if (!document) return fail("parse permissions: " + document.error());
+
+  const json::Value* rules = &*document;
+  if (document->is_object()) {
+    if (auto nested = document->find("permissions"); nested != document->end()) rules = &*nested;
+  }
+  if (rules->is_object()) {
+    return PermissionRules{read_rule_list(*rules, "allow"), read_rule_list(*rules, "deny")};
+  }
+  if (document->is_array()) return read_legacy_rules(*document);
+  return fail(kShapeError);
+}
+
+Status write_permission_rules(const std::filesystem::path& path, const PermissionRules& rules) {
+  const std::filesystem::path dir = path.parent_path();
+  if (Status made = make_rule_directory(dir); !made) return made;
+
+  const std::string text = pretty_document(rules);
+  std::filesystem::path temp = path;
+  temp += ".tmp-" + std::to_string(::getpid());
+  if (Status written = write_temp_file(temp, text); !written) {
+    return fail("write permissions: " + written.error());
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int code = errno;
+    ::unlink(temp.c_str());
+    return fail("commit permissions: " + system_error(code));
+  }
+  return ok_status();
+}
+
+std::mutex& rule_file_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+}  // namespace qel::permissions
