@@ -1,0 +1,41 @@
+#include "gate_flags.hpp"
+
+#include <cstdlib>
+#include <string>
+
+#include "gate_state.hpp"
+#include "qel/sdk/boundary.hpp"
+#include "qel/sdk/runtime.hpp"
+
+namespace qel::gate {
+namespace {
+
+bool equals_ascii_case_insensitive(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool cli_flag_on(std::string_view name) {
+  auto runtime = gate_runtime();
+  if (!runtime) return false;
+  return sdk::flag_truthy(sdk::read_cli_flag(runtime, name));
+}
+
+bool read_env_flag(const char* name) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr) return false;
+  const std::string value(raw);
+  if (sdk::utf8_lossy(value) != value) return false;
+  const std::string_view trimmed = sdk::trim_unicode_whitespace(value);
+  if (trimmed.empty() || trimmed == "0") return false;
+  return !equals_ascii_case_insensitive(trimmed, "false");
+}
+
+}  // namespace qel::gate

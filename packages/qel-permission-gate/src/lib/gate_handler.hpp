@@ -1,0 +1,19 @@
+#pragma once
+// The kind-29 handler: asks the user before a bash, edit or write call runs.
+#include <cstdint>
+
+#include "qel/sdk/abi.hpp"
+
+namespace qel::gate {
+
+inline constexpr uint32_t kToolCallEvent = 29;
+inline constexpr uint32_t kRunCall = 0;
+inline constexpr uint32_t kBlockCall = 2;
+
+// 0 lets the call run, 2 blocks it.
+uint32_t gate_tool_call(const HostEvent* event);
+
+}  // namespace qel::gate
+
+extern "C" __attribute__((visibility("hidden"))) uint32_t gate_handler_entry(const HostEvent* event,
+                                                                             void* user);
