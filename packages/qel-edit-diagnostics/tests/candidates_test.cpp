@@ -153,6 +153,21 @@ TEST(ClosestWindow, ConsidersOnlyTheFirstFiftyStartLines) {
   EXPECT_EQ(with_more->start_line, 101u);
 }
 
+// Scoring the start lines spends the same work bound as the windows: two
+// lines of 100 000 characters against a first line as long exhaust it, so a
+// matching third line is never reached.
+TEST(ClosestWindow, StartLineScanStopsAtTheWorkBound) {
+  std::string first;
+  for (int k = 0; k < 10000; ++k) first += "aaaaaaaaab";
+  const std::string unlike(100000, 'b');  // similarity 0.1 to `first`
+  const std::string file = unlike + "\n" + unlike + "\n" + first + "\nend";
+  EXPECT_FALSE(closest(file, first, 50).has_value());
+  // Below the bound the same line is found.
+  const auto found = closest(unlike + "\n" + first + "\nend", first, 50);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->start_line, 2u);
+}
+
 TEST(OccurrenceLines, ListsOverlappingOccurrences) {
   EXPECT_EQ(overlapping_occurrence_lines("x\naaa\nb", "aa"), (std::vector<std::uint64_t>{2, 2}));
   EXPECT_EQ(overlapping_occurrence_lines("ab\nab ab\n\nab", "ab"),

@@ -48,14 +48,19 @@ std::optional<EditCandidate> closest(std::string_view file_text, std::string_vie
   const std::string_view first = trim(split_lines(t).front());
   const std::vector<std::string_view> lines = split_lines(file);
 
+  // The start lines are scored under the same work bound as the windows:
+  // long lines against a long first line would otherwise take minutes.
   const LcsPattern first_pattern(first);
   std::vector<std::size_t> starts;
+  std::uint64_t start_work = 0;
   for (std::size_t i = 0; i < lines.size() && starts.size() < max_starts; ++i) {
+    if (start_work >= kScoringWorkLimit) break;
     const std::string_view line = trim(lines[i]);
     // A line whose length alone keeps it below the threshold is not scored.
     if (similarity_bound(count_chars(line), first_pattern.length()) < 0.3) continue;
     LcsScan scan(first_pattern);
     scan.push(line);
+    start_work += scan.work();
     if (scan.score() >= 0.3) starts.push_back(i);
   }
   if (starts.empty()) return std::nullopt;

@@ -20,7 +20,8 @@ double similarity_from_lcs(std::size_t lcs, std::size_t a_length, std::size_t b_
 // The best similarity two texts of these lengths can reach.
 double similarity_bound(std::size_t a_length, std::size_t b_length);
 
-// Bound: a scoring pass or the fallback takes no new start line after 2^28 LCS word steps.
+// Bound: a scoring pass, or either scan of the fallback (its start lines, its
+// windows), takes no new line after 2^28 LCS word steps.
 inline constexpr std::uint64_t kScoringWorkLimit = std::uint64_t{1} << 28;
 
 // The match masks of one text, the fixed side of a bit-parallel LCS.
