@@ -7,7 +7,7 @@
 namespace qel::harness::detail {
 namespace {
 
-using sdk::RuntimeAction;
+using abi::RuntimeAction;
 
 ActionReply ok_reply(const Value& reply) {
   return ActionReply{0, json::write(reply), false};

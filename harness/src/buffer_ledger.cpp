@@ -40,7 +40,7 @@ BufferLedger::~BufferLedger() {
   for (auto& [ptr, entry] : entries_) QEL_HARNESS_UNPOISON(ptr, allocation_size(entry.len));
 }
 
-HostStr BufferLedger::hand_out(std::string_view bytes, std::string label, BufferUse use) {
+abi::HostStr BufferLedger::hand_out(std::string_view bytes, std::string label, BufferUse use) {
   Entry entry;
   entry.bytes = std::make_unique<char[]>(allocation_size(bytes.size()));
   if (!bytes.empty()) std::memcpy(entry.bytes.get(), bytes.data(), bytes.size());
@@ -51,10 +51,10 @@ HostStr BufferLedger::hand_out(std::string_view bytes, std::string label, Buffer
   std::lock_guard lock(mutex_);
   entry.sequence = ++handed_out_;
   entries_.emplace(ptr, std::move(entry));
-  return HostStr{ptr, bytes.size()};
+  return abi::HostStr{ptr, bytes.size()};
 }
 
-void BufferLedger::call_returned(const HostStr& buffer) {
+void BufferLedger::call_returned(const abi::HostStr& buffer) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(buffer.ptr);
   if (it == entries_.end()) return;
@@ -68,7 +68,7 @@ void BufferLedger::call_returned(const HostStr& buffer) {
   entry.due = true;
 }
 
-std::optional<std::string> BufferLedger::release(const HostStr* record, ReleasePath path) {
+std::optional<std::string> BufferLedger::release(const abi::HostStr* record, ReleasePath path) {
   const std::string via = path_name(path);
   if (record == nullptr) return "a plug-in called " + via + " with a null record";
   // The runtime-action wrapper releases the reply on every path, also when the host left it empty.

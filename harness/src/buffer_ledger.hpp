@@ -38,14 +38,14 @@ class BufferLedger {
 
   // Copies `bytes` into a fresh host buffer. Empty texts still get a unique
   // non-null pointer so that they can be told apart.
-  HostStr hand_out(std::string_view bytes, std::string label, BufferUse use);
+  abi::HostStr hand_out(std::string_view bytes, std::string label, BufferUse use);
 
   // The call the buffer was handed to has returned: from now on an owned
   // buffer must have been released, and a borrowed one is no longer valid.
-  void call_returned(const HostStr& buffer);
+  void call_returned(const abi::HostStr& buffer);
 
   // Checks one release made by a plug-in; the answer is the breach, if any.
-  std::optional<std::string> release(const HostStr* record, ReleasePath path);
+  std::optional<std::string> release(const abi::HostStr* record, ReleasePath path);
 
   // Owned buffers whose release was due and never came.
   std::vector<std::string> unreleased() const;

@@ -9,13 +9,14 @@
 namespace qel::harness {
 namespace {
 
-bool holds_garbage(const HostStr& slot) {
+bool holds_garbage(const abi::HostStr& slot) {
   return slot.ptr == detail::garbage_reply_ptr() && slot.len == detail::garbage_reply_len();
 }
 
 // Empty texts go out as {null, 0}, the form a host uses for "no text".
-HostStr event_text(detail::HostCore& core, const std::string& text, uint32_t kind, char which) {
-  if (text.empty()) return HostStr{nullptr, 0};
+abi::HostStr event_text(detail::HostCore& core, const std::string& text, uint32_t kind,
+                        char which) {
+  if (text.empty()) return abi::HostStr{nullptr, 0};
   return core.ledger.hand_out(text,
                               std::string("text ") + which + " of event " + std::to_string(kind),
                               detail::BufferUse::Borrowed);
@@ -34,9 +35,9 @@ Result<CommandOutcome> Host::run_command_raw(const std::string& name, const std:
   auto command = core.command(name);
   if (!command) return fail("unknown command " + name);
 
-  HostStr input =
+  abi::HostStr input =
       core.ledger.hand_out(raw_input, "input of command " + name, detail::BufferUse::Borrowed);
-  HostStr slot{detail::garbage_reply_ptr(), detail::garbage_reply_len()};
+  abi::HostStr slot{detail::garbage_reply_ptr(), detail::garbage_reply_len()};
   const uint64_t garbage_frees = detail::garbage_reply_frees();
   CommandOutcome outcome;
   outcome.result = command->handler(&input, with_reply_slot ? &slot : nullptr, ctx);
@@ -66,10 +67,11 @@ std::vector<uint32_t> Host::send_event(uint32_t kind, const std::string& a, cons
   detail::HostCore& core = *state_->core;
   std::vector<uint32_t> results;
   for (const detail::Subscription& subscription : core.subscriptions(kind)) {
-    HostEvent event{kind, event_text(core, a, kind, 'a'), event_text(core, b, kind, 'b'),
-                    event_text(core, c, kind, 'c')};
+    abi::HostEvent event{kind, event_text(core, a, kind, 'a'), event_text(core, b, kind, 'b'),
+                         event_text(core, c, kind, 'c')};
     results.push_back(subscription.handler(&event, subscription.user));
-    for (const HostStr* text : {&event.a, &event.b, &event.c}) core.ledger.call_returned(*text);
+    for (const abi::HostStr* text : {&event.a, &event.b, &event.c})
+      core.ledger.call_returned(*text);
   }
   return results;
 }
@@ -79,8 +81,9 @@ Result<std::string> Host::prompt_hook(const std::string& request) {
   auto hook = core.prompt_hook();
   if (!hook) return fail("no prompt hook is registered");
 
-  HostStr input = core.ledger.hand_out(request, "prompt-hook request", detail::BufferUse::Borrowed);
-  HostStr reply{nullptr, 0};
+  abi::HostStr input =
+      core.ledger.hand_out(request, "prompt-hook request", detail::BufferUse::Borrowed);
+  abi::HostStr reply{nullptr, 0};
   const uint32_t status = hook->handler(&input, &reply);
   core.ledger.call_returned(input);
   detail::PluginText text = detail::read_plugin_text(&reply, "prompt-hook reply");

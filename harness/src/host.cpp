@@ -16,7 +16,7 @@ using RegisterEntry = uint32_t (*)(const void* table);
 // by the sanitizers. It lives only for the registration call: a plug-in must
 // keep copies, never the host's pointer.
 std::vector<unsigned char> table_bytes(const HostOptions& options, void* runtime_ctx) {
-  const HostTable table = detail::make_host_table(options, runtime_ctx);
+  const abi::HostTable table = detail::make_host_table(options, runtime_ctx);
   std::vector<unsigned char> bytes(std::max<size_t>(options.table_size, 8), 0);
   std::memcpy(bytes.data(), &table, std::min(bytes.size(), sizeof table));
   return bytes;

@@ -103,7 +103,8 @@ std::vector<ActionRecord> HostCore::actions() const {
   return actions_;
 }
 
-UpdateSink& HostCore::update_sink(const std::string& tool, uint64_t token, QelFreeFn free_result) {
+UpdateSink& HostCore::update_sink(const std::string& tool, uint64_t token,
+                                  abi::QelFreeFn free_result) {
   std::lock_guard lock(mutex_);
   auto& sink = sinks_[{tool, token}];
   if (!sink) {

@@ -23,27 +23,27 @@ namespace qel::harness::detail {
 struct ToolEntry {
   std::string name;
   std::string plugin;
-  QelToolStartFn start = nullptr;
-  QelToolPollFn poll = nullptr;
-  QelToolCancelFn cancel = nullptr;
-  QelToolReleaseFn release = nullptr;
-  QelFreeFn free_result = nullptr;
+  abi::QelToolStartFn start = nullptr;
+  abi::QelToolPollFn poll = nullptr;
+  abi::QelToolCancelFn cancel = nullptr;
+  abi::QelToolReleaseFn release = nullptr;
+  abi::QelFreeFn free_result = nullptr;
 };
 
 struct CommandEntry {
   std::string name;
-  QelCommandHandler handler = nullptr;
+  abi::QelCommandHandler handler = nullptr;
 };
 
 struct Subscription {
   uint32_t kind = 0;
-  QelEventHandler handler = nullptr;
+  abi::QelEventHandler handler = nullptr;
   void* user = nullptr;
 };
 
 struct PromptHookEntry {
-  QelPromptHookHandler handler = nullptr;
-  QelFreeFn free_result = nullptr;
+  abi::QelPromptHookHandler handler = nullptr;
+  abi::QelFreeFn free_result = nullptr;
   void* ctx = nullptr;
 };
 
@@ -52,7 +52,7 @@ struct PromptHookEntry {
 // context.
 struct UpdateSink {
   std::string tool;
-  QelFreeFn free_result = nullptr;
+  abi::QelFreeFn free_result = nullptr;
   std::mutex mutex;
   std::vector<std::string> texts;
 };
@@ -87,7 +87,7 @@ class HostCore {
   void add_action(ActionRecord record);
   std::vector<ActionRecord> actions() const;
 
-  UpdateSink& update_sink(const std::string& tool, uint64_t token, QelFreeFn free_result);
+  UpdateSink& update_sink(const std::string& tool, uint64_t token, abi::QelFreeFn free_result);
 
   uint64_t next_runtime_handle() { return next_runtime_handle_.fetch_add(1); }
   uint64_t next_call_number() { return next_call_number_.fetch_add(1); }
@@ -117,11 +117,11 @@ void activate(std::shared_ptr<HostCore> core);
 void deactivate(const HostCore* core);
 
 // The whole table as this host offers it, minus the slots the options null.
-HostTable make_host_table(const HostOptions& options, void* runtime_ctx);
+abi::HostTable make_host_table(const HostOptions& options, void* runtime_ctx);
 
 // The free function handed to start for the argument text.
-QelFreeFn argument_free_function();
+abi::QelFreeFn argument_free_function();
 // The progress sink handed to poll.
-QelUpdateFn update_function();
+abi::QelUpdateFn update_function();
 
 }  // namespace qel::harness::detail

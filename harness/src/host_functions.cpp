@@ -25,13 +25,13 @@ auto shielded(const char* where, F&& body) noexcept -> decltype(body()) {
   if constexpr (!std::is_void_v<decltype(body())>) return kRefused;
 }
 
-std::string copy_text(HostCore& core, const HostStr* record, const std::string& what) {
+std::string copy_text(HostCore& core, const abi::HostStr* record, const std::string& what) {
   PluginText read = read_plugin_text(record, what);
   if (read.fault) core.add_breach(*read.fault);
   return std::move(read.text);
 }
 
-void release_from_plugin(const HostStr* record, ReleasePath path, const char* where) {
+void release_from_plugin(const abi::HostStr* record, ReleasePath path, const char* where) {
   shielded(where, [&] {
     auto core = active_core();
     if (!core) return;
@@ -39,17 +39,17 @@ void release_from_plugin(const HostStr* record, ReleasePath path, const char* wh
   });
 }
 
-void host_free_buffer(const HostStr* buffer) {
+void host_free_buffer(const abi::HostStr* buffer) noexcept {
   release_from_plugin(buffer, ReleasePath::FreeBuffer, "free_buffer");
 }
 
-void host_free_arguments(const HostStr* buffer) {
+void host_free_arguments(const abi::HostStr* buffer) noexcept {
   release_from_plugin(buffer, ReleasePath::ArgumentFree, "the argument free function");
 }
 
-uint32_t host_register_tool(ToolDef* definition, QelToolStartFn start, QelToolPollFn poll,
-                            QelToolCancelFn cancel, QelToolReleaseFn release,
-                            QelFreeFn free_result) {
+uint32_t host_register_tool(abi::ToolDef* definition, abi::QelToolStartFn start,
+                            abi::QelToolPollFn poll, abi::QelToolCancelFn cancel,
+                            abi::QelToolReleaseFn release, abi::QelFreeFn free_result) noexcept {
   return shielded("register_tool", [&]() -> uint32_t {
     auto core = active_core();
     if (!core) return kRefused;
@@ -77,7 +77,7 @@ uint32_t host_register_tool(ToolDef* definition, QelToolStartFn start, QelToolPo
 }
 
 Registration named_registration(HostCore& core, const char* kind, uint32_t status,
-                                const HostStr* name, const HostStr* description) {
+                                const abi::HostStr* name, const abi::HostStr* description) {
   Registration registration;
   registration.kind = kind;
   registration.status = status;
@@ -88,8 +88,8 @@ Registration named_registration(HostCore& core, const char* kind, uint32_t statu
   return registration;
 }
 
-uint32_t host_register_command(const HostStr* name, const HostStr* description,
-                               QelCommandHandler handler) {
+uint32_t host_register_command(const abi::HostStr* name, const abi::HostStr* description,
+                               abi::QelCommandHandler handler) noexcept {
   return shielded("register_command", [&]() -> uint32_t {
     auto core = active_core();
     if (!core) return kRefused;
@@ -102,7 +102,7 @@ uint32_t host_register_command(const HostStr* name, const HostStr* description,
   });
 }
 
-uint32_t host_register_shortcut(const HostStr* key, const HostStr* description) {
+uint32_t host_register_shortcut(const abi::HostStr* key, const abi::HostStr* description) noexcept {
   return shielded("register_shortcut", [&]() -> uint32_t {
     auto core = active_core();
     if (!core) return kRefused;
@@ -112,7 +112,7 @@ uint32_t host_register_shortcut(const HostStr* key, const HostStr* description) 
   });
 }
 
-uint32_t host_register_flag(const HostStr* name, const HostStr* description) {
+uint32_t host_register_flag(const abi::HostStr* name, const abi::HostStr* description) noexcept {
   return shielded("register_flag", [&]() -> uint32_t {
     auto core = active_core();
     if (!core) return kRefused;
@@ -122,7 +122,7 @@ uint32_t host_register_flag(const HostStr* name, const HostStr* description) {
   });
 }
 
-uint32_t host_subscribe(uint32_t kind, QelEventHandler handler, void* user) {
+uint32_t host_subscribe(uint32_t kind, abi::QelEventHandler handler, void* user) noexcept {
   return shielded("subscribe", [&]() -> uint32_t {
     auto core = active_core();
     if (!core) return kRefused;
@@ -143,7 +143,8 @@ uint32_t host_subscribe(uint32_t kind, QelEventHandler handler, void* user) {
   });
 }
 
-uint32_t host_register_prompt_hook(QelPromptHookHandler handler, QelFreeFn free_result, void* ctx) {
+uint32_t host_register_prompt_hook(abi::QelPromptHookHandler handler, abi::QelFreeFn free_result,
+                                   void* ctx) noexcept {
   return shielded("register_prompt_hook", [&]() -> uint32_t {
     auto core = active_core();
     if (!core) return kRefused;
@@ -160,12 +161,12 @@ uint32_t host_register_prompt_hook(QelPromptHookHandler handler, QelFreeFn free_
   });
 }
 
-uint32_t host_runtime_action(uint32_t action, const HostStr* request_json, HostStr* reply,
-                             void* ctx) {
+uint32_t host_runtime_action(uint32_t action, const abi::HostStr* request_json, abi::HostStr* reply,
+                             void* ctx) noexcept {
   return shielded("runtime_action", [&]() -> uint32_t {
     auto core = active_core();
     if (!core) {
-      if (reply != nullptr) *reply = HostStr{nullptr, 0};
+      if (reply != nullptr) *reply = abi::HostStr{nullptr, 0};
       return kRefused;
     }
     const std::string code = std::to_string(action);
@@ -184,7 +185,7 @@ uint32_t host_runtime_action(uint32_t action, const HostStr* request_json, HostS
     if (reply == nullptr) {
       core->add_breach("runtime action " + code + " was called without a reply record");
     } else if (answer->leave_reply_empty) {
-      *reply = HostStr{nullptr, 0};
+      *reply = abi::HostStr{nullptr, 0};
     } else {
       *reply = core->ledger.hand_out(answer->reply, "reply to runtime action " + code,
                                      BufferUse::FreeBuffer);
@@ -197,7 +198,7 @@ uint32_t host_runtime_action(uint32_t action, const HostStr* request_json, HostS
   });
 }
 
-void host_on_update(const HostStr* text, void* update_ctx) {
+void host_on_update(const abi::HostStr* text, void* update_ctx) noexcept {
   shielded("on_update", [&] {
     auto core = active_core();
     auto* sink = static_cast<UpdateSink*>(update_ctx);
@@ -214,9 +215,9 @@ void host_on_update(const HostStr* text, void* update_ctx) {
 
 }  // namespace
 
-HostTable make_host_table(const HostOptions& options, void* runtime_ctx) {
-  HostTable table{};
-  ToolHostTable& t = table.tool;
+abi::HostTable make_host_table(const HostOptions& options, void* runtime_ctx) {
+  abi::HostTable table{};
+  abi::ToolHostTable& t = table.tool;
   t.abi_version = options.abi_version;
   t.table_size = options.table_size;
   auto offered = [&](const char* slot) { return options.null_slots.count(slot) == 0; };
@@ -233,10 +234,10 @@ HostTable make_host_table(const HostOptions& options, void* runtime_ctx) {
   return table;
 }
 
-QelFreeFn argument_free_function() {
+abi::QelFreeFn argument_free_function() {
   return host_free_arguments;
 }
-QelUpdateFn update_function() {
+abi::QelUpdateFn update_function() {
   return host_on_update;
 }
 

@@ -8,7 +8,7 @@ constexpr uint64_t kMaxPluginText = uint64_t{1} << 32;
 
 }  // namespace
 
-PluginText read_plugin_text(const HostStr* record, std::string_view what) {
+PluginText read_plugin_text(const abi::HostStr* record, std::string_view what) {
   PluginText out;
   if (record == nullptr) {
     out.fault = std::string(what) + " was passed as a null record";

@@ -16,11 +16,11 @@ struct PluginText {
 };
 
 // `what` names the text in the fault ("poll text of edit").
-PluginText read_plugin_text(const HostStr* record, std::string_view what);
+PluginText read_plugin_text(const abi::HostStr* record, std::string_view what);
 
 // Copies host-side records the plug-in passed in (names, descriptions,
 // requests) with the same checks.
-inline PluginText read_plugin_text(const HostStr& record, std::string_view what) {
+inline PluginText read_plugin_text(const abi::HostStr& record, std::string_view what) {
   return read_plugin_text(&record, what);
 }
 

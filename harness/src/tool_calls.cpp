@@ -28,7 +28,7 @@ Value invocation_context(detail::HostCore& core, const CallContext& context) {
 }
 
 bool is_final(uint32_t status) {
-  return status == kPollDone || status == kPollFailed;
+  return status == abi::kPollDone || status == abi::kPollFailed;
 }
 
 }  // namespace
@@ -41,8 +41,8 @@ Result<uint64_t> Host::start(const std::string& tool, const std::string& raw_arg
   if (entry->start == nullptr) return fail("tool " + tool + " registered no start callback");
 
   const std::string of_call = " of tool " + tool + " (call " + call_id + ")";
-  HostStr id = core.ledger.hand_out(call_id, "call id" + of_call, detail::BufferUse::Borrowed);
-  HostStr arguments = core.ledger.hand_out(
+  abi::HostStr id = core.ledger.hand_out(call_id, "call id" + of_call, detail::BufferUse::Borrowed);
+  abi::HostStr arguments = core.ledger.hand_out(
       raw_arguments, "arguments" + of_call,
       pass_free ? detail::BufferUse::ArgumentFree : detail::BufferUse::Borrowed);
   const uint64_t token =
@@ -60,11 +60,11 @@ Result<PollOutcome> Host::poll(const std::string& tool, uint64_t token) {
   if (entry->poll == nullptr) return fail("tool " + tool + " registered no poll callback");
 
   detail::UpdateSink& sink = core.update_sink(tool, token, entry->free_result);
-  PollResult answer = entry->poll(token, detail::update_function(), &sink);
+  abi::PollResult answer = entry->poll(token, detail::update_function(), &sink);
 
   PollOutcome outcome;
   outcome.status = answer.status;
-  if (answer.status > kPollFailed)
+  if (answer.status > abi::kPollFailed)
     core.add_breach("poll of tool " + tool + " answered status " + std::to_string(answer.status));
   detail::PluginText text =
       detail::read_plugin_text(&answer.text, "poll text of tool " + tool + " (status " +
@@ -131,7 +131,7 @@ Result<ToolOutcome> Host::call_tool(const std::string& name, const Value& argume
       outcome.text = answer->text;
       break;
     }
-    if (answer->status != kPollRunning) {
+    if (answer->status != abi::kPollRunning) {
       (void)release(name, *token);
       return fail("tool " + name + " answered poll status " + std::to_string(answer->status));
     }

@@ -39,7 +39,7 @@ TEST(Registration, ActionsDuringRegistrationAreServed) {
   load_ok(host, kWellBehaved);
   const auto actions = host.actions();
   ASSERT_EQ(actions.size(), 1u);
-  EXPECT_EQ(actions[0].action, static_cast<uint32_t>(sdk::RuntimeAction::GetCliFlag));
+  EXPECT_EQ(actions[0].action, static_cast<uint32_t>(abi::RuntimeAction::GetCliFlag));
   EXPECT_EQ(actions[0].ctx, host.runtime_ctx());
   EXPECT_EQ(actions[0].reply, R"({"value":"strict"})");
   EXPECT_TRUE(host.breaches().empty());

@@ -4,7 +4,7 @@
 namespace qel::harness::testing {
 namespace {
 
-using sdk::RuntimeAction;
+using abi::RuntimeAction;
 
 uint32_t code(RuntimeAction action) {
   return static_cast<uint32_t>(action);

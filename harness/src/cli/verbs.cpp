@@ -51,7 +51,7 @@ int call(Host& host, Printer& printer, const Options& options) {
   auto outcome = host.call_tool(tool, *arguments, context);
   printer.new_actions();
   if (!outcome) return error(outcome.error());
-  if (outcome->status == kPollDone)
+  if (outcome->status == abi::kPollDone)
     printer.line(Value{
         {"tool", tool}, {"status", outcome->status}, {"result", json_or_text(outcome->text)}});
   else

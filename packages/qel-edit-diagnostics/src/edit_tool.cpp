@@ -7,6 +7,8 @@
 
 #include "edit_diff.hpp"
 #include "edit_file.hpp"
+#include "qel/sdk/invocation_context.hpp"
+#include "qel/sdk/tool_result.hpp"
 
 namespace qel::edit {
 namespace {

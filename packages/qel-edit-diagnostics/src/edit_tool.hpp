@@ -8,7 +8,7 @@
 #include "edit_apply.hpp"
 #include "qel/json/json.hpp"
 #include "qel/result.hpp"
-#include "qel/sdk/tools.hpp"
+#include "qel/sdk/poll_answer.hpp"
 
 namespace qel::edit {
 

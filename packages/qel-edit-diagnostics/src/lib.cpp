@@ -2,17 +2,18 @@
 // table is kept; only its version, size and register_tool slot are read.
 #include "edit_definition.hpp"
 #include "edit_tool.hpp"
-#include "qel/sdk/boundary.hpp"
 #include "qel/sdk/entry.hpp"
 #include "qel/sdk/guard.hpp"
-#include "qel/sdk/tools.hpp"
+#include "qel/sdk/simple_tool.hpp"
+#include "qel/sdk/tool_def.hpp"
 
 namespace {
 
 // The edit poll leaves the completed flag alone on cancel, so every later
 // poll of a cancelled call answers the same. The texts are built under the
 // guard too: nothing of the body runs outside it.
-extern "C" PollResult edit_tool_poll(uint64_t token, QelUpdateFn, void*) noexcept {
+extern "C" qel::abi::PollResult edit_tool_poll(uint64_t token, qel::abi::QelUpdateFn,
+                                               void*) noexcept {
   return qel::sdk::guarded("edit poll", [&] {
     static const qel::sdk::PollTexts texts{"null edit handle", "invalid or destroyed tool handle",
                                            "edit cancelled", "edit polled after completion"};
@@ -21,9 +22,9 @@ extern "C" PollResult edit_tool_poll(uint64_t token, QelUpdateFn, void*) noexcep
   });
 }
 
-uint32_t register_edit(const ToolHostTable* table) {
+uint32_t register_edit(const qel::abi::ToolHostTable* table) {
   if (uint32_t refused = qel::sdk::check_tool_table(table); refused != 0) return refused;
-  if (table->register_tool == nullptr) return qel::sdk::kRegisterRefused;
+  if (table->register_tool == nullptr) return qel::abi::kRegisterRefused;
   return qel::sdk::register_tool(
       table, qel::edit::edit_tool_name(), qel::edit::edit_tool_description(),
       qel::edit::edit_tool_parameters(), qel::sdk::start_tool_call, edit_tool_poll,

@@ -1,6 +1,8 @@
 // Host command-line flags read back through GetCliFlag. Any failure reads as
 // "no value": a flag is an opt-in, never a reason to fail.
-#include "qel/sdk/runtime.hpp"
+#include "qel/sdk/cli_flag.hpp"
+
+#include "qel/sdk/runtime_action.hpp"
 
 namespace qel::sdk {
 
@@ -8,8 +10,8 @@ std::optional<json::Value> read_cli_flag(const std::optional<RuntimeLink>& link,
                                          std::string_view name) {
   json::Value request = json::Value::object();
   request["name"] = std::string(name);
-  auto reply = call_runtime_action(link, static_cast<uint32_t>(RuntimeAction::GetCliFlag), request,
-                                   RuntimeTexts{});
+  auto reply = call_runtime_action(link, static_cast<uint32_t>(abi::RuntimeAction::GetCliFlag),
+                                   request, RuntimeTexts{});
   if (!reply || !reply->is_object()) return std::nullopt;
   auto value = reply->find("value");
   if (value == reply->end() || value->is_null()) return std::nullopt;

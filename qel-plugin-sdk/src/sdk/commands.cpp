@@ -1,6 +1,6 @@
 // Command inputs and replies. Inputs are read as the host's raw bytes: an
 // ill-formed one is unreadable JSON, not repaired text.
-#include "qel/sdk/events.hpp"
+#include "qel/sdk/commands.hpp"
 
 namespace qel::sdk {
 
@@ -10,7 +10,7 @@ json::Value json_object_or_empty(std::string_view text) {
   return std::move(parsed).value();
 }
 
-std::optional<std::string> command_args(const HostStr* input) {
+std::optional<std::string> command_args(const abi::HostStr* input) {
   if (input->ptr == nullptr || input->len == 0) return std::nullopt;
   const json::Value object = json_object_or_empty(std::string_view(input->ptr, input->len));
   auto args = object.find("args");

@@ -1,5 +1,6 @@
+#include "qel/sdk/handle_registry.hpp"
+
 #include "qel/sdk/guard.hpp"
-#include "qel/sdk/tools.hpp"
 
 namespace qel::sdk {
 

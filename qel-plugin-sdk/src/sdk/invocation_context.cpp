@@ -1,7 +1,7 @@
 // The __qel object the host adds to tool arguments. A key of the wrong type
 // (or an empty text, or a zero handle) reads as absent, so every tool that
 // needs one reports its own missing-context message.
-#include "qel/sdk/tools.hpp"
+#include "qel/sdk/invocation_context.hpp"
 
 namespace qel::sdk {
 

@@ -1,6 +1,8 @@
 // The wrapper for actions whose failure reply is JSON as well, with the
 // wording each deliverable gives its failures.
-#include "qel/sdk/runtime.hpp"
+#include "qel/sdk/json_runtime_action.hpp"
+
+#include "qel/sdk/runtime_action.hpp"
 
 namespace qel::sdk {
 

@@ -1,5 +1,7 @@
 // Reply slots: only what this holder wrote during the current handler call
 // is ever released; the host's earlier content of the slot is not ours.
+#include "qel/sdk/reply_slot.hpp"
+
 #include "qel/sdk/boundary.hpp"
 
 namespace qel::sdk {
@@ -9,7 +11,7 @@ bool set_reply_slot(ReplyHolder& holder, std::optional<std::string> text) {
   if (holder.written && holder.slot->ptr != nullptr && holder.slot->len != 0) {
     free_result(holder.slot);
   }
-  *holder.slot = text ? into_host_string(std::move(*text)) : HostStr{nullptr, 0};
+  *holder.slot = text ? into_host_string(std::move(*text)) : abi::HostStr{nullptr, 0};
   holder.written = true;
   return true;
 }

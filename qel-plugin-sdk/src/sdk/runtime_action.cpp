@@ -1,23 +1,41 @@
 // One runtime action and the common wrapper around it. The host's reply is
 // copied and then handed back through free_buffer exactly once, whatever the
 // status and also when the host left it empty.
+#include "qel/sdk/runtime_action.hpp"
+
+#include <array>
+
 #include "qel/sdk/boundary.hpp"
-#include "qel/sdk/runtime.hpp"
+#include "qel/sdk/white_space.hpp"
 
 namespace qel::sdk {
+
+std::string_view runtime_action_name(uint32_t code) {
+  static constexpr std::array<std::string_view, 23> kNames = {
+      "SendMessage",    "SendUserMessage",  "AppendEntry",
+      "SetSessionName", "GetActiveTools",   "SetActiveTools",
+      "SetModel",       "GetThinkingLevel", "SetThinkingLevel",
+      "Compact",        "GetSystemPrompt",  "NewSession",
+      "Fork",           "NavigateTree",     "SwitchSession",
+      "Reload",         "GetCliFlag",       "UiDialog",
+      "SetStatus",      "SetEditorText",    "GetSessionBranch",
+      "StdioLifecycle", "UiComponent",
+  };
+  return code < kNames.size() ? kNames[code] : std::string_view();
+}
 
 Result<RawReply> exchange_runtime_action(const std::optional<RuntimeLink>& link, uint32_t code,
                                          const json::Value& request, std::string_view unavailable) {
   // A kept table whose runtime_action slot was null offers no runtime either.
   if (!link || link->runtime_action == nullptr) return fail(std::string(unavailable));
   const std::string request_text = json::write(request);
-  const HostStr request_str{request_text.data(), request_text.size()};
-  HostStr reply{nullptr, 0};
+  const abi::HostStr request_str{request_text.data(), request_text.size()};
+  abi::HostStr reply{nullptr, 0};
   RawReply raw;
   raw.status = link->runtime_action(code, &request_str, &reply, link->runtime_ctx);
   raw.text = string_from_host(&reply);
   if (link->free_buffer != nullptr) {
-    const HostStr handed_back{reply.ptr, reply.len};
+    const abi::HostStr handed_back{reply.ptr, reply.len};
     link->free_buffer(&handed_back);
   }
   return raw;

@@ -1,21 +1,16 @@
-// The simple design's start, cancel and release callbacks.
-#include "qel/sdk/boundary.hpp"
+// The simple design's callbacks and poll. The tool runs inside the first
+// poll, under the record's lock, so two concurrent polls of one call can
+// never both run it.
+#include "qel/sdk/simple_tool.hpp"
+
 #include "qel/sdk/guard.hpp"
-#include "qel/sdk/tools.hpp"
+#include "qel/sdk/tool_arguments.hpp"
 
 namespace qel::sdk {
 
-json::Value take_tool_arguments(const HostStr* arguments_json, QelFreeFn free_arguments) {
-  std::string text = string_from_host(arguments_json);
-  // The host's buffer goes back before any work on the copy.
-  release_host_buffer(arguments_json->ptr, arguments_json->len, free_arguments);
-  auto parsed = json::parse(text);
-  if (!parsed) return json::Value(nullptr);
-  return std::move(parsed).value();
-}
-
-extern "C" uint64_t start_tool_call(const HostStr* /*call_id*/, const HostStr* arguments_json,
-                                    QelFreeFn free_arguments) {
+extern "C" uint64_t start_tool_call(const abi::HostStr* /*call_id*/,
+                                    const abi::HostStr* arguments_json,
+                                    abi::QelFreeFn free_arguments) noexcept {
   return guarded("start_tool_call", [&] {
     auto record =
         std::make_shared<ToolCallRecord>(take_tool_arguments(arguments_json, free_arguments));
@@ -23,14 +18,32 @@ extern "C" uint64_t start_tool_call(const HostStr* /*call_id*/, const HostStr* a
   });
 }
 
-extern "C" void cancel_tool_call(uint64_t token) {
+extern "C" void cancel_tool_call(uint64_t token) noexcept {
   guarded("cancel_tool_call", [&] {
     if (auto record = HandleRegistry::instance().get(token)) record->request_cancel();
   });
 }
 
-extern "C" void release_tool_call(uint64_t token) {
+extern "C" void release_tool_call(uint64_t token) noexcept {
   guarded("release_tool_call", [&] { HandleRegistry::instance().remove(token); });
+}
+
+abi::PollResult simple_poll(uint64_t token, const PollTexts& texts, CancelMarks cancel_marks,
+                            const SimpleRun& run) {
+  return guarded("poll", [&] {
+    if (token == 0) return poll_answer(abi::kPollFailed, texts.null_handle);
+    auto record = HandleRegistry::instance().get_as<ToolCallRecord>(token);
+    if (!record) return poll_answer(abi::kPollFailed, texts.invalid_handle);
+
+    std::lock_guard guard(record->state_lock);
+    if (record->cancelled()) {
+      if (cancel_marks == CancelMarks::Completed) record->completed = true;
+      return poll_answer(abi::kPollFailed, texts.cancelled);
+    }
+    if (record->completed) return poll_answer(abi::kPollFailed, texts.after_completion);
+    record->completed = true;
+    return poll_answer(run(record->arguments));
+  });
 }
 
 }  // namespace qel::sdk

@@ -1,4 +1,4 @@
-#include "qel/sdk/tools.hpp"
+#include "qel/sdk/tool_result.hpp"
 
 namespace qel::sdk {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "qel/sdk/abi.hpp"
-#include "qel/sdk/entry.hpp"
+#include "qel/sdk/kept_table.hpp"
 
 #ifndef QEL_PROBE_PREFIX
 #define QEL_PROBE_PREFIX ""
@@ -22,17 +22,21 @@ struct ProbeHost {
 ProbeHost& probe_host();
 
 extern "C" {
-PollResult probe_simple_poll(uint64_t token, QelUpdateFn on_update, void* update_ctx);
-PollResult probe_runtime_poll(uint64_t token, QelUpdateFn on_update, void* update_ctx);
-PollResult probe_flag_poll(uint64_t token, QelUpdateFn on_update, void* update_ctx);
+abi::PollResult probe_simple_poll(uint64_t token, abi::QelUpdateFn on_update,
+                                  void* update_ctx) noexcept;
+abi::PollResult probe_runtime_poll(uint64_t token, abi::QelUpdateFn on_update,
+                                   void* update_ctx) noexcept;
+abi::PollResult probe_flag_poll(uint64_t token, abi::QelUpdateFn on_update,
+                                void* update_ctx) noexcept;
 
-uint64_t probe_worker_start(const HostStr* call_id, const HostStr* arguments_json,
-                            QelFreeFn free_arguments);
-PollResult probe_worker_poll(uint64_t token, QelUpdateFn on_update, void* update_ctx);
+uint64_t probe_worker_start(const abi::HostStr* call_id, const abi::HostStr* arguments_json,
+                            abi::QelFreeFn free_arguments) noexcept;
+abi::PollResult probe_worker_poll(uint64_t token, abi::QelUpdateFn on_update,
+                                  void* update_ctx) noexcept;
 
-uint32_t probe_event(const HostEvent* event, void* user);
-uint32_t probe_command(const HostStr* input, HostStr* reply, void* ctx);
-uint32_t probe_prompt_hook(const HostStr* request, HostStr* reply);
+uint32_t probe_event(const abi::HostEvent* event, void* user) noexcept;
+uint32_t probe_command(const abi::HostStr* input, abi::HostStr* reply, void* ctx) noexcept;
+uint32_t probe_prompt_hook(const abi::HostStr* request, abi::HostStr* reply) noexcept;
 }
 
 }  // namespace qel::probe

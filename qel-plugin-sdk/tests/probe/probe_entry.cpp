@@ -1,9 +1,11 @@
 #include <array>
 
 #include "probe.hpp"
-#include "qel/sdk/events.hpp"
+#include "qel/sdk/entry.hpp"
 #include "qel/sdk/guard.hpp"
-#include "qel/sdk/tools.hpp"
+#include "qel/sdk/registration.hpp"
+#include "qel/sdk/simple_tool.hpp"
+#include "qel/sdk/tool_def.hpp"
 
 namespace qel::probe {
 
@@ -14,8 +16,8 @@ constexpr std::array<uint32_t, 7> kEventKinds = {2, 3, 8, 21, 24, 28, 29};
 
 constexpr const char* kSchema = R"({"type":"object"})";
 
-uint32_t register_probe(const ToolHostTable* table) {
-  if (const uint32_t code = sdk::check_tool_table(table); code != sdk::kRegisterOk) return code;
+uint32_t register_probe(const abi::ToolHostTable* table) {
+  if (const uint32_t code = sdk::check_tool_table(table); code != abi::kRegisterOk) return code;
   auto& host = probe_host();
   host.once.keep(table);
   host.shared.keep(table);
@@ -24,7 +26,7 @@ uint32_t register_probe(const ToolHostTable* table) {
 
   if (table->subscribe != nullptr) {
     for (const uint32_t kind : kEventKinds) {
-      if (sdk::subscribe(table, kind, probe_event, nullptr) != 0) return sdk::kRegisterRefused;
+      if (sdk::subscribe(table, kind, probe_event, nullptr) != 0) return abi::kRegisterRefused;
     }
   }
   sdk::register_flag(table, QEL_PROBE_PREFIX "probe-flag", "Probe flag");
@@ -32,8 +34,8 @@ uint32_t register_probe(const ToolHostTable* table) {
 
   struct ToolEntry {
     const char* name;
-    QelToolStartFn start;
-    QelToolPollFn poll;
+    abi::QelToolStartFn start;
+    abi::QelToolPollFn poll;
   };
   const std::array<ToolEntry, 4> tools = {{
       {QEL_PROBE_PREFIX "probe_simple", sdk::start_tool_call, probe_simple_poll},
@@ -49,7 +51,7 @@ uint32_t register_probe(const ToolHostTable* table) {
   }
   sdk::register_command(table, QEL_PROBE_PREFIX "probe", "Probe command", probe_command);
   sdk::register_prompt_hook(table, probe_prompt_hook, table->runtime_ctx);
-  return sdk::kRegisterOk;
+  return abi::kRegisterOk;
 }
 
 }  // namespace

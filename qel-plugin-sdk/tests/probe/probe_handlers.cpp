@@ -2,16 +2,17 @@
 // are echoed to the host as SetStatus actions, so a test can read what the
 // SDK accessors saw from the host's action log.
 #include "probe.hpp"
-#include "qel/sdk/boundary.hpp"
+#include "qel/sdk/commands.hpp"
 #include "qel/sdk/events.hpp"
 #include "qel/sdk/guard.hpp"
-#include "qel/sdk/runtime.hpp"
+#include "qel/sdk/reply_slot.hpp"
+#include "qel/sdk/runtime_action.hpp"
 
 namespace qel::probe {
 
 namespace {
 
-constexpr uint32_t kSetStatus = static_cast<uint32_t>(sdk::RuntimeAction::SetStatus);
+constexpr uint32_t kSetStatus = static_cast<uint32_t>(abi::RuntimeAction::SetStatus);
 const sdk::RuntimeTexts kTexts{"probe runtime is unavailable", sdk::FailureWording::Named};
 
 json::Value or_null(const std::optional<std::string>& text) {
@@ -20,7 +21,7 @@ json::Value or_null(const std::optional<std::string>& text) {
 
 }  // namespace
 
-extern "C" uint32_t probe_event(const HostEvent* event, void*) {
+extern "C" uint32_t probe_event(const abi::HostEvent* event, void*) noexcept {
   return sdk::guarded("probe_event", [&] {
     json::Value seen = json::Value::object();
     seen["kind"] = event->kind;
@@ -37,7 +38,8 @@ extern "C" uint32_t probe_event(const HostEvent* event, void*) {
   });
 }
 
-extern "C" uint32_t probe_command(const HostStr* input, HostStr* reply, void* ctx) {
+extern "C" uint32_t probe_command(const abi::HostStr* input, abi::HostStr* reply,
+                                  void* ctx) noexcept {
   return sdk::guarded("probe_command", [&] {
     sdk::ReplyHolder holder{reply};
     if (reply == nullptr) return 1u;
@@ -53,7 +55,7 @@ extern "C" uint32_t probe_command(const HostStr* input, HostStr* reply, void* ct
   });
 }
 
-extern "C" uint32_t probe_prompt_hook(const HostStr* request, HostStr* reply) {
+extern "C" uint32_t probe_prompt_hook(const abi::HostStr* request, abi::HostStr* reply) noexcept {
   return sdk::guarded("probe_prompt_hook", [&] {
     sdk::ReplyHolder holder{reply};
     const std::string bytes =

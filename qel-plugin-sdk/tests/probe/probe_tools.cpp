@@ -4,8 +4,12 @@
 #include <string>
 
 #include "probe.hpp"
-#include "qel/sdk/runtime.hpp"
-#include "qel/sdk/tools.hpp"
+#include "qel/sdk/cli_flag.hpp"
+#include "qel/sdk/invocation_context.hpp"
+#include "qel/sdk/json_runtime_action.hpp"
+#include "qel/sdk/runtime_action.hpp"
+#include "qel/sdk/simple_tool.hpp"
+#include "qel/sdk/tool_result.hpp"
 
 namespace qel::probe {
 
@@ -106,15 +110,15 @@ const sdk::PollTexts& probe_texts() {
 
 }  // namespace
 
-extern "C" PollResult probe_simple_poll(uint64_t token, QelUpdateFn, void*) {
+extern "C" abi::PollResult probe_simple_poll(uint64_t token, abi::QelUpdateFn, void*) noexcept {
   return sdk::simple_poll(token, probe_texts(), sdk::CancelMarks::Completed, run_simple);
 }
 
-extern "C" PollResult probe_runtime_poll(uint64_t token, QelUpdateFn, void*) {
+extern "C" abi::PollResult probe_runtime_poll(uint64_t token, abi::QelUpdateFn, void*) noexcept {
   return sdk::simple_poll(token, probe_texts(), sdk::CancelMarks::Completed, run_runtime);
 }
 
-extern "C" PollResult probe_flag_poll(uint64_t token, QelUpdateFn, void*) {
+extern "C" abi::PollResult probe_flag_poll(uint64_t token, abi::QelUpdateFn, void*) noexcept {
   return sdk::simple_poll(token, probe_texts(), sdk::CancelMarks::Completed, run_flag);
 }
 

@@ -6,7 +6,10 @@
 #include "probe.hpp"
 #include "qel/sdk/boundary.hpp"
 #include "qel/sdk/guard.hpp"
-#include "qel/sdk/tools.hpp"
+#include "qel/sdk/handle_registry.hpp"
+#include "qel/sdk/poll_answer.hpp"
+#include "qel/sdk/tool_arguments.hpp"
+#include "qel/sdk/tool_result.hpp"
 
 namespace qel::probe {
 
@@ -20,8 +23,8 @@ struct ProbeWorkerCall : sdk::CallRecordBase {
 
 }  // namespace
 
-extern "C" uint64_t probe_worker_start(const HostStr*, const HostStr* arguments_json,
-                                       QelFreeFn free_arguments) {
+extern "C" uint64_t probe_worker_start(const abi::HostStr*, const abi::HostStr* arguments_json,
+                                       abi::QelFreeFn free_arguments) noexcept {
   return sdk::guarded("probe_worker_start", [&] {
     sdk::take_tool_arguments(arguments_json, free_arguments);
     auto flag = std::make_shared<std::atomic<bool>>(false);
@@ -30,25 +33,26 @@ extern "C" uint64_t probe_worker_start(const HostStr*, const HostStr* arguments_
   });
 }
 
-extern "C" PollResult probe_worker_poll(uint64_t token, QelUpdateFn on_update, void* update_ctx) {
+extern "C" abi::PollResult probe_worker_poll(uint64_t token, abi::QelUpdateFn on_update,
+                                             void* update_ctx) noexcept {
   return sdk::guarded("probe_worker_poll", [&] {
-    if (token == 0) return sdk::poll_answer(kPollFailed, "null probe worker handle");
+    if (token == 0) return sdk::poll_answer(abi::kPollFailed, "null probe worker handle");
     auto call = sdk::HandleRegistry::instance().get_as<ProbeWorkerCall>(token);
-    if (!call) return sdk::poll_answer(kPollFailed, "invalid or destroyed tool handle");
+    if (!call) return sdk::poll_answer(abi::kPollFailed, "invalid or destroyed tool handle");
     std::lock_guard guard(call->lock);
-    if (call->cancelled()) return sdk::poll_answer(kPollFailed, "probe worker cancelled");
+    if (call->cancelled()) return sdk::poll_answer(abi::kPollFailed, "probe worker cancelled");
     if (call->finished) {
-      return sdk::poll_answer(kPollFailed, "probe worker polled after completion");
+      return sdk::poll_answer(abi::kPollFailed, "probe worker polled after completion");
     }
     if (call->polls++ == 0) {
       if (on_update != nullptr) {
-        const HostStr progress = sdk::into_host_string("probe worker progress");
+        const abi::HostStr progress = sdk::into_host_string("probe worker progress");
         on_update(&progress, update_ctx);
       }
-      return sdk::poll_answer(kPollRunning, "working");
+      return sdk::poll_answer(abi::kPollRunning, "working");
     }
     call->finished = true;
-    return sdk::poll_answer(kPollDone, sdk::tool_result_json("probe worker done"));
+    return sdk::poll_answer(abi::kPollDone, sdk::tool_result_json("probe worker done"));
   });
 }
 

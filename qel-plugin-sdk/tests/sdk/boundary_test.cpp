@@ -7,17 +7,20 @@
 #include <string>
 #include <vector>
 
+#include "qel/sdk/reply_slot.hpp"
+#include "qel/sdk/white_space.hpp"
+
 namespace qel::sdk {
 namespace {
 
 const char* const kEmptyMark = reinterpret_cast<const char*>(1);
 
-std::string bytes_of(const HostStr& text) {
+std::string bytes_of(const abi::HostStr& text) {
   return std::string(text.ptr, text.len);
 }
 
 TEST(IntoHostString, EmptyTextOwnsNothingAndIsNotNull) {
-  const HostStr empty = into_host_string(std::string());
+  const abi::HostStr empty = into_host_string(std::string());
   EXPECT_EQ(empty.ptr, kEmptyMark);
   EXPECT_EQ(empty.len, 0u);
   free_result(&empty);  // must not touch the mark
@@ -26,7 +29,7 @@ TEST(IntoHostString, EmptyTextOwnsNothingAndIsNotNull) {
 TEST(IntoHostString, CopiesExactlyTheTextIntoAFreshBuffer) {
   std::string text = "h\0llo";
   text.reserve(100);
-  const HostStr out = into_host_string(text);
+  const abi::HostStr out = into_host_string(text);
   ASSERT_NE(out.ptr, nullptr);
   EXPECT_NE(out.ptr, text.data());
   EXPECT_EQ(bytes_of(out), text);
@@ -34,7 +37,7 @@ TEST(IntoHostString, CopiesExactlyTheTextIntoAFreshBuffer) {
 }
 
 TEST(IntoHostString, CommandReplyBuffersCanBeReleasedWithPlainFree) {
-  const HostStr out = into_host_string("reply");
+  const abi::HostStr out = into_host_string("reply");
   std::free(const_cast<char*>(out.ptr));
 }
 
@@ -53,7 +56,7 @@ class StringFromHostTest : public ::testing::TestWithParam<LossyCase> {};
 
 TEST_P(StringFromHostTest, ReplacesEachMaximalIllFormedSubpartOnce) {
   const auto& c = GetParam();
-  const HostStr text{c.input.data(), c.input.size()};
+  const abi::HostStr text{c.input.data(), c.input.size()};
   EXPECT_EQ(string_from_host(&text), c.expected);
   EXPECT_EQ(utf8_lossy(c.input), c.expected);
 }
@@ -89,14 +92,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(StringFromHost, NullPointerOrZeroLengthIsEmpty) {
   const char bytes[] = "abc";
-  const HostStr null_pointer{nullptr, 5};
-  const HostStr zero_length{bytes, 0};
+  const abi::HostStr null_pointer{nullptr, 5};
+  const abi::HostStr zero_length{bytes, 0};
   EXPECT_EQ(string_from_host(&null_pointer), "");
   EXPECT_EQ(string_from_host(&zero_length), "");
 }
 
-std::vector<HostStr> g_released;
-extern "C" void record_release(const HostStr* buffer) {
+std::vector<abi::HostStr> g_released;
+extern "C" void record_release(const abi::HostStr* buffer) noexcept {
   g_released.push_back(*buffer);
 }
 
@@ -119,8 +122,8 @@ TEST(ReleaseHostBuffer, CallsTheFunctionOnlyForANonEmptyBufferAndARealFunction) 
 }
 
 TEST(FreeResult, IgnoresEmptyAndNullBuffers) {
-  const HostStr empty_mark{kEmptyMark, 0};
-  const HostStr null_pointer{nullptr, 7};
+  const abi::HostStr empty_mark{kEmptyMark, 0};
+  const abi::HostStr null_pointer{nullptr, 7};
   free_result(&empty_mark);
   free_result(&null_pointer);
 }
@@ -132,7 +135,7 @@ TEST(SetReplySlot, NullSlotDropsTheTextAndAnswersFalse) {
 }
 
 TEST(SetReplySlot, SecondWriteReleasesTheFirstAndKeepsTheSecond) {
-  HostStr slot{nullptr, 0};
+  abi::HostStr slot{nullptr, 0};
   ReplyHolder holder{&slot};
   ASSERT_TRUE(set_reply_slot(holder, std::string("first")));
   ASSERT_TRUE(set_reply_slot(holder, std::string("second reply")));
@@ -142,7 +145,7 @@ TEST(SetReplySlot, SecondWriteReleasesTheFirstAndKeepsTheSecond) {
 
 TEST(SetReplySlot, NeverReleasesWhatTheHostLeftInTheSlot) {
   // Releasing this would crash: it was never allocated.
-  HostStr slot{reinterpret_cast<const char*>(0xDEAD), 99};
+  abi::HostStr slot{reinterpret_cast<const char*>(0xDEAD), 99};
   ReplyHolder holder{&slot};
   ASSERT_TRUE(set_reply_slot(holder, std::string("ok")));
   EXPECT_EQ(bytes_of(slot), "ok");
@@ -150,7 +153,7 @@ TEST(SetReplySlot, NeverReleasesWhatTheHostLeftInTheSlot) {
 }
 
 TEST(SetReplySlot, NoTextLeavesAnEmptySlot) {
-  HostStr slot{reinterpret_cast<const char*>(0xDEAD), 99};
+  abi::HostStr slot{reinterpret_cast<const char*>(0xDEAD), 99};
   ReplyHolder holder{&slot};
   ASSERT_TRUE(set_reply_slot(holder, std::string("x")));
   ASSERT_TRUE(set_reply_slot(holder, std::nullopt));

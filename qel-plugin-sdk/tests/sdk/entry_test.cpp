@@ -4,11 +4,13 @@
 
 #include <cstring>
 
+#include "qel/sdk/kept_table.hpp"
+
 namespace qel::sdk {
 namespace {
 
-ToolHostTable table_with(uint32_t version, uint32_t size) {
-  ToolHostTable table{};
+abi::ToolHostTable table_with(uint32_t version, uint32_t size) {
+  abi::ToolHostTable table{};
   table.abi_version = version;
   table.table_size = size;
   return table;
@@ -21,29 +23,29 @@ TEST(CheckToolTable, AnswersTheCodesInTheirOrder) {
     uint32_t expected;
   };
   const Case cases[] = {
-      {3, 100, kRegisterRefused},  // the version decides before the size
-      {5, 144, kRegisterRefused},     {4, 143, kRegisterTableTooSmall},
-      {4, 0, kRegisterTableTooSmall}, {4, 144, kRegisterOk},
-      {4, 168, kRegisterOk},
+      {3, 100, abi::kRegisterRefused},  // the version decides before the size
+      {5, 144, abi::kRegisterRefused},     {4, 143, abi::kRegisterTableTooSmall},
+      {4, 0, abi::kRegisterTableTooSmall}, {4, 144, abi::kRegisterOk},
+      {4, 168, abi::kRegisterOk},
   };
-  EXPECT_EQ(check_tool_table(nullptr), kRegisterNullTable);
+  EXPECT_EQ(check_tool_table(nullptr), abi::kRegisterNullTable);
   for (const auto& c : cases) {
-    const ToolHostTable table = table_with(c.version, c.size);
+    const abi::ToolHostTable table = table_with(c.version, c.size);
     EXPECT_EQ(check_tool_table(&table), c.expected) << c.version << "/" << c.size;
   }
 }
 
-extern "C" uint32_t action_a(uint32_t, const HostStr*, HostStr*, void*) {
+extern "C" uint32_t action_a(uint32_t, const abi::HostStr*, abi::HostStr*, void*) noexcept {
   return 0;
 }
-extern "C" uint32_t action_b(uint32_t, const HostStr*, HostStr*, void*) {
+extern "C" uint32_t action_b(uint32_t, const abi::HostStr*, abi::HostStr*, void*) noexcept {
   return 1;
 }
-extern "C" void free_a(const HostStr*) {}
-extern "C" void free_b(const HostStr*) {}
+extern "C" void free_a(const abi::HostStr*) noexcept {}
+extern "C" void free_b(const abi::HostStr*) noexcept {}
 
-ToolHostTable host_table(QelRuntimeActionFn action, QelFreeFn free_fn, void* ctx) {
-  ToolHostTable table = table_with(4, 144);
+abi::ToolHostTable host_table(abi::QelRuntimeActionFn action, abi::QelFreeFn free_fn, void* ctx) {
+  abi::ToolHostTable table = table_with(4, 144);
   table.runtime_action = action;
   table.free_buffer = free_fn;
   table.runtime_ctx = ctx;
@@ -67,8 +69,8 @@ TEST(KeptTables, NothingKeptMeansNoLink) {
 }
 
 TEST(KeptTables, OnceFormsKeepTheFirstCopyAndNotTheHostPointer) {
-  ToolHostTable first = host_table(action_a, free_a, kCtxA);
-  ToolHostTable second = host_table(action_b, free_b, kCtxB);
+  abi::ToolHostTable first = host_table(action_a, free_a, kCtxA);
+  abi::ToolHostTable second = host_table(action_b, free_b, kCtxB);
   OnceTable once;
   RuntimeTriple triple;
   once.keep(&first);
@@ -87,8 +89,8 @@ TEST(KeptTables, OnceFormsKeepTheFirstCopyAndNotTheHostPointer) {
 }
 
 TEST(KeptTables, LockedFormsTakeTheLatestTable) {
-  ToolHostTable first = host_table(action_a, free_a, kCtxA);
-  ToolHostTable second = host_table(action_b, free_b, kCtxB);
+  abi::ToolHostTable first = host_table(action_a, free_a, kCtxA);
+  abi::ToolHostTable second = host_table(action_b, free_b, kCtxB);
   SharedTable shared;
   RuntimePair pair;
   shared.keep(&first);
@@ -106,12 +108,12 @@ TEST(KeptTables, LockedFormsTakeTheLatestTable) {
 
 TEST(KeptTables, CopyStopsAtTheToolSideSize) {
   // A provider-sized table: the tool side must not read its tail.
-  HostTable full{};
+  abi::HostTable full{};
   full.tool = host_table(action_a, free_a, kCtxA);
   full.tool.table_size = 168;
   OnceTable once;
   once.keep(&full.tool);
-  EXPECT_EQ(std::memcmp(once.get(), &full.tool, sizeof(ToolHostTable)), 0);
+  EXPECT_EQ(std::memcmp(once.get(), &full.tool, sizeof(abi::ToolHostTable)), 0);
 }
 
 }  // namespace

@@ -5,11 +5,15 @@
 #include <set>
 #include <string>
 
+#include "qel/sdk/boundary.hpp"
+#include "qel/sdk/commands.hpp"
+#include "qel/sdk/registration.hpp"
+
 namespace qel::sdk {
 namespace {
 
-HostStr view(const std::string& text) {
-  return HostStr{text.data(), text.size()};
+abi::HostStr view(const std::string& text) {
+  return abi::HostStr{text.data(), text.size()};
 }
 
 TEST(EventAccessors, EachReadsOnlyItsOwnKinds) {
@@ -19,7 +23,7 @@ TEST(EventAccessors, EachReadsOnlyItsOwnKinds) {
   const std::set<uint32_t> call_kinds = {24, 25, 29};
   const std::string a = "{\"a\":1}", b = "bash", c = "{\"cmd\":\"ls\"}";
   for (uint32_t kind = 0; kind <= 40; ++kind) {
-    const HostEvent event{kind, view(a), view(b), view(c)};
+    const abi::HostEvent event{kind, view(a), view(b), view(c)};
     EXPECT_EQ(event_text(&event).has_value(), text_kinds.count(kind) == 1) << kind;
     EXPECT_EQ(event_text_other(&event).has_value(), other_kinds.count(kind) == 1) << kind;
     EXPECT_EQ(tool_call_event(&event).has_value(), call_kinds.count(kind) == 1) << kind;
@@ -29,14 +33,14 @@ TEST(EventAccessors, EachReadsOnlyItsOwnKinds) {
 TEST(EventAccessors, CopyTextsLossilyAndReadMissingOnesAsEmpty) {
   const std::string a = "id-\xFF";
   const std::string c = "{}";
-  const HostEvent call{29, view(a), HostStr{nullptr, 0}, view(c)};
+  const abi::HostEvent call{29, view(a), abi::HostStr{nullptr, 0}, view(c)};
   const auto read = tool_call_event(&call);
   ASSERT_TRUE(read);
   EXPECT_EQ(std::get<0>(*read), "id-\xEF\xBF\xBD");
   EXPECT_EQ(std::get<1>(*read), "");
   EXPECT_EQ(std::get<2>(*read), "{}");
 
-  const HostEvent message{23, HostStr{nullptr, 9}, {}, {}};
+  const abi::HostEvent message{23, abi::HostStr{nullptr, 9}, {}, {}};
   EXPECT_EQ(event_text(&message), "");
 }
 
@@ -63,10 +67,10 @@ TEST(CommandArgs, TakesTheStringArgsOfTheRawInput) {
       {"{\"args\":\"a\xFF\"}", std::nullopt},
   };
   for (const auto& c : cases) {
-    const HostStr input = view(c.input);
+    const abi::HostStr input = view(c.input);
     EXPECT_EQ(command_args(&input), c.args) << c.input;
   }
-  const HostStr null_input{nullptr, 4};
+  const abi::HostStr null_input{nullptr, 4};
   EXPECT_EQ(command_args(&null_input), std::nullopt);
 }
 
@@ -82,47 +86,49 @@ struct Seen {
   std::string description;
   uint32_t kind = 0;
   void* user = nullptr;
-  QelFreeFn free_fn = nullptr;
+  abi::QelFreeFn free_fn = nullptr;
   int calls = 0;
 } g_seen;
 
-std::string text_of(const HostStr* text) {
+std::string text_of(const abi::HostStr* text) {
   return std::string(text->ptr, text->len);
 }
 
-extern "C" uint32_t seen_command(const HostStr* name, const HostStr* description,
-                                 QelCommandHandler) {
+extern "C" uint32_t seen_command(const abi::HostStr* name, const abi::HostStr* description,
+                                 abi::QelCommandHandler) noexcept {
   g_seen = {text_of(name), text_of(description), 0, nullptr, nullptr, g_seen.calls + 1};
   return 4;
 }
-extern "C" uint32_t seen_shortcut(const HostStr* key, const HostStr* description) {
+extern "C" uint32_t seen_shortcut(const abi::HostStr* key,
+                                  const abi::HostStr* description) noexcept {
   g_seen = {text_of(key), text_of(description), 0, nullptr, nullptr, g_seen.calls + 1};
   return 0;
 }
-extern "C" uint32_t seen_flag(const HostStr* name, const HostStr* description) {
+extern "C" uint32_t seen_flag(const abi::HostStr* name, const abi::HostStr* description) noexcept {
   g_seen = {text_of(name), text_of(description), 0, nullptr, nullptr, g_seen.calls + 1};
   return 9;
 }
-extern "C" uint32_t seen_subscribe(uint32_t kind, QelEventHandler, void* user) {
+extern "C" uint32_t seen_subscribe(uint32_t kind, abi::QelEventHandler, void* user) noexcept {
   g_seen = {"", "", kind, user, nullptr, g_seen.calls + 1};
   return 2;
 }
-extern "C" uint32_t seen_hook(QelPromptHookHandler, QelFreeFn free_fn, void* ctx) {
+extern "C" uint32_t seen_hook(abi::QelPromptHookHandler, abi::QelFreeFn free_fn,
+                              void* ctx) noexcept {
   g_seen = {"", "", 0, ctx, free_fn, g_seen.calls + 1};
   return 0;
 }
-extern "C" uint32_t any_command(const HostStr*, HostStr*, void*) {
+extern "C" uint32_t any_command(const abi::HostStr*, abi::HostStr*, void*) noexcept {
   return 0;
 }
-extern "C" uint32_t any_event(const HostEvent*, void*) {
+extern "C" uint32_t any_event(const abi::HostEvent*, void*) noexcept {
   return 0;
 }
-extern "C" uint32_t any_hook(const HostStr*, HostStr*) {
+extern "C" uint32_t any_hook(const abi::HostStr*, abi::HostStr*) noexcept {
   return 0;
 }
 
 TEST(RegistrationHelpers, PassTheirArgumentsAndTheHostStatus) {
-  ToolHostTable table{};
+  abi::ToolHostTable table{};
   table.register_command = seen_command;
   table.register_shortcut = seen_shortcut;
   table.register_flag = seen_flag;
@@ -147,10 +153,10 @@ TEST(RegistrationHelpers, PassTheirArgumentsAndTheHostStatus) {
 }
 
 TEST(RegistrationHelpers, NullSlotsAreRefusedOrSkipped) {
-  const ToolHostTable table{};
-  EXPECT_EQ(register_command(&table, "x", "y", any_command), kRegisterRefused);
-  EXPECT_EQ(register_shortcut(&table, "x", "y"), kRegisterRefused);
-  EXPECT_EQ(subscribe(&table, 2, any_event, nullptr), kRegisterRefused);
+  const abi::ToolHostTable table{};
+  EXPECT_EQ(register_command(&table, "x", "y", any_command), abi::kRegisterRefused);
+  EXPECT_EQ(register_shortcut(&table, "x", "y"), abi::kRegisterRefused);
+  EXPECT_EQ(subscribe(&table, 2, any_event, nullptr), abi::kRegisterRefused);
   register_flag(&table, "x", "y");
   register_prompt_hook(&table, any_hook, nullptr);
 }

@@ -17,8 +17,8 @@ FakeRuntime& fake_runtime() {
   return state();
 }
 
-extern "C" uint32_t fake_runtime_action(uint32_t action, const HostStr* request, HostStr* reply,
-                                        void* ctx) {
+extern "C" uint32_t fake_runtime_action(uint32_t action, const abi::HostStr* request,
+                                        abi::HostStr* reply, void* ctx) noexcept {
   FakeRuntime& fake = state();
   ++fake.action_calls;
   fake.last_code = action;
@@ -28,13 +28,13 @@ extern "C" uint32_t fake_runtime_action(uint32_t action, const HostStr* request,
   if (!fake.leave_reply_empty && !fake.reply.empty()) {
     auto* buffer = static_cast<char*>(std::malloc(fake.reply.size()));
     std::memcpy(buffer, fake.reply.data(), fake.reply.size());
-    *reply = HostStr{buffer, fake.reply.size()};
+    *reply = abi::HostStr{buffer, fake.reply.size()};
   }
   fake.handed_out = *reply;
   return fake.status;
 }
 
-extern "C" void fake_free_buffer(const HostStr* buffer) {
+extern "C" void fake_free_buffer(const abi::HostStr* buffer) noexcept {
   state().released.push_back(*buffer);
   std::free(const_cast<char*>(buffer->ptr));
 }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "qel/sdk/abi.hpp"
-#include "qel/sdk/entry.hpp"
+#include "qel/sdk/kept_table.hpp"
 
 namespace qel::sdk::testing {
 
@@ -22,16 +22,16 @@ struct FakeRuntime {
   std::string last_request;
   void* last_ctx = nullptr;
   bool reply_zeroed_on_entry = false;
-  HostStr handed_out{nullptr, 0};
-  std::vector<HostStr> released;
+  abi::HostStr handed_out{nullptr, 0};
+  std::vector<abi::HostStr> released;
 };
 
 // Resets the fake and returns it.
 FakeRuntime& fake_runtime();
 
-extern "C" uint32_t fake_runtime_action(uint32_t action, const HostStr* request, HostStr* reply,
-                                        void* ctx);
-extern "C" void fake_free_buffer(const HostStr* buffer);
+extern "C" uint32_t fake_runtime_action(uint32_t action, const abi::HostStr* request,
+                                        abi::HostStr* reply, void* ctx) noexcept;
+extern "C" void fake_free_buffer(const abi::HostStr* buffer) noexcept;
 
 RuntimeLink fake_link(void* ctx = reinterpret_cast<void*>(0x51));
 

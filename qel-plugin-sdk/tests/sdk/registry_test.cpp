@@ -2,7 +2,8 @@
 
 #include <cstdint>
 
-#include "qel/sdk/tools.hpp"
+#include "qel/sdk/handle_registry.hpp"
+#include "qel/sdk/simple_tool.hpp"
 
 namespace qel::sdk {
 namespace {

@@ -1,11 +1,12 @@
-#include "qel/sdk/runtime.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
 #include "fake_host.hpp"
+#include "qel/sdk/cli_flag.hpp"
+#include "qel/sdk/json_runtime_action.hpp"
+#include "qel/sdk/runtime_action.hpp"
 
 namespace qel::sdk {
 namespace {

@@ -1,3 +1,5 @@
+#include "qel/sdk/simple_tool.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -5,12 +7,14 @@
 #include <vector>
 
 #include "qel/sdk/boundary.hpp"
-#include "qel/sdk/tools.hpp"
+#include "qel/sdk/invocation_context.hpp"
+#include "qel/sdk/tool_def.hpp"
+#include "qel/sdk/tool_result.hpp"
 
 namespace qel::sdk {
 namespace {
 
-std::string take_text(PollResult result) {
+std::string take_text(abi::PollResult result) {
   std::string text(result.text.ptr, result.text.len);
   free_result(&result.text);
   return text;
@@ -21,7 +25,7 @@ struct Answer {
   std::string text;
 };
 
-Answer answer_of(PollResult result) {
+Answer answer_of(abi::PollResult result) {
   const uint32_t status = result.status;
   return {status, take_text(result)};
 }
@@ -36,20 +40,20 @@ std::ostream& operator<<(std::ostream& out, const Answer& a) {
 // What the host's free function saw, and whether the call was already in
 // the registry when its buffer came back.
 struct ReleaseSeen {
-  HostStr buffer;
+  abi::HostStr buffer;
   bool registered_already;
 };
 std::vector<ReleaseSeen> g_releases;
 uint64_t g_expected_token = 0;
 
-extern "C" void host_free(const HostStr* buffer) {
+extern "C" void host_free(const abi::HostStr* buffer) noexcept {
   g_releases.push_back({*buffer, HandleRegistry::instance().get(g_expected_token) != nullptr});
   // Poison the buffer: the plug-in must have copied it already.
   std::memset(const_cast<char*>(buffer->ptr), 'x', buffer->len);
 }
 
-uint64_t start_with(std::string arguments, QelFreeFn free_fn = host_free) {
-  const HostStr args{arguments.data(), arguments.size()};
+uint64_t start_with(std::string arguments, abi::QelFreeFn free_fn = host_free) {
+  const abi::HostStr args{arguments.data(), arguments.size()};
   return start_tool_call(nullptr, &args, free_fn);
 }
 
@@ -68,7 +72,7 @@ class SimpleToolTest : public ::testing::Test {
 
 TEST_F(SimpleToolTest, StartReleasesTheArgumentsOnceBeforeTheCallIsStored) {
   std::string arguments = R"({"path":"a.txt"})";
-  const HostStr args{arguments.data(), arguments.size()};
+  const abi::HostStr args{arguments.data(), arguments.size()};
   const uint64_t token = start_tool_call(nullptr, &args, host_free);
   EXPECT_EQ(token, g_expected_token);
   ASSERT_EQ(g_releases.size(), 1u);
@@ -85,7 +89,7 @@ TEST_F(SimpleToolTest, ArgumentsThatAreNotJsonBecomeNull) {
 }
 
 TEST_F(SimpleToolTest, NoReleaseForAnEmptyBufferOrWithoutAFunction) {
-  const HostStr empty{nullptr, 0};
+  const abi::HostStr empty{nullptr, 0};
   EXPECT_TRUE(stored_arguments(start_tool_call(nullptr, &empty, host_free)).is_null());
   EXPECT_EQ(stored_arguments(start_with("{}", nullptr)), json::Value::object());
   EXPECT_TRUE(g_releases.empty());
@@ -159,8 +163,8 @@ TEST_F(SimpleToolTest, UnknownTokensAreIgnoredByCancelAndRelease) {
 }
 
 TEST(PollAnswer, EmptyTextIsStillAPluginBuffer) {
-  const PollResult result = poll_answer(kPollRunning, "");
-  EXPECT_EQ(result.status, kPollRunning);
+  const abi::PollResult result = poll_answer(abi::kPollRunning, "");
+  EXPECT_EQ(result.status, abi::kPollRunning);
   EXPECT_NE(result.text.ptr, nullptr);
   EXPECT_EQ(result.text.len, 0u);
 }
@@ -201,23 +205,24 @@ TEST(InvocationContext, ReadsOnlyWellTypedKeys) {
 }
 
 // A host register_tool that reads the definition and keeps its pointers.
-ToolDef g_seen_def{};
+abi::ToolDef g_seen_def{};
 void* g_seen_free = nullptr;
 uint32_t g_register_status = 0;
 
-extern "C" uint32_t host_register_tool(ToolDef* definition, QelToolStartFn, QelToolPollFn,
-                                       QelToolCancelFn, QelToolReleaseFn, QelFreeFn free_fn) {
+extern "C" uint32_t host_register_tool(abi::ToolDef* definition, abi::QelToolStartFn,
+                                       abi::QelToolPollFn, abi::QelToolCancelFn,
+                                       abi::QelToolReleaseFn, abi::QelFreeFn free_fn) noexcept {
   g_seen_def = *definition;
   g_seen_free = reinterpret_cast<void*>(free_fn);
   return g_register_status;
 }
 
-extern "C" PollResult unused_poll(uint64_t, QelUpdateFn, void*) {
+extern "C" abi::PollResult unused_poll(uint64_t, abi::QelUpdateFn, void*) noexcept {
   return {};
 }
 
 TEST(RegisterTool, TextsOutliveTheCallAndTheHostStatusComesBack) {
-  ToolHostTable table{};
+  abi::ToolHostTable table{};
   table.register_tool = host_register_tool;
   g_register_status = 6;
   std::string name = "plan_mode_start";
@@ -233,7 +238,7 @@ TEST(RegisterTool, TextsOutliveTheCallAndTheHostStatusComesBack) {
 }
 
 TEST(RegisterTool, NullSlotIsRefused) {
-  ToolHostTable table{};
+  abi::ToolHostTable table{};
   EXPECT_EQ(register_tool(&table, "t", "d", "{}", start_tool_call, unused_poll, cancel_tool_call,
                           release_tool_call),
             1u);

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "qel/sdk/boundary.hpp"
+#include "qel/sdk/white_space.hpp"
 
 namespace qel::edit {
 

@@ -2,32 +2,57 @@
 // The host interface as the host lays it out in memory: little-endian fields,
 // 8-byte pointers, the C calling convention. Every size and offset is pinned
 // by a static_assert because the host reads these records byte for byte.
+//
+// Ownership words used below:
+//   borrowed   - valid only for the call it is passed to; never released by
+//                the receiver;
+//   plug-in    - a plug-in buffer of exactly `len` bytes, released by the
+//                plug-in's own free_result (the host calls it);
+//   host       - a host buffer, released by the plug-in exactly once through
+//                the free function the host gave for it.
+// No function of either side lets an exception escape: every function type
+// here is noexcept.
 #include <cstddef>
 #include <cstdint>
+
+namespace qel::abi {
 
 extern "C" {
 
 // A text crossing the boundary: pointer and byte length, never terminated.
+// A null `ptr` or a `len` of 0 is the empty text. The record itself is
+// always passed by pointer; an input record pointer is never null.
 struct HostStr {
   const char* ptr;
   uint64_t len;
 };
 
-using QelFreeFn = void (*)(const HostStr* buffer);
+// Releases one buffer; `buffer` is borrowed for the call. As the host's
+// free_buffer it takes host buffers; as a plug-in's free_result it takes
+// that plug-in's buffers. {null, n} and {p, 0} release nothing.
+using QelFreeFn = void (*)(const HostStr* buffer) noexcept;
 
+// The definition handed to register_tool. The record is borrowed for that
+// call (the plug-in frees it afterwards); its three texts are plug-in
+// buffers that are never released.
 struct ToolDef {
   HostStr name;
   HostStr description;
-  HostStr parameters;
+  HostStr parameters;  // JSON Schema text
 };
 
-enum : uint32_t { kPollRunning = 0, kPollDone = 1, kPollFailed = 2 };
+// The value of a poll.
+enum PollStatus : uint32_t { kPollRunning = 0, kPollDone = 1, kPollFailed = 2 };
 
 struct PollResult {
-  uint32_t status;
+  uint32_t status;  // a PollStatus
+  // Always a plug-in buffer (also when empty), released by the host through
+  // the tool's free_result: progress (running), the result JSON (done) or
+  // the error message (failed).
   HostStr text;
 };
 
+// An event; the record and its texts are borrowed for the handler call.
 struct HostEvent {
   uint32_t kind;
   HostStr a;
@@ -35,42 +60,60 @@ struct HostEvent {
   HostStr c;
 };
 
-// Progress sink the host may hand to poll; most tools ignore it.
-using QelUpdateFn = void (*)(const HostStr* text, void* update_ctx);
+// Progress sink the host may hand to poll (nullable). `text` is a plug-in
+// buffer the host releases through the tool's free_result; `update_ctx` is
+// the value the host gave with the sink.
+using QelUpdateFn = void (*)(const HostStr* text, void* update_ctx) noexcept;
 
+// Begins a call and answers its token (never 0; 0 reports a setup fault).
+// `call_id` is borrowed; `arguments_json` is a host buffer the plug-in
+// releases through `free_arguments` (nullable) once it has copied it.
 using QelToolStartFn = uint64_t (*)(const HostStr* call_id, const HostStr* arguments_json,
-                                    QelFreeFn free_arguments);
+                                    QelFreeFn free_arguments) noexcept;
 // Returned by value: under the C convention the caller supplies the address
 // of the result record, so this is also poll(PollResult* out, token, ...).
-using QelToolPollFn = PollResult (*)(uint64_t token, QelUpdateFn on_update, void* update_ctx);
-using QelToolCancelFn = void (*)(uint64_t token);
-using QelToolReleaseFn = void (*)(uint64_t token);
+using QelToolPollFn = PollResult (*)(uint64_t token, QelUpdateFn on_update,
+                                     void* update_ctx) noexcept;
+using QelToolCancelFn = void (*)(uint64_t token) noexcept;
+using QelToolReleaseFn = void (*)(uint64_t token) noexcept;
 
+// `definition` is borrowed for the call; the host copies what it keeps.
 using QelRegisterToolFn = uint32_t (*)(ToolDef* definition, QelToolStartFn start,
                                        QelToolPollFn poll, QelToolCancelFn cancel,
-                                       QelToolReleaseFn release, QelFreeFn free_result);
+                                       QelToolReleaseFn release, QelFreeFn free_result) noexcept;
 
-using QelCommandHandler = uint32_t (*)(const HostStr* input, HostStr* reply, void* ctx);
+// `input` is borrowed; `reply` (nullable) is a slot the handler fills with a
+// plug-in buffer, which the host keeps (no free function is registered for
+// it; plug-in buffers come from malloc, so free() releases them).
+using QelCommandHandler = uint32_t (*)(const HostStr* input, HostStr* reply, void* ctx) noexcept;
+// Names and descriptions of these three registrations may be kept by the
+// host: they must stay valid for the life of the process.
 using QelRegisterCommandFn = uint32_t (*)(const HostStr* name, const HostStr* description,
-                                          QelCommandHandler handler);
-using QelRegisterShortcutFn = uint32_t (*)(const HostStr* key, const HostStr* description);
-using QelRegisterFlagFn = uint32_t (*)(const HostStr* name, const HostStr* description);
+                                          QelCommandHandler handler) noexcept;
+using QelRegisterShortcutFn = uint32_t (*)(const HostStr* key, const HostStr* description) noexcept;
+using QelRegisterFlagFn = uint32_t (*)(const HostStr* name, const HostStr* description) noexcept;
 
-using QelEventHandler = uint32_t (*)(const HostEvent* event, void* user);
-using QelSubscribeFn = uint32_t (*)(uint32_t kind, QelEventHandler handler, void* user);
+using QelEventHandler = uint32_t (*)(const HostEvent* event, void* user) noexcept;
+using QelSubscribeFn = uint32_t (*)(uint32_t kind, QelEventHandler handler, void* user) noexcept;
 
+// `request_json` is borrowed by the host for the call; `reply` arrives as
+// {null, 0} and leaves holding a host buffer (possibly empty) that the
+// plug-in hands to free_buffer exactly once, whatever the status.
 using QelRuntimeActionFn = uint32_t (*)(uint32_t action, const HostStr* request_json,
-                                        HostStr* reply, void* ctx);
+                                        HostStr* reply, void* ctx) noexcept;
 
-using QelPromptHookHandler = uint32_t (*)(const HostStr* request, HostStr* reply);
+// `request` is borrowed; `reply` is a slot filled with a plug-in buffer that
+// the host releases through the free_result given at registration.
+using QelPromptHookHandler = uint32_t (*)(const HostStr* request, HostStr* reply) noexcept;
 using QelRegisterPromptHookFn = uint32_t (*)(QelPromptHookHandler handler, QelFreeFn free_result,
-                                             void* ctx);
+                                             void* ctx) noexcept;
 
 // Slots only the provider plug-in reads; their signatures belong to the
 // provider bridge, which casts them to its own function types.
-using QelOpaqueFn = void (*)();
+using QelOpaqueFn = void (*)() noexcept;
 
-// The first 144 bytes: everything a tool-side plug-in may read.
+// The first 144 bytes: everything a tool-side plug-in may read. Every
+// function slot may be null (the host does not offer it).
 struct ToolHostTable {
   uint32_t abi_version;
   uint32_t table_size;
@@ -103,19 +146,9 @@ struct HostTable {
 
 }  // extern "C"
 
-namespace qel::sdk {
-
 inline constexpr uint32_t kAbiVersion = 4;
 inline constexpr uint32_t kToolTableSize = 144;
 inline constexpr uint32_t kProviderTableSize = 168;
-
-// Results of qel_plugin_register.
-enum : uint32_t {
-  kRegisterOk = 0,
-  kRegisterRefused = 1,
-  kRegisterNullTable = 2,
-  kRegisterTableTooSmall = 3,
-};
 
 static_assert(sizeof(HostStr) == 16 && offsetof(HostStr, len) == 8);
 static_assert(sizeof(ToolDef) == 48);
@@ -140,6 +173,14 @@ static_assert(offsetof(ToolHostTable, register_prompt_hook) == 128);
 static_assert(offsetof(ToolHostTable, register_auth_handler) == 136);
 static_assert(offsetof(HostTable, register_provider_v2) == 144);
 static_assert(offsetof(HostTable, attach_provider_lifecycle) == 160);
+
+// Results of qel_plugin_register.
+enum RegisterResult : uint32_t {
+  kRegisterOk = 0,
+  kRegisterRefused = 1,
+  kRegisterNullTable = 2,
+  kRegisterTableTooSmall = 3,
+};
 
 // Runtime action codes.
 enum class RuntimeAction : uint32_t {
@@ -172,4 +213,4 @@ enum class RuntimeAction : uint32_t {
   ToolProgram = 30,
 };
 
-}  // namespace qel::sdk
+}  // namespace qel::abi

@@ -2,7 +2,6 @@
 // Strings and buffers at the host boundary. Every text the plug-in hands to
 // the host is an exact-size buffer (its allocation holds exactly `len`
 // bytes), so the releasing side needs only pointer and length.
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,18 +10,21 @@
 
 namespace qel::sdk {
 
-// Gives up an owned text as an exact-size buffer. An empty text owns no
-// memory and yields the never-dereferenced pointer 1 with length 0.
-HostStr into_host_string(std::string text);
-HostStr into_host_string(std::string_view text);
+// Gives up an owned text as an exact-size plug-in buffer, released later by
+// free_result (or never, for tool definitions). An empty text owns no
+// memory and yields the never-dereferenced pointer 1 with length 0. An
+// allocation failure ends the process.
+abi::HostStr into_host_string(std::string text);
+abi::HostStr into_host_string(std::string_view text);
 // A literal would match both forms above.
-inline HostStr into_host_string(const char* text) {
+inline abi::HostStr into_host_string(const char* text) {
   return into_host_string(std::string_view(text));
 }
 
 // Copies host text, replacing each maximal ill-formed UTF-8 subsequence with
-// one U+FFFD. {null, n} and {p, 0} give the empty text. Never releases.
-std::string string_from_host(const HostStr* text);
+// one U+FFFD. {null, n} and {p, 0} give the empty text. `text` must not be
+// null; the host's buffer is neither touched nor released.
+std::string string_from_host(const abi::HostStr* text);
 
 // Lossy UTF-8 repair of arbitrary bytes (the rule string_from_host applies).
 inline std::string utf8_lossy(std::string_view bytes) {
@@ -31,30 +33,12 @@ inline std::string utf8_lossy(std::string_view bytes) {
 
 // Calls `free_fn` with a temporary {ptr, len} when len != 0 and free_fn is
 // not null; otherwise nothing. `ptr` is not tested.
-void release_host_buffer(const char* ptr, uint64_t len, QelFreeFn free_fn);
+void release_host_buffer(const char* ptr, uint64_t len, abi::QelFreeFn free_fn);
 
 // The plug-in's free_result: releases a buffer this plug-in handed out.
 // {null, n} and {p, 0} do nothing. Hidden so that every plug-in in one
 // process releases only through its own copy.
-extern "C" __attribute__((visibility("hidden"))) void free_result(const HostStr* text);
-
-// A reply slot given by the host for one handler call.
-struct ReplyHolder {
-  HostStr* slot = nullptr;
-  bool written = false;
-};
-
-// Writes `text` (or {null, 0} for none) into the slot as an exact-size
-// buffer, first releasing what this same holder wrote before. A null slot
-// drops the text and answers false. The host's earlier content is never
-// touched.
-bool set_reply_slot(ReplyHolder& holder, std::optional<std::string> text);
-
-// The Unicode White_Space property.
-bool is_unicode_white_space(char32_t c);
-
-// Trims Unicode White_Space from both ends.
-std::string_view trim_unicode_whitespace(std::string_view text);
-bool is_blank(std::string_view text);
+extern "C" __attribute__((visibility("hidden"))) void free_result(
+    const abi::HostStr* text) noexcept;
 
 }  // namespace qel::sdk

@@ -29,11 +29,11 @@ auto guarded(const char* where, F&& body) noexcept -> decltype(body()) {
 
 // Defines the deliverable's one export around its registration body:
 //   QEL_PLUGIN_ENTRY(register_edit)
-// where `uint32_t register_edit(const ToolHostTable*)` (or `const HostTable*`
-// for the provider plug-in) is the body.
+// where `uint32_t register_edit(const abi::ToolHostTable*)` (or
+// `const abi::HostTable*` for the provider plug-in) is the body.
 #define QEL_PLUGIN_ENTRY(body)                                                       \
   extern "C" __attribute__((visibility("default"))) uint32_t qel_plugin_register(    \
-      const void* table) {                                                           \
+      const void* table) noexcept {                                                  \
     return ::qel::sdk::guarded("qel_plugin_register", [&] {                          \
       return body(static_cast<decltype(::qel::sdk::entry_table_type(body))>(table)); \
     });                                                                              \

@@ -1,7 +1,7 @@
 // Unicode White_Space trimming.
-#include <utf8proc.h>
+#include "qel/sdk/white_space.hpp"
 
-#include "qel/sdk/boundary.hpp"
+#include <utf8proc.h>
 
 namespace qel::sdk {
 

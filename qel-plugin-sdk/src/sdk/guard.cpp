@@ -1,7 +1,7 @@
+#include "qel/sdk/guard.hpp"
+
 #include <cstdio>
 #include <cstdlib>
-
-#include "qel/sdk/guard.hpp"
 
 namespace qel::sdk {
 

@@ -1,50 +1,50 @@
 // The kept-table forms. Each copies out of the host's table during
 // registration; the host's pointer itself is never kept, and a tool-side
 // plug-in never reads past its first 144 bytes.
-#include <cstring>
+#include "qel/sdk/kept_table.hpp"
 
-#include "qel/sdk/entry.hpp"
+#include <cstring>
 
 namespace qel::sdk {
 
 namespace {
 
-ToolHostTable copy_of(const ToolHostTable* table) {
-  ToolHostTable copy{};
-  std::memcpy(&copy, table, kToolTableSize);
+abi::ToolHostTable copy_of(const abi::ToolHostTable* table) {
+  abi::ToolHostTable copy{};
+  std::memcpy(&copy, table, abi::kToolTableSize);
   return copy;
 }
 
-RuntimeLink link_of(const ToolHostTable& table) {
+RuntimeLink link_of(const abi::ToolHostTable& table) {
   return RuntimeLink{table.runtime_action, table.free_buffer, table.runtime_ctx};
 }
 
 }  // namespace
 
-void OnceTable::keep(const ToolHostTable* table) {
+void OnceTable::keep(const abi::ToolHostTable* table) {
   std::call_once(once_, [&] {
     copy_ = copy_of(table);
     kept_.store(true, std::memory_order_release);
   });
 }
 
-const ToolHostTable* OnceTable::get() const {
+const abi::ToolHostTable* OnceTable::get() const {
   return kept_.load(std::memory_order_acquire) ? &copy_ : nullptr;
 }
 
 std::optional<RuntimeLink> OnceTable::link() const {
-  const ToolHostTable* table = get();
+  const abi::ToolHostTable* table = get();
   if (table == nullptr) return std::nullopt;
   return link_of(*table);
 }
 
-void SharedTable::keep(const ToolHostTable* table) {
-  const ToolHostTable copy = copy_of(table);
+void SharedTable::keep(const abi::ToolHostTable* table) {
+  const abi::ToolHostTable copy = copy_of(table);
   std::unique_lock guard(lock_);
   copy_ = copy;
 }
 
-std::optional<ToolHostTable> SharedTable::get() const {
+std::optional<abi::ToolHostTable> SharedTable::get() const {
   std::shared_lock guard(lock_);
   return copy_;
 }
@@ -55,7 +55,7 @@ std::optional<RuntimeLink> SharedTable::link() const {
   return link_of(*copy_);
 }
 
-void RuntimePair::keep(const ToolHostTable* table) {
+void RuntimePair::keep(const abi::ToolHostTable* table) {
   std::lock_guard guard(lock_);
   runtime_action_ = table->runtime_action;
   free_buffer_ = table->free_buffer;
@@ -68,7 +68,7 @@ std::optional<RuntimeLink> RuntimePair::link(void* ctx) const {
   return RuntimeLink{runtime_action_, free_buffer_, ctx};
 }
 
-void RuntimeTriple::keep(const ToolHostTable* table) {
+void RuntimeTriple::keep(const abi::ToolHostTable* table) {
   std::call_once(once_, [&] {
     link_ = link_of(*table);
     kept_.store(true, std::memory_order_release);

@@ -1,9 +1,11 @@
 // Which texts each event kind carries. A kind outside an accessor's list
 // carries nothing for it, whatever the host put into the record.
+#include "qel/sdk/events.hpp"
+
 #include <algorithm>
 #include <array>
 
-#include "qel/sdk/events.hpp"
+#include "qel/sdk/boundary.hpp"
 
 namespace qel::sdk {
 
@@ -21,18 +23,18 @@ constexpr std::array<uint32_t, 3> kToolCallKinds = {24, 25, 29};
 
 }  // namespace
 
-std::optional<std::string> event_text(const HostEvent* event) {
+std::optional<std::string> event_text(const abi::HostEvent* event) {
   if (!listed(kTextKinds, event->kind)) return std::nullopt;
   return string_from_host(&event->a);
 }
 
-std::optional<std::string> event_text_other(const HostEvent* event) {
+std::optional<std::string> event_text_other(const abi::HostEvent* event) {
   if (!listed(kOtherTextKinds, event->kind)) return std::nullopt;
   return string_from_host(&event->a);
 }
 
 std::optional<std::tuple<std::string, std::string, std::string>> tool_call_event(
-    const HostEvent* event) {
+    const abi::HostEvent* event) {
   if (!listed(kToolCallKinds, event->kind)) return std::nullopt;
   return std::make_tuple(string_from_host(&event->a), string_from_host(&event->b),
                          string_from_host(&event->c));

@@ -2,10 +2,11 @@
 // and hold exactly their length, so whoever releases one (free_result, or
 // the host with free() for a command reply, which has no release function
 // of its own) needs nothing but the pointer.
+#include "qel/sdk/boundary.hpp"
+
 #include <cstdlib>
 #include <cstring>
 
-#include "qel/sdk/boundary.hpp"
 #include "qel/sdk/guard.hpp"
 
 namespace qel::sdk {
@@ -17,30 +18,30 @@ const char* const kEmptyText = reinterpret_cast<const char*>(1);
 
 }  // namespace
 
-HostStr into_host_string(std::string_view text) {
-  if (text.empty()) return HostStr{kEmptyText, 0};
+abi::HostStr into_host_string(std::string_view text) {
+  if (text.empty()) return abi::HostStr{kEmptyText, 0};
   auto* buffer = static_cast<char*>(std::malloc(text.size()));
   if (buffer == nullptr) fatal("out of memory handing a text to the host");
   std::memcpy(buffer, text.data(), text.size());
-  return HostStr{buffer, text.size()};
+  return abi::HostStr{buffer, text.size()};
 }
 
-HostStr into_host_string(std::string text) {
+abi::HostStr into_host_string(std::string text) {
   return into_host_string(std::string_view(text));
 }
 
-std::string string_from_host(const HostStr* text) {
+std::string string_from_host(const abi::HostStr* text) {
   if (text->ptr == nullptr || text->len == 0) return {};
   return utf8_lossy(std::string_view(text->ptr, text->len));
 }
 
-void release_host_buffer(const char* ptr, uint64_t len, QelFreeFn free_fn) {
+void release_host_buffer(const char* ptr, uint64_t len, abi::QelFreeFn free_fn) {
   if (len == 0 || free_fn == nullptr) return;
-  const HostStr temporary{ptr, len};
+  const abi::HostStr temporary{ptr, len};
   free_fn(&temporary);
 }
 
-extern "C" void free_result(const HostStr* text) {
+extern "C" void free_result(const abi::HostStr* text) noexcept {
   guarded("free_result", [&] {
     if (text == nullptr || text->ptr == nullptr || text->len == 0) return;
     std::free(const_cast<char*>(text->ptr));

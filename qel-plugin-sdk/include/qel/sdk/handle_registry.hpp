@@ -1,0 +1,64 @@
+#pragma once
+// The handle registry: the deliverable's process-wide map from tool-call
+// token to the call's shared record.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace qel::sdk {
+
+// A call's cancel flag, in an allocation of its own so that a worker thread
+// can hold it without the record.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Every record kept in a registry starts with its shared cancel flag.
+struct CallRecordBase {
+  CallRecordBase() : cancel(std::make_shared<std::atomic<bool>>(false)) {}
+  // `flag` must not be null.
+  explicit CallRecordBase(CancelFlag flag) : cancel(std::move(flag)) {}
+  virtual ~CallRecordBase() = default;
+  bool cancelled() const { return cancel->load(); }
+  void request_cancel() { cancel->exchange(true); }
+
+  CancelFlag cancel;
+};
+
+// One counter per deliverable, starting at 1, advanced only by
+// compare-and-swap; 0 is never a token and no token is handed out twice.
+class HandleRegistry {
+ public:
+  // Stores `record` (not null) under a fresh token and answers the token.
+  // Running out of tokens ends the process.
+  uint64_t insert(std::shared_ptr<CallRecordBase> record);
+  // Stores the record with a cancel flag the caller made beforehand (for
+  // example one a worker thread already holds).
+  uint64_t insert(std::shared_ptr<CallRecordBase> record, CancelFlag flag);
+  // A new reference to the token's record; null for 0, an unknown or a
+  // released token.
+  std::shared_ptr<CallRecordBase> get(uint64_t token) const;
+  // Removes the entry and, after unlocking, sets its cancel flag. Answers the
+  // removed record (it lives on while other holders keep it), or null.
+  std::shared_ptr<CallRecordBase> remove(uint64_t token);
+
+  // get() narrowed to the deliverable's record type; null also when the
+  // record is of another type.
+  template <class R>
+  std::shared_ptr<R> get_as(uint64_t token) const {
+    return std::dynamic_pointer_cast<R>(get(token));
+  }
+
+  // The deliverable's own registry (never destroyed).
+  static HandleRegistry& instance();
+
+  // Test seam: moves the counter (used to reach exhaustion).
+  void set_next_token_for_tests(uint64_t next);
+
+ private:
+  mutable std::mutex lock_;
+  std::unique_ptr<std::unordered_map<uint64_t, std::shared_ptr<CallRecordBase>>> map_;
+  std::atomic<uint64_t> counter_{1};
+};
+
+}  // namespace qel::sdk
