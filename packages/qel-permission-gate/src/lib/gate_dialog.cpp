@@ -9,7 +9,7 @@
 
 #include "gate_description.hpp"
 #include "gate_state.hpp"
-#include "qel/sdk/runtime.hpp"
+#include "qel/sdk/json_runtime_action.hpp"
 
 namespace qel::gate {
 namespace {
@@ -113,8 +113,9 @@ std::string next_request_id() {
 }
 
 Result<json::Value> gate_ui_dialog(const json::Value& request) {
-  return sdk::call_json_runtime_action(
-      gate_runtime(), static_cast<uint32_t>(sdk::RuntimeAction::UiDialog), request, dialog_texts());
+  return sdk::call_json_runtime_action(gate_runtime(),
+                                       static_cast<uint32_t>(qel::abi::RuntimeAction::UiDialog),
+                                       request, dialog_texts());
 }
 
 bool answer_allows(const json::Value& reply) {

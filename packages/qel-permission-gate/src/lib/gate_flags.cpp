@@ -5,7 +5,8 @@
 
 #include "gate_state.hpp"
 #include "qel/sdk/boundary.hpp"
-#include "qel/sdk/runtime.hpp"
+#include "qel/sdk/cli_flag.hpp"
+#include "qel/sdk/white_space.hpp"
 
 namespace qel::gate {
 namespace {

@@ -14,7 +14,7 @@ bool is_gated_tool(std::string_view tool) {
 
 }  // namespace
 
-uint32_t gate_tool_call(const HostEvent* event) {
+uint32_t gate_tool_call(const qel::abi::HostEvent* event) {
   if (!gate_enabled().load()) return kRunCall;
   auto call = sdk::tool_call_event(event);
   if (!call) return kRunCall;
@@ -35,6 +35,6 @@ uint32_t gate_tool_call(const HostEvent* event) {
 
 }  // namespace qel::gate
 
-extern "C" uint32_t gate_handler_entry(const HostEvent* event, void* /*user*/) {
+extern "C" uint32_t gate_handler_entry(const qel::abi::HostEvent* event, void* /*user*/) noexcept {
   return qel::sdk::guarded("gate_handler_entry", [&] { return qel::gate::gate_tool_call(event); });
 }

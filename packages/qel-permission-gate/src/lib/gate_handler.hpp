@@ -11,9 +11,9 @@ inline constexpr uint32_t kRunCall = 0;
 inline constexpr uint32_t kBlockCall = 2;
 
 // 0 lets the call run, 2 blocks it.
-uint32_t gate_tool_call(const HostEvent* event);
+uint32_t gate_tool_call(const qel::abi::HostEvent* event);
 
 }  // namespace qel::gate
 
-extern "C" __attribute__((visibility("hidden"))) uint32_t gate_handler_entry(const HostEvent* event,
-                                                                             void* user);
+extern "C" __attribute__((visibility("hidden"))) uint32_t gate_handler_entry(
+    const qel::abi::HostEvent* event, void* user) noexcept;

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "qel/sdk/entry.hpp"
+#include "qel/sdk/kept_table.hpp"
 
 namespace qel::gate {
 

@@ -5,12 +5,12 @@
 #include "gate_handler.hpp"
 #include "gate_state.hpp"
 #include "qel/sdk/entry.hpp"
-#include "qel/sdk/events.hpp"
 #include "qel/sdk/guard.hpp"
+#include "qel/sdk/registration.hpp"
 
 namespace {
 
-uint32_t register_permission_gate(const ToolHostTable* table) {
+uint32_t register_permission_gate(const qel::abi::ToolHostTable* table) {
   if (uint32_t refused = qel::sdk::check_tool_table(table); refused != 0) return refused;
   qel::gate::gate_host().keep(table);
 
@@ -23,12 +23,12 @@ uint32_t register_permission_gate(const ToolHostTable* table) {
   const bool bypass = qel::gate::cli_flag_on("bypass");
   const bool gate_flag = qel::gate::cli_flag_on("permission-gate");
   const bool gate_env = qel::gate::read_env_flag("QEL_PERMISSION_GATE");
-  if (!(gate_flag || gate_env) || bypass) return qel::sdk::kRegisterOk;
+  if (!(gate_flag || gate_env) || bypass) return qel::abi::kRegisterOk;
 
   qel::gate::gate_enabled().store(true);
   if (table->subscribe == nullptr) {
     qel::gate::gate_notice("host offers no event subscription; gate inactive");
-    return qel::sdk::kRegisterOk;
+    return qel::abi::kRegisterOk;
   }
   return table->subscribe(qel::gate::kToolCallEvent, gate_handler_entry, nullptr);
 }

@@ -3,11 +3,14 @@
 #include "permissions_tool.hpp"
 #include "qel/sdk/entry.hpp"
 #include "qel/sdk/guard.hpp"
-#include "qel/sdk/tools.hpp"
+#include "qel/sdk/simple_tool.hpp"
+#include "qel/sdk/tool_def.hpp"
+#include "qel/sdk/tool_result.hpp"
 
 namespace {
 
-extern "C" PollResult permissions_tool_poll(uint64_t token, QelUpdateFn, void*) {
+extern "C" qel::abi::PollResult permissions_tool_poll(uint64_t token, qel::abi::QelUpdateFn,
+                                                      void*) noexcept {
   static const qel::sdk::PollTexts texts = qel::sdk::PollTexts::for_subject("permissions");
   return qel::sdk::simple_poll(
       token, texts, qel::sdk::CancelMarks::Completed, [](const qel::json::Value& arguments) {
@@ -17,9 +20,9 @@ extern "C" PollResult permissions_tool_poll(uint64_t token, QelUpdateFn, void*) 
       });
 }
 
-uint32_t register_permissions(const ToolHostTable* table) {
+uint32_t register_permissions(const qel::abi::ToolHostTable* table) {
   if (uint32_t refused = qel::sdk::check_tool_table(table); refused != 0) return refused;
-  if (table->register_tool == nullptr) return qel::sdk::kRegisterRefused;
+  if (table->register_tool == nullptr) return qel::abi::kRegisterRefused;
   return qel::sdk::register_tool(table, qel::permissions::permissions_tool_name(),
                                  qel::permissions::permissions_tool_description(),
                                  qel::permissions::permissions_tool_parameters(),

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "permission_rules.hpp"
-#include "qel/sdk/boundary.hpp"
+#include "qel/sdk/white_space.hpp"
 #include "rule_file.hpp"
 #include "rule_paths.hpp"
 

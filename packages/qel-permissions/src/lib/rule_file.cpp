@@ -10,7 +10,7 @@
 
 #include "qel/json/json.hpp"
 #include "qel/json/utf8.hpp"
-#include "qel/sdk/boundary.hpp"
+#include "qel/sdk/white_space.hpp"
 
 namespace qel::permissions {
 namespace {
