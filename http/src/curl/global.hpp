@@ -1,0 +1,9 @@
+#pragma once
+#include "qel/result.hpp"
+
+namespace qel::http {
+
+// curl_global_init, once per process; later calls give the first answer.
+Status ensure_curl_global();
+
+}  // namespace qel::http

@@ -1,0 +1,50 @@
+#include "qel/http/headers.hpp"
+
+#include <cstring>
+
+namespace qel::http {
+namespace {
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+unsigned char fold(unsigned char c) {
+  return c >= 'A' && c <= 'Z' ? c + 32 : c;
+}
+
+}  // namespace
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (fold(static_cast<unsigned char>(a[i])) != fold(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+const std::string* find_header(const Headers& headers, std::string_view name) {
+  for (const Header& header : headers) {
+    if (ascii_iequals(header.name, name)) return &header.value;
+  }
+  return nullptr;
+}
+
+Status check_header(const Header& header) {
+  bool name_ok = !header.name.empty();
+  for (const char c : header.name)
+    name_ok = name_ok && is_token_char(static_cast<unsigned char>(c));
+  if (!name_ok) return fail("invalid header name");
+  for (const char c : header.value) {
+    if (c == '\r' || c == '\n' || c == '\0') {
+      return fail("invalid value for header " + header.name);
+    }
+  }
+  return ok_status();
+}
+
+}  // namespace qel::http

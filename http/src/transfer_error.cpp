@@ -1,0 +1,10 @@
+#include "qel/http/transfer.hpp"
+
+namespace qel::http {
+
+std::string TransferError::message() const {
+  if (detail.empty() || detail == summary) return summary;
+  return summary + ": " + detail;
+}
+
+}  // namespace qel::http
