@@ -18,11 +18,6 @@ uint64_t HandleRegistry::insert(std::shared_ptr<CallRecordBase> record) {
   return token;
 }
 
-uint64_t HandleRegistry::insert(std::shared_ptr<CallRecordBase> record, CancelFlag flag) {
-  record->cancel = std::move(flag);
-  return insert(std::move(record));
-}
-
 std::shared_ptr<CallRecordBase> HandleRegistry::get(uint64_t token) const {
   std::lock_guard guard(lock_);
   if (!map_) return nullptr;

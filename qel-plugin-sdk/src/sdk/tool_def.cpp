@@ -1,44 +1,16 @@
-// Tool definitions. Their texts live for the rest of the process; they stay
-// listed in a holder that is never destroyed, so leak checkers see them as
-// still in use rather than lost.
 #include "qel/sdk/tool_def.hpp"
 
 #include <memory>
-#include <mutex>
-#include <vector>
 
+#include "lifetime_text.hpp"
 #include "qel/sdk/boundary.hpp"
 
 namespace qel::sdk {
 
-namespace {
-
-struct LifetimeTexts {
-  std::mutex lock;
-  std::vector<const char*> texts;
-};
-
-LifetimeTexts& lifetime_texts() {
-  static auto* kept = new LifetimeTexts;
-  return *kept;
-}
-
-abi::HostStr lifetime_text(std::string_view text) {
-  abi::HostStr kept = into_host_string(text);
-  if (kept.len != 0) {
-    auto& holder = lifetime_texts();
-    std::lock_guard guard(holder.lock);
-    holder.texts.push_back(kept.ptr);
-  }
-  return kept;
-}
-
-}  // namespace
-
 abi::ToolDef make_tool_def(std::string_view name, std::string_view description,
                            std::string_view parameters_schema) {
-  return abi::ToolDef{lifetime_text(name), lifetime_text(description),
-                      lifetime_text(parameters_schema)};
+  return abi::ToolDef{detail::lifetime_text(name), detail::lifetime_text(description),
+                      detail::lifetime_text(parameters_schema)};
 }
 
 uint32_t register_tool(const abi::ToolHostTable* table, std::string_view name,

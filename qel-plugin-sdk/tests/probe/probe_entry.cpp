@@ -1,4 +1,5 @@
 #include <array>
+#include <string>
 
 #include "probe.hpp"
 #include "qel/sdk/entry.hpp"
@@ -16,21 +17,25 @@ constexpr std::array<uint32_t, 7> kEventKinds = {2, 3, 8, 21, 24, 28, 29};
 
 constexpr const char* kSchema = R"({"type":"object"})";
 
-uint32_t register_probe(const abi::ToolHostTable* table) {
-  if (const uint32_t code = sdk::check_tool_table(table); code != abi::kRegisterOk) return code;
+// Everything after the entry check, shared by the tool-side and the provider
+// entry.
+uint32_t register_probe_body(const abi::ToolHostTable* table) {
   auto& host = probe_host();
   host.once.keep(table);
   host.shared.keep(table);
   host.pair.keep(table);
   host.triple.keep(table);
 
-  if (table->subscribe != nullptr) {
-    for (const uint32_t kind : kEventKinds) {
-      if (sdk::subscribe(table, kind, probe_event, nullptr) != 0) return abi::kRegisterRefused;
+  // Subscriptions are optional: an absent slot is skipped, a refusal stops.
+  for (const uint32_t kind : kEventKinds) {
+    if (sdk::subscribe(table, kind, probe_event, nullptr).value_or(0) != 0) {
+      return abi::kRegisterRefused;
     }
   }
-  sdk::register_flag(table, QEL_PROBE_PREFIX "probe-flag", "Probe flag");
-  sdk::register_shortcut(table, QEL_PROBE_PREFIX "f9", "Probe key (F9)");
+  // Names built at run time: the SDK must keep its own copies.
+  const std::string prefix = QEL_PROBE_PREFIX;
+  sdk::register_flag(table, prefix + "probe-flag", "Probe flag");
+  (void)sdk::register_shortcut(table, prefix + "f9", "Probe key (F9)");
 
   struct ToolEntry {
     const char* name;
@@ -49,13 +54,29 @@ uint32_t register_probe(const abi::ToolHostTable* table) {
                            sdk::cancel_tool_call, sdk::release_tool_call);
     if (status != 0) return status;
   }
-  sdk::register_command(table, QEL_PROBE_PREFIX "probe", "Probe command", probe_command);
+  (void)sdk::register_command(table, prefix + "probe", "Probe command", probe_command);
   sdk::register_prompt_hook(table, probe_prompt_hook, table->runtime_ctx);
   return abi::kRegisterOk;
 }
+
+#ifdef QEL_PROBE_PROVIDER
+// The provider entry hands over the zeroed local copy of the host's table.
+uint32_t register_probe(const abi::HostTable* table) {
+  return register_probe_body(&table->tool);
+}
+#else
+uint32_t register_probe(const abi::ToolHostTable* table) {
+  if (const uint32_t code = sdk::check_tool_table(table); code != abi::kRegisterOk) return code;
+  return register_probe_body(table);
+}
+#endif
 
 }  // namespace
 
 }  // namespace qel::probe
 
+#ifdef QEL_PROBE_PROVIDER
+QEL_PROVIDER_ENTRY(qel::probe::register_probe)
+#else
 QEL_PLUGIN_ENTRY(qel::probe::register_probe)
+#endif

@@ -1,10 +1,12 @@
 // The probe's simple-design tools: an echo of what the SDK read from the
 // call, a runtime action chosen by the arguments, and a flag read.
 #include <map>
+#include <stdexcept>
 #include <string>
 
 #include "probe.hpp"
 #include "qel/sdk/cli_flag.hpp"
+#include "qel/sdk/guard.hpp"
 #include "qel/sdk/invocation_context.hpp"
 #include "qel/sdk/json_runtime_action.hpp"
 #include "qel/sdk/runtime_action.hpp"
@@ -30,6 +32,10 @@ std::string string_arg(const json::Value& arguments, const char* key) {
 }
 
 ToolOutcome run_simple(const json::Value& arguments) {
+  // A fault inside a tool's body, for the death test.
+  if (const std::string fault = string_arg(arguments, "throw"); !fault.empty()) {
+    throw std::runtime_error(fault);
+  }
   if (const std::string failure = string_arg(arguments, "fail"); !failure.empty()) {
     return ToolOutcome::failure(failure);
   }
@@ -111,15 +117,21 @@ const sdk::PollTexts& probe_texts() {
 }  // namespace
 
 extern "C" abi::PollResult probe_simple_poll(uint64_t token, abi::QelUpdateFn, void*) noexcept {
-  return sdk::simple_poll(token, probe_texts(), sdk::CancelMarks::Completed, run_simple);
+  return sdk::guarded("probe_simple_poll", [&] {
+    return sdk::simple_poll(token, probe_texts(), sdk::CancelMarks::Completed, run_simple);
+  });
 }
 
 extern "C" abi::PollResult probe_runtime_poll(uint64_t token, abi::QelUpdateFn, void*) noexcept {
-  return sdk::simple_poll(token, probe_texts(), sdk::CancelMarks::Completed, run_runtime);
+  return sdk::guarded("probe_runtime_poll", [&] {
+    return sdk::simple_poll(token, probe_texts(), sdk::CancelMarks::Completed, run_runtime);
+  });
 }
 
 extern "C" abi::PollResult probe_flag_poll(uint64_t token, abi::QelUpdateFn, void*) noexcept {
-  return sdk::simple_poll(token, probe_texts(), sdk::CancelMarks::Completed, run_flag);
+  return sdk::guarded("probe_flag_poll", [&] {
+    return sdk::simple_poll(token, probe_texts(), sdk::CancelMarks::Completed, run_flag);
+  });
 }
 
 }  // namespace qel::probe

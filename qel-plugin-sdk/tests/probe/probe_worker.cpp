@@ -16,6 +16,7 @@ namespace qel::probe {
 namespace {
 
 struct ProbeWorkerCall : sdk::CallRecordBase {
+  explicit ProbeWorkerCall(sdk::CancelFlag flag) : CallRecordBase(std::move(flag)) {}
   std::mutex lock;
   int polls = 0;
   bool finished = false;
@@ -28,8 +29,8 @@ extern "C" uint64_t probe_worker_start(const abi::HostStr*, const abi::HostStr* 
   return sdk::guarded("probe_worker_start", [&] {
     sdk::take_tool_arguments(arguments_json, free_arguments);
     auto flag = std::make_shared<std::atomic<bool>>(false);
-    return sdk::HandleRegistry::instance().insert(std::make_shared<ProbeWorkerCall>(),
-                                                  std::move(flag));
+    return sdk::HandleRegistry::instance().insert(
+        std::make_shared<ProbeWorkerCall>(std::move(flag)));
   });
 }
 

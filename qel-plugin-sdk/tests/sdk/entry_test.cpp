@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
-
-#include "qel/sdk/kept_table.hpp"
+#include <vector>
 
 namespace qel::sdk {
 namespace {
@@ -35,85 +35,59 @@ TEST(CheckToolTable, AnswersTheCodesInTheirOrder) {
   }
 }
 
-extern "C" uint32_t action_a(uint32_t, const abi::HostStr*, abi::HostStr*, void*) noexcept {
-  return 0;
-}
-extern "C" uint32_t action_b(uint32_t, const abi::HostStr*, abi::HostStr*, void*) noexcept {
-  return 1;
-}
-extern "C" void free_a(const abi::HostStr*) noexcept {}
-extern "C" void free_b(const abi::HostStr*) noexcept {}
-
-abi::ToolHostTable host_table(abi::QelRuntimeActionFn action, abi::QelFreeFn free_fn, void* ctx) {
-  abi::ToolHostTable table = table_with(4, 144);
-  table.runtime_action = action;
-  table.free_buffer = free_fn;
-  table.runtime_ctx = ctx;
-  return table;
+// The host's table as exactly `size` bytes (at least the header), filled
+// with a byte pattern, so that reading past the size is caught by the
+// sanitizers and every copied byte can be checked.
+std::vector<unsigned char> provider_bytes(uint32_t version, uint32_t size) {
+  std::vector<unsigned char> bytes(std::max<uint32_t>(size, 8));
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(0x80 | i);
+  std::memcpy(bytes.data(), &version, 4);
+  std::memcpy(bytes.data() + 4, &size, 4);
+  return bytes;
 }
 
-void* const kCtxA = reinterpret_cast<void*>(0xA);
-void* const kCtxB = reinterpret_cast<void*>(0xB);
-
-TEST(KeptTables, NothingKeptMeansNoLink) {
-  OnceTable once;
-  SharedTable shared;
-  RuntimePair pair;
-  RuntimeTriple triple;
-  EXPECT_EQ(once.get(), nullptr);
-  EXPECT_FALSE(once.link());
-  EXPECT_FALSE(shared.get());
-  EXPECT_FALSE(shared.link());
-  EXPECT_FALSE(pair.link(kCtxA));
-  EXPECT_FALSE(triple.link());
+TEST(CheckProviderTable, AnswersTheCodesInTheirOrder) {
+  struct Case {
+    uint32_t version;
+    uint32_t size;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {3, 8, abi::kRegisterRefused},  // the version decides before the size
+      {4, 8, abi::kRegisterTableTooSmall}, {4, 119, abi::kRegisterTableTooSmall},
+      {4, 120, abi::kRegisterOk},          {4, 121, abi::kRegisterTableTooSmall},
+      {4, 128, abi::kRegisterOk},          {4, 150, abi::kRegisterTableTooSmall},
+      {4, 160, abi::kRegisterOk},          {4, 167, abi::kRegisterTableTooSmall},
+      {4, 168, abi::kRegisterOk},          {4, 170, abi::kRegisterOk},
+      {4, 1000, abi::kRegisterOk},
+  };
+  abi::HostTable copy;
+  EXPECT_EQ(check_provider_table(nullptr, &copy), abi::kRegisterNullTable);
+  for (const auto& c : cases) {
+    const auto bytes = provider_bytes(c.version, c.size);
+    EXPECT_EQ(check_provider_table(bytes.data(), &copy), c.expected) << c.version << "/" << c.size;
+  }
 }
 
-TEST(KeptTables, OnceFormsKeepTheFirstCopyAndNotTheHostPointer) {
-  abi::ToolHostTable first = host_table(action_a, free_a, kCtxA);
-  abi::ToolHostTable second = host_table(action_b, free_b, kCtxB);
-  OnceTable once;
-  RuntimeTriple triple;
-  once.keep(&first);
-  triple.keep(&first);
-  first.runtime_action = action_b;  // the host's table changing later is not seen
-  once.keep(&second);
-  triple.keep(&second);
-
-  ASSERT_NE(once.get(), nullptr);
-  EXPECT_NE(once.get(), &first);
-  EXPECT_EQ(once.get()->runtime_action, action_a);
-  EXPECT_EQ(once.link()->runtime_ctx, kCtxA);
-  EXPECT_EQ(triple.link()->runtime_action, action_a);
-  EXPECT_EQ(triple.link()->free_buffer, free_a);
-  EXPECT_EQ(triple.link()->runtime_ctx, kCtxA);
+TEST(CheckProviderTable, CopiesTheHostsBytesAndZerosTheRest) {
+  for (const uint32_t size : {120u, 128u, 144u, 160u, 168u, 170u}) {
+    const auto bytes = provider_bytes(4, size);
+    abi::HostTable copy;
+    std::memset(&copy, 0xEE, sizeof copy);
+    ASSERT_EQ(check_provider_table(bytes.data(), &copy), abi::kRegisterOk) << size;
+    const auto* copied = reinterpret_cast<const unsigned char*>(&copy);
+    const size_t kept = std::min<size_t>(size, sizeof copy);
+    EXPECT_EQ(std::memcmp(copied, bytes.data(), kept), 0) << size;
+    for (size_t i = kept; i < sizeof copy; ++i) EXPECT_EQ(copied[i], 0) << size << "@" << i;
+  }
 }
 
-TEST(KeptTables, LockedFormsTakeTheLatestTable) {
-  abi::ToolHostTable first = host_table(action_a, free_a, kCtxA);
-  abi::ToolHostTable second = host_table(action_b, free_b, kCtxB);
-  SharedTable shared;
-  RuntimePair pair;
-  shared.keep(&first);
-  pair.keep(&first);
-  shared.keep(&second);
-  pair.keep(&second);
-
-  EXPECT_EQ(shared.get()->runtime_action, action_b);
-  EXPECT_EQ(shared.link()->runtime_ctx, kCtxB);
-  const auto link = pair.link(kCtxA);  // the context comes from the call
-  EXPECT_EQ(link->runtime_action, action_b);
-  EXPECT_EQ(link->free_buffer, free_b);
-  EXPECT_EQ(link->runtime_ctx, kCtxA);
-}
-
-TEST(KeptTables, CopyStopsAtTheToolSideSize) {
-  // A provider-sized table: the tool side must not read its tail.
-  abi::HostTable full{};
-  full.tool = host_table(action_a, free_a, kCtxA);
-  full.tool.table_size = 168;
-  OnceTable once;
-  once.keep(&full.tool);
-  EXPECT_EQ(std::memcmp(once.get(), &full.tool, sizeof(abi::ToolHostTable)), 0);
+TEST(CheckProviderTable, LeavesTheCopyAloneOnFailure) {
+  const auto bytes = provider_bytes(4, 121);
+  abi::HostTable copy;
+  std::memset(&copy, 0xEE, sizeof copy);
+  EXPECT_EQ(check_provider_table(bytes.data(), &copy), abi::kRegisterTableTooSmall);
+  EXPECT_EQ(reinterpret_cast<const unsigned char*>(&copy)[0], 0xEE);
 }
 
 }  // namespace

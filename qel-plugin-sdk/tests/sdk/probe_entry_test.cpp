@@ -87,5 +87,45 @@ TEST(ProbeEntry, TwoPluginsInOneProcessShareNoSdkState) {
   EXPECT_THAT(host.breaches(), ::testing::IsEmpty());
 }
 
+// The provider entry check through a real export: a table of exactly the
+// size the host announces (the harness allocates no more), so reading past
+// it is caught by the sanitizers.
+TEST(ProbeProviderEntry, ChecksTheTableAsTheProviderDoes) {
+  struct Case {
+    uint32_t version;
+    uint32_t size;
+    uint32_t expected;
+  };
+  const Case cases[] = {{3, 8, 1},   {4, 119, 3}, {4, 121, 3}, {4, 150, 3},
+                        {4, 120, 0}, {4, 128, 0}, {4, 136, 0}, {4, 170, 0}};
+  {
+    harness::Host host;
+    EXPECT_EQ(*host.load(kProbeProviderPath, /*null_table=*/true), 2u);
+  }
+  for (const auto& c : cases) {
+    harness::HostOptions options;
+    options.abi_version = c.version;
+    options.table_size = c.size;
+    harness::Host host(options);
+    EXPECT_EQ(*host.load(kProbeProviderPath), c.expected) << c.version << "/" << c.size;
+    EXPECT_EQ(host.registrations().empty(), c.expected != 0) << c.size;
+    EXPECT_THAT(host.breaches(), ::testing::IsEmpty());
+  }
+}
+
+TEST(ProbeProviderEntry, SlotsBeyondTheHostsSizeReadAsAbsent) {
+  // register_prompt_hook sits at offset 128: a 128-byte table ends before it.
+  for (const auto& [size, hook] : {std::pair{128u, false}, {136u, true}, {170u, true}}) {
+    harness::HostOptions options;
+    options.table_size = size;
+    harness::Host host(options);
+    ASSERT_EQ(*host.load(kProbeProviderPath), 0u) << size;
+    bool registered_hook = false;
+    for (const auto& r : host.registrations()) registered_hook |= r.kind == "prompt_hook";
+    EXPECT_EQ(registered_hook, hook) << size;
+    EXPECT_TRUE(host.call_tool("provider_probe_simple", json::Value::object()).ok());
+  }
+}
+
 }  // namespace
 }  // namespace qel::sdk::testing

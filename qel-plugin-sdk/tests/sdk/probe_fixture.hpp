@@ -15,6 +15,7 @@ namespace qel::sdk::testing {
 
 inline const std::string kProbePath = QEL_PROBE_PATH;
 inline const std::string kProbeTwinPath = QEL_PROBE_TWIN_PATH;
+inline const std::string kProbeProviderPath = QEL_PROBE_PROVIDER_PATH;
 
 class ProbeTest : public ::testing::Test {
  protected:

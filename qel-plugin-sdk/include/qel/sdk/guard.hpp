@@ -1,17 +1,24 @@
 #pragma once
-// Nothing unwinds into the host: every function handed to it runs its body
-// through `guarded`, which ends the process with one line on standard error
-// when anything escapes.
+// Nothing unwinds into the host. Every function handed to it runs its whole
+// body through `guarded`, which ends the process with one line on standard
+// error when anything escapes; the registrations that report a caught fault
+// as a result code instead use `contain_registration_fault`.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <utility>
 
+#include "qel/sdk/abi.hpp"
+#include "qel/sdk/entry.hpp"
+
 namespace qel::sdk {
 
+// Writes `what` and a line feed to standard error and ends the process.
 [[noreturn]] void fatal(const char* what) noexcept;
 
+// Runs `body` and answers its result. Anything thrown out of it ends the
+// process with "qel plug-in fault in {where}: {what}" on standard error.
 template <class F>
 auto guarded(const char* where, F&& body) noexcept -> decltype(body()) {
   try {
@@ -25,12 +32,32 @@ auto guarded(const char* where, F&& body) noexcept -> decltype(body()) {
   std::abort();
 }
 
+// The result of a registration that caught a fault inside itself.
+inline constexpr uint32_t kRegisterFaultCaught = 70;
+
+// Runs a registration step and answers its result. A fault thrown out of it
+// (an allocation failure included) is discarded and answered with
+// `fault_code`; what was registered before the fault stays registered.
+template <class F>
+uint32_t contain_registration_fault(uint32_t fault_code, F&& body) noexcept {
+  try {
+    return std::forward<F>(body)();
+  } catch (...) {
+    return fault_code;
+  }
+}
+
+// Lets the entry macros cast to the body's own table pointer type.
+template <class T>
+T entry_table_type(uint32_t (*)(T));
+
 }  // namespace qel::sdk
 
 // Defines the deliverable's one export around its registration body:
 //   QEL_PLUGIN_ENTRY(register_edit)
-// where `uint32_t register_edit(const abi::ToolHostTable*)` (or
-// `const abi::HostTable*` for the provider plug-in) is the body.
+// where `uint32_t register_edit(const abi::ToolHostTable*)` gets the host's
+// pointer unchecked (the body starts with check_tool_table). A fault ends
+// the process.
 #define QEL_PLUGIN_ENTRY(body)                                                       \
   extern "C" __attribute__((visibility("default"))) uint32_t qel_plugin_register(    \
       const void* table) noexcept {                                                  \
@@ -39,8 +66,27 @@ auto guarded(const char* where, F&& body) noexcept -> decltype(body()) {
     });                                                                              \
   }
 
-namespace qel::sdk {
-// Lets QEL_PLUGIN_ENTRY cast to the body's own table pointer type.
-template <class T>
-T entry_table_type(uint32_t (*)(T));
-}  // namespace qel::sdk
+// The same export for the deliverables whose registration reports a caught
+// fault as kRegisterFaultCaught (70) instead of ending the process.
+#define QEL_PLUGIN_ENTRY_CONTAINED(body)                                                  \
+  extern "C" __attribute__((visibility("default"))) uint32_t qel_plugin_register(         \
+      const void* table) noexcept {                                                       \
+    return ::qel::sdk::contain_registration_fault(::qel::sdk::kRegisterFaultCaught, [&] { \
+      return body(static_cast<decltype(::qel::sdk::entry_table_type(body))>(table));      \
+    });                                                                                   \
+  }
+
+// The provider plug-in's export: runs check_provider_table and hands
+// `uint32_t body(const abi::HostTable*)` the zeroed 168-byte local copy,
+// which lives for the registration call only. A fault caught inside the body
+// answers kRegisterFaultCaught.
+#define QEL_PROVIDER_ENTRY(body)                                                           \
+  extern "C" __attribute__((visibility("default"))) uint32_t qel_plugin_register(          \
+      const void* table) noexcept {                                                        \
+    return ::qel::sdk::contain_registration_fault(::qel::sdk::kRegisterFaultCaught, [&] {  \
+      ::qel::abi::HostTable copy;                                                          \
+      if (const uint32_t code = ::qel::sdk::check_provider_table(table, &copy); code != 0) \
+        return code;                                                                       \
+      return body(&copy);                                                                  \
+    });                                                                                    \
+  }

@@ -13,7 +13,9 @@ namespace qel::sdk {
 // can hold it without the record.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
-// Every record kept in a registry starts with its shared cancel flag.
+// Every record kept in a registry starts with its shared cancel flag. A
+// record that must share a flag made beforehand (one a worker thread already
+// holds) is built with it.
 struct CallRecordBase {
   CallRecordBase() : cancel(std::make_shared<std::atomic<bool>>(false)) {}
   // `flag` must not be null.
@@ -22,7 +24,8 @@ struct CallRecordBase {
   bool cancelled() const { return cancel->load(); }
   void request_cancel() { cancel->exchange(true); }
 
-  CancelFlag cancel;
+  // Fixed at construction, so any thread may read it without a lock.
+  const CancelFlag cancel;
 };
 
 // One counter per deliverable, starting at 1, advanced only by
@@ -32,9 +35,6 @@ class HandleRegistry {
   // Stores `record` (not null) under a fresh token and answers the token.
   // Running out of tokens ends the process.
   uint64_t insert(std::shared_ptr<CallRecordBase> record);
-  // Stores the record with a cancel flag the caller made beforehand (for
-  // example one a worker thread already holds).
-  uint64_t insert(std::shared_ptr<CallRecordBase> record, CancelFlag flag);
   // A new reference to the token's record; null for 0, an unknown or a
   // released token.
   std::shared_ptr<CallRecordBase> get(uint64_t token) const;

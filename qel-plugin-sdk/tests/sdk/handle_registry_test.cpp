@@ -1,8 +1,11 @@
+#include "qel/sdk/handle_registry.hpp"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <thread>
 
-#include "qel/sdk/handle_registry.hpp"
 #include "qel/sdk/simple_tool.hpp"
 
 namespace qel::sdk {
@@ -48,13 +51,33 @@ TEST(HandleRegistry, RemoveCancelsTheRecordWhichOutlivesItsEntry) {
   EXPECT_EQ(registry.remove(999), nullptr);
 }
 
-TEST(HandleRegistry, InsertAdoptsACancelFlagTheCallerMade) {
+struct FlaggedRecord : CallRecordBase {
+  explicit FlaggedRecord(CancelFlag flag) : CallRecordBase(std::move(flag)) {}
+};
+
+TEST(HandleRegistry, RecordBuiltWithTheCallersFlagKeepsIt) {
   HandleRegistry registry;
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  const uint64_t token = registry.insert(std::make_shared<OwnRecord>(), flag);
+  const uint64_t token = registry.insert(std::make_shared<FlaggedRecord>(flag));
   EXPECT_EQ(registry.get(token)->cancel, flag);
   registry.remove(token);
   EXPECT_TRUE(flag->load());
+}
+
+// A worker reads the record's flag while the host thread stores and then
+// releases the record: the flag it reads is the one release sets, and
+// nothing writes the flag pointer under it.
+TEST(HandleRegistry, WorkerSeesTheReleaseOfARecordStoredUnderIt) {
+  HandleRegistry registry;
+  for (int round = 0; round < 200; ++round) {
+    auto record = std::make_shared<FlaggedRecord>(std::make_shared<std::atomic<bool>>(false));
+    std::thread worker([record] {
+      while (!record->cancelled()) std::this_thread::yield();
+    });
+    const uint64_t token = registry.insert(record);
+    registry.remove(token);
+    worker.join();
+  }
 }
 
 TEST(HandleRegistry, LastTokenIsOneBelowTheMaximum) {
