@@ -63,6 +63,25 @@ TEST_F(EditFileTest, ByteOrderMarkAndNewlineStyleSurvive) {
   }
 }
 
+// The output is written in chunks; line ends restored across their seams.
+TEST_F(EditFileTest, LargeCrlfFileIsWrittenBackWhole) {
+  std::string before;
+  std::string after;
+  for (int i = 0; i < 40000; ++i) {
+    const std::string line = "line " + std::to_string(i);
+    before += line + "\r\n";
+    after += (i == 20000 ? std::string("changed\r\nin two") : line) + "\r\n";
+  }
+  for (bool hard_linked : {false, true}) {
+    write_file(dir_.file("big.txt"), before);
+    if (hard_linked) std::filesystem::create_hard_link(dir_.file("big.txt"), dir_.file("link.txt"));
+    auto result = edit("big.txt", "line 20000\n", "changed\nin two\n");
+    ASSERT_EQ(result.status, 1u) << result.text;
+    EXPECT_TRUE(read_file(dir_.file("big.txt")) == after) << hard_linked;
+    std::filesystem::remove(dir_.file("link.txt"));
+  }
+}
+
 TEST_F(EditFileTest, ReadFailuresNameThePathAsSent) {
   write_file(dir_.file("bad.txt"), "ok \xff\xfe here\n");
   auto invalid = edit("bad.txt", "ok", "no");
