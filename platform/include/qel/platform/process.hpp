@@ -1,0 +1,123 @@
+#pragma once
+// Child processes that never outlive their owner.
+//
+// A child starts inside its own process group before any of its code runs.
+// Ending it (close(), the destructor, or a time-out in run_to_exit) kills the
+// whole group and only then reaps the child, so the group id cannot have been
+// reused by another process when the signal is sent. When the owning process
+// dies the child is killed by the system (its parent-death signal). A
+// descendant that leaves the group on purpose (setsid, setpgid) is out of
+// reach, as it would be out of any other process group.
+//
+// Exit codes: a normal exit gives its code (0..255); a death by signal S
+// gives 128 + S, as a shell shows it.
+//
+// Errors: a program that cannot be found or run, or a working directory that
+// cannot be entered, comes back from start() as the system's message alone,
+// e.g. "No such file or directory", for the caller to put after its own
+// step name; it is never a child exiting with 127.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qel/platform/fd.hpp"
+#include "qel/result.hpp"
+
+namespace qel::platform {
+
+enum class StdinFrom {
+  kNullDevice,  // reads see end of input at once
+  kPipe,        // Child::stdin_pipe() is the write end
+  kInherit,     // the host's own standard input
+};
+
+enum class OutputTo {
+  kPipe,  // Child::stdout_pipe() / stderr_pipe() is the read end
+  kNullDevice,
+  kInherit,  // the host's own standard output or error
+};
+
+struct Command {
+  // A name without '/' is searched for on the PATH of the child's
+  // environment (the system default path when it has none); a name with '/'
+  // is used as it is, relative to the working directory.
+  std::string program;
+  std::vector<std::string> args;  // after the program name, which is argv[0]
+  // Unset: the host process's current directory.
+  std::optional<std::string> working_directory;
+  // The child's environment is the host's (or empty when
+  // `clear_environment`), then every change in order: a value sets the
+  // variable, nullopt removes it.
+  bool clear_environment = false;
+  std::vector<std::pair<std::string, std::optional<std::string>>> environment_changes;
+  StdinFrom stdin_from = StdinFrom::kNullDevice;
+  OutputTo stdout_to = OutputTo::kPipe;
+  OutputTo stderr_to = OutputTo::kPipe;
+};
+
+// The command `/bin/sh -c <command_line>`, for the callers whose job is a
+// shell command line. Never build one from outside input by concatenation.
+Command shell_command(std::string command_line);
+
+struct RunOptions;
+struct RunOutcome;
+
+// One started child. Move-only; the owner uses it from one thread at a time
+// (the pipe ends, once taken, belong to whoever took them).
+class Child {
+ public:
+  Child() noexcept;
+  ~Child();
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Whether this object holds a child that close() has not ended yet.
+  bool active() const noexcept;
+  // The process id (and process group id); 0 for an empty object.
+  std::int64_t id() const noexcept;
+
+  // The parent's ends of the pipes that the command asked for; empty when
+  // the stream was not piped or the end was taken. Taking an end moves it
+  // out, e.g. to a reader thread; closing the stdin end tells the child
+  // that its input is over. Writes through platform::write_all never raise
+  // SIGPIPE.
+  UniqueFd& stdin_pipe() noexcept { return stdin_pipe_; }
+  UniqueFd& stdout_pipe() noexcept { return stdout_pipe_; }
+  UniqueFd& stderr_pipe() noexcept { return stderr_pipe_; }
+
+  // Waits at most `limit` for the child's exit (zero: one check). nullopt:
+  // still running. Once the exit is seen every later call returns the same
+  // code at once. The child is not reaped and its group is not killed here:
+  // close() does both. Error: the system's message of the failing wait.
+  [[nodiscard]] Result<std::optional<int>> wait_for(std::chrono::milliseconds limit);
+  // Waits without a limit.
+  [[nodiscard]] Result<int> wait();
+
+  // Kills the whole group (whether the child exited or not), closes the
+  // pipe ends still held, reaps the child and frees everything. Never fails
+  // and never blocks longer than the system takes to end a killed process;
+  // later calls do nothing.
+  void close() noexcept;
+
+  struct State;  // the platform's own record
+
+ private:
+  friend Result<Child> start(const Command& command);
+  friend Result<RunOutcome> run_to_exit(Child& child, const RunOptions& options);
+  std::unique_ptr<State> state_;
+  UniqueFd stdin_pipe_;
+  UniqueFd stdout_pipe_;
+  UniqueFd stderr_pipe_;
+};
+
+// Starts the command. On success the child runs in its own new process
+// group; on failure nothing is left behind (no process, no descriptor).
+[[nodiscard]] Result<Child> start(const Command& command);
+
+}  // namespace qel::platform

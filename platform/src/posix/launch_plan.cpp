@@ -1,0 +1,92 @@
+#include "launch_plan.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "program_search.hpp"
+
+extern char** environ;
+
+namespace qel::platform::posix {
+namespace {
+
+bool has_nul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
+
+bool valid_variable_name(std::string_view name) {
+  return !name.empty() && name.find('=') == std::string_view::npos && !has_nul(name);
+}
+
+std::vector<std::string> child_environment(const Command& command) {
+  std::vector<std::string> entries;
+  if (!command.clear_environment) {
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      entries.emplace_back(*entry);
+    }
+  }
+  for (const auto& [name, value] : command.environment_changes) {
+    const std::string prefix = name + "=";
+    std::erase_if(entries, [&](const std::string& entry) { return entry.starts_with(prefix); });
+    if (value) entries.push_back(prefix + *value);
+  }
+  return entries;
+}
+
+std::string_view search_path_of(const std::vector<std::string>& environment) {
+  for (const std::string& entry : environment) {
+    if (entry.starts_with("PATH=")) return std::string_view(entry).substr(5);
+  }
+  return kDefaultSearchPath;
+}
+
+std::vector<char*> pointers_into(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+}  // namespace
+
+Result<LaunchPlan> plan_launch(const Command& command) {
+  if (has_nul(command.program) || std::any_of(command.args.begin(), command.args.end(), has_nul) ||
+      (command.working_directory && has_nul(*command.working_directory))) {
+    return fail("the command contains a NUL byte");
+  }
+  for (const auto& change : command.environment_changes) {
+    if (!valid_variable_name(change.first) || (change.second && has_nul(*change.second))) {
+      return fail("invalid environment variable name or value");
+    }
+  }
+  LaunchPlan plan;
+  plan.environment_storage = child_environment(command);
+  auto executable = find_program(command.program, search_path_of(plan.environment_storage),
+                                 command.working_directory);
+  if (!executable) return std::move(executable).take_error();
+  plan.executable = std::move(*executable);
+  plan.argument_storage.reserve(command.args.size() + 1);
+  plan.argument_storage.push_back(command.program);
+  plan.argument_storage.insert(plan.argument_storage.end(), command.args.begin(),
+                               command.args.end());
+  plan.argv = pointers_into(plan.argument_storage);
+  plan.envp = pointers_into(plan.environment_storage);
+  plan.working_directory = command.working_directory;
+  return plan;
+}
+
+ChildView LaunchPlan::view() const {
+  ChildView view;
+  view.executable = executable.c_str();
+  view.argv = argv.data();
+  view.envp = envp.data();
+  view.working_directory = working_directory ? working_directory->c_str() : nullptr;
+  for (int i = 0; i < 3; ++i) view.standard_streams[i] = standard_streams[i];
+  view.parent = ::getpid();
+  return view;
+}
+
+}  // namespace qel::platform::posix

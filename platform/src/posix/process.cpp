@@ -1,0 +1,240 @@
+#include "qel/platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <thread>
+
+#include "child_state.hpp"
+#include "launch_plan.hpp"
+#include "qel/platform/os_error.hpp"
+#include "spawner.hpp"
+
+namespace qel::platform {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// Waits on a kernel without pidfd_open look again this often.
+constexpr milliseconds kExitCheckSlice{10};
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error_message(errno));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+Result<UniqueFd> open_null_device() {
+  UniqueFd fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!fd) return fail(os_error_message(errno));
+  return fd;
+}
+
+UniqueFd open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+#endif
+  (void)pid;
+  return UniqueFd();
+}
+
+int exit_code_of(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return info.si_status;
+  return 128 + info.si_status;  // CLD_KILLED or CLD_DUMPED
+}
+
+// The working directory and the executable fail with the system's text
+// alone, which the callers put after their own "unable to run ...". The
+// other steps fail only when the system is short of resources.
+std::string failure_text(const posix::ChildFailure& failure) {
+  const std::string message = os_error_message(failure.error);
+  switch (failure.step) {
+    case posix::ChildStep::kProcessGroup:
+      return "cannot give the child its own process group: " + message;
+    case posix::ChildStep::kDeathSignal:
+      return "cannot set the child's parent-death signal: " + message;
+    case posix::ChildStep::kStandardStreams:
+      return "cannot set up the child's standard streams: " + message;
+    case posix::ChildStep::kNone:
+    case posix::ChildStep::kDirectory:
+    case posix::ChildStep::kExec:
+      break;
+  }
+  return message;
+}
+
+// Sets the plan's stream slot and the parent's end for one stream.
+Status prepare_stream(bool piped, bool child_reads, NativeFd null_device, NativeFd& slot,
+                      UniqueFd& parent_end, UniqueFd& child_end) {
+  if (!piped) {
+    slot = null_device;
+    return ok_status();
+  }
+  auto pipe = make_pipe();
+  if (!pipe) return std::move(pipe).take_error();
+  parent_end = child_reads ? std::move(pipe->write) : std::move(pipe->read);
+  child_end = child_reads ? std::move(pipe->read) : std::move(pipe->write);
+  slot = child_end.get();
+  return ok_status();
+}
+
+}  // namespace
+
+namespace posix {
+
+void kill_group(const Child::State& state) noexcept {
+  if (state.pid <= 0) return;  // kill(0) and kill(-1) would reach the host itself
+  ::kill(-state.pid, SIGKILL);
+  ::kill(state.pid, SIGKILL);  // also when the child left its group itself
+}
+
+Result<std::optional<int>> peek_exit(const Child::State& state) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(state.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      if (info.si_pid == 0) return std::optional<int>();
+      return std::optional<int>(exit_code_of(info));
+    }
+    if (errno != EINTR) return fail(os_error_message(errno));
+  }
+}
+
+}  // namespace posix
+
+Command shell_command(std::string command_line) {
+  Command command;
+  command.program = "/bin/sh";
+  command.args = {"-c", std::move(command_line)};
+  return command;
+}
+
+Child::Child() noexcept = default;
+Child::~Child() {
+  close();
+}
+Child::Child(Child&& other) noexcept = default;
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    close();
+    state_ = std::move(other.state_);
+    stdin_pipe_ = std::move(other.stdin_pipe_);
+    stdout_pipe_ = std::move(other.stdout_pipe_);
+    stderr_pipe_ = std::move(other.stderr_pipe_);
+  }
+  return *this;
+}
+
+bool Child::active() const noexcept {
+  return state_ && !state_->reaped;
+}
+std::int64_t Child::id() const noexcept {
+  return state_ ? state_->pid : 0;
+}
+
+Result<std::optional<int>> Child::wait_for(milliseconds limit) {
+  if (!state_ || state_->reaped) return fail("the child was already closed");
+  if (state_->exit_code) return state_->exit_code;
+  const auto deadline = steady_clock::now() + std::max(limit, milliseconds(0));
+  for (;;) {
+    auto seen = posix::peek_exit(*state_);
+    if (!seen) return seen;
+    if (*seen) {
+      state_->exit_code = *seen;
+      return seen;
+    }
+    const auto left = std::chrono::ceil<milliseconds>(deadline - steady_clock::now());
+    if (left <= milliseconds(0)) return std::optional<int>();
+    if (state_->pidfd) {
+      pollfd exit_ready{state_->pidfd.get(), POLLIN, 0};
+      const auto slice = std::min<milliseconds::rep>(left.count(), INT_MAX);
+      if (::poll(&exit_ready, 1, static_cast<int>(slice)) < 0 && errno != EINTR) {
+        return fail(os_error_message(errno));
+      }
+    } else {
+      std::this_thread::sleep_for(std::min(left, kExitCheckSlice));
+    }
+  }
+}
+
+Result<int> Child::wait() {
+  for (;;) {
+    auto seen = wait_for(milliseconds(INT_MAX));
+    if (!seen) return std::move(seen).take_error();
+    if (*seen) return **seen;
+  }
+}
+
+void Child::close() noexcept {
+  if (!state_ || state_->reaped || state_->pid <= 0) return;
+  posix::kill_group(*state_);
+  stdin_pipe_.reset();
+  while (::waitpid(state_->pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  state_->reaped = true;
+  state_->pidfd.reset();
+  stdout_pipe_.reset();
+  stderr_pipe_.reset();
+}
+
+Result<Child> start(const Command& command) {
+  auto plan = posix::plan_launch(command);
+  if (!plan) return std::move(plan).take_error();
+
+  // `child` gets its state only once a process exists, so that no early
+  // return can make close() signal a group that is not the child's.
+  Child child;
+  UniqueFd null_device;
+  const bool needs_null = command.stdin_from == StdinFrom::kNullDevice ||
+                          command.stdout_to == OutputTo::kNullDevice ||
+                          command.stderr_to == OutputTo::kNullDevice;
+  if (needs_null) {
+    auto opened = open_null_device();
+    if (!opened) return std::move(opened).take_error();
+    null_device = std::move(*opened);
+  }
+  // The child's ends stay open here until the fork is done.
+  UniqueFd child_ends[3];
+  const NativeFd null_or_inherit[3] = {
+      command.stdin_from == StdinFrom::kNullDevice ? null_device.get() : kNoFd,
+      command.stdout_to == OutputTo::kNullDevice ? null_device.get() : kNoFd,
+      command.stderr_to == OutputTo::kNullDevice ? null_device.get() : kNoFd};
+  const bool piped[3] = {command.stdin_from == StdinFrom::kPipe,
+                         command.stdout_to == OutputTo::kPipe,
+                         command.stderr_to == OutputTo::kPipe};
+  UniqueFd* parent_ends[3] = {&child.stdin_pipe_, &child.stdout_pipe_, &child.stderr_pipe_};
+  for (int i = 0; i < 3; ++i) {
+    auto prepared = prepare_stream(piped[i], i == 0, null_or_inherit[i], plan->standard_streams[i],
+                                   *parent_ends[i], child_ends[i]);
+    if (!prepared) return std::move(prepared).take_error();
+  }
+  posix::ChildView view = plan->view();
+  auto pid = posix::spawn_on_spawner(view);
+  for (UniqueFd& end : child_ends) end.reset();
+  null_device.reset();
+  if (!pid) return std::move(pid).take_error();
+  child.state_ = std::make_unique<Child::State>();
+  child.state_->pid = *pid;
+  if (view.failure.step != posix::ChildStep::kNone) {
+    child.close();
+    return fail(failure_text(view.failure));
+  }
+  child.state_->pidfd = open_pidfd(*pid);
+  return child;
+}
+
+}  // namespace qel::platform

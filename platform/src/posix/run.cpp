@@ -1,0 +1,154 @@
+#include "qel/platform/run.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "child_state.hpp"
+#include "qel/platform/os_error.hpp"
+
+namespace qel::platform {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr milliseconds kCancelCheckSlice{100};
+// How often a kernel without pidfd_open is asked whether the child ended.
+constexpr milliseconds kExitCheckSlice{10};
+// How long the pipes are still read once the child has exited and its group
+// was killed; only a process that left the group can hold them that long.
+constexpr milliseconds kDrainAfterExit{1000};
+constexpr size_t kReadChunk = 64 * 1024;
+
+void keep_capped(Collected& into, size_t cap, std::string_view bytes) {
+  const size_t room = cap - std::min(cap, into.bytes.size());
+  if (bytes.size() > room) into.truncated = true;
+  into.bytes.append(bytes.substr(0, room));
+}
+
+bool set_nonblocking(NativeFd fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+struct Stream {
+  UniqueFd* fd;
+  Collected* into;
+  size_t cap;
+};
+
+// One read from a pipe that poll reported ready; closes it at its end.
+void read_ready(Stream& stream, std::string& buffer, std::optional<std::string>& read_error) {
+  auto got = read_some(stream.fd->get(), buffer);
+  if (!got) {
+    if (!read_error) read_error = got.error();
+    stream.fd->reset();
+    return;
+  }
+  if (*got == 0) {
+    stream.fd->reset();
+    return;
+  }
+  keep_capped(*stream.into, stream.cap, std::string_view(buffer.data(), *got));
+}
+
+}  // namespace
+
+Result<RunOutcome> run_to_exit(Child& child, const RunOptions& options) {
+  if (!child.active()) return fail("the child was already closed");
+  struct CloseOnReturn {
+    Child& child;
+    ~CloseOnReturn() { child.close(); }
+  } close_on_return{child};
+  Child::State& state = *child.state_;
+
+  RunOutcome outcome;
+  std::string_view input = options.input;
+  UniqueFd& stdin_pipe = child.stdin_pipe_;
+  if (stdin_pipe && (input.empty() || !set_nonblocking(stdin_pipe.get()))) stdin_pipe.reset();
+  Stream streams[2] = {{&child.stdout_pipe_, &outcome.out, options.stdout_cap},
+                       {&child.stderr_pipe_, &outcome.err, options.stderr_cap}};
+  std::string buffer(kReadChunk, '\0');
+
+  const auto started = steady_clock::now();
+  std::optional<steady_clock::time_point> deadline;
+  if (options.timeout) deadline = started + *options.timeout;
+  bool exited = false;
+  steady_clock::time_point drain_until{};
+
+  for (;;) {
+    const auto now = steady_clock::now();
+    if (!exited) {
+      if (options.cancel != nullptr && options.cancel->load()) {
+        outcome.end = RunEnd::kCancelled;
+        return outcome;
+      }
+      if (deadline && now >= *deadline) {
+        outcome.end = RunEnd::kTimedOut;
+        return outcome;
+      }
+    } else if ((!*streams[0].fd && !*streams[1].fd) || now >= drain_until) {
+      outcome.end = RunEnd::kExited;
+      return outcome;
+    }
+
+    pollfd fds[4];
+    nfds_t count = 0;
+    int stdin_slot = -1, stream_slot[2] = {-1, -1}, exit_slot = -1;
+    if (stdin_pipe) {
+      stdin_slot = static_cast<int>(count);
+      fds[count++] = {stdin_pipe.get(), POLLOUT, 0};
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (!*streams[i].fd) continue;
+      stream_slot[i] = static_cast<int>(count);
+      fds[count++] = {streams[i].fd->get(), POLLIN, 0};
+    }
+    if (!exited && state.pidfd) {
+      exit_slot = static_cast<int>(count);
+      fds[count++] = {state.pidfd.get(), POLLIN, 0};
+    }
+    milliseconds slice = state.pidfd || exited ? kCancelCheckSlice : kExitCheckSlice;
+    const auto until = exited ? drain_until : deadline.value_or(steady_clock::time_point::max());
+    if (until != steady_clock::time_point::max()) {
+      slice = std::min(slice, std::chrono::ceil<milliseconds>(until - now));
+    }
+    if (::poll(fds, count, static_cast<int>(std::max(slice, milliseconds(0)).count())) < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_message(errno));
+    }
+
+    if (stdin_slot >= 0 && fds[stdin_slot].revents != 0) {
+      auto put = write_some(stdin_pipe.get(), input);
+      if (!put) {
+        stdin_pipe.reset();  // the child stopped reading: the rest is dropped
+      } else {
+        input.remove_prefix(*put);
+        if (input.empty()) stdin_pipe.reset();
+      }
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (stream_slot[i] >= 0 && fds[stream_slot[i]].revents != 0) {
+        read_ready(streams[i], buffer, outcome.read_error);
+      }
+    }
+    if (!exited && (exit_slot < 0 || fds[exit_slot].revents != 0)) {
+      auto seen = posix::peek_exit(state);
+      if (!seen) return std::move(seen).take_error();
+      if (*seen) {
+        exited = true;
+        state.exit_code = outcome.exit_code = **seen;
+        // Whatever the child left running would otherwise hold the pipes.
+        posix::kill_group(state);
+        stdin_pipe.reset();
+        drain_until = steady_clock::now() + kDrainAfterExit;
+        if (deadline) drain_until = std::min(drain_until, *deadline);
+      }
+    }
+  }
+}
+
+}  // namespace qel::platform

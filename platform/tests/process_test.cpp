@@ -1,0 +1,358 @@
+#include "qel/platform/process.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "qel/platform/fd.hpp"
+#include "qel/platform/run.hpp"
+#include "test_child.hpp"
+
+namespace qel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually_ended;
+using testing::has_no_children;
+using testing::open_descriptor_count;
+using testing::self_command;
+
+int exit_code(Child& child) {
+  auto code = child.wait();
+  EXPECT_TRUE(code) << code.error();
+  return code ? *code : -1;
+}
+
+// Every test ends with no descriptor and no child left over.
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override { descriptors_ = open_descriptor_count(); }
+  void TearDown() override {
+    EXPECT_EQ(open_descriptor_count(), descriptors_) << "a descriptor leaked";
+    EXPECT_TRUE(has_no_children()) << "a child was left running or unreaped";
+  }
+
+  // Runs to the end and returns standard output.
+  static std::string output_of(Command command) {
+    auto child = start(command);
+    EXPECT_TRUE(child) << child.error();
+    if (!child) return "";
+    auto outcome = run_to_exit(*child, {});
+    EXPECT_TRUE(outcome) << outcome.error();
+    return outcome ? outcome->out.bytes : "";
+  }
+
+ private:
+  int descriptors_ = 0;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = ::testing::TempDir() + "qel-platform-XXXXXX";
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name, const std::string& content, mode_t mode) const {
+    std::string full = path_ + "/" + name;
+    std::ofstream(full) << content;
+    ::chmod(full.c_str(), mode);
+    return full;
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST_F(ProcessTest, StartFailuresAreErrorsOfTheStartNotExitCodes) {
+  TempDir dir;
+  const std::string plain_file = dir.file("data.txt", "x", 0644);
+  dir.file("not-executable", "#!/bin/sh\nexit 0\n", 0644);
+  struct Case {
+    const char* name;
+    Command command;
+    std::string error;
+  };
+  Command missing_program;
+  missing_program.program = "qel-no-such-program";
+  Command missing_path;
+  missing_path.program = "/nonexistent/qel-program";
+  Command bad_directory = self_command({"exit", "0"});
+  bad_directory.working_directory = dir.path() + "/missing";
+  Command file_as_directory = self_command({"exit", "0"});
+  file_as_directory.working_directory = plain_file;
+  Command not_executable = self_command({});
+  not_executable.program = dir.path() + "/not-executable";
+  Command not_executable_on_path;
+  not_executable_on_path.program = "not-executable";
+  not_executable_on_path.environment_changes = {{"PATH", dir.path()}};
+  Command nul_argument = self_command({std::string("a\0b", 3)});
+  Command bad_variable = self_command({"exit", "0"});
+  bad_variable.environment_changes = {{"A=B", "1"}};
+
+  const Case cases[] = {
+      {"missing program", missing_program, "No such file or directory"},
+      {"missing path", missing_path, "No such file or directory"},
+      {"missing directory", bad_directory, "No such file or directory"},
+      {"file as directory", file_as_directory, "Not a directory"},
+      {"no execute permission", not_executable, "Permission denied"},
+      {"no execute permission on PATH", not_executable_on_path, "Permission denied"},
+      {"NUL in an argument", nul_argument, "the command contains a NUL byte"},
+      {"'=' in a variable name", bad_variable, "invalid environment variable name or value"},
+  };
+  for (const Case& c : cases) {
+    auto child = start(c.command);
+    ASSERT_FALSE(child) << c.name;
+    EXPECT_EQ(child.error(), c.error) << c.name;
+  }
+}
+
+TEST_F(ProcessTest, ExitCodesAndSignalDeaths) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  };
+  const Case cases[] = {
+      {{"exit", "0"}, 0},
+      {{"exit", "3"}, 3},
+      {{"exit", "255"}, 255},
+      {{"signal", std::to_string(SIGTERM)}, 128 + SIGTERM},
+      {{"signal", std::to_string(SIGKILL)}, 128 + SIGKILL},
+      {{"signal", std::to_string(SIGABRT)}, 128 + SIGABRT},
+  };
+  for (const Case& c : cases) {
+    auto child = start(self_command(c.args));
+    ASSERT_TRUE(child) << child.error();
+    auto code = child->wait();
+    ASSERT_TRUE(code) << code.error();
+    EXPECT_EQ(*code, c.code) << c.args[0] << " " << c.args[1];
+    // The code stays readable until the child is closed.
+    auto again = child->wait_for(0ms);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->value_or(-1), c.code);
+  }
+}
+
+TEST_F(ProcessTest, TheChildLeadsItsOwnProcessGroup) {
+  std::istringstream ids(output_of(self_command({"ids"})));
+  long pid = 0, pgid = 0;
+  ids >> pid >> pgid;
+  EXPECT_GT(pid, 0);
+  EXPECT_EQ(pgid, pid);
+  EXPECT_NE(pgid, static_cast<long>(::getpgrp()));
+}
+
+TEST_F(ProcessTest, ATimedWaitReturnsWhileTheChildRunsAndCloseEndsIt) {
+  auto child = start(self_command({"sleep", "30000"}));
+  ASSERT_TRUE(child) << child.error();
+  const auto began = std::chrono::steady_clock::now();
+  auto waited = child->wait_for(100ms);
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(waited) << waited.error();
+  EXPECT_FALSE(waited->has_value());
+  EXPECT_GE(took, 100ms);
+  EXPECT_LT(took, 5s);
+  const long pid = static_cast<long>(child->id());
+  child->close();
+  EXPECT_FALSE(child->active());
+  EXPECT_TRUE(testing::process_ended(pid));
+  child->close();  // a second close does nothing
+  EXPECT_FALSE(child->wait_for(0ms));
+}
+
+TEST_F(ProcessTest, WorkingDirectoryAndEnvironment) {
+  TempDir dir;
+  Command pwd = self_command({"pwd"});
+  pwd.working_directory = dir.path();
+  EXPECT_EQ(std::filesystem::canonical(output_of(pwd)), std::filesystem::canonical(dir.path()));
+
+  ::setenv("QEL_PLATFORM_TEST_VAR", "host", 1);
+  struct Case {
+    bool clear;
+    std::vector<std::pair<std::string, std::optional<std::string>>> changes;
+    std::string seen;
+  };
+  const Case cases[] = {
+      {false, {}, "host"},
+      {false, {{"QEL_PLATFORM_TEST_VAR", "set"}}, "set"},
+      {false, {{"QEL_PLATFORM_TEST_VAR", std::nullopt}}, "<unset>"},
+      {false, {{"QEL_PLATFORM_TEST_VAR", "a"}, {"QEL_PLATFORM_TEST_VAR", "b=c"}}, "b=c"},
+      {true, {}, "<unset>"},
+      {true, {{"QEL_PLATFORM_TEST_VAR", ""}}, ""},
+  };
+  for (const Case& c : cases) {
+    Command env = self_command({"env", "QEL_PLATFORM_TEST_VAR"});
+    env.clear_environment = c.clear;
+    env.environment_changes = c.changes;
+    EXPECT_EQ(output_of(env), c.seen);
+  }
+  ::unsetenv("QEL_PLATFORM_TEST_VAR");
+}
+
+TEST_F(ProcessTest, ProgramsAreFoundOnTheChildsPath) {
+  TempDir dir;
+  dir.file("qel-hello", "#!/bin/sh\necho found \"$1\"\n", 0755);
+  Command hello;
+  hello.program = "qel-hello";
+  hello.args = {"it"};
+  hello.environment_changes = {{"PATH", "/nonexistent:" + dir.path()}};
+  EXPECT_EQ(output_of(hello), "found it\n");
+
+  // A relative entry is looked up under the child's working directory.
+  hello.environment_changes = {{"PATH", "bin"}};
+  std::filesystem::create_directory(dir.path() + "/bin");
+  std::filesystem::copy(dir.path() + "/qel-hello", dir.path() + "/bin/qel-hello");
+  hello.working_directory = dir.path();
+  EXPECT_EQ(output_of(hello), "found it\n");
+
+  EXPECT_EQ(output_of(shell_command("printf '%s' \"$0\"; exit 0")), "/bin/sh");
+}
+
+TEST_F(ProcessTest, StandardStreamsCanBeNullPipedOrInherited) {
+  Command echo = self_command({"echo"});
+  EXPECT_EQ(output_of(echo), "");  // /dev/null: end of input at once
+
+  echo.stdin_from = StdinFrom::kPipe;
+  auto child = start(echo);
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(write_all(child->stdin_pipe().get(), "through the pipe"));
+  child->stdin_pipe().reset();
+  auto echoed = read_to_end(child->stdout_pipe().get());
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(*echoed, "through the pipe");
+  EXPECT_EQ(exit_code(*child), 0);
+  child->close();
+
+  Command quiet = self_command({"spew", "1000"});
+  quiet.stdout_to = OutputTo::kNullDevice;
+  quiet.stderr_to = OutputTo::kNullDevice;
+  auto silent = start(quiet);
+  ASSERT_TRUE(silent);
+  EXPECT_FALSE(silent->stdout_pipe().valid());
+  EXPECT_FALSE(silent->stderr_pipe().valid());
+  EXPECT_FALSE(silent->stdin_pipe().valid());
+  EXPECT_EQ(exit_code(*silent), 0);
+}
+
+TEST_F(ProcessTest, TheChildGetsOnlyItsThreeStreams) {
+  // A descriptor the host opened without close-on-exec stays the host's.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  std::string listed = output_of(self_command({"fds"}));
+  ::close(leaky);
+  std::set<std::string> fds;
+  std::istringstream lines(listed);
+  for (std::string line; std::getline(lines, line);) fds.insert(line);
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"})) << listed;
+}
+
+TEST_F(ProcessTest, AnIgnoredSigpipeIsNotPassedOn) {
+  struct sigaction ignore {
+  }, saved{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &saved), 0);
+  const std::string seen = output_of(self_command({"sigpipe-ignored"}));
+  sigaction(SIGPIPE, &saved, nullptr);
+  EXPECT_EQ(seen, "0");
+}
+
+TEST_F(ProcessTest, WritingToAChildThatClosedItsInputFailsWithoutSigpipe) {
+  struct sigaction dfl {
+  }, saved{};
+  dfl.sa_handler = SIG_DFL;
+  ASSERT_EQ(sigaction(SIGPIPE, &dfl, &saved), 0);
+  Command command = self_command({"close-stdin", "30000"});
+  command.stdin_from = StdinFrom::kPipe;
+  auto child = start(command);
+  ASSERT_TRUE(child) << child.error();
+  char line[7];
+  ASSERT_EQ(::read(child->stdout_pipe().get(), line, sizeof line), 7);  // "closed\n"
+  auto written = write_all(child->stdin_pipe().get(), "nobody reads this");
+  sigaction(SIGPIPE, &saved, nullptr);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "Broken pipe");
+}
+
+TEST_F(ProcessTest, ClosingKillsTheWholeGroup) {
+  auto child = start(self_command({"grandchild", "x", "30000"}));
+  ASSERT_TRUE(child) << child.error();
+  char buffer[32] = {};
+  ASSERT_GT(::read(child->stdout_pipe().get(), buffer, sizeof buffer - 1), 0);
+  const long grandchild = std::atol(buffer);
+  ASSERT_GT(grandchild, 0);
+  child->close();
+  EXPECT_TRUE(eventually_ended(grandchild));
+}
+
+TEST_F(ProcessTest, AChildOutlivesTheThreadThatStartedIt) {
+  Child child;
+  std::thread starter([&] {
+    auto started = start(self_command({"sleep", "30000"}));
+    ASSERT_TRUE(started) << started.error();
+    child = std::move(*started);
+  });
+  starter.join();
+  ASSERT_TRUE(child.active());
+  auto waited = child.wait_for(300ms);
+  ASSERT_TRUE(waited);
+  EXPECT_FALSE(waited->has_value()) << "the child died with its starting thread";
+}
+
+TEST_F(ProcessTest, AChildDiesWithItsHost) {
+  auto host = start(self_command({"host", "200"}));
+  ASSERT_TRUE(host) << host.error();
+  char buffer[32] = {};
+  ASSERT_GT(::read(host->stdout_pipe().get(), buffer, sizeof buffer - 1), 0);
+  const long orphan = std::atol(buffer);
+  ASSERT_GT(orphan, 0);
+  EXPECT_EQ(exit_code(*host), 0);
+  EXPECT_TRUE(eventually_ended(orphan));
+}
+
+TEST_F(ProcessTest, AHundredParallelStartsLeaveNothingBehind) {
+  constexpr int kChildren = 100;
+  std::vector<std::thread> threads;
+  std::vector<std::string> outputs(kChildren);
+  std::vector<std::string> errors(kChildren);
+  for (int i = 0; i < kChildren; ++i) {
+    threads.emplace_back([&, i] {
+      Command command;
+      command.program = "cat";  // small, so that the test stays quick
+      command.stdin_from = StdinFrom::kPipe;
+      auto child = start(command);
+      if (!child) {
+        errors[i] = child.error();
+        return;
+      }
+      RunOptions options;
+      const std::string input = "child " + std::to_string(i);
+      options.input = input;
+      options.timeout = 60s;
+      auto outcome = run_to_exit(*child, options);
+      if (!outcome) {
+        errors[i] = outcome.error();
+        return;
+      }
+      outputs[i] = outcome->out.bytes;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int i = 0; i < kChildren; ++i) {
+    EXPECT_EQ(errors[i], "") << i;
+    EXPECT_EQ(outputs[i], "child " + std::to_string(i));
+  }
+}
+
+}  // namespace
+}  // namespace qel::platform

@@ -1,0 +1,188 @@
+#include "test_child.hpp"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string_view>
+#include <thread>
+
+namespace qel::platform::testing {
+namespace {
+
+std::string self_path() {
+  char path[4096];
+  ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) std::abort();
+  return std::string(path, static_cast<size_t>(length));
+}
+
+void write_out(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t put = ::write(fd, text.data(), text.size());
+    if (put <= 0) return;
+    text.remove_prefix(static_cast<size_t>(put));
+  }
+}
+
+void sleep_ms(long ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// Forks a grandchild that keeps the inherited stdout open and sleeps; the
+// grandchild's id goes to stdout as one line.
+void fork_grandchild(long sleep) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::sleep(static_cast<unsigned>(sleep / 1000));
+    ::_exit(0);
+  }
+  write_out(1, std::to_string(pid) + "\n");
+}
+
+}  // namespace
+
+// Modes:
+//   exit N | signal N | sleep MS | echo | spew N | pwd | env NAME
+//   ids: "pid pgid" | fds: the descriptors it holds, one per line
+//   sigpipe-ignored: "1" or "0" | grandchild [then sleep MS]
+//   close-stdin MS: closes its input, then sleeps
+//   host MS: starts a sleeping child through the platform layer, prints its
+//            id, then ends itself abruptly after MS
+int child_main(int argc, char** argv) {
+  if (argc < 1) return 2;
+  const std::string_view mode = argv[0];
+  const long n = argc > 1 ? std::atol(argv[1]) : 0;
+  if (mode == "exit") return static_cast<int>(n);
+  if (mode == "signal") {
+    ::signal(static_cast<int>(n), SIG_DFL);  // a sanitizer may handle SIGSEGV itself
+    ::raise(static_cast<int>(n));
+    return 2;
+  }
+  if (mode == "sleep") {
+    sleep_ms(n);
+    return 0;
+  }
+  if (mode == "echo") {
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(0, buffer, sizeof buffer)) > 0) {
+      write_out(1, std::string_view(buffer, static_cast<size_t>(got)));
+    }
+    return 0;
+  }
+  if (mode == "spew") {
+    // Standard error first and in full: a parent that read one stream at a
+    // time would block this child forever.
+    write_out(2, std::string(static_cast<size_t>(n), 'e'));
+    write_out(1, std::string(static_cast<size_t>(n), 'o'));
+    return 0;
+  }
+  if (mode == "pwd") {
+    char path[4096];
+    if (::getcwd(path, sizeof path) == nullptr) return 3;
+    write_out(1, path);
+    return 0;
+  }
+  if (mode == "env") {
+    const char* value = std::getenv(argv[1]);
+    write_out(1, value == nullptr ? "<unset>" : value);
+    return 0;
+  }
+  if (mode == "ids") {
+    write_out(1, std::to_string(::getpid()) + " " + std::to_string(::getpgrp()));
+    return 0;
+  }
+  if (mode == "fds") {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return 3;
+    const int own = ::dirfd(dir);
+    while (dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == own) continue;
+      write_out(1, std::string(entry->d_name) + "\n");
+    }
+    ::closedir(dir);
+    return 0;
+  }
+  if (mode == "sigpipe-ignored") {
+    struct sigaction current {};
+    ::sigaction(SIGPIPE, nullptr, &current);
+    sigset_t mask;
+    ::sigprocmask(SIG_BLOCK, nullptr, &mask);
+    const bool ignored = current.sa_handler == SIG_IGN || sigismember(&mask, SIGPIPE) == 1;
+    write_out(1, ignored ? "1" : "0");
+    return 0;
+  }
+  if (mode == "grandchild") {
+    fork_grandchild(30000);
+    if (argc > 2) sleep_ms(std::atol(argv[2]));
+    return 0;
+  }
+  if (mode == "close-stdin") {
+    ::close(0);
+    write_out(1, "closed\n");
+    sleep_ms(n);
+    return 0;
+  }
+  if (mode == "host") {
+    Command sleeper = self_command({"sleep", "30000"});
+    sleeper.stdout_to = OutputTo::kNullDevice;
+    auto child = start(sleeper);
+    if (!child) return 3;
+    write_out(1, std::to_string(child->id()) + "\n");
+    sleep_ms(n);
+    ::_exit(0);  // no close(), no destructors: the host just ends
+  }
+  return 2;
+}
+
+Command self_command(std::vector<std::string> args) {
+  static const std::string path = self_path();
+  Command command;
+  command.program = path;
+  command.args = {"--child"};
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  return command;
+}
+
+int open_descriptor_count() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  int count = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(dir);
+  return count - 1;  // the directory's own descriptor
+}
+
+bool has_no_children() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+}
+
+bool process_ended(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  auto close_paren = line.rfind(')');
+  return close_paren == std::string::npos || line.size() < close_paren + 3 ||
+         line[close_paren + 2] == 'Z' || line[close_paren + 2] == 'X';
+}
+
+bool eventually_ended(long pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (process_ended(pid)) return true;
+    sleep_ms(10);
+  }
+  return false;
+}
+
+}  // namespace qel::platform::testing
