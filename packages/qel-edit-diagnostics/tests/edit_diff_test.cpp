@@ -109,14 +109,34 @@ TEST(UnifiedPatch, MatchesGnuDiffHunkForHunk) {
   }
 }
 
+// Changed middles between common ends of few distinct lines: how many of
+// the common lines take part in the comparison moves the changes about.
+std::vector<PatchCase> common_end_cases() {
+  std::vector<PatchCase> cases;
+  unsigned seed = 11;
+  auto next = [&] { return (seed = seed * 1103515245 + 12345) >> 16 & 0x7fff; };
+  auto some_lines = [&](unsigned count, unsigned letters) {
+    std::string text;
+    for (unsigned i = 0; i < count; ++i) text += std::string(1, 'a' + next() % letters) + "\n";
+    return text;
+  };
+  for (int t = 0; t < 80; ++t) {
+    const std::string head = some_lines(next() % 12, 3);
+    const std::string old_middle = some_lines(next() % 8, 4);
+    const std::string tail = some_lines(next() % 12, 3);
+    const std::string new_middle = some_lines(next() % 8, 4);
+    cases.push_back({"common ends", head + old_middle + tail, head + new_middle + tail});
+  }
+  return cases;
+}
+
 // The context width decides both the hunks and which lines of the common
 // ends take part in the comparison.
 TEST(UnifiedPatch, FollowsTheCallersContextLikeGnuDiff) {
   TempDir dir;
-  const auto cases = patch_cases();
+  const auto cases = common_end_cases();
   for (size_t context : {1, 2, 7}) {
-    for (size_t k = 0; k < cases.size(); k += 3) {
-      const PatchCase& c = cases[k];
+    for (const PatchCase& c : cases) {
       EXPECT_EQ(hunks(unified_patch(DiffScript(c.old_text, c.new_text, context), "p", "p")),
                 gnu_diff(dir, c.old_text, c.new_text, context))
           << c.name << " with context " << context << "\nold:\n"
