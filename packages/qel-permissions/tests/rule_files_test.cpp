@@ -1,5 +1,7 @@
 // Which rule file is read, how each form of it reads, and what a change
 // writes back.
+#include <sys/stat.h>
+
 #include <set>
 #include <thread>
 #include <vector>
@@ -146,6 +148,16 @@ TEST_F(RuleFiles, ADirectoryInPlaceOfTheProjectFileCountsAsPresent) {
   write_file(user_file(), rules_document({"a"}, json::Value::array()));
   fs::create_directories(project_file());
   EXPECT_EQ(error_of({{"action", "list"}}), "read permissions: Is a directory");
+}
+
+TEST_F(RuleFiles, OnlyARegularFileIsRead) {
+  fs::create_directories(project() / ".zeb");
+  ASSERT_EQ(::mkfifo(project_file().c_str(), 0600), 0);
+  EXPECT_EQ(error_of({{"action", "list"}}), "read permissions: not a regular file");
+  fs::remove(project_file());
+  fs::create_symlink("/dev/zero", project_file());
+  EXPECT_EQ(error_of({{"action", "check"}, {"value", "x"}}),
+            "read permissions: not a regular file");
 }
 
 TEST_F(RuleFiles, AChangeWritesTheWholeDocumentPrettyPrinted) {

@@ -2,8 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
+
+#include "qel/platform/fd.hpp"
 
 namespace qel::gate {
 
@@ -29,17 +30,9 @@ void gate_notice(std::string_view text) {
   std::string line = "[qel-permission-gate] ";
   line += text;
   line += '\n';
-  // The line goes out in one write; only a short write sends the rest, and
-  // a refused write drops the notice (it must never hold up the host).
-  const char* at = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    const ssize_t put = ::write(STDERR_FILENO, at, left);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return;
-    at += put;
-    left -= static_cast<size_t>(put);
-  }
+  // One write carries the whole line (the rest only after a short write);
+  // a notice that cannot be written is dropped, never a reason to fail.
+  (void)platform::write_all(STDERR_FILENO, line);
 }
 
 }  // namespace qel::gate

@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "qel/json/json.hpp"
 #include "qel/json/utf8.hpp"
+#include "qel/platform/fd.hpp"
+#include "qel/platform/os_error.hpp"
 #include "qel/sdk/white_space.hpp"
 
 namespace qel::permissions {
@@ -18,28 +19,20 @@ namespace {
 constexpr const char* kShapeError = "permissions must be an object with allow/deny arrays";
 
 std::string system_error(int code) {
-  return std::strerror(code);
+  return platform::os_error_message(code);
 }
 
-// The file's whole content, or the errno of the failing call.
+// The whole content of a regular file. Anything else at that name is
+// refused before a byte is read: a FIFO would hold the host's thread
+// forever and a device could fill the memory.
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(system_error(errno));
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int code = errno;
-      ::close(fd);
-      return fail(system_error(code));
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<size_t>(got));
-  }
-  ::close(fd);
-  return text;
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return fail(system_error(errno));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(system_error(errno));
+  if (S_ISDIR(info.st_mode)) return fail(system_error(EISDIR));
+  if (!S_ISREG(info.st_mode)) return fail("not a regular file");
+  return platform::read_to_end(fd.get());
 }
 
 std::vector<std::string> read_rule_list(const json::Value& rules, const char* key) {
@@ -110,28 +103,17 @@ Status make_rule_directory(const std::filesystem::path& dir) {
   return fail("create permission directory: " + system_error(code));
 }
 
-Status write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t put = ::write(fd, text.data(), text.size());
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return fail(system_error(errno));
-    }
-    text.remove_prefix(static_cast<size_t>(put));
-  }
-  return ok_status();
-}
-
 // A fresh file at `temp` holding exactly `text`, on disk. A stale file or a
 // planted link of that name is removed first, and the create refuses to
 // follow a link or reuse a file that appears meanwhile.
 Status write_temp_file(const std::filesystem::path& temp, std::string_view text) {
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return fail(system_error(errno));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(system_error(errno));
-  Status written = write_all(fd, text);
-  if (written && ::fsync(fd) != 0) written = fail(system_error(errno));
-  if (::close(fd) != 0 && written) written = fail(system_error(errno));
+  platform::UniqueFd fd(
+      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return fail(system_error(errno));
+  Status written = platform::write_all(fd.get(), text);
+  if (written && ::fsync(fd.get()) != 0) written = fail(system_error(errno));
+  if (Status closed = fd.close(); written && !closed) written = std::move(closed);
   if (!written) ::unlink(temp.c_str());
   return written;
 }
