@@ -30,7 +30,7 @@ extern "C" void release_tool_call(uint64_t token) noexcept {
 
 abi::PollResult simple_poll(uint64_t token, const PollTexts& texts, CancelMarks cancel_marks,
                             const SimpleRun& run) {
-  return guarded("poll", [&] {
+  return guarded("simple_poll", [&] {
     if (token == 0) return poll_answer(abi::kPollFailed, texts.null_handle);
     auto record = HandleRegistry::instance().get_as<ToolCallRecord>(token);
     if (!record) return poll_answer(abi::kPollFailed, texts.invalid_handle);

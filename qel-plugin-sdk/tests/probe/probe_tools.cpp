@@ -7,6 +7,7 @@
 #include "probe.hpp"
 #include "qel/sdk/cli_flag.hpp"
 #include "qel/sdk/guard.hpp"
+#include "qel/sdk/invocation_action.hpp"
 #include "qel/sdk/invocation_context.hpp"
 #include "qel/sdk/json_runtime_action.hpp"
 #include "qel/sdk/runtime_action.hpp"
@@ -52,43 +53,58 @@ ToolOutcome run_simple(const json::Value& arguments) {
   return ToolOutcome::success(sdk::tool_result_json("probe done", details));
 }
 
-Result<std::optional<sdk::RuntimeLink>> chosen_link(const json::Value& arguments) {
-  const std::string kept = string_arg(arguments, "kept");
+// The probe's own wording of the JSON-reply wrapper's failures.
+sdk::JsonReplyTexts probe_json_texts(bool not_json_only_after_success) {
+  sdk::JsonReplyTexts texts;
+  texts.unavailable = kUnavailable;
+  texts.failed = [](uint32_t status, const std::string& raw_reply) {
+    return raw_reply.empty() ? "probe action failed with status " + std::to_string(status)
+                             : raw_reply;
+  };
+  texts.not_json = [](uint32_t status, const std::string& message) {
+    return "invalid probe reply (status " + std::to_string(status) + "): " + message;
+  };
+  texts.not_json_only_after_success = not_json_only_after_success;
+  return texts;
+}
+
+std::optional<sdk::RuntimeLink> kept_link(const std::string& kept) {
   auto& host = probe_host();
   if (kept == "shared") return host.shared.link();
   if (kept == "triple") return host.triple.link();
-  if (kept == "pair") {
-    const auto handle = sdk::invocation_context(arguments).runtime_handle;
-    if (!handle) return fail("probe call has no runtimeHandle");
-    return host.pair.link(reinterpret_cast<void*>(static_cast<uintptr_t>(*handle)));
-  }
   return host.once.link();
 }
 
 Result<json::Value> run_action(const json::Value& arguments) {
-  auto link = chosen_link(arguments);
-  if (!link) return std::move(link).take_error();
   uint32_t code = 0;
   if (auto found = arguments.find("action"); found != arguments.end() && found->is_number()) {
     code = found->get<uint32_t>();
   }
   json::Value request = json::Value::object();
   if (auto found = arguments.find("request"); found != arguments.end()) request = *found;
-
   const std::string wording = string_arg(arguments, "wording");
-  static const std::map<std::string, sdk::JsonReplyTexts (*)(std::string)> kJsonTexts = {
-      {"ask_user", sdk::ask_user_dialog_texts},
-      {"permission_gate", sdk::permission_gate_dialog_texts},
-      {"orchestrator", sdk::orchestrator_context_texts},
-      {"subagents", sdk::subagents_child_texts},
-      {"btw", sdk::btw_side_question_texts},
-  };
-  if (auto json_texts = kJsonTexts.find(wording); json_texts != kJsonTexts.end()) {
-    return sdk::call_json_runtime_action(*link, code, request, json_texts->second(kUnavailable));
+  const bool json_wording = wording == "json" || wording == "json_after_success";
+  const sdk::JsonReplyTexts json_texts = probe_json_texts(wording == "json_after_success");
+
+  // "pair": an action for this invocation, with its runtimeHandle as context.
+  if (string_arg(arguments, "kept") == "pair") {
+    const sdk::InvocationContext context = sdk::invocation_context(arguments);
+    auto runtime =
+        sdk::invocation_runtime(probe_host().pair.link(nullptr), context.runtime_handle.value_or(0),
+                                context.runtime_key.value_or(""));
+    if (!runtime) return fail("probe call has no runtimeHandle");
+    const auto action = static_cast<abi::RuntimeAction>(code);
+    if (json_wording) return sdk::call_invocation_action(*runtime, action, request, json_texts);
+    auto raw = sdk::exchange_invocation_action(*runtime, action, request, kUnavailable);
+    if (!raw) return std::move(raw).take_error();
+    return json::Value::object({{"status", raw->status}, {"text", raw->text}});
   }
+
+  const auto link = kept_link(string_arg(arguments, "kept"));
+  if (json_wording) return sdk::call_json_runtime_action(link, code, request, json_texts);
   const auto failure_wording =
       wording == "generic" ? sdk::FailureWording::Generic : sdk::FailureWording::Named;
-  return sdk::call_runtime_action(*link, code, request,
+  return sdk::call_runtime_action(link, code, request,
                                   sdk::RuntimeTexts{kUnavailable, failure_wording});
 }
 

@@ -1,59 +1,88 @@
-// A worker-style call with a record type of its own: the first poll reports
-// progress (status 0), the second finishes. The cancel flag is made before
-// the record, as a worker thread that must hold it early would need.
-#include <mutex>
+// The probe's worker-design tool. What the work does is chosen by the
+// arguments:
+//   {"progress": ["a", "b"]}   offers each text as progress, in order
+//   {"until_cancelled": true}  runs until the call is cancelled or released
+//   {"action": code}           makes that runtime action from the work's thread
+//   {"throw": "text"}          throws out of the work
+// and the result's details report the call id, the arguments, whether the
+// call was cancelled and the size of the work's stack.
+#include <pthread.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
 
 #include "probe.hpp"
-#include "qel/sdk/boundary.hpp"
 #include "qel/sdk/guard.hpp"
-#include "qel/sdk/handle_registry.hpp"
-#include "qel/sdk/poll_answer.hpp"
-#include "qel/sdk/tool_arguments.hpp"
+#include "qel/sdk/runtime_action.hpp"
 #include "qel/sdk/tool_result.hpp"
+#include "qel/sdk/worker_tool.hpp"
 
 namespace qel::probe {
 
 namespace {
 
-struct ProbeWorkerCall : sdk::CallRecordBase {
-  explicit ProbeWorkerCall(sdk::CancelFlag flag) : CallRecordBase(std::move(flag)) {}
-  std::mutex lock;
-  int polls = 0;
-  bool finished = false;
-};
+std::string string_arg(const json::Value& arguments, const char* key) {
+  if (!arguments.is_object()) return {};
+  auto found = arguments.find(key);
+  return found != arguments.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+size_t own_stack_size() {
+  pthread_attr_t attributes;
+  size_t size = 0;
+  if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+    pthread_attr_getstacksize(&attributes, &size);
+    pthread_attr_destroy(&attributes);
+  }
+  return size;
+}
+
+sdk::ToolOutcome run_worker(sdk::WorkerCall& call) {
+  const json::Value& arguments = call.arguments();
+  if (const std::string fault = string_arg(arguments, "throw"); !fault.empty()) {
+    throw std::runtime_error(fault);
+  }
+  if (!arguments.is_object()) return sdk::ToolOutcome::failure("probe arguments must be an object");
+  if (auto progress = arguments.find("progress"); progress != arguments.end()) {
+    for (const auto& text : *progress) call.report_progress(text.get<std::string>());
+  }
+  if (arguments.value("until_cancelled", false)) {
+    while (!call.cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  json::Value details = json::Value::object();
+  if (auto action = arguments.find("action"); action != arguments.end()) {
+    auto reply = sdk::call_runtime_action(probe_host().once.link(), action->get<uint32_t>(),
+                                          arguments.value("request", json::Value::object()),
+                                          sdk::RuntimeTexts{"probe runtime is unavailable"});
+    if (!reply) return sdk::ToolOutcome::failure(reply.error());
+    details["reply"] = *reply;
+  }
+  details["callId"] = call.call_id();
+  details["cancelled"] = call.cancelled();
+  details["stack"] = own_stack_size();
+  return sdk::ToolOutcome::success(sdk::tool_result_json("probe worker done", details));
+}
+
+const sdk::WorkerPollTexts& worker_texts() {
+  static const auto* texts = new sdk::WorkerPollTexts{sdk::PollTexts::for_subject("probe worker"),
+                                                      "", sdk::CancelAnswer::FromWork, ""};
+  return *texts;
+}
 
 }  // namespace
 
-extern "C" uint64_t probe_worker_start(const abi::HostStr*, const abi::HostStr* arguments_json,
+extern "C" uint64_t probe_worker_start(const abi::HostStr* call_id,
+                                       const abi::HostStr* arguments_json,
                                        abi::QelFreeFn free_arguments) noexcept {
-  return sdk::guarded("probe_worker_start", [&] {
-    sdk::take_tool_arguments(arguments_json, free_arguments);
-    auto flag = std::make_shared<std::atomic<bool>>(false);
-    return sdk::HandleRegistry::instance().insert(
-        std::make_shared<ProbeWorkerCall>(std::move(flag)));
-  });
+  constexpr sdk::WorkerOptions kOptions{sdk::kWorkerStack2MiB, "probe worker panicked"};
+  return sdk::start_worker_call(call_id, arguments_json, free_arguments, kOptions, run_worker);
 }
 
 extern "C" abi::PollResult probe_worker_poll(uint64_t token, abi::QelUpdateFn on_update,
                                              void* update_ctx) noexcept {
   return sdk::guarded("probe_worker_poll", [&] {
-    if (token == 0) return sdk::poll_answer(abi::kPollFailed, "null probe worker handle");
-    auto call = sdk::HandleRegistry::instance().get_as<ProbeWorkerCall>(token);
-    if (!call) return sdk::poll_answer(abi::kPollFailed, "invalid or destroyed tool handle");
-    std::lock_guard guard(call->lock);
-    if (call->cancelled()) return sdk::poll_answer(abi::kPollFailed, "probe worker cancelled");
-    if (call->finished) {
-      return sdk::poll_answer(abi::kPollFailed, "probe worker polled after completion");
-    }
-    if (call->polls++ == 0) {
-      if (on_update != nullptr) {
-        const abi::HostStr progress = sdk::into_host_string("probe worker progress");
-        on_update(&progress, update_ctx);
-      }
-      return sdk::poll_answer(abi::kPollRunning, "working");
-    }
-    call->finished = true;
-    return sdk::poll_answer(abi::kPollDone, sdk::tool_result_json("probe worker done"));
+    return sdk::worker_poll(token, on_update, update_ctx, worker_texts());
   });
 }
 

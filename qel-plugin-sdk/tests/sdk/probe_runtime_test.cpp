@@ -66,15 +66,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "runtime action GetActiveTools failed"},
         WrapperCase{"ParsedReply", 4, "named", 0, R"({"tools":["read"]})", false, 1,
                     R"({"tools":["read"]})"},
-        WrapperCase{"AskUserFailed", 17, "ask_user", 3, "", false, 2,
-                    "ask_user UI dialog failed with status 3"},
-        WrapperCase{"GateErrorString", 17, "permission_gate", 1, R"({"error":"no tty"})", false, 2,
-                    "no tty"},
-        WrapperCase{"OrchestratorFailed", 23, "orchestrator", 2, "{}", false, 2,
-                    "execution-context lookup failed"},
-        WrapperCase{"SubagentsNotJson", 24, "subagents", 0, "{", false, 2,
-                    "invalid child response (status 0): " + kBraceMessage},
-        WrapperCase{"BtwFailed", 25, "btw", 9, "[1]", false, 2, "SideQuestion failed"}),
+        WrapperCase{"JsonFailedEmpty", 17, "json_after_success", 3, "", false, 2,
+                    "probe action failed with status 3"},
+        WrapperCase{"JsonErrorString", 17, "json", 1, R"({"error":"no tty"})", false, 2, "no tty"},
+        WrapperCase{"JsonFailedWithoutError", 23, "json_after_success", 2, "{}", false, 2, "{}"},
+        WrapperCase{"JsonNotJson", 24, "json", 0, "{", false, 2,
+                    "invalid probe reply (status 0): " + kBraceMessage},
+        WrapperCase{"JsonFailedNotJson", 25, "json_after_success", 9, "[1", false, 2, "[1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProbeTest, ActionsForACallUseTheRightContext) {
@@ -96,7 +94,7 @@ TEST_F(ProbeTest, ActionTiedToACallIsNeverSentWithoutItsHandle) {
   load_probe();
   harness::CallContext omitted;
   omitted.omit = true;
-  const auto outcome = call("probe_runtime", action_arguments(24, "subagents", "pair"), omitted);
+  const auto outcome = call("probe_runtime", action_arguments(24, "json", "pair"), omitted);
   EXPECT_EQ(outcome.status, 2u);
   EXPECT_EQ(outcome.text, "probe call has no runtimeHandle");
   EXPECT_TRUE(host_->actions().empty());
@@ -106,7 +104,7 @@ TEST_F(ProbeTest, NullRuntimeActionSlotIsUnavailable) {
   harness::HostOptions options;
   options.null_slots = {"runtime_action"};
   load_probe(options);
-  for (const char* wording : {"named", "btw"}) {
+  for (const char* wording : {"named", "json"}) {
     const auto outcome = call("probe_runtime", action_arguments(4, wording));
     EXPECT_EQ(outcome.status, 2u);
     EXPECT_EQ(outcome.text, "probe runtime is unavailable");
@@ -146,6 +144,28 @@ TEST_F(ProbeTest, FlagsReadThroughGetCliFlag) {
   const auto missing = call("probe_flag", json::Value::object({{"name", "unknown"}}));
   EXPECT_EQ(json::parse(missing.text).value()["content"][0]["text"], "false");
   EXPECT_EQ(host_->actions().back().request, R"({"name":"unknown"})");
+}
+
+// ChildAgent and ToolProgram requests end with the call's runtimeKey (one
+// the request already had is replaced); GetExecutionContext carries none.
+// All three go to the host with the call's runtimeHandle as context.
+TEST_F(ProbeTest, InvocationActionsCarryTheCallsHandleAndKey) {
+  load_probe();
+  harness::CallContext context;
+  context.runtime_handle = 77;
+  context.runtime_key = "key-1";
+  const json::Value request = json::Value::object({{"__qelRuntimeKey", "forged"}, {"op", "poll"}});
+  for (const uint32_t code : {23u, 24u, 30u}) {
+    json::Value arguments = action_arguments(code, "raw", "pair");
+    arguments["request"] = request;
+    EXPECT_EQ(call("probe_runtime", arguments, context).status, 1u) << code;
+  }
+  const auto actions = host_->actions();
+  ASSERT_EQ(actions.size(), 3u);
+  EXPECT_EQ(actions[0].request, R"({"__qelRuntimeKey":"forged","op":"poll"})");
+  EXPECT_EQ(actions[1].request, R"({"op":"poll","__qelRuntimeKey":"key-1"})");
+  EXPECT_EQ(actions[2].request, R"({"op":"poll","__qelRuntimeKey":"key-1"})");
+  for (const auto& action : actions) EXPECT_EQ(action.ctx, reinterpret_cast<void*>(77));
 }
 
 }  // namespace

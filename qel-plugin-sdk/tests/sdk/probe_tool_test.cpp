@@ -107,25 +107,5 @@ TEST_F(ProbeToolTest, InvocationContextOfWrongTypesReadsAsAbsent) {
   (void)host_->release("probe_simple", token);
 }
 
-TEST_F(ProbeToolTest, WorkerAnswersRunningThenFinishes) {
-  const auto outcome = call("probe_worker", json::Value::object());
-  ASSERT_EQ(outcome.polls.size(), 2u);
-  EXPECT_EQ(outcome.polls[0].status, 0u);
-  EXPECT_EQ(outcome.polls[0].text, "working");
-  EXPECT_THAT(outcome.polls[0].progress, ElementsAre("probe worker progress"));
-  EXPECT_EQ(outcome.status, 1u);
-  EXPECT_EQ(outcome.text, R"({"content":[{"type":"text","text":"probe worker done"}]})");
-}
-
-TEST_F(ProbeToolTest, WorkerSeesCancelAndRelease) {
-  const uint64_t token = host_->start("probe_worker", "{}").value();
-  EXPECT_EQ(poll(token, "probe_worker").status, 0u);
-  ASSERT_TRUE(host_->cancel("probe_worker", token).ok());
-  EXPECT_EQ(poll(token, "probe_worker"), (Answer{2, "probe worker cancelled"}));
-  ASSERT_TRUE(host_->release("probe_worker", token).ok());
-  EXPECT_EQ(poll(token, "probe_worker"), (Answer{2, "invalid or destroyed tool handle"}));
-  EXPECT_EQ(poll(0, "probe_worker"), (Answer{2, "null probe worker handle"}));
-}
-
 }  // namespace
 }  // namespace qel::sdk::testing

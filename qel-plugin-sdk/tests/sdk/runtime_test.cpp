@@ -147,9 +147,24 @@ TEST(RuntimeWrapper, NullFreeBufferIsSkipped) {
   std::free(const_cast<char*>(fake.handed_out.ptr));
 }
 
+// A plug-in's wording of the failures the JSON wrapper leaves to it.
+JsonReplyTexts test_texts(bool not_json_only_after_success) {
+  JsonReplyTexts texts;
+  texts.unavailable = "test runtime is unavailable";
+  texts.failed = [](uint32_t status, const std::string& raw_reply) {
+    return raw_reply.empty() ? "failed with status " + std::to_string(static_cast<int32_t>(status))
+                             : raw_reply;
+  };
+  texts.not_json = [](uint32_t status, const std::string& message) {
+    return "not JSON (status " + std::to_string(status) + "): " + message;
+  };
+  texts.not_json_only_after_success = not_json_only_after_success;
+  return texts;
+}
+
 struct JsonCase {
   const char* name;
-  JsonReplyTexts (*texts)(std::string);
+  bool not_json_only_after_success;
   uint32_t status;
   std::string reply;
   std::optional<std::string> error;
@@ -162,12 +177,13 @@ void PrintTo(const JsonCase& c, std::ostream* out) {
 
 class JsonWrapperTest : public ::testing::TestWithParam<JsonCase> {};
 
-TEST_P(JsonWrapperTest, WordsFailuresAsTheDeliverableDoes) {
+TEST_P(JsonWrapperTest, PicksTheErrorAndLeavesTheRestToThePlugin) {
   const auto& c = GetParam();
   FakeRuntime& fake = fake_runtime();
   fake.status = c.status;
   fake.reply = c.reply;
-  const auto result = call_json_runtime_action(fake_link(), kUiDialog, {}, c.texts("n/a"));
+  const auto result = call_json_runtime_action(fake_link(), kUiDialog, {},
+                                               test_texts(c.not_json_only_after_success));
   expect_released_once(fake);
   if (c.error) {
     ASSERT_FALSE(result.ok());
@@ -182,49 +198,27 @@ const std::string kEmptyMessage = reader_message("");
 const std::string kBraceMessage = reader_message("{");
 
 INSTANTIATE_TEST_SUITE_P(
-    TextSets, JsonWrapperTest,
+    Replies, JsonWrapperTest,
     ::testing::Values(
-        JsonCase{"AskFailedEmpty", ask_user_dialog_texts, 3, "",
-                 "ask_user UI dialog failed with status 3"},
-        JsonCase{"AskFailedSignedStatus", ask_user_dialog_texts, 4294967295u, "",
-                 "ask_user UI dialog failed with status -1"},
-        JsonCase{"AskFailedRawText", ask_user_dialog_texts, 3, "busy", "busy"},
-        JsonCase{"AskFailedJsonWithoutError", ask_user_dialog_texts, 3, R"({"x":1})", R"({"x":1})"},
-        JsonCase{"AskFailedErrorString", ask_user_dialog_texts, 3, R"({"error":"nope"})", "nope"},
-        JsonCase{"AskNotJson", ask_user_dialog_texts, 0, "{",
-                 "ask_user UI dialog returned invalid JSON: " + kBraceMessage},
-        JsonCase{"AskEmptyAfterSuccess", ask_user_dialog_texts, 0, "",
-                 "ask_user UI dialog returned invalid JSON: " + kEmptyMessage},
-        JsonCase{"AskErrorIgnoredAfterSuccess", ask_user_dialog_texts, 0, R"({"error":"x"})", {}},
-        JsonCase{"GateFailedEmpty", permission_gate_dialog_texts, 3, "",
-                 "UI dialog failed with status 3"},
-        JsonCase{"GateFailedNotJson", permission_gate_dialog_texts, 2, "{", "{"},
-        JsonCase{"GateNotJson", permission_gate_dialog_texts, 0, "{",
-                 "UI dialog returned invalid JSON: " + kBraceMessage},
-        JsonCase{"OrchestratorFailed", orchestrator_context_texts, 5, R"({"x":1})",
-                 "execution-context lookup failed"},
-        JsonCase{"OrchestratorFailedEmpty", orchestrator_context_texts, 5, "",
-                 "invalid execution-context reply (status 5): " + kEmptyMessage},
-        JsonCase{"OrchestratorNotJson", orchestrator_context_texts, 0, "{",
-                 "invalid execution-context reply (status 0): " + kBraceMessage},
-        JsonCase{"SubagentsFailed", subagents_child_texts, 1, R"({"error":7})",
-                 "child action failed"},
-        JsonCase{"SubagentsEmptyErrorString", subagents_child_texts, 1, R"({"error":""})", ""},
-        JsonCase{"SubagentsNotJson", subagents_child_texts, 1, "{",
-                 "invalid child response (status 1): " + kBraceMessage},
-        JsonCase{"BtwFailed", btw_side_question_texts, 2, "[]", "SideQuestion failed"},
-        JsonCase{"BtwFailedEmpty", btw_side_question_texts, 7, "",
-                 "Invalid SideQuestion response (status 7): " + kEmptyMessage},
-        JsonCase{"BtwError", btw_side_question_texts, 2, R"({"error":"busy"})", "busy"},
-        JsonCase{"BtwReply", btw_side_question_texts, 0, R"({"text":"hi"})", {}}),
+        JsonCase{"FailedEmpty", true, 3, "", "failed with status 3"},
+        JsonCase{"FailedStatusPassedOn", true, 4294967295u, "", "failed with status -1"},
+        JsonCase{"FailedRawText", true, 3, "busy", "busy"},
+        JsonCase{"FailedJsonWithoutError", true, 3, R"({"x":1})", R"({"x":1})"},
+        JsonCase{"FailedErrorString", true, 3, R"({"error":"nope"})", "nope"},
+        JsonCase{"FailedEmptyErrorString", false, 1, R"({"error":""})", ""},
+        JsonCase{"FailedErrorNotAString", false, 1, R"({"error":7})", R"({"error":7})"},
+        JsonCase{"NotJsonAfterSuccess", true, 0, "{", "not JSON (status 0): " + kBraceMessage},
+        JsonCase{"EmptyAfterSuccess", true, 0, "", "not JSON (status 0): " + kEmptyMessage},
+        JsonCase{"NotJsonAfterFailure", false, 5, "", "not JSON (status 5): " + kEmptyMessage},
+        JsonCase{"NotJsonAfterFailureIsTheFailure", true, 2, "{", "{"},
+        JsonCase{"ErrorIgnoredAfterSuccess", true, 0, R"({"error":"x"})", {}},
+        JsonCase{"Reply", false, 0, R"({"text":"hi"})", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(JsonWrapper, WithoutARuntimeNothingIsCalled) {
   FakeRuntime& fake = fake_runtime();
-  EXPECT_EQ(call_json_runtime_action(std::nullopt, 24, {},
-                                     subagents_child_texts("subagent host runtime is unavailable"))
-                .error(),
-            "subagent host runtime is unavailable");
+  EXPECT_EQ(call_json_runtime_action(std::nullopt, 24, {}, test_texts(false)).error(),
+            "test runtime is unavailable");
   EXPECT_EQ(fake.action_calls, 0);
 }
 

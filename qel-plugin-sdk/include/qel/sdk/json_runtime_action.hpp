@@ -2,7 +2,8 @@
 // The runtime-action wrapper for actions whose failure reply is JSON too
 // (UiDialog, GetExecutionContext, ChildAgent, SideQuestion): the reply is
 // parsed also after a non-zero status, and a string "error" in it is the
-// error text. Each plug-in words the other failures itself.
+// error text. Each plug-in words the other failures itself, next to its own
+// code.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -27,12 +28,5 @@ struct JsonReplyTexts {
 Result<json::Value> call_json_runtime_action(const std::optional<RuntimeLink>& link, uint32_t code,
                                              const json::Value& request,
                                              const JsonReplyTexts& texts);
-
-// The per-deliverable text sets of the JSON variant.
-JsonReplyTexts ask_user_dialog_texts(std::string unavailable);
-JsonReplyTexts permission_gate_dialog_texts(std::string unavailable);
-JsonReplyTexts orchestrator_context_texts(std::string unavailable);
-JsonReplyTexts subagents_child_texts(std::string unavailable);
-JsonReplyTexts btw_side_question_texts(std::string unavailable);
 
 }  // namespace qel::sdk

@@ -1,0 +1,142 @@
+#pragma once
+// The SDK's worker tool design: each call's work runs on a thread of its
+// own, started by the tool's start callback; polls only pick up what the
+// work has produced and never wait for it.
+//
+// A tool uses it with three functions of its own and two of the SDK:
+//
+//   extern "C" uint64_t codemode_start(const abi::HostStr* call_id,
+//                                      const abi::HostStr* arguments,
+//                                      abi::QelFreeFn free_arguments) noexcept {
+//     return sdk::start_worker_call(call_id, arguments, free_arguments,
+//                                   codemode_worker_options(), run_codemode);
+//   }
+//   extern "C" abi::PollResult codemode_poll(uint64_t token, abi::QelUpdateFn on_update,
+//                                            void* update_ctx) noexcept {
+//     return sdk::worker_poll(token, on_update, update_ctx, codemode_poll_texts());
+//   }
+//   cancel: sdk::cancel_tool_call   release: sdk::release_tool_call
+//
+// Lifetime. The work owns everything it touches: its WorkerCall (arguments,
+// call id, cancel flag, progress and outcome slots) is shared between the
+// thread and the registry record, and the thread is detached. Release
+// removes the record and sets the cancel flag at once; it never waits for
+// the work, which ends on its own once it sees the flag, and whatever it
+// produces after release is dropped. The plug-in's code is kept loaded for
+// as long as the process lives once a worker has started. The body must
+// not keep pointers to state of one poll or one host call.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qel/json/json.hpp"
+#include "qel/sdk/abi.hpp"
+#include "qel/sdk/handle_registry.hpp"
+#include "qel/sdk/poll_answer.hpp"
+
+namespace qel::sdk {
+
+// The stack code mode's script engine needs.
+inline constexpr size_t kWorkerStack2MiB = size_t{2} << 20;
+
+struct WorkerAccess;
+
+// One call as its work sees it. Every member may be used from the work's
+// thread while host threads poll, cancel and release the call.
+class WorkerCall {
+ public:
+  WorkerCall(std::string call_id, json::Value arguments);
+
+  // The host's call id (lossy copy; empty when the host gave none).
+  const std::string& call_id() const { return call_id_; }
+  // The parsed arguments (JSON null when the text was not JSON). The work
+  // may move them out.
+  json::Value& arguments() { return arguments_; }
+
+  // True once the host cancelled or released the call. Long work checks it
+  // between steps and stops early; what it then returns is still delivered
+  // (unless the call was released).
+  bool cancelled() const { return cancel_->load(); }
+  // The flag itself, for code that watches it on its own (an engine's
+  // interrupt handler, a child process wait).
+  const CancelFlag& cancel_flag() const { return cancel_; }
+
+  // Offers a progress text for the host. Only the latest one offered before
+  // the next poll is shown; earlier ones not yet shown are dropped.
+  void report_progress(std::string text);
+
+ private:
+  friend struct WorkerAccess;  // the SDK's start and poll
+  std::string call_id_;
+  json::Value arguments_;
+  const CancelFlag cancel_;
+  std::mutex lock_;  // guards the two slots below
+  std::optional<std::string> progress_;
+  std::optional<ToolOutcome> outcome_;
+};
+
+// The work of one call: runs once, on the call's own thread. Its outcome is
+// the poll answer that finishes the call. A throw out of it finishes the
+// call with WorkerOptions::fault_text instead (the process lives on).
+using WorkerBody = std::function<ToolOutcome(WorkerCall& call)>;
+
+struct WorkerOptions {
+  // Stack of the work's thread in bytes; 0 takes the system's default. A
+  // size below the system's minimum is raised to it.
+  size_t stack_size = 0;
+  // The failure text of a call whose body threw ("codemode worker panicked;
+  // no calls retried"). Copied at each start, so a literal will do and the
+  // options can be a constant.
+  std::string_view fault_text;
+};
+
+// Starts one worker call: copies the call id and the arguments, hands the
+// host's argument buffer back through `free_arguments` (nullable) before
+// anything else can fail, parses the copy (not JSON: JSON null), stores the
+// call in the handle registry and starts `body` on a new detached thread.
+// Answers the call's token; answers 0, with nothing registered, when any of
+// this fails (the thread cannot be created, memory runs out). Never throws;
+// call it from the tool's start callback directly.
+uint64_t start_worker_call(const abi::HostStr* call_id, const abi::HostStr* arguments_json,
+                           abi::QelFreeFn free_arguments, const WorkerOptions& options,
+                           WorkerBody body) noexcept;
+
+// How a poll answers a call whose cancel flag is set.
+enum class CancelAnswer {
+  FromWork,  // the work's own outcome, once it has one (the flag only asks it to stop)
+  AtOnce,    // the cancelled text at once and at every later poll, outcome or not
+};
+
+struct WorkerPollTexts {
+  PollTexts texts;      // null and invalid handle, cancelled, after completion
+  std::string running;  // the status-0 text while the work runs (usually empty)
+  CancelAnswer cancel = CancelAnswer::FromWork;
+  // When not empty, a fault inside the poll itself answers this text with
+  // kPollFailed and finishes the call ("subagent poll panicked"); when empty
+  // such a fault ends the process like any other.
+  std::string poll_fault;
+};
+
+// The worker-design poll. Token 0 and unknown tokens (never issued,
+// released, or of another design) answer the texts; a call that already
+// gave its final answer answers the after-completion text; a running call
+// answers kPollRunning with the running text; a finished one answers its
+// outcome once. Never waits for the work. When progress was offered since
+// the last poll and `on_update` is not null, `on_update` is called once with
+// the latest text (a plug-in buffer the host releases through free_result)
+// and `update_ctx`, after every lock is released and before poll returns;
+// with a null `on_update` the progress waits for a poll that has one.
+abi::PollResult worker_poll(uint64_t token, abi::QelUpdateFn on_update, void* update_ctx,
+                            const WorkerPollTexts& texts);
+
+// Worker threads of this plug-in whose body has not returned yet, released
+// calls included. Lets tests wait until every worker has seen its cancel.
+size_t running_worker_threads();
+
+}  // namespace qel::sdk

@@ -1,0 +1,221 @@
+// The worker design. A call is one WorkerCall shared by the registry record
+// and the detached thread; the thread never touches the record, so release
+// can drop the record at once while the work finishes on its own.
+#include "qel/sdk/worker_tool.hpp"
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include "qel/sdk/boundary.hpp"
+#include "qel/sdk/guard.hpp"
+#include "qel/sdk/tool_arguments.hpp"
+
+namespace qel::sdk {
+
+namespace {
+
+std::atomic<size_t> g_running_workers{0};
+
+// The registry's record of one worker call.
+struct WorkerRecord : CallRecordBase {
+  explicit WorkerRecord(std::shared_ptr<WorkerCall> shared)
+      : CallRecordBase(shared->cancel_flag()), call(std::move(shared)) {}
+  const std::shared_ptr<WorkerCall> call;
+  std::mutex state_lock;
+  bool completed = false;
+};
+
+// What the new thread owns.
+struct WorkerPackage {
+  std::shared_ptr<WorkerCall> call;
+  WorkerBody body;
+  std::string fault_text;
+};
+
+// A detached thread may still run when the host unloads the plug-in; the
+// library is therefore pinned for the life of the process once a worker
+// starts.
+void keep_plugin_loaded() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&keep_plugin_loaded), &info) != 0 &&
+        info.dli_fname != nullptr) {
+      // The handle is never closed: it is the pin.
+      (void)dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+    }
+  });
+}
+
+size_t thread_stack_size(size_t requested) {
+  if (requested == 0) return 0;
+  const size_t minimum = PTHREAD_STACK_MIN;
+  const long page = sysconf(_SC_PAGESIZE);
+  const size_t page_size = page > 0 ? static_cast<size_t>(page) : 4096;
+  size_t size = requested < minimum ? minimum : requested;
+  return (size + page_size - 1) / page_size * page_size;
+}
+
+}  // namespace
+
+struct WorkerAccess {
+  static void finish(WorkerCall& call, ToolOutcome outcome) {
+    std::lock_guard guard(call.lock_);
+    call.outcome_ = std::move(outcome);
+  }
+  struct Taken {
+    std::optional<std::string> progress;
+    std::optional<ToolOutcome> outcome;
+  };
+  static Taken take(WorkerCall& call, bool take_progress) {
+    std::lock_guard guard(call.lock_);
+    Taken taken;
+    if (take_progress && call.progress_) {
+      taken.progress = std::move(call.progress_);
+      call.progress_.reset();
+    }
+    if (call.outcome_) {
+      taken.outcome = std::move(call.outcome_);
+      call.outcome_.reset();
+    }
+    return taken;
+  }
+};
+
+namespace {
+
+void* run_worker(void* raw) {
+  guarded("worker thread", [&] {
+    std::unique_ptr<WorkerPackage> package(static_cast<WorkerPackage*>(raw));
+    ToolOutcome outcome;
+    try {
+      outcome = package->body(*package->call);
+    } catch (...) {
+      outcome = ToolOutcome::failure(package->fault_text);
+    }
+    WorkerAccess::finish(*package->call, std::move(outcome));
+    // The body's captures go with the package, on this thread, before the
+    // worker counts as ended.
+    package.reset();
+  });
+  g_running_workers.fetch_sub(1);
+  return nullptr;
+}
+
+// Starts the detached thread; false when it cannot be created (the package
+// is then still the caller's).
+bool start_thread(std::unique_ptr<WorkerPackage>& package, size_t stack_size) {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return false;
+  bool ready = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0;
+  if (ready && stack_size != 0) {
+    ready = pthread_attr_setstacksize(&attributes, stack_size) == 0;
+  }
+  bool started = false;
+  if (ready) {
+    g_running_workers.fetch_add(1);
+    pthread_t thread;
+    started = pthread_create(&thread, &attributes, run_worker, package.get()) == 0;
+    if (started) {
+      package.release();  // the thread owns it now
+    } else {
+      g_running_workers.fetch_sub(1);
+    }
+  }
+  pthread_attr_destroy(&attributes);
+  return started;
+}
+
+}  // namespace
+
+WorkerCall::WorkerCall(std::string call_id, json::Value arguments)
+    : call_id_(std::move(call_id)),
+      arguments_(std::move(arguments)),
+      cancel_(std::make_shared<std::atomic<bool>>(false)) {}
+
+void WorkerCall::report_progress(std::string text) {
+  std::lock_guard guard(lock_);
+  progress_ = std::move(text);
+}
+
+uint64_t start_worker_call(const abi::HostStr* call_id, const abi::HostStr* arguments_json,
+                           abi::QelFreeFn free_arguments, const WorkerOptions& options,
+                           WorkerBody body) noexcept {
+  json::Value arguments;
+  try {
+    arguments = take_tool_arguments(arguments_json, free_arguments);
+  } catch (...) {
+    // The copy failed before the hand-back: the buffer still goes back.
+    release_host_buffer(arguments_json->ptr, arguments_json->len, free_arguments);
+    return 0;
+  }
+  try {
+    keep_plugin_loaded();
+    auto call = std::make_shared<WorkerCall>(string_from_host(call_id), std::move(arguments));
+    auto record = std::make_shared<WorkerRecord>(call);
+    auto package = std::make_unique<WorkerPackage>(
+        WorkerPackage{std::move(call), std::move(body), std::string(options.fault_text)});
+    if (!start_thread(package, thread_stack_size(options.stack_size))) return 0;
+    try {
+      return HandleRegistry::instance().insert(record);
+    } catch (...) {
+      // The thread runs already: tell it nobody will read its outcome.
+      record->request_cancel();
+      return 0;
+    }
+  } catch (...) {
+    return 0;
+  }
+}
+
+namespace {
+
+abi::PollResult poll_worker_record(uint64_t token, abi::QelUpdateFn on_update, void* update_ctx,
+                                   const WorkerPollTexts& texts) {
+  if (token == 0) return poll_answer(abi::kPollFailed, texts.texts.null_handle);
+  auto record = HandleRegistry::instance().get_as<WorkerRecord>(token);
+  if (!record) return poll_answer(abi::kPollFailed, texts.texts.invalid_handle);
+  if (texts.cancel == CancelAnswer::AtOnce && record->cancelled()) {
+    return poll_answer(abi::kPollFailed, texts.texts.cancelled);
+  }
+  WorkerAccess::Taken taken;
+  {
+    std::lock_guard guard(record->state_lock);
+    if (record->completed) return poll_answer(abi::kPollFailed, texts.texts.after_completion);
+    taken = WorkerAccess::take(*record->call, on_update != nullptr);
+    if (taken.outcome) record->completed = true;
+  }
+  if (taken.progress) {
+    const abi::HostStr progress = into_host_string(std::move(*taken.progress));
+    on_update(&progress, update_ctx);
+  }
+  if (taken.outcome) return poll_answer(std::move(*taken.outcome));
+  return poll_answer(abi::kPollRunning, texts.running);
+}
+
+}  // namespace
+
+abi::PollResult worker_poll(uint64_t token, abi::QelUpdateFn on_update, void* update_ctx,
+                            const WorkerPollTexts& texts) {
+  return guarded("worker poll", [&] {
+    if (texts.poll_fault.empty()) return poll_worker_record(token, on_update, update_ctx, texts);
+    try {
+      return poll_worker_record(token, on_update, update_ctx, texts);
+    } catch (...) {
+      if (auto record = HandleRegistry::instance().get_as<WorkerRecord>(token)) {
+        std::lock_guard guard(record->state_lock);
+        record->completed = true;
+      }
+      return poll_answer(abi::kPollFailed, texts.poll_fault);
+    }
+  });
+}
+
+size_t running_worker_threads() {
+  return g_running_workers.load();
+}
+
+}  // namespace qel::sdk
