@@ -1,0 +1,191 @@
+// The plug-in as the host sees it at load time, and the host interface
+// around a call.
+#include <cstdlib>
+
+#include "todo_fixture.hpp"
+
+namespace qel::todo::testing {
+namespace {
+
+TEST(TodoRegistration, EntryResults) {
+  struct Case {
+    const char* what;
+    harness::HostOptions options;
+    bool null_table;
+    uint32_t expected;
+  };
+  auto with = [](auto change) {
+    harness::HostOptions options;
+    change(options);
+    return options;
+  };
+  const Case cases[] = {
+      {"null table", {}, true, 2},
+      {"version 3", with([](auto& o) { o.abi_version = 3; }), false, 1},
+      {"143 bytes", with([](auto& o) { o.table_size = 143; }), false, 3},
+      {"subscribe 2 refused", with([](auto& o) {
+         o.registration_status = {{"subscribe#1", 9}};
+       }),
+       false, 1},
+      {"subscribe 10 refused", with([](auto& o) {
+         o.registration_status = {{"subscribe#2", 9}};
+       }),
+       false, 1},
+      {"command refused", with([](auto& o) {
+         o.registration_status = {{"register_command#1", 9}};
+       }),
+       false, 0},
+      {"tool refused", with([](auto& o) {
+         o.registration_status = {{"register_tool#1", 7}};
+       }),
+       false, 7},
+      {"no register_tool", with([](auto& o) { o.null_slots = {"register_tool"}; }), false, 1},
+      {"no subscribe or command", with([](auto& o) {
+         o.null_slots = {"subscribe", "register_command"};
+       }),
+       false, 0},
+      {"144 bytes", with([](auto& o) { o.table_size = 144; }), false, 0},
+  };
+  for (const Case& c : cases) {
+    harness::Host host(c.options);
+    auto loaded = host.load(QEL_TODO_PATH, c.null_table);
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_EQ(*loaded, c.expected) << c.what;
+    EXPECT_TRUE(host.actions().empty()) << c.what;
+    EXPECT_TRUE(host.breaches().empty()) << c.what;
+  }
+}
+
+TEST(TodoRegistration, RegistersEventsCommandAndTool) {
+  harness::Host host;
+  ASSERT_TRUE(host.load(QEL_TODO_PATH).ok());
+  const auto& registrations = host.registrations();
+  ASSERT_EQ(registrations.size(), 4u);
+  EXPECT_EQ(registrations[0].kind, "subscribe");
+  EXPECT_EQ(registrations[0].event_kind, 2u);
+  EXPECT_EQ(registrations[1].kind, "subscribe");
+  EXPECT_EQ(registrations[1].event_kind, 10u);
+  EXPECT_EQ(registrations[2].kind, "command");
+  EXPECT_EQ(registrations[2].name, "todos");
+  EXPECT_EQ(registrations[2].description, "Show todos on the current session branch");
+  const harness::Registration& tool = registrations[3];
+  EXPECT_EQ(tool.kind, "tool");
+  EXPECT_EQ(tool.name, "todo");
+  EXPECT_EQ(tool.description,
+            "Track actionable tasks on the current session branch, not a project backlog or "
+            "execution DAG. List first (includeDone=true to see completed tasks), then use "
+            "returned IDs, not array positions. Add concrete tasks with acceptance checks; mark "
+            "completed only after those checks pass. Prefer update for explicit status; toggle "
+            "flips completion and clears in_progress. clear removes every task and resets IDs to "
+            "0. Use plan_mode_start/complete for read-only design and review, not todo "
+            "bookkeeping. Omitting action lists unfinished tasks.");
+  EXPECT_EQ(tool.parameters.size(), 1324u);
+  EXPECT_EQ(
+      tool.parameters,
+      R"({"type":"object","additionalProperties":true,"properties":{"action":{"type":"string","enum":["list","add","update","toggle","clear"],"default":"list","description":"Operation. clear deletes all tasks, including completed ones, and resets the next ID."},"text":{"type":"string","pattern":"\\S","description":"Required for add: concrete task and acceptance check. Trimmed before storage; whitespace-only text is rejected. Ignored by other actions."},"id":{"type":"integer","minimum":0,"maximum":4294967295,"description":"Required for update/toggle: exact ID returned by list/add. IDs start at 0; clear resets them. Not an array index."},"status":{"type":"string","enum":["pending","in_progress","completed"],"description":"Required for update. completed means the task's acceptance checks have passed. Ignored by other actions."},"includeDone":{"type":"boolean","default":false,"description":"For list only: include completed tasks in displayed text. Result details always contain the full state."}},"allOf":[{"if":{"properties":{"action":{"const":"add"}},"required":["action"]},"then":{"required":["text"]}},{"if":{"properties":{"action":{"enum":["update","toggle"]}},"required":["action"]},"then":{"required":["id"]}},{"if":{"properties":{"action":{"const":"update"}},"required":["action"]},"then":{"required":["status"]}}]})");
+  EXPECT_TRUE(host.breaches().empty());
+}
+
+// The first kept table stays for the life of the process, so a host without
+// a usable runtime is only seen by a fresh process: run it as a child.
+int list_with_slots_left_null(const char* slot) {
+  harness::HostOptions options;
+  options.null_slots = {slot};
+  harness::Host host(options);
+  auto loaded = host.load(QEL_TODO_PATH);
+  if (!loaded.ok() || *loaded != 0) return 10;
+  auto outcome = host.call_tool("todo", json::Value::object());
+  if (!outcome.ok()) return 11;
+  if (outcome->status != 2) return 12;
+  if (outcome->text !=
+      "todo restore failed: todo runtime is unavailable; explicitly reload the "
+      "session before retrying")
+    return 13;
+  if (!host.actions().empty()) return 14;
+  return host.breaches().empty() ? 0 : 15;
+}
+
+TEST(TodoRegistrationDeathTest, HostWithoutRuntimeActionOrFreeBufferIsUnavailable) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const char* slot : {"runtime_action", "free_buffer"}) {
+    EXPECT_EXIT(std::_Exit(list_with_slots_left_null(slot)), ::testing::ExitedWithCode(0), "")
+        << slot;
+  }
+}
+
+// Every action goes to the table's runtime_ctx, never to a call's runtimeHandle.
+int actions_use_table_context() {
+  harness::Host host;
+  if (!host.load(QEL_TODO_PATH).ok()) return 10;
+  harness::CallContext context;
+  context.runtime_handle = 0x5151;
+  auto added = host.call_tool("todo", json::Value{{"action", "add"}, {"text", "a"}}, context);
+  if (!added.ok() || added->status != 1) return 11;
+  if (host.run_command("todos", "").value().result != 0) return 12;
+  if (host.send_event(10) != std::vector<uint32_t>{0}) return 13;
+  const auto actions = host.actions();
+  if (actions.size() != 4) return 14;
+  for (const auto& action : actions) {
+    if (action.ctx != host.runtime_ctx()) return 15;
+  }
+  return host.breaches().empty() ? 0 : 16;
+}
+
+TEST(TodoRegistrationDeathTest, ActionsUseTheTablesContext) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(actions_use_table_context()), ::testing::ExitedWithCode(0), "");
+}
+
+class TodoProtocol : public TodoTest {};
+
+TEST_F(TodoProtocol, PollTextsAroundTheWork) {
+  auto poll_raw = [&](uint64_t token) {
+    auto polled = host_->poll("todo", token);
+    EXPECT_TRUE(polled.ok());
+    return polled.ok() ? *polled : harness::PollOutcome{};
+  };
+  EXPECT_EQ(poll_raw(0).text, "null todo handle");
+  EXPECT_EQ(poll_raw(987654).text, "invalid or destroyed tool handle");
+
+  auto token = host_->start("todo", "{}");
+  ASSERT_TRUE(token.ok());
+  EXPECT_EQ(poll_raw(*token).status, 1u);
+  auto again = poll_raw(*token);
+  EXPECT_EQ(again.status, 2u);
+  EXPECT_EQ(again.text, "todo polled after completion");
+  ASSERT_TRUE(host_->release("todo", *token).ok());
+  EXPECT_EQ(poll_raw(*token).text, "invalid or destroyed tool handle");
+
+  // A failed first poll completes the call too.
+  token = host_->start("todo", R"({"action":"List"})");
+  ASSERT_TRUE(token.ok());
+  EXPECT_EQ(poll_raw(*token).text, "action must be one of: list, add, update, toggle, clear");
+  EXPECT_EQ(poll_raw(*token).text, "todo polled after completion");
+  ASSERT_TRUE(host_->release("todo", *token).ok());
+
+  token = host_->start("todo", R"({"action":"add","text":"x"})");
+  ASSERT_TRUE(token.ok());
+  ASSERT_TRUE(host_->cancel("todo", *token).ok());
+  for (int i = 0; i < 2; ++i) {
+    auto cancelled = poll_raw(*token);
+    EXPECT_EQ(cancelled.status, 2u);
+    EXPECT_EQ(cancelled.text, "todo cancelled");
+  }
+  ASSERT_TRUE(host_->release("todo", *token).ok());
+  EXPECT_EQ(appends(), 0u);
+}
+
+TEST_F(TodoProtocol, CommandNeedsAReplySlotAndIgnoresItsInput) {
+  auto without = host_->run_command("todos", "", false);
+  ASSERT_TRUE(without.ok());
+  EXPECT_EQ(without->result, 1u);
+  EXPECT_FALSE(without->reply_written);
+
+  auto raw = host_->run_command_raw("todos", "not json at all");
+  ASSERT_TRUE(raw.ok());
+  EXPECT_EQ(raw->result, 0u);
+  EXPECT_EQ(raw->reply, R"({"kind":"message","text":"No todos"})");
+}
+
+}  // namespace
+}  // namespace qel::todo::testing
