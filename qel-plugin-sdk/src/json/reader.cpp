@@ -1,91 +1,155 @@
+#include "qel/json/reader.hpp"
+
 #include <optional>
 #include <vector>
 
-#include "qel/json/json.hpp"
-#include "read_errors.hpp"
-#include "text_cursor.hpp"
+#include "lexer.hpp"
+#include "qel/json/to_value.hpp"
+#include "qel/json/value.hpp"
 
 namespace qel::json {
 namespace {
 
-using reading::at_byte;
-using reading::TextCursor;
+using reading::Lexer;
+using reading::Token;
+using reading::TokenKind;
 
-// Builds the pair tree from nlohmann's SAX events; nlohmann lexes strictly,
-// this adds the depth limit, the number classes and the error texts.
-class PairsBuilder {
+ReadFault fault_at(std::string_view text, std::string reason, std::size_t offset) {
+  ReadFault fault;
+  fault.reason = std::move(reason);
+  fault.offset = offset;
+  const std::string_view before = text.substr(0, offset);
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (before[i] == '\n') {
+      ++fault.line;
+      line_start = i + 1;
+    }
+  }
+  fault.column = offset - line_start + 1;
+  return fault;
+}
+
+// A byte-order mark is not white space, and a NUL byte ends many a text
+// early on its way here: both are refused before the text is read.
+std::optional<ReadFault> refuse_before_reading(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return fault_at(text, "byte-order mark", 0);
+  const std::size_t nul = text.find('\0');
+  if (nul != std::string_view::npos) return fault_at(text, "NUL byte", nul);
+  return std::nullopt;
+}
+
+// What the parser accepts as the next token.
+enum class Expect {
+  Value,         // at the top, after ':' and after ',' in an array
+  ValueOrClose,  // just after '['
+  Key,           // after ',' in an object
+  KeyOrClose,    // just after '{'
+  Colon,         // after a key
+  CommaOrClose,  // after a value inside a container
+};
+
+const char* expectation(Expect expect, bool in_array) {
+  switch (expect) {
+    case Expect::Value:
+      return "expected a value";
+    case Expect::ValueOrClose:
+      return "expected a value or ']'";
+    case Expect::Key:
+      return "expected a string key";
+    case Expect::KeyOrClose:
+      return "expected a string key or '}'";
+    case Expect::Colon:
+      return "expected ':'";
+    case Expect::CommaOrClose:
+      return in_array ? "expected ',' or ']'" : "expected ',' or '}'";
+  }
+  return "unexpected token";
+}
+
+// Builds the pair tree without recursion: `open_` holds the containers not
+// yet closed, innermost last.
+class Parser {
  public:
-  PairsBuilder(std::string_view text, const char* const* cursor) : text_(text), cursor_(cursor) {}
+  explicit Parser(std::string_view text) : text_(text), lexer_(text) {}
 
-  bool null() { return scalar(Node{}); }
-  bool boolean(bool value) {
-    Node node;
-    node.kind = Node::Kind::Bool;
-    node.boolean = value;
-    return scalar(std::move(node));
-  }
-  bool number_unsigned(Value::number_unsigned_t value) {
-    Node node;
-    node.kind = Node::Kind::Unsigned;
-    node.unsigned_value = value;
-    return number(std::move(node));
-  }
-  bool number_integer(Value::number_integer_t value) {
-    Node node;
-    // nlohmann hands "-0" over as the integer 0; minus zero is a float.
-    if (value == 0) {
-      node.kind = Node::Kind::Float;
-      node.float_value = -0.0;
-    } else {
-      node.kind = Node::Kind::Signed;
-      node.signed_value = value;
+  ReadResult<Node> run() && {
+    Expect expect = Expect::Value;
+    for (;;) {
+      Token token;
+      if (!lexer_.next(token)) return fail(lexer_.fault().reason, lexer_.fault().offset);
+      if (token.kind == TokenKind::End) return fail("unexpected end of input", token.start);
+      const bool in_array = !open_.empty() && open_.back()->kind == Node::Kind::Array;
+      const auto refuse = [&] { return fail(expectation(expect, in_array), token.start); };
+      switch (expect) {
+        case Expect::Value:
+        case Expect::ValueOrClose:
+          if (expect == Expect::ValueOrClose && token.kind == TokenKind::EndArray) {
+            open_.pop_back();
+            break;
+          }
+          if (!is_value_start(token.kind)) return refuse();
+          if (auto fault = take_value(token)) return std::move(*fault);
+          break;
+        case Expect::Key:
+        case Expect::KeyOrClose:
+          if (expect == Expect::KeyOrClose && token.kind == TokenKind::EndObject) {
+            open_.pop_back();
+            break;
+          }
+          if (token.kind != TokenKind::String) return refuse();
+          key_ = lexer_.take_string();
+          expect = Expect::Colon;
+          continue;
+        case Expect::Colon:
+          if (token.kind != TokenKind::Colon) return refuse();
+          expect = Expect::Value;
+          continue;
+        case Expect::CommaOrClose:
+          if (token.kind == TokenKind::Comma) {
+            expect = in_array ? Expect::Value : Expect::Key;
+            continue;
+          }
+          if (token.kind != (in_array ? TokenKind::EndArray : TokenKind::EndObject)) {
+            return refuse();
+          }
+          open_.pop_back();
+          break;
+      }
+      // A value was placed, or a container opened or closed.
+      if (open_.empty()) break;
+      if (just_opened_) {
+        expect =
+            open_.back()->kind == Node::Kind::Array ? Expect::ValueOrClose : Expect::KeyOrClose;
+        just_opened_ = false;
+      } else {
+        expect = Expect::CommaOrClose;
+      }
     }
-    return number(std::move(node));
-  }
-  bool number_float(Value::number_float_t value, const std::string&) {
-    Node node;
-    node.kind = Node::Kind::Float;
-    node.float_value = value;
-    return number(std::move(node));
-  }
-  bool string(std::string& value) {
-    Node node;
-    node.kind = Node::Kind::String;
-    node.string = std::move(value);
-    return scalar(std::move(node));
-  }
-  bool binary(Value::binary_t&) { return false; }
-
-  bool start_object(std::size_t) { return open(Node::Kind::Object); }
-  bool key(std::string& name) {
-    key_ = std::move(name);
-    return true;
-  }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(Node::Kind::Array); }
-  bool end_array() { return close(); }
-
-  bool parse_error(std::size_t bytes_read, const std::string&,
-                   const nlohmann::detail::exception& fault) {
-    reading::ReadingState state;
-    state.value_end = value_end_;
-    if (!open_.empty()) {
-      const Node& top = *open_.back();
-      state.in_empty_object = top.kind == Node::Kind::Object && top.members.empty();
-      state.in_empty_array = top.kind == Node::Kind::Array && top.items.empty();
-    }
-    error_ = reading::describe(text_, {bytes_read, fault.id, fault.what()}, state);
-    return false;
-  }
-
-  Result<Node> finish(bool parsed) && {
-    if (error_) return fail(std::move(*error_));
-    if (!parsed) return fail(at_byte("unreadable JSON text", offset()));
+    const std::size_t after = lexer_.skip_space();
+    if (after != text_.size()) return fail("unexpected text after the value", after);
     return std::move(root_);
   }
 
  private:
-  std::size_t offset() const { return static_cast<std::size_t>(*cursor_ - text_.data()); }
+  static bool is_value_start(TokenKind kind) {
+    switch (kind) {
+      case TokenKind::BeginArray:
+      case TokenKind::BeginObject:
+      case TokenKind::String:
+      case TokenKind::Number:
+      case TokenKind::True:
+      case TokenKind::False:
+      case TokenKind::Null:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  ReadFault fail(std::string reason, std::size_t offset) const {
+    return fault_at(text_, std::move(reason), offset);
+  }
 
   Node* place(Node&& node) {
     if (open_.empty()) {
@@ -101,72 +165,79 @@ class PairsBuilder {
     return &parent.members.back().second;
   }
 
-  bool scalar(Node&& node) {
-    place(std::move(node));
-    if (open_.empty()) value_end_ = offset();
-    return true;
-  }
-
-  // nlohmann has read one byte past a number to see where it ends.
-  bool number(Node&& node) {
-    place(std::move(node));
-    if (open_.empty()) value_end_ = offset() - 1;
-    return true;
-  }
-
-  bool open(Node::Kind kind) {
-    if (open_.size() >= static_cast<std::size_t>(kMaxDepth)) {
-      error_ = at_byte("nesting deeper than 127 levels", offset() - 1);
-      return false;
-    }
+  // Places the value that `token` begins; a container stays open.
+  std::optional<ReadFault> take_value(const Token& token) {
     Node node;
-    node.kind = kind;
-    open_.push_back(place(std::move(node)));
-    return true;
-  }
-
-  bool close() {
-    open_.pop_back();
-    if (open_.empty()) value_end_ = offset();
-    return true;
+    switch (token.kind) {
+      case TokenKind::BeginArray:
+      case TokenKind::BeginObject:
+        if (open_.size() >= static_cast<std::size_t>(kMaxDepth)) {
+          return fail("nesting deeper than " + std::to_string(kMaxDepth) + " levels", token.start);
+        }
+        node.kind = token.kind == TokenKind::BeginArray ? Node::Kind::Array : Node::Kind::Object;
+        open_.push_back(place(std::move(node)));
+        just_opened_ = true;
+        return std::nullopt;
+      case TokenKind::String:
+        node.kind = Node::Kind::String;
+        node.string = lexer_.take_string();
+        break;
+      case TokenKind::Number:
+        if (!reading::number_value(text_.substr(token.start, token.end - token.start), node)) {
+          return fail("number out of range", token.start);
+        }
+        break;
+      case TokenKind::True:
+      case TokenKind::False:
+        node.kind = Node::Kind::Bool;
+        node.boolean = token.kind == TokenKind::True;
+        break;
+      default:  // null
+        break;
+    }
+    place(std::move(node));
+    return std::nullopt;
   }
 
   std::string_view text_;
-  const char* const* cursor_;
+  Lexer lexer_;
   Node root_;
   // Parents never grow while a child is open, so these pointers stay valid.
   std::vector<Node*> open_;
   std::string key_;
-  std::size_t value_end_ = reading::kNoOffset;
-  std::optional<std::string> error_;
+  bool just_opened_ = false;
 };
-
-// nlohmann skips a byte-order mark and stops at a NUL byte as if the text
-// ended there; both must fail the read instead.
-std::optional<std::string> refuse_before_reading(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) return at_byte("byte-order mark", 0);
-  if (!text.empty() && text.front() == '\xEF') return at_byte("invalid literal", 0);
-  const std::size_t nul = text.find('\0');
-  if (nul != std::string_view::npos) return at_byte("NUL byte", nul);
-  return std::nullopt;
-}
 
 }  // namespace
 
+std::string ReadFault::at_byte() const {
+  return reason + " at byte " + std::to_string(offset);
+}
+
+std::string ReadFault::at_line_column() const {
+  return reason + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+ReadResult<Node> parse_pairs_located(std::string_view text) {
+  if (auto refusal = refuse_before_reading(text)) return std::move(*refusal);
+  return Parser(text).run();
+}
+
+ReadResult<Value> parse_located(std::string_view text) {
+  ReadResult<Node> pairs = parse_pairs_located(text);
+  if (!pairs) return pairs.fault();
+  return to_value(std::move(pairs).value());
+}
+
 Result<Node> parse_pairs(std::string_view text) {
-  if (auto refusal = refuse_before_reading(text)) return fail(std::move(*refusal));
-  const char* cursor = text.data();
-  PairsBuilder builder(text, &cursor);
-  const bool parsed =
-      Value::sax_parse(TextCursor::reading(&cursor), TextCursor::end_at(text.data() + text.size()),
-                       &builder, Value::input_format_t::json, /*strict=*/true,
-                       /*ignore_comments=*/false);
-  return std::move(builder).finish(parsed);
+  ReadResult<Node> pairs = parse_pairs_located(text);
+  if (!pairs) return fail(pairs.fault().at_byte());
+  return std::move(pairs).value();
 }
 
 Result<Value> parse(std::string_view text) {
-  Result<Node> pairs = parse_pairs(text);
-  if (!pairs) return std::move(pairs).take_error();
+  ReadResult<Node> pairs = parse_pairs_located(text);
+  if (!pairs) return fail(pairs.fault().at_byte());
   return to_value(std::move(pairs).value());
 }
 

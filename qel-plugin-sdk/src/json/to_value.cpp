@@ -1,9 +1,11 @@
+#include "qel/json/to_value.hpp"
+
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
 
-#include "qel/json/json.hpp"
+#include "qel/json/value.hpp"
 
 namespace qel::json {
 namespace {

@@ -1,4 +1,6 @@
-#include "qel/json/json.hpp"
+#include "qel/json/type_name.hpp"
+
+#include "qel/json/value.hpp"
 
 namespace qel::json {
 

@@ -1,11 +1,14 @@
 // Written by hand over ordered_json: nlohmann's dump does not always give the
 // shortest float form and throws on ill-formed UTF-8.
+#include "qel/json/writer.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <string>
+#include <vector>
 
-#include "qel/json/json.hpp"
 #include "qel/json/utf8.hpp"
+#include "qel/json/value.hpp"
 
 namespace qel::json {
 namespace {
@@ -61,52 +64,81 @@ void write_escape(unsigned char c, std::string& out) {
   }
 }
 
-void write_value(const Value& value, std::string& out) {
+// Writes a value that holds no other value; false for a container.
+bool write_scalar(const Value& value, std::string& out) {
   switch (value.type()) {
     case Value::value_t::boolean:
       out += value.get_ref<const Value::boolean_t&>() ? "true" : "false";
-      return;
+      return true;
     case Value::value_t::number_integer:
       write_integer(value.get_ref<const Value::number_integer_t&>(), out);
-      return;
+      return true;
     case Value::value_t::number_unsigned:
       write_integer(value.get_ref<const Value::number_unsigned_t&>(), out);
-      return;
+      return true;
     case Value::value_t::number_float:
       write_float(value.get_ref<const Value::number_float_t&>(), out);
-      return;
+      return true;
     case Value::value_t::string:
       write_string(value.get_ref<const Value::string_t&>(), out);
-      return;
-    case Value::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const Value& item : value.get_ref<const Value::array_t&>()) {
-        if (!first) out += ',';
-        first = false;
-        write_value(item, out);
-      }
-      out += ']';
-      return;
-    }
-    case Value::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, member] : value.get_ref<const Value::object_t&>()) {
-        if (!first) out += ',';
-        first = false;
-        write_string(key, out);
-        out += ':';
-        write_value(member, out);
-      }
-      out += '}';
-      return;
-    }
+      return true;
+    case Value::value_t::array:
+    case Value::value_t::object:
+      return false;
     case Value::value_t::null:
     case Value::value_t::binary:     // JSON text has no form for bytes
     case Value::value_t::discarded:  // never left in a finished value
       out += "null";
-      return;
+      return true;
+  }
+  return true;
+}
+
+using Members = Value::object_t::Container;
+
+// A container being written and the index of its next element.
+struct Open {
+  const Value* container;
+  std::size_t next = 0;
+};
+
+// The next element of the innermost open container, its separator and key
+// written; closes every container that has none left. Null when all is done.
+const Value* next_element(std::vector<Open>& open, std::string& out) {
+  while (!open.empty()) {
+    Open& top = open.back();
+    if (top.container->is_array()) {
+      const auto& items = top.container->get_ref<const Value::array_t&>();
+      if (top.next < items.size()) {
+        if (top.next > 0) out += ',';
+        return &items[top.next++];
+      }
+      out += ']';
+    } else {
+      const auto& members =
+          static_cast<const Members&>(top.container->get_ref<const Value::object_t&>());
+      if (top.next < members.size()) {
+        if (top.next > 0) out += ',';
+        const auto& [key, member] = members[top.next++];
+        write_string(key, out);
+        out += ':';
+        return &member;
+      }
+      out += '}';
+    }
+    open.pop_back();
+  }
+  return nullptr;
+}
+
+// Depth-first with its own stack, so that no depth of nesting can exhaust
+// the thread's stack.
+void write_value(const Value& root, std::string& out) {
+  std::vector<Open> open;
+  for (const Value* value = &root; value != nullptr; value = next_element(open, out)) {
+    if (write_scalar(*value, out)) continue;
+    out += value->is_array() ? '[' : '{';
+    open.push_back(Open{value});
   }
 }
 

@@ -48,18 +48,20 @@ TEST_P(NumberClass, SortsIntoItsClassInBothModes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Reader, NumberClass,
-    testing::Values(NumberCase{"0", Kind::Unsigned, 0}, NumberCase{"42", Kind::Unsigned, 42},
-                    NumberCase{"18446744073709551615", Kind::Unsigned, 0},
-                    NumberCase{"18446744073709551616", Kind::Float, 18446744073709551616.0},
-                    NumberCase{"-1", Kind::Signed, 0},
-                    NumberCase{"-9223372036854775808", Kind::Signed, 0},
-                    NumberCase{"-9223372036854775809", Kind::Float, -9223372036854775808.0},
-                    NumberCase{"-0", Kind::Float, -0.0}, NumberCase{"-0.0", Kind::Float, -0.0},
-                    NumberCase{"-0e0", Kind::Float, -0.0}, NumberCase{"0.0", Kind::Float, 0.0},
-                    NumberCase{"1.0", Kind::Float, 1.0}, NumberCase{"1e3", Kind::Float, 1000.0},
-                    NumberCase{"1E+2", Kind::Float, 100.0}, NumberCase{"25e-1", Kind::Float, 2.5},
-                    NumberCase{"1.7976931348623157e308", Kind::Float,
-                               std::numeric_limits<double>::max()}));
+    testing::Values(
+        NumberCase{"0", Kind::Unsigned, 0}, NumberCase{"42", Kind::Unsigned, 42},
+        NumberCase{"18446744073709551615", Kind::Unsigned, 0},
+        NumberCase{"18446744073709551616", Kind::Float, 18446744073709551616.0},
+        NumberCase{"-1", Kind::Signed, 0}, NumberCase{"-9223372036854775808", Kind::Signed, 0},
+        NumberCase{"-9223372036854775809", Kind::Float, -9223372036854775808.0},
+        NumberCase{"-0", Kind::Float, -0.0}, NumberCase{"-0.0", Kind::Float, -0.0},
+        NumberCase{"-0e0", Kind::Float, -0.0}, NumberCase{"0.0", Kind::Float, 0.0},
+        NumberCase{"1.0", Kind::Float, 1.0}, NumberCase{"1e3", Kind::Float, 1000.0},
+        NumberCase{"1E+2", Kind::Float, 100.0}, NumberCase{"25e-1", Kind::Float, 2.5},
+        NumberCase{"1.7976931348623157e308", Kind::Float, std::numeric_limits<double>::max()},
+        // Too small for a float: zero of its sign, not a failure.
+        NumberCase{"1e-400", Kind::Float, 0.0}, NumberCase{"-0.0001e-330", Kind::Float, -0.0},
+        NumberCase{"5e-324", Kind::Float, std::numeric_limits<double>::denorm_min()}));
 
 TEST(Reader, KeepsIntegerExtremesExactly) {
   auto value = qel::json::parse("[18446744073709551615,-9223372036854775808,9223372036854775807]");

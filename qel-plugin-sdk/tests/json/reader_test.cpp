@@ -114,6 +114,28 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"BareMinus", "-", "invalid number; expected digit after '-' at byte 1"},
         Refused{"NoFractionDigits", "1.", "invalid number; expected digit after '.' at byte 2"},
         Refused{"NoLeadingDigit", ".5", "invalid literal at byte 0"},
+        Refused{"WordAfterLiteral", "[truex]", "invalid literal at byte 1"},
+        Refused{"WordAfterLiteralAtTop", "nullx", "invalid literal at byte 0"},
+        Refused{"ExponentWithoutDigits", "1e",
+                "invalid number; expected '+', '-', or digit after "
+                "exponent at byte 2"},
+        Refused{"ExponentSignWithoutDigits", "[1E-]",
+                "invalid number; expected digit after exponent sign at byte 4"},
+        Refused{"NumberAfterString", "[\"a\"1]", "expected ',' or ']' at byte 4"},
+        Refused{"NumberAfterLiteral", "[true1]", "expected ',' or ']' at byte 5"},
+        Refused{"StringAfterEscapedQuote", "{\"\\\"\" 1}", "expected ':' at byte 6"},
+        Refused{"LexFaultBeforeGrammar", "{\"a\" \"\x01\"}",
+                "invalid string: control character U+0001 (SOH) must be escaped to \\u0001 at "
+                "byte 6"},
+        Refused{"HugeNumberAsKey", "{1e400:2}", "expected a string key or '}' at byte 1"},
+        Refused{"HighSurrogateThenBackslash", "\"\\ud800\\\"",
+                "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF at "
+                "byte 8"},
+        Refused{"TwoHighSurrogates", "[\"\\ud800\\ud800\"]",
+                "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF at "
+                "byte 13"},
+        Refused{"BackslashAtEnd", "\"ab\\",
+                "invalid string: forbidden character after backslash at byte 4"},
         Refused{"ArraysTooDeep", nested_arrays(128), "nesting deeper than 127 levels at byte 127"},
         Refused{"ObjectsTooDeep", nested_objects(128),
                 "nesting deeper than 127 levels at byte 635"}),
@@ -151,6 +173,62 @@ INSTANTIATE_TEST_SUITE_P(
                     Accepted{"ObjectsAtLimit", nested_objects(127)},
                     Accepted{"MixedAtLimit", "{\"a\":" + nested_arrays(126) + "}"}),
     [](const testing::TestParamInfo<Accepted>& info) { return std::string(info.param.name); });
+
+struct Located {
+  const char* name;
+  std::string text;
+  std::string reason;
+  std::size_t offset;
+  std::size_t line;
+  std::size_t column;
+};
+
+void PrintTo(const Located& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class FaultPlace : public testing::TestWithParam<Located> {};
+
+TEST_P(FaultPlace, GivesOffsetLineAndColumn) {
+  const Located& c = GetParam();
+  auto pairs = qel::json::parse_pairs_located(c.text);
+  ASSERT_FALSE(pairs.ok());
+  const qel::json::ReadFault& fault = pairs.fault();
+  EXPECT_EQ(fault.reason, c.reason);
+  EXPECT_EQ(fault.offset, c.offset);
+  EXPECT_EQ(fault.line, c.line);
+  EXPECT_EQ(fault.column, c.column);
+  EXPECT_EQ(fault.at_line_column(), c.reason + " at line " + std::to_string(c.line) + " column " +
+                                        std::to_string(c.column));
+  // The byte-offset texts of the plain reads are the same fault.
+  EXPECT_EQ(parse_pairs(c.text).error(), fault.at_byte());
+  auto value = qel::json::parse_located(c.text);
+  ASSERT_FALSE(value.ok());
+  EXPECT_EQ(value.fault().at_line_column(), fault.at_line_column());
+  EXPECT_EQ(parse(c.text).error(), fault.at_byte());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reader, FaultPlace,
+    testing::Values(Located{"FirstLine", "[1,]", "expected a value", 3, 1, 4},
+                    Located{"ThirdLine", "{\n  \"a\": 1,\n  \"b\" 2\n}", "expected ':'", 18, 3, 7},
+                    Located{"LineFeedEndsALineCarriageReturnDoesNot", "[1,\r\n\r2 3]",
+                            "expected ',' or ']'", 8, 2, 4},
+                    Located{"EndAfterLineFeed", "{\n", "unexpected end of input", 2, 2, 1},
+                    Located{"ByteOrderMark", "\xEF\xBB\xBF{}", "byte-order mark", 0, 1, 1},
+                    Located{"ColumnsCountBytes", "[\"\xC3\xA9\" x]", "invalid literal", 6, 1, 7},
+                    Located{"TrailingText", "{}\n\n  x", "unexpected text after the value", 6, 3,
+                            3}),
+    [](const testing::TestParamInfo<Located>& info) { return std::string(info.param.name); });
+
+TEST(Reader, LocatedReadsGiveTheValue) {
+  auto pairs = qel::json::parse_pairs_located(R"({"a":[1,"x"],"a":2})");
+  ASSERT_TRUE(pairs.ok()) << pairs.fault().at_byte();
+  EXPECT_EQ(pairs->members.size(), 2u);
+  auto value = qel::json::parse_located(R"({"a":[1,"x"],"a":2})");
+  ASSERT_TRUE(value.ok()) << value.fault().at_byte();
+  EXPECT_EQ(qel::json::write(*value), R"({"a":2})");
+}
 
 TEST(Reader, DecodesEscapes) {
   auto value = parse(R"(["\ud83d\ude00","\u00e9\/\"\\\b\f\n\r\t","\u0000"])");

@@ -106,6 +106,33 @@ TEST(Writer, NeverThrowsOnIllFormedKeysOrValues) {
   EXPECT_TRUE(qel::json::parse(text).ok());
 }
 
+// Values built by code (script values, tool results) may nest far deeper
+// than any text the reader accepts, and deeper than a thread's stack allows
+// a recursive writer.
+TEST(Writer, WritesValuesNestedBeyondTheStack) {
+  constexpr int kDepth = 100000;
+  Value root = Value::array();
+  Value* inner = &root;
+  std::string expected = "[";
+  for (int level = 1; level < kDepth; ++level) {
+    if (inner->is_array()) {
+      inner->push_back(Value::object());
+      inner = &inner->back();
+      expected += "{";
+    } else {
+      (*inner)["k"] = Value::array();
+      inner = &(*inner)["k"];
+      expected += "\"k\":[";
+    }
+  }
+  std::string closing;
+  for (auto it = expected.rbegin(); it != expected.rend(); ++it) {
+    if (*it == '[') closing += ']';
+    if (*it == '{') closing += '}';
+  }
+  EXPECT_EQ(qel::json::write(root), expected + closing);
+}
+
 TEST(Writer, AppendsToWhatIsThere) {
   std::string out = "x=";
   qel::json::write_string("y", out);

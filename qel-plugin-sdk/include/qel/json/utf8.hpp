@@ -17,10 +17,10 @@ struct Utf8Step {
 };
 
 // `at` indexes a byte of 0x80 or above.
-Utf8Step utf8_step(std::string_view text, std::size_t at);
+[[nodiscard]] Utf8Step utf8_step(std::string_view text, std::size_t at);
 
 // A copy of `bytes` with every ill-formed subpart replaced; well-formed
 // input comes back byte for byte.
-std::string utf8_lossy(std::string_view bytes);
+[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace qel::json

@@ -1,0 +1,74 @@
+#pragma once
+// The strict JSON reader.
+//
+// Reading is RFC 8259: one value, then only space, tab, line feed or carriage
+// return; no byte-order mark, no NUL byte anywhere; arrays and objects nest at
+// most `kMaxDepth` deep (the outermost counts as depth 1). Numbers are sorted
+// into three classes: unsigned 64-bit (non-negative integer literal that
+// fits), signed 64-bit (negative integer literal that fits), float (a
+// fraction, an exponent, an integer beyond 64 bits, and -0). A number beyond
+// the range of a 64-bit float fails the read; one too small for it reads as
+// zero of its sign.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "qel/json/fwd.hpp"
+#include "qel/json/node.hpp"
+#include "qel/result.hpp"
+
+namespace qel::json {
+
+inline constexpr int kMaxDepth = 127;
+
+// Why and where a read failed.
+struct ReadFault {
+  std::string reason;      // "expected ',' or '}'", naming no place
+  std::size_t offset = 0;  // byte offset of the fault, counted from 0
+  std::size_t line = 1;    // counted from 1; a line ends at a line feed
+  std::size_t column = 1;  // counted from 1, in bytes from the line's start
+
+  // "<reason> at byte <offset>": the text that parse and parse_pairs fail with.
+  [[nodiscard]] std::string at_byte() const;
+  // "<reason> at line <line> column <column>".
+  [[nodiscard]] std::string at_line_column() const;
+};
+
+// A read's outcome: the value, or the fault with its place.
+template <class T>
+class [[nodiscard]] ReadResult {
+ public:
+  ReadResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+  ReadResult(ReadFault fault) : state_(std::in_place_index<1>, std::move(fault)) {}
+
+  bool ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(state_); }
+  const T& value() const& { return std::get<0>(state_); }
+  T&& value() && { return std::get<0>(std::move(state_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+
+  const ReadFault& fault() const { return std::get<1>(state_); }
+
+ private:
+  std::variant<T, ReadFault> state_;
+};
+
+// Reads a text keeping every pair (repeated keys visible).
+[[nodiscard]] ReadResult<Node> parse_pairs_located(std::string_view text);
+// Reads a text into a value; a repeated key keeps its later value at the
+// place of its first occurrence.
+[[nodiscard]] ReadResult<Value> parse_located(std::string_view text);
+
+// The same reads, failing with the fault's `at_byte()` text, for example
+// "expected ',' or '}' at byte 12".
+[[nodiscard]] Result<Node> parse_pairs(std::string_view text);
+[[nodiscard]] Result<Value> parse(std::string_view text);
+
+}  // namespace qel::json
