@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "qel/ai/context.hpp"
 #include "qel/ai/model.hpp"
@@ -25,7 +26,7 @@ void expect_round_trip(const R& record, const qel::json::Value& written, Reader 
                  text.c_str());
     std::abort();
   }
-  auto again = reader(*tree, context);
+  auto again = reader(std::move(tree).value(), context);
   if (!again || !(*again == record)) {
     std::fprintf(stderr, "record changed on writing and reading again: %s\n%s\n",
                  again ? "values differ" : again.error().c_str(), text.c_str());
@@ -42,6 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   expect_round_trip(request->model, qel::ai::model_to_json(request->model), qel::ai::read_model);
   expect_round_trip(request->context, qel::ai::context_to_json(request->context),
                     qel::ai::read_context);
-  qel::json::write(request->options);
+  (void)qel::json::write(request->options);
   return 0;
 }

@@ -1,7 +1,11 @@
+#include "qel/ai/api.hpp"
+
 #include <array>
 #include <string_view>
+#include <utility>
 
-#include "qel/ai/usage.hpp"
+#include "qel/ai/read_values.hpp"
+#include "qel/json/value.hpp"
 
 namespace qel::ai {
 namespace {
@@ -41,8 +45,8 @@ json::Value api_to_json(const Api& api) {
   return json::Value(std::string(api.text()));
 }
 
-Result<Api> read_api(const Node& value, ReadContext&) {
-  auto text = read_string(value);
+Result<Api> read_api(Node&& value, ReadContext&) {
+  auto text = read_string(std::move(value));
   if (!text) return std::move(text).take_error();
   return Api::from_text(std::move(text).value());
 }

@@ -1,7 +1,9 @@
 // Field tables of the four content blocks and the reading of the tagged
 // union over them.
 #include <array>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "qel/ai/content.hpp"
 #include "qel/ai/record.hpp"
@@ -16,7 +18,7 @@ constexpr std::array<std::string_view, 4> kContentKindNames = {"text", "thinking
 // A block record's own "type": it may be absent, but when present it must be
 // the record's kind, so null fails (a defaulted field hands null on).
 template <class R, ContentKind K>
-Status own_tag(const Node& value, R&, ReadContext&) {
+Status own_tag(Node&& value, R&, ReadContext&) {
   return expect_tag(value, kContentKindNames[static_cast<std::size_t>(K)]);
 }
 
@@ -70,27 +72,27 @@ Result<ContentKind> tag_kind(const Node& tag, bool index_allowed) {
 }
 
 template <class R>
-Result<Content> member(const Node& value, const TagSplit& split, const Record<R>& record,
+Result<Content> member(Node&& value, const TagSplit& split, const Record<R>& record,
                        ReadContext& context) {
-  auto block = read_tagged_member(value, split, record, context);
+  auto block = read_tagged_member(std::move(value), split, record, context);
   if (!block) return std::move(block).take_error();
   return Content(std::move(block).value());
 }
 
-Result<Content> read_block(const Node& value, ReadContext& context, bool index_allowed) {
+Result<Content> read_block(Node&& value, ReadContext& context, bool index_allowed) {
   auto split = split_tag(value, "type", kContentExpecting, context);
   if (!split) return std::move(split).take_error();
   auto kind = tag_kind(*split->tag, index_allowed);
   if (!kind) return std::move(kind).take_error();
   switch (*kind) {
     case ContentKind::Text:
-      return member(value, *split, kText, context);
+      return member(std::move(value), *split, kText, context);
     case ContentKind::Thinking:
-      return member(value, *split, kThinking, context);
+      return member(std::move(value), *split, kThinking, context);
     case ContentKind::Image:
-      return member(value, *split, kImage, context);
+      return member(std::move(value), *split, kImage, context);
     case ContentKind::ToolCall:
-      return member(value, *split, kToolCall, context);
+      return member(std::move(value), *split, kToolCall, context);
   }
   return fail("unreachable content kind");
 }
@@ -108,16 +110,16 @@ Result<ContentKind> content_kind_from_name(std::string_view name) {
   return unknown_variant(name, kContentKindNames);
 }
 
-Result<Content> read_content_block(const Node& value, ReadContext& context) {
-  return read_block(value, context, false);
+Result<Content> read_content_block(Node&& value, ReadContext& context) {
+  return read_block(std::move(value), context, false);
 }
 
-Result<Content> read_buffered_content_block(const Node& value, ReadContext& context) {
-  return read_block(value, context, true);
+Result<Content> read_buffered_content_block(Node&& value, ReadContext& context) {
+  return read_block(std::move(value), context, true);
 }
 
-Result<ToolCall> read_tool_call(const Node& value, ReadContext& context) {
-  return read_record(value, kToolCall, context);
+Result<ToolCall> read_tool_call(Node&& value, ReadContext& context) {
+  return read_record(std::move(value), kToolCall, context);
 }
 
 }  // namespace qel::ai

@@ -1,8 +1,11 @@
 // Field tables of the three message records and the role dispatch of a
 // conversation message.
 #include <array>
+#include <string>
 #include <string_view>
+#include <utility>
 
+#include "qel/ai/from_value.hpp"
 #include "qel/ai/message.hpp"
 #include "qel/ai/record.hpp"
 
@@ -15,17 +18,18 @@ constexpr std::string_view kToolResult = "toolResult";
 constexpr std::array<std::string_view, 3> kRoles = {kUser, kAssistant, kToolResult};
 
 template <class R, const std::string_view& Role>
-Status role_field(const Node& value, R&, ReadContext&) {
+Status role_field(Node&& value, R&, ReadContext&) {
   return expect_tag(value, Role);
 }
 
-Result<std::vector<Content>> read_blocks(const Node& value, ReadContext& context) {
-  return read_list<Content>(value, context, read_content_block);
+Result<std::vector<Content>> read_blocks(Node&& value, ReadContext& context) {
+  return read_list<Content>(std::move(value), context, read_content_block);
 }
 
-Result<std::vector<std::string>> read_strings(const Node& value, ReadContext& context) {
-  return read_list<std::string>(value, context,
-                                [](const Node& item, ReadContext&) { return read_string(item); });
+Result<std::vector<std::string>> read_strings(Node&& value, ReadContext& context) {
+  return read_list<std::string>(std::move(value), context, [](Node&& item, ReadContext&) {
+    return read_string(std::move(item));
+  });
 }
 
 constexpr Field<UserMessage> kUserFields[] = {
@@ -87,38 +91,60 @@ Result<Message> boxed(Result<R> record) {
 
 }  // namespace
 
-Result<UserMessage> read_user_message(const Node& value, ReadContext& context) {
-  return read_record(value, kUserMessage, context);
+Result<UserMessage> read_user_message(Node&& value, ReadContext& context) {
+  return read_record(std::move(value), kUserMessage, context);
 }
 
-Result<AssistantMessage> read_assistant_message(const Node& value, ReadContext& context) {
-  return read_record(value, kAssistantMessage, context);
+Result<AssistantMessage> read_assistant_message(Node&& value, ReadContext& context) {
+  return read_record(std::move(value), kAssistantMessage, context);
 }
 
-Result<ToolResultMessage> read_tool_result_message(const Node& value, ReadContext& context) {
-  return read_record(value, kToolResultMessage, context);
+Result<ToolResultMessage> read_tool_result_message(Node&& value, ReadContext& context) {
+  return read_record(std::move(value), kToolResultMessage, context);
 }
 
-Result<Message> read_message(const Node& value, ReadContext& context) {
+// Untagged: the first form that reads wins, and a failure names neither form
+// nor the block that failed.
+Result<UserContent> read_user_content(Node&& value, ReadContext&) {
+  if (value.kind == Node::Kind::String) return UserContent(std::move(value.string));
+  if (value.kind == Node::Kind::Array) {
+    std::vector<Content> blocks;
+    blocks.reserve(value.items.size());
+    // The failed attempt's path must not leak into the caller's context.
+    ReadContext attempt(Family::Value);
+    for (Node& item : value.items) {
+      auto block = read_buffered_content_block(std::move(item), attempt);
+      if (!block) break;
+      blocks.push_back(std::move(block).value());
+    }
+    if (blocks.size() == value.items.size()) return UserContent(std::move(blocks));
+  }
+  return fail("data did not match any variant of untagged enum UserContent");
+}
+
+Result<Message> read_message(Node&& value, ReadContext& context) {
   // A message is built whole before its record is read, so a repeated key
   // inside it never fails, whatever family the surrounding text is read in.
   ReadContext::FamilyScope scope(context, Family::Value);
   const Node* role = value.kind == Node::Kind::Object ? last_member(value, "role") : nullptr;
   if (role == nullptr || role->kind != Node::Kind::String) return missing_field("role");
   if (role->string == kUser) {
-    auto user = read_user_message(value, context);
+    auto user = read_user_message(std::move(value), context);
     if (!user) return std::move(user).take_error();
     return Message(std::move(user).value());
   }
-  if (role->string == kAssistant) return boxed(read_assistant_message(value, context));
-  if (role->string == kToolResult) return boxed(read_tool_result_message(value, context));
+  if (role->string == kAssistant) return boxed(read_assistant_message(std::move(value), context));
+  if (role->string == kToolResult) {
+    return boxed(read_tool_result_message(std::move(value), context));
+  }
   return unknown_variant(role->string, kRoles);
 }
 
 Result<Message> read_message(json::Value value) {
-  const Node node = node_from_value(std::move(value));
+  auto node = node_from_value(std::move(value));
+  if (!node) return std::move(node).take_error();
   ReadContext context(Family::Value);
-  return read_message(node, context);
+  return read_message(std::move(node).value(), context);
 }
 
 }  // namespace qel::ai

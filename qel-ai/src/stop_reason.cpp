@@ -1,7 +1,11 @@
+#include "qel/ai/stop_reason.hpp"
+
 #include <array>
+#include <string>
 #include <string_view>
 
-#include "qel/ai/usage.hpp"
+#include "qel/ai/read_values.hpp"
+#include "qel/json/value.hpp"
 
 namespace qel::ai {
 namespace {
@@ -21,8 +25,8 @@ json::Value stop_reason_to_json(StopReason reason) {
   return json::Value(std::string(stop_reason_name(reason)));
 }
 
-Result<StopReason> read_stop_reason(const Node& value, ReadContext&) {
-  return read_enum_as<StopReason>(value, kStopReasonNames);
+Result<StopReason> read_stop_reason(const Node& value, ReadContext& context) {
+  return read_enum_as<StopReason>(value, kStopReasonNames, context);
 }
 
 }  // namespace qel::ai

@@ -52,20 +52,20 @@ constexpr Record<ThinkingBudgets> kThinkingBudgets{"ThinkingBudgets", kBudgetFie
 
 }  // namespace
 
-Result<Usage> read_usage(const Node& value, ReadContext& context) {
-  return read_record(value, kUsage, context);
+Result<Usage> read_usage(Node&& value, ReadContext& context) {
+  return read_record(std::move(value), kUsage, context);
 }
 
-Result<UsageCost> read_usage_cost(const Node& value, ReadContext& context) {
-  return read_record(value, kUsageCost, context);
+Result<UsageCost> read_usage_cost(Node&& value, ReadContext& context) {
+  return read_record(std::move(value), kUsageCost, context);
 }
 
-Result<DeferredHandle> read_deferred_handle(const Node& value, ReadContext& context) {
-  return read_record(value, kDeferredHandle, context);
+Result<DeferredHandle> read_deferred_handle(Node&& value, ReadContext& context) {
+  return read_record(std::move(value), kDeferredHandle, context);
 }
 
-Result<ThinkingBudgets> read_thinking_budgets(const Node& value, ReadContext& context) {
-  return read_record(value, kThinkingBudgets, context);
+Result<ThinkingBudgets> read_thinking_budgets(Node&& value, ReadContext& context) {
+  return read_record(std::move(value), kThinkingBudgets, context);
 }
 
 }  // namespace qel::ai

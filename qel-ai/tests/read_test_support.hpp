@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "qel/ai/read.hpp"
+#include "qel/ai/read_context.hpp"
 #include "qel/json/json.hpp"
 
 namespace qel::ai::testing {
@@ -17,14 +17,13 @@ inline Node tree(std::string_view text) {
   return node ? std::move(node).value() : Node{};
 }
 
-// Reads `text` with `reader(const Node&, ReadContext&)` in the text family;
-// a failure comes back as "path: cause".
+// Reads `text` with `reader(Node&&, ReadContext&)` in the text family; a
+// failure comes back as "path: cause".
 template <class F>
 auto read_text(std::string_view text, F&& reader, Family family = Family::Text)
-    -> decltype(reader(std::declval<const Node&>(), std::declval<ReadContext&>())) {
-  const Node node = tree(text);
+    -> decltype(reader(std::declval<Node&&>(), std::declval<ReadContext&>())) {
   ReadContext context(family);
-  auto result = reader(node, context);
+  auto result = reader(tree(text), context);
   if (!result) return context.located(std::move(result).take_error());
   return result;
 }

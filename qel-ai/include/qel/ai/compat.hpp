@@ -5,8 +5,9 @@
 #include <string_view>
 #include <variant>
 
-#include "qel/ai/read.hpp"
-#include "qel/json/json.hpp"
+#include "qel/ai/read_context.hpp"
+#include "qel/json/node.hpp"
+#include "qel/json/value.hpp"
 #include "qel/result.hpp"
 
 namespace qel::ai {
@@ -87,19 +88,20 @@ using StreamingProtocolCompat =
 inline constexpr std::string_view kCompatKindNames[] = {
     "anthropicMessages", "openaiCompletions", "openaiResponses", "bedrock", "other", "none"};
 
-Result<StreamingProtocolCompat> read_model_compat(const Node& value, ReadContext& context);
-Result<OpenaiCompletionsCompat> read_openai_completions_compat(const Node& value,
-                                                               ReadContext& context);
-Result<OpenaiResponsesCompat> read_openai_responses_compat(const Node& value, ReadContext& context);
-Result<BedrockCompat> read_bedrock_compat(const Node& value, ReadContext& context);
-Result<AnthropicMessagesCompat> read_anthropic_messages_compat(const Node& value,
-                                                               ReadContext& context);
+[[nodiscard]] Result<StreamingProtocolCompat> read_model_compat(Node&& value, ReadContext& context);
+[[nodiscard]] Result<OpenaiCompletionsCompat> read_openai_completions_compat(Node&& value,
+                                                                             ReadContext& context);
+[[nodiscard]] Result<OpenaiResponsesCompat> read_openai_responses_compat(Node&& value,
+                                                                         ReadContext& context);
+[[nodiscard]] Result<BedrockCompat> read_bedrock_compat(Node&& value, ReadContext& context);
+[[nodiscard]] Result<AnthropicMessagesCompat> read_anthropic_messages_compat(Node&& value,
+                                                                             ReadContext& context);
 
 // Flag records write every key, unset as null.
-json::Value compat_to_json(const StreamingProtocolCompat& compat);
-json::Value openai_completions_compat_to_json(const OpenaiCompletionsCompat& compat);
-json::Value openai_responses_compat_to_json(const OpenaiResponsesCompat& compat);
-json::Value bedrock_compat_to_json(const BedrockCompat& compat);
-json::Value anthropic_messages_compat_to_json(const AnthropicMessagesCompat& compat);
+[[nodiscard]] json::Value compat_to_json(const StreamingProtocolCompat& compat);
+[[nodiscard]] json::Value openai_completions_compat_to_json(const OpenaiCompletionsCompat& compat);
+[[nodiscard]] json::Value openai_responses_compat_to_json(const OpenaiResponsesCompat& compat);
+[[nodiscard]] json::Value bedrock_compat_to_json(const BedrockCompat& compat);
+[[nodiscard]] json::Value anthropic_messages_compat_to_json(const AnthropicMessagesCompat& compat);
 
 }  // namespace qel::ai

@@ -6,8 +6,9 @@
 #include <string_view>
 #include <variant>
 
-#include "qel/ai/read.hpp"
-#include "qel/json/json.hpp"
+#include "qel/ai/read_context.hpp"
+#include "qel/json/node.hpp"
+#include "qel/json/value.hpp"
 #include "qel/result.hpp"
 
 namespace qel::ai {
@@ -49,18 +50,18 @@ using Content = std::variant<TextContent, ThinkingContent, ImageContent, ToolCal
 
 enum class ContentKind { Text, Thinking, Image, ToolCall };
 
-std::string_view content_kind_name(ContentKind kind);
-Result<ContentKind> content_kind_from_name(std::string_view name);
+[[nodiscard]] std::string_view content_kind_name(ContentKind kind);
+[[nodiscard]] Result<ContentKind> content_kind_from_name(std::string_view name);
 
-json::Value content_to_json(const Content& block);
-json::Value tool_call_to_json(const ToolCall& call);
+[[nodiscard]] json::Value content_to_json(const Content& block);
+[[nodiscard]] json::Value tool_call_to_json(const ToolCall& call);
 
 // A block of assistant or tool-result content.
-Result<Content> read_content_block(const Node& value, ReadContext& context);
+[[nodiscard]] Result<Content> read_content_block(Node&& value, ReadContext& context);
 // A block of user content; unlike the above it also takes the member's
 // index (0 to 3) as its tag.
-Result<Content> read_buffered_content_block(const Node& value, ReadContext& context);
+[[nodiscard]] Result<Content> read_buffered_content_block(Node&& value, ReadContext& context);
 // A tool call read on its own, where a "type" it carries must be "toolCall".
-Result<ToolCall> read_tool_call(const Node& value, ReadContext& context);
+[[nodiscard]] Result<ToolCall> read_tool_call(Node&& value, ReadContext& context);
 
 }  // namespace qel::ai

@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "qel/ai/message.hpp"
-#include "qel/ai/read.hpp"
-#include "qel/json/json.hpp"
+#include "qel/ai/read_context.hpp"
+#include "qel/json/node.hpp"
+#include "qel/json/value.hpp"
 #include "qel/result.hpp"
 
 namespace qel::ai {
@@ -54,13 +55,13 @@ struct Context {
   friend bool operator==(const Context&, const Context&) = default;
 };
 
-Result<Context> read_context(const Node& value, ReadContext& context);
-Result<Tool> read_tool(const Node& value, ReadContext& context);
-Result<ConstrainedSamplingConfig> read_constrained_sampling(const Node& value,
-                                                            ReadContext& context);
+[[nodiscard]] Result<Context> read_context(Node&& value, ReadContext& context);
+[[nodiscard]] Result<Tool> read_tool(Node&& value, ReadContext& context);
+[[nodiscard]] Result<ConstrainedSamplingConfig> read_constrained_sampling(Node&& value,
+                                                                          ReadContext& context);
 
-json::Value context_to_json(const Context& context);
-json::Value tool_to_json(const Tool& tool);
-json::Value constrained_sampling_to_json(const ConstrainedSamplingConfig& config);
+[[nodiscard]] json::Value context_to_json(const Context& context);
+[[nodiscard]] json::Value tool_to_json(const Tool& tool);
+[[nodiscard]] json::Value constrained_sampling_to_json(const ConstrainedSamplingConfig& config);
 
 }  // namespace qel::ai

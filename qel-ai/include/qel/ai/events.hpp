@@ -9,7 +9,7 @@
 
 #include "qel/ai/content.hpp"
 #include "qel/ai/message.hpp"
-#include "qel/json/json.hpp"
+#include "qel/json/value.hpp"
 
 namespace qel::ai {
 
@@ -97,15 +97,15 @@ inline EventKind event_kind(const AssistantMessageEvent& event) {
 }
 
 // "start", "text_delta", ...; "done" and "error" for the terminal kinds.
-std::string_view event_kind_name(EventKind kind);
+[[nodiscard]] std::string_view event_kind_name(EventKind kind);
 // "stop", "length", "toolUse", "deferred".
-std::string_view done_reason_name(DoneReason reason);
+[[nodiscard]] std::string_view done_reason_name(DoneReason reason);
 // "aborted", "error".
-std::string_view error_reason_name(ErrorReason reason);
+[[nodiscard]] std::string_view error_reason_name(ErrorReason reason);
 
 // "type" first, then the kind's own keys. The host only ever receives the
 // ten non-terminal kinds this way: a done or error event's message becomes
 // the final message instead.
-json::Value assistant_event_to_json(const AssistantMessageEvent& event);
+[[nodiscard]] json::Value assistant_event_to_json(const AssistantMessageEvent& event);
 
 }  // namespace qel::ai

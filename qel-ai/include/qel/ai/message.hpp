@@ -6,11 +6,14 @@
 #include <variant>
 #include <vector>
 
+#include "qel/ai/api.hpp"
 #include "qel/ai/box.hpp"
 #include "qel/ai/content.hpp"
-#include "qel/ai/read.hpp"
+#include "qel/ai/read_context.hpp"
+#include "qel/ai/stop_reason.hpp"
 #include "qel/ai/usage.hpp"
-#include "qel/json/json.hpp"
+#include "qel/json/node.hpp"
+#include "qel/json/value.hpp"
 #include "qel/result.hpp"
 
 namespace qel::ai {
@@ -26,9 +29,9 @@ using Message = std::variant<UserMessage, Box<AssistantMessage>, Box<ToolResultM
 // Reads one conversation message: one element of the request's "messages"
 // array, read in the value family (a repeated key keeps its later value).
 // The message must be an object; "role" picks the record.
-Result<Message> read_message(const Node& value, ReadContext& context);
+[[nodiscard]] Result<Message> read_message(Node&& value, ReadContext& context);
 // The same from a value built whole.
-Result<Message> read_message(json::Value value);
+[[nodiscard]] Result<Message> read_message(json::Value value);
 
 // A plain text or a list of blocks.
 using UserContent = std::variant<std::string, std::vector<Content>>;
@@ -73,16 +76,17 @@ struct ToolResultMessage {
 
 // The records read from the whole message object, "role" included and
 // checked.
-Result<UserMessage> read_user_message(const Node& value, ReadContext& context);
-Result<AssistantMessage> read_assistant_message(const Node& value, ReadContext& context);
-Result<ToolResultMessage> read_tool_result_message(const Node& value, ReadContext& context);
+[[nodiscard]] Result<UserMessage> read_user_message(Node&& value, ReadContext& context);
+[[nodiscard]] Result<AssistantMessage> read_assistant_message(Node&& value, ReadContext& context);
+[[nodiscard]] Result<ToolResultMessage> read_tool_result_message(Node&& value,
+                                                                 ReadContext& context);
 
-Result<UserContent> read_user_content(const Node& value, ReadContext& context);
+[[nodiscard]] Result<UserContent> read_user_content(Node&& value, ReadContext& context);
 
 // The message as a JSON object, "role" first.
-json::Value message_to_json(const Message& message);
-json::Value user_message_to_json(const UserMessage& message);
-json::Value assistant_message_to_json(const AssistantMessage& message);
-json::Value tool_result_message_to_json(const ToolResultMessage& message);
+[[nodiscard]] json::Value message_to_json(const Message& message);
+[[nodiscard]] json::Value user_message_to_json(const UserMessage& message);
+[[nodiscard]] json::Value assistant_message_to_json(const AssistantMessage& message);
+[[nodiscard]] json::Value tool_result_message_to_json(const ToolResultMessage& message);
 
 }  // namespace qel::ai

@@ -8,10 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "qel/ai/api.hpp"
 #include "qel/ai/compat.hpp"
-#include "qel/ai/read.hpp"
+#include "qel/ai/read_context.hpp"
 #include "qel/ai/usage.hpp"
-#include "qel/json/json.hpp"
+#include "qel/json/node.hpp"
+#include "qel/json/value.hpp"
 #include "qel/result.hpp"
 
 namespace qel::ai {
@@ -73,17 +75,17 @@ struct Model {
   friend bool operator==(const Model&, const Model&) = default;
 };
 
-Result<Model> read_model(const Node& value, ReadContext& context);
-Result<ModelCost> read_model_cost(const Node& value, ReadContext& context);
-Result<ModelCostTier> read_model_cost_tier(const Node& value, ReadContext& context);
-Result<ThinkingLevel> read_thinking_level(const Node& value);
-Result<InputKind> read_input_kind(const Node& value);
+[[nodiscard]] Result<Model> read_model(Node&& value, ReadContext& context);
+[[nodiscard]] Result<ModelCost> read_model_cost(Node&& value, ReadContext& context);
+[[nodiscard]] Result<ModelCostTier> read_model_cost_tier(Node&& value, ReadContext& context);
+[[nodiscard]] Result<ThinkingLevel> read_thinking_level(const Node& value, ReadContext& context);
+[[nodiscard]] Result<InputKind> read_input_kind(const Node& value, ReadContext& context);
 
-std::string_view thinking_level_name(ThinkingLevel level);
+[[nodiscard]] std::string_view thinking_level_name(ThinkingLevel level);
 
-json::Value model_to_json(const Model& model);
-json::Value model_cost_to_json(const ModelCost& cost);
-json::Value model_cost_tier_to_json(const ModelCostTier& tier);
-json::Value input_kinds_to_json(const std::vector<InputKind>& kinds);
+[[nodiscard]] json::Value model_to_json(const Model& model);
+[[nodiscard]] json::Value model_cost_to_json(const ModelCost& cost);
+[[nodiscard]] json::Value model_cost_tier_to_json(const ModelCostTier& tier);
+[[nodiscard]] json::Value input_kinds_to_json(const std::vector<InputKind>& kinds);
 
 }  // namespace qel::ai

@@ -5,8 +5,9 @@
 
 #include "qel/ai/context.hpp"
 #include "qel/ai/model.hpp"
-#include "qel/ai/read.hpp"
-#include "qel/json/json.hpp"
+#include "qel/ai/read_context.hpp"
+#include "qel/json/node.hpp"
+#include "qel/json/value.hpp"
 #include "qel/result.hpp"
 
 namespace qel::ai {
@@ -21,7 +22,7 @@ struct Request {
 
 // Reads the whole request text. Any failure refuses the request as a whole;
 // its description is "<path>: <cause>".
-Result<Request> read_request(std::string_view text);
-Result<Request> read_request(const Node& value, ReadContext& context);
+[[nodiscard]] Result<Request> read_request(std::string_view text);
+[[nodiscard]] Result<Request> read_request(Node&& value, ReadContext& context);
 
 }  // namespace qel::ai

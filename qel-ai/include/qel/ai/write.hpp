@@ -4,30 +4,30 @@
 #include <cmath>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 
-#include "qel/json/json.hpp"
+#include "qel/json/value.hpp"
 
 namespace qel::ai {
 
 // A float as written: a finite value stays a float (5.0 is not 5), a value
 // that is not finite becomes null.
-inline json::Value write_f64(double value) {
+[[nodiscard]] inline json::Value write_f64(double value) {
   if (!std::isfinite(value)) return nullptr;
   return json::Value(value);
 }
 
 // An empty object, to be filled with `put` in declaration order.
-inline json::Value object() {
+[[nodiscard]] inline json::Value object() {
   return json::Value::object();
 }
 
-// Adds a key the object does not hold yet. Writers add each key once, so
-// the ordered map's lookup for an existing key is skipped.
+// Sets a key of the object: a new key goes last, a key the object holds
+// already takes the new value in its first place.
 inline void put(json::Value& object, std::string_view key, json::Value value) {
-  auto& members = object.get_ref<json::Value::object_t&>();
-  members.json::Value::object_t::Container::emplace_back(std::string(key), std::move(value));
+  object[std::string(key)] = std::move(value);
 }
 
 // Adds the key only when the field is present.
@@ -38,7 +38,8 @@ void put_optional(json::Value& object, std::string_view key, const std::optional
 }
 
 // The name of a named enum member.
-inline json::Value write_enum(std::size_t index, std::span<const std::string_view> names) {
+[[nodiscard]] inline json::Value write_enum(std::size_t index,
+                                            std::span<const std::string_view> names) {
   return json::Value(std::string(names[index]));
 }
 

@@ -1,5 +1,7 @@
 #include "qel/ai/record.hpp"
 
+#include <string>
+
 namespace qel::ai {
 
 Result<TagSplit> split_tag(const Node& value, std::string_view tag_key, std::string_view expecting,
@@ -22,4 +24,25 @@ Result<TagSplit> split_tag(const Node& value, std::string_view tag_key, std::str
   return TagSplit{tag, tag_key};
 }
 
+namespace detail {
+
+Error too_many_fields() {
+  return fail("record table holds more than " + std::to_string(kMaxFields) + " fields");
+}
+
+std::string struct_name(std::string_view record_name) {
+  return "struct " + std::string(record_name);
+}
+
+Error too_long(std::size_t length, std::size_t fields, LengthStyle style) {
+  if (style == LengthStyle::Array) return invalid_length(length, "fewer elements in array");
+  return invalid_length(length, std::to_string(fields) + " elements in sequence");
+}
+
+Error too_short(std::size_t position, std::string_view record_name, std::size_t fields) {
+  return invalid_length(position,
+                        struct_name(record_name) + " with " + std::to_string(fields) + " elements");
+}
+
+}  // namespace detail
 }  // namespace qel::ai

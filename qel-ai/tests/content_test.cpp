@@ -1,9 +1,10 @@
+#include "qel/ai/content.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "qel/ai/content.hpp"
-#include "test_values_support.hpp"
+#include "value_test_support.hpp"
 
 namespace qel::ai {
 namespace {

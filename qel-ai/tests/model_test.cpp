@@ -1,11 +1,12 @@
 // The model record: what it accepts and how it is written back, and what it
 // refuses.
+#include "qel/ai/model.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "model_fixture.hpp"
-#include "qel/ai/model.hpp"
 #include "read_test_support.hpp"
 
 namespace qel::ai {
@@ -195,6 +196,13 @@ TEST(ModelRecord, Refuses) {
        "samplingParams: invalid type: sequence, expected a map"},
       {"unknown input kind", ModelText().with("input", R"(["audio"])").text(),
        "input[0]: unknown variant `audio`, expected `text` or `image`"},
+      // The text reader sees both pairs of the repeated key: the first value
+      // is checked, and a second pair is one too many.
+      {"input kind repeated, first value not null",
+       ModelText().with("input", R"([{"image":1,"image":null}])").text(),
+       "input[0]: invalid type: integer `1`, expected unit variant"},
+      {"input kind repeated", ModelText().with("input", R"([{"image":null,"image":null}])").text(),
+       "input[0]: invalid value: map, expected map with a single key"},
       {"input not a list", ModelText().with("input", R"("text")").text(),
        R"(input: invalid type: string "text", expected a sequence)"},
       {"input null", ModelText().with("input", "null").text(),
@@ -264,10 +272,11 @@ TEST(ModelRecord, NonFinitePricesAreWrittenAsNull) {
 }
 
 TEST(ModelRecord, EnumNamesReadOnTheirOwn) {
-  EXPECT_EQ(*read_thinking_level(testing::tree(R"("xhigh")")), ThinkingLevel::Xhigh);
+  ReadContext context;
+  EXPECT_EQ(*read_thinking_level(testing::tree(R"("xhigh")"), context), ThinkingLevel::Xhigh);
   EXPECT_EQ(thinking_level_name(ThinkingLevel::Max), "max");
-  EXPECT_EQ(*read_input_kind(testing::tree(R"({"image":null})")), InputKind::Image);
-  EXPECT_FALSE(read_input_kind(testing::tree(R"("Image")")).ok());
+  EXPECT_EQ(*read_input_kind(testing::tree(R"({"image":null})"), context), InputKind::Image);
+  EXPECT_FALSE(read_input_kind(testing::tree(R"("Image")"), context).ok());
 }
 
 }  // namespace

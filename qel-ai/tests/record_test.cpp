@@ -1,5 +1,7 @@
 // The rules every record shares, exercised on one small record so that a
 // fault in the framework shows here rather than in every record's tests.
+#include "qel/ai/record.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "qel/ai/record.hpp"
 #include "qel/ai/write.hpp"
 #include "read_test_support.hpp"
 
@@ -33,8 +34,8 @@ constexpr Field<Sample> kSampleFields[] = {
 };
 constexpr Record<Sample> kSample{"Sample", kSampleFields};
 
-Result<Sample> read_sample(const Node& value, ReadContext& context) {
-  return read_record(value, kSample, context);
+Result<Sample> read_sample(Node&& value, ReadContext& context) {
+  return read_record(std::move(value), kSample, context);
 }
 
 struct Accepted {
@@ -204,28 +205,76 @@ TEST(ReadFramework, DescribesWhatItFound) {
   }
 }
 
+struct EnumCase {
+  Family family;
+  const char* text;
+  const char* outcome;  // the member read, or the failure
+};
+
+TEST(ReadFramework, ShowsControlCharactersEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\x01", R"("\u{1}")"},
+      {"\x1f\x7f", R"("\u{1f}\u{7f}")"},
+      {"\xC2\x80", R"("\u{80}")"},  // the C1 controls, U+0080..U+009F
+      {"a\xC2\x85z\xC2\x9F", R"("a\u{85}z\u{9f}")"},
+      {"\xC2\xA0\xC3\xA9", "\"\xC2\xA0\xC3\xA9\""},  // no-break space and é stay
+      {"\xC2", "\"\xC2\""},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(show_quoted(text), shown);
+}
+
+// Texts and free-form values are taken out of the tree, not copied.
+TEST(ReadFramework, TakesTextsAndFreeFormValuesOutOfTheTree) {
+  const std::string long_text(100, 'x');
+  Node tree =
+      testing::tree(R"({"name":")" + long_text + R"(","extra":{"k":")" + long_text + R"("}})");
+  const char* name_bytes = tree.members[0].second.string.data();
+  const char* extra_bytes = tree.members[1].second.members[0].second.string.data();
+  ReadContext context;
+  auto read = read_sample(std::move(tree), context);
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(read->name.data(), name_bytes);
+  EXPECT_EQ(read->extra["k"].get_ref<const std::string&>().data(), extra_bytes);
+}
+
 TEST(ReadFramework, NamedEnumForms) {
   constexpr std::string_view kNames[] = {"stop", "length", "error"};
-  const Refused refused[] = {
-      {R"("Stop")", "unknown variant `Stop`, expected one of `stop`, `length`, `error`"},
-      {R"({"stop":null,"length":null})", "invalid value: map, expected map with a single key"},
-      {R"({})", "invalid value: map, expected map with a single key"},
-      {R"({"stop":1})", "invalid type: integer `1`, expected unit variant"},
-      {R"({"stop":{}})", "invalid type: map, expected unit variant"},
-      {R"(1)", "invalid type: integer `1`, expected string or map"},
-      {R"(null)", "invalid type: null, expected string or map"},
+  constexpr auto kText = Family::Text;
+  constexpr auto kValue = Family::Value;
+  const EnumCase cases[] = {
+      {kText, R"("length")", "length"},
+      {kText, R"({"error":null})", "error"},
+      {kText, R"("Stop")", "unknown variant `Stop`, expected one of `stop`, `length`, `error`"},
+      {kText, R"({"stop":null,"length":null})",
+       "invalid value: map, expected map with a single key"},
+      {kText, R"({})", "invalid value: map, expected map with a single key"},
+      {kText, R"({"stop":1})", "invalid type: integer `1`, expected unit variant"},
+      {kText, R"({"stop":{}})", "invalid type: map, expected unit variant"},
+      {kText, R"(1)", "invalid type: integer `1`, expected string or map"},
+      {kText, R"(null)", "invalid type: null, expected string or map"},
+      // Text: a repeated key is a second pair; its first value is checked too.
+      {kText, R"({"stop":1,"stop":null})", "invalid type: integer `1`, expected unit variant"},
+      {kText, R"({"stop":null,"stop":null})", "invalid value: map, expected map with a single key"},
+      {kText, R"({"bogus":null,"stop":null})",
+       "unknown variant `bogus`, expected one of `stop`, `length`, `error`"},
+      // Value: a repeated key is one key holding its later value.
+      {kValue, R"({"stop":1,"stop":null})", "stop"},
+      {kValue, R"({"stop":null,"stop":1})", "invalid type: integer `1`, expected unit variant"},
+      {kValue, R"({"stop":null,"length":null})",
+       "invalid value: map, expected map with a single key"},
   };
-  for (const auto& c : refused) {
-    auto read = read_named_enum(testing::tree(c.text), kNames);
-    ASSERT_FALSE(read.ok()) << c.text;
-    EXPECT_EQ(read.error(), c.failure);
+  for (const auto& c : cases) {
+    ReadContext context(c.family);
+    auto read = read_named_enum(testing::tree(c.text), kNames, context);
+    EXPECT_EQ(read ? std::string(kNames[*read]) : read.error(), c.outcome)
+        << c.text << (c.family == kText ? " (text)" : " (value)");
   }
-  EXPECT_EQ(*read_named_enum(testing::tree(R"("length")"), kNames), 1u);
-  EXPECT_EQ(*read_named_enum(testing::tree(R"({"error":null})"), kNames), 2u);
-  EXPECT_EQ(*read_named_enum(testing::tree(R"({"error":{}})"), kNames, true), 2u);
+  ReadContext context;
+  EXPECT_EQ(*read_named_enum(testing::tree(R"({"error":{}})"), kNames, context, true), 2u);
+  EXPECT_FALSE(read_named_enum(testing::tree(R"({"error":{},"error":{}})"), kNames, context, true));
 
   constexpr std::string_view kTwo[] = {"text", "image"};
-  EXPECT_EQ(read_named_enum(testing::tree(R"("audio")"), kTwo).error(),
+  EXPECT_EQ(read_named_enum(testing::tree(R"("audio")"), kTwo, context).error(),
             "unknown variant `audio`, expected `text` or `image`");
 }
 
@@ -239,11 +288,20 @@ TEST(ReadFramework, PathsNameKeysAndIndexes) {
   EXPECT_EQ(context.located(fail("x")).message, "context.tools[1].name: x");
   EXPECT_EQ(ReadContext().located(fail("x")).message, "x");
 
-  auto list =
-      read_text(R"([{"name":"a","extra":1},{"extra":1,"name":2}])",
-                [](const Node& v, ReadContext& c) { return read_list<Sample>(v, c, read_sample); });
+  auto list = read_text(
+      R"([{"name":"a","extra":1},{"extra":1,"name":2}])",
+      [](Node&& v, ReadContext& c) { return read_list<Sample>(std::move(v), c, read_sample); });
   ASSERT_FALSE(list.ok());
   EXPECT_EQ(list.error(), "[1].name: invalid type: integer `2`, expected a string");
+}
+
+TEST(WriteHelpers, PutKeepsEachKeyOnceInItsFirstPlace) {
+  json::Value out = object();
+  put(out, "a", 1);
+  put(out, "b", 2);
+  put(out, "a", 3);
+  EXPECT_EQ(json::write(out), R"({"a":3,"b":2})");
+  EXPECT_EQ(out.size(), 2u);
 }
 
 TEST(WriteHelpers, FloatsStayFloatsAndNonFiniteBecomesNull) {

@@ -1,10 +1,11 @@
+#include "qel/ai/events.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "qel/ai/events.hpp"
-#include "test_values_support.hpp"
+#include "value_test_support.hpp"
 
 namespace qel::ai {
 namespace {

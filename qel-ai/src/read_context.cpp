@@ -1,6 +1,6 @@
-#include <string>
+#include "qel/ai/read_context.hpp"
 
-#include "qel/ai/read.hpp"
+#include <string>
 
 namespace qel::ai {
 

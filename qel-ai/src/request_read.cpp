@@ -1,5 +1,8 @@
+#include <utility>
+
 #include "qel/ai/record.hpp"
 #include "qel/ai/request.hpp"
+#include "qel/json/reader.hpp"
 
 namespace qel::ai {
 namespace {
@@ -13,15 +16,15 @@ constexpr Record<Request> kRequest{"Request", kRequestFields};
 
 }  // namespace
 
-Result<Request> read_request(const Node& value, ReadContext& context) {
-  return read_record(value, kRequest, context);
+Result<Request> read_request(Node&& value, ReadContext& context) {
+  return read_record(std::move(value), kRequest, context);
 }
 
 Result<Request> read_request(std::string_view text) {
   auto tree = json::parse_pairs(text);
   if (!tree) return std::move(tree).take_error();
   ReadContext context(Family::Text);
-  auto request = read_request(*tree, context);
+  auto request = read_request(std::move(tree).value(), context);
   if (!request) return context.located(std::move(request).take_error());
   return request;
 }

@@ -1,11 +1,11 @@
 // Failure causes, worded as the JSON reader the host side knows words them,
 // since on the value path they reach the user unchanged.
+#include "qel/ai/read_causes.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <string>
-
-#include "qel/ai/read.hpp"
-#include "qel/ai/record.hpp"
+#include <string_view>
 
 namespace qel::ai {
 namespace {
@@ -45,8 +45,16 @@ std::string show_float(double value) {
 }  // namespace
 
 std::string show_quoted(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto escaped_code = [](unsigned code) {
+    std::string out = "\\u{";
+    if (code >= 0x10) out += kHex[code >> 4];
+    out += kHex[code & 0xf];
+    return out + '}';
+  };
   std::string out = "\"";
-  for (unsigned char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
       case '"':
         out += "\\\"";
@@ -68,11 +76,12 @@ std::string show_quoted(std::string_view text) {
         break;
       default:
         if (c < 0x20 || c == 0x7f) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-          out += '}';
+          out += escaped_code(c);
+        } else if (c == 0xC2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+          // U+0080..U+009F, the C1 controls, in their two UTF-8 bytes.
+          out += escaped_code(static_cast<unsigned char>(text[++i]));
         } else {
           out += static_cast<char>(c);
         }
@@ -136,21 +145,8 @@ Error invalid_length(std::size_t length, std::string_view expected) {
   return fail("invalid length " + std::to_string(length) + ", expected " + std::string(expected));
 }
 
-namespace detail {
-
-std::string struct_name(std::string_view record_name) {
-  return "struct " + std::string(record_name);
+Error not_single_key() {
+  return fail("invalid value: map, expected map with a single key");
 }
 
-Error too_long(std::size_t length, std::size_t fields, LengthStyle style) {
-  if (style == LengthStyle::Array) return invalid_length(length, "fewer elements in array");
-  return invalid_length(length, std::to_string(fields) + " elements in sequence");
-}
-
-Error too_short(std::size_t position, std::string_view record_name, std::size_t fields) {
-  return invalid_length(position,
-                        struct_name(record_name) + " with " + std::to_string(fields) + " elements");
-}
-
-}  // namespace detail
 }  // namespace qel::ai

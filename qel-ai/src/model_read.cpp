@@ -1,19 +1,22 @@
 // Field tables of the model and its price records.
+#include <string>
+#include <utility>
+
 #include "qel/ai/model.hpp"
 #include "qel/ai/record.hpp"
 
 namespace qel::ai {
 namespace {
 
-Result<ThinkingLevelMap> read_thinking_level_map(const Node& value, ReadContext& context) {
+Result<ThinkingLevelMap> read_thinking_level_map(Node&& value, ReadContext& context) {
   ThinkingLevelMap map;
-  Status status = read_map(value, context,
-                           [&](const std::string& key, const Node& text, ReadContext&) -> Status {
+  Status status = read_map(std::move(value), context,
+                           [&](const std::string& key, Node&& text, ReadContext&) -> Status {
                              auto level = find_variant(key, kThinkingLevelNames);
                              if (!level) return std::move(level).take_error();
                              std::optional<std::string> entry;
                              if (text.kind != Node::Kind::Null) {
-                               auto read = read_string(text);
+                               auto read = read_string(std::move(text));
                                if (!read) return std::move(read).take_error();
                                entry = std::move(read).value();
                              }
@@ -24,31 +27,30 @@ Result<ThinkingLevelMap> read_thinking_level_map(const Node& value, ReadContext&
   return map;
 }
 
-Result<HeaderMap> read_headers(const Node& value, ReadContext& context) {
+Result<HeaderMap> read_headers(Node&& value, ReadContext& context) {
   HeaderMap map;
-  Status status = read_map(value, context,
-                           [&](const std::string& key, const Node& text, ReadContext&) -> Status {
-                             auto read = read_string(text);
+  Status status = read_map(std::move(value), context,
+                           [&](std::string& key, Node&& text, ReadContext&) -> Status {
+                             auto read = read_string(std::move(text));
                              if (!read) return std::move(read).take_error();
-                             map[key] = std::move(read).value();
+                             map.insert_or_assign(std::move(key), std::move(read).value());
                              return ok_status();
                            });
   if (!status) return std::move(status).take_error();
   return map;
 }
 
-Result<json::Value> read_sampling_params(const Node& value) {
+Result<json::Value> read_sampling_params(Node&& value) {
   if (value.kind != Node::Kind::Object) return invalid_type(value, "a map");
-  return read_free_form(value);
+  return read_free_form(std::move(value));
 }
 
-Result<std::vector<InputKind>> read_input_kinds(const Node& value, ReadContext& context) {
-  return read_list<InputKind>(value, context,
-                              [](const Node& item, ReadContext&) { return read_input_kind(item); });
+Result<std::vector<InputKind>> read_input_kinds(Node&& value, ReadContext& context) {
+  return read_list<InputKind>(std::move(value), context, read_input_kind);
 }
 
-Result<std::vector<ModelCostTier>> read_tiers(const Node& value, ReadContext& context) {
-  return read_list<ModelCostTier>(value, context, read_model_cost_tier);
+Result<std::vector<ModelCostTier>> read_tiers(Node&& value, ReadContext& context) {
+  return read_list<ModelCostTier>(std::move(value), context, read_model_cost_tier);
 }
 
 constexpr Field<Model> kModelFields[] = {
@@ -75,13 +77,13 @@ constexpr Record<Model> kModel{"Model", kModelFields};
 template <class R>
 constexpr Field<R> kRateFields[] = {
     {"input", FieldKind::Required,
-     [](const Node& v, R& r, ReadContext&) { return store(r.rates.input, read_f64(v)); }},
+     [](Node&& v, R& r, ReadContext&) { return store(r.rates.input, read_f64(v)); }},
     {"output", FieldKind::Required,
-     [](const Node& v, R& r, ReadContext&) { return store(r.rates.output, read_f64(v)); }},
+     [](Node&& v, R& r, ReadContext&) { return store(r.rates.output, read_f64(v)); }},
     {"cacheRead", FieldKind::Required,
-     [](const Node& v, R& r, ReadContext&) { return store(r.rates.cacheRead, read_f64(v)); }},
+     [](Node&& v, R& r, ReadContext&) { return store(r.rates.cacheRead, read_f64(v)); }},
     {"cacheWrite", FieldKind::Required,
-     [](const Node& v, R& r, ReadContext&) { return store(r.rates.cacheWrite, read_f64(v)); }},
+     [](Node&& v, R& r, ReadContext&) { return store(r.rates.cacheWrite, read_f64(v)); }},
 };
 
 constexpr Field<ModelCost> kCostFields[] = {
@@ -97,24 +99,24 @@ constexpr Record<ModelCostTier> kModelCostTier{"ModelCostTier", kTierFields, fal
 
 }  // namespace
 
-Result<Model> read_model(const Node& value, ReadContext& context) {
-  return read_record(value, kModel, context);
+Result<Model> read_model(Node&& value, ReadContext& context) {
+  return read_record(std::move(value), kModel, context);
 }
 
-Result<ModelCost> read_model_cost(const Node& value, ReadContext& context) {
-  return read_record(value, kModelCost, context);
+Result<ModelCost> read_model_cost(Node&& value, ReadContext& context) {
+  return read_record(std::move(value), kModelCost, context);
 }
 
-Result<ModelCostTier> read_model_cost_tier(const Node& value, ReadContext& context) {
-  return read_record(value, kModelCostTier, context);
+Result<ModelCostTier> read_model_cost_tier(Node&& value, ReadContext& context) {
+  return read_record(std::move(value), kModelCostTier, context);
 }
 
-Result<ThinkingLevel> read_thinking_level(const Node& value) {
-  return read_enum_as<ThinkingLevel>(value, kThinkingLevelNames);
+Result<ThinkingLevel> read_thinking_level(const Node& value, ReadContext& context) {
+  return read_enum_as<ThinkingLevel>(value, kThinkingLevelNames, context);
 }
 
-Result<InputKind> read_input_kind(const Node& value) {
-  return read_enum_as<InputKind>(value, kInputKindNames);
+Result<InputKind> read_input_kind(const Node& value, ReadContext& context) {
+  return read_enum_as<InputKind>(value, kInputKindNames, context);
 }
 
 std::string_view thinking_level_name(ThinkingLevel level) {

@@ -1,10 +1,11 @@
 // The conversation record, its tools and their constrained-sampling
 // settings.
+#include "qel/ai/context.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "qel/ai/context.hpp"
 #include "read_test_support.hpp"
 
 namespace qel::ai {

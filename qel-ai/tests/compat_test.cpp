@@ -1,13 +1,14 @@
 // Compatibility settings: the externally tagged kind, the flag records with
 // their three states, the second name of one setting, and the written form
 // with every key.
+#include "qel/ai/compat.hpp"
+
 #include <gtest/gtest.h>
 
 #include <initializer_list>
 #include <string>
 #include <utility>
 
-#include "qel/ai/compat.hpp"
 #include "read_test_support.hpp"
 
 namespace qel::ai {

@@ -1,10 +1,11 @@
-// Readers of plain values: no conversion between JSON types, and integer
-// fields take only integer literals that fit their width and sign.
+#include "qel/ai/read_values.hpp"
+
 #include <cstdint>
 #include <limits>
 #include <string>
 
-#include "qel/ai/read.hpp"
+#include "qel/json/to_value.hpp"
+#include "qel/json/value.hpp"
 
 namespace qel::ai {
 namespace {
@@ -18,9 +19,9 @@ Error out_of_range(const Node& value, std::string_view expected) {
 
 }  // namespace
 
-Result<std::string> read_string(const Node& value) {
+Result<std::string> read_string(Node&& value) {
   if (value.kind != Node::Kind::String) return invalid_type(value, "a string");
-  return value.string;
+  return std::move(value.string);
 }
 
 Result<bool> read_bool(const Node& value) {
@@ -69,8 +70,8 @@ Result<double> read_f64(const Node& value) {
   }
 }
 
-json::Value read_free_form(const Node& value) {
-  return json::to_value(value);
+json::Value read_free_form(Node&& value) {
+  return json::to_value(std::move(value));
 }
 
 Status expect_tag(const Node& value, std::string_view expected) {
@@ -89,30 +90,29 @@ Result<std::size_t> find_variant(std::string_view name, std::span<const std::str
 }
 
 Result<std::size_t> read_named_enum(const Node& value, std::span<const std::string_view> names,
-                                    bool allow_empty_object) {
-  const std::string* name = nullptr;
-  if (value.kind == Node::Kind::String) {
-    name = &value.string;
-  } else if (value.kind == Node::Kind::Object) {
-    // Repetitions of one key are one key of the object value, the last one
-    // holding its value.
-    const auto& members = value.members;
-    bool single = !members.empty();
-    for (const auto& member : members) single = single && member.first == members.front().first;
-    if (!single) return fail("invalid value: map, expected map with a single key");
-    name = &members.back().first;
-  } else {
-    return invalid_type(value, "string or map");
-  }
-  auto index = find_variant(*name, names);
-  if (!index) return index;
-  if (value.kind == Node::Kind::Object) {
-    const Node& data = value.members.back().second;
-    const bool empty_object = data.kind == Node::Kind::Object && data.members.empty();
-    if (data.kind != Node::Kind::Null && !(allow_empty_object && empty_object)) {
-      return invalid_type(data, "unit variant");
+                                    ReadContext& context, bool allow_empty_object) {
+  if (value.kind == Node::Kind::String) return find_variant(value.string, names);
+  if (value.kind != Node::Kind::Object) return invalid_type(value, "string or map");
+  const auto& members = value.members;
+  if (members.empty()) return not_single_key();
+  const std::pair<std::string, Node>* member = &members.front();
+  bool more = members.size() > 1;
+  if (context.family() == Family::Value) {
+    // Repetitions of one key are that key once, the last holding its value.
+    for (const auto& other : members) {
+      if (other.first != member->first) return not_single_key();
     }
+    member = &members.back();
+    more = false;
   }
+  auto index = find_variant(member->first, names);
+  if (!index) return index;
+  const Node& data = member->second;
+  const bool empty_object = data.kind == Node::Kind::Object && data.members.empty();
+  if (data.kind != Node::Kind::Null && !(allow_empty_object && empty_object)) {
+    return invalid_type(data, "unit variant");
+  }
+  if (more) return not_single_key();
   return index;
 }
 

@@ -1,5 +1,7 @@
 // Field tables of the four flag records and the reader of the externally
 // tagged value that holds one of them.
+#include <utility>
+
 #include "qel/ai/compat.hpp"
 #include "qel/ai/record.hpp"
 
@@ -9,12 +11,12 @@ namespace {
 template <auto Member>
 constexpr auto flag = &into<Member, read_bool>;
 
-Result<MaxTokensField> read_max_tokens_field(const Node& value) {
-  return read_enum_as<MaxTokensField>(value, kMaxTokensFieldNames);
+Result<MaxTokensField> read_max_tokens_field(const Node& value, ReadContext& context) {
+  return read_enum_as<MaxTokensField>(value, kMaxTokensFieldNames, context);
 }
 
-Result<ThinkingFormat> read_thinking_format(const Node& value) {
-  return read_enum_as<ThinkingFormat>(value, kThinkingFormatNames);
+Result<ThinkingFormat> read_thinking_format(const Node& value, ReadContext& context) {
+  return read_enum_as<ThinkingFormat>(value, kThinkingFormatNames, context);
 }
 
 using Completions = OpenaiCompletionsCompat;
@@ -86,19 +88,18 @@ Result<StreamingProtocolCompat> widen(Result<T> read) {
   return StreamingProtocolCompat(std::move(read).value());
 }
 
-Result<StreamingProtocolCompat> read_kind_value(Kind kind, const Node& value,
-                                                ReadContext& context) {
+Result<StreamingProtocolCompat> read_kind_value(Kind kind, Node&& value, ReadContext& context) {
   switch (kind) {
     case Kind::AnthropicMessages:
-      return widen(read_anthropic_messages_compat(value, context));
+      return widen(read_anthropic_messages_compat(std::move(value), context));
     case Kind::OpenaiCompletions:
-      return widen(read_openai_completions_compat(value, context));
+      return widen(read_openai_completions_compat(std::move(value), context));
     case Kind::OpenaiResponses:
-      return widen(read_openai_responses_compat(value, context));
+      return widen(read_openai_responses_compat(std::move(value), context));
     case Kind::Bedrock:
-      return widen(read_bedrock_compat(value, context));
+      return widen(read_bedrock_compat(std::move(value), context));
     case Kind::Other:
-      return StreamingProtocolCompat(OtherCompat{read_free_form(value)});
+      return StreamingProtocolCompat(OtherCompat{read_free_form(std::move(value))});
     case Kind::None:
       if (value.kind != Node::Kind::Null) return invalid_type(value, "unit variant");
       return StreamingProtocolCompat(NoCompat{});
@@ -108,26 +109,23 @@ Result<StreamingProtocolCompat> read_kind_value(Kind kind, const Node& value,
 
 }  // namespace
 
-Result<OpenaiCompletionsCompat> read_openai_completions_compat(const Node& value,
-                                                               ReadContext& context) {
-  return read_record(value, kCompletions, context);
+Result<OpenaiCompletionsCompat> read_openai_completions_compat(Node&& value, ReadContext& context) {
+  return read_record(std::move(value), kCompletions, context);
 }
 
-Result<OpenaiResponsesCompat> read_openai_responses_compat(const Node& value,
-                                                           ReadContext& context) {
-  return read_record(value, kResponses, context);
+Result<OpenaiResponsesCompat> read_openai_responses_compat(Node&& value, ReadContext& context) {
+  return read_record(std::move(value), kResponses, context);
 }
 
-Result<BedrockCompat> read_bedrock_compat(const Node& value, ReadContext& context) {
-  return read_record(value, kBedrock, context);
+Result<BedrockCompat> read_bedrock_compat(Node&& value, ReadContext& context) {
+  return read_record(std::move(value), kBedrock, context);
 }
 
-Result<AnthropicMessagesCompat> read_anthropic_messages_compat(const Node& value,
-                                                               ReadContext& context) {
-  return read_record(value, kAnthropic, context);
+Result<AnthropicMessagesCompat> read_anthropic_messages_compat(Node&& value, ReadContext& context) {
+  return read_record(std::move(value), kAnthropic, context);
 }
 
-Result<StreamingProtocolCompat> read_model_compat(const Node& value, ReadContext& context) {
+Result<StreamingProtocolCompat> read_model_compat(Node&& value, ReadContext& context) {
   if (value.kind == Node::Kind::String) {
     auto kind = find_variant(value.string, kCompatKindNames);
     if (!kind) return std::move(kind).take_error();
@@ -137,16 +135,16 @@ Result<StreamingProtocolCompat> read_model_compat(const Node& value, ReadContext
     return StreamingProtocolCompat(NoCompat{});
   }
   if (value.kind != Node::Kind::Object) return invalid_type(value, "string or map");
-  if (value.members.empty()) return fail("invalid value: map, expected map with a single key");
-  const auto& [name, data] = value.members.front();
+  if (value.members.empty()) return not_single_key();
+  auto& [name, data] = value.members.front();
   auto kind = find_variant(name, kCompatKindNames);
   if (!kind) return std::move(kind).take_error();
-  auto compat = read_kind_value(static_cast<Kind>(*kind), data, context);
+  auto compat = read_kind_value(static_cast<Kind>(*kind), std::move(data), context);
   if (!compat) {
     context.prepend_key(name);
     return compat;
   }
-  if (value.members.size() > 1) return fail("invalid value: map, expected map with a single key");
+  if (value.members.size() > 1) return not_single_key();
   return compat;
 }
 

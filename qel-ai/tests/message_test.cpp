@@ -1,10 +1,11 @@
+#include "qel/ai/message.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <variant>
 
-#include "qel/ai/message.hpp"
-#include "test_values_support.hpp"
+#include "value_test_support.hpp"
 
 namespace qel::ai {
 namespace {
@@ -186,7 +187,7 @@ TEST(MessageRead, FromTheRequestTextTreeTheLaterOfRepeatedKeysCounts) {
       R"({"type":"text","type":"image","data":"d","mimeType":"m"}],"timestamp":2})");
   ASSERT_TRUE(tree.ok()) << tree.error();
   ReadContext context(Family::Text);
-  auto message = read_message(*tree, context);
+  auto message = read_message(std::move(tree).value(), context);
   ASSERT_TRUE(message.ok()) << message.error();
   EXPECT_EQ(
       json::write(message_to_json(*message)),

@@ -1,11 +1,12 @@
+#include "qel/ai/usage.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <string>
 
-#include "qel/ai/usage.hpp"
-#include "test_values_support.hpp"
+#include "value_test_support.hpp"
 
 namespace qel::ai {
 namespace {

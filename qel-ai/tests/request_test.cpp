@@ -1,11 +1,13 @@
 // The provider request, read whole from its text: any fault anywhere refuses
 // it as a whole.
+#include "qel/ai/request.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "model_fixture.hpp"
-#include "qel/ai/request.hpp"
+#include "qel/json/writer.hpp"
 
 namespace qel::ai {
 namespace {

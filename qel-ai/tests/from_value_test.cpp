@@ -1,10 +1,11 @@
+#include "qel/ai/from_value.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 
-#include "qel/ai/values.hpp"
-#include "test_values_support.hpp"
+#include "value_test_support.hpp"
 
 namespace qel::ai {
 namespace {
@@ -217,6 +218,50 @@ TEST(AssistantMessageValue, CostAmountsAreFloatsEvenWhenGivenAsIntegers) {
   ASSERT_TRUE(message.ok()) << message.error();
   EXPECT_EQ(message->usage.cost.total, 0.0);
   EXPECT_TRUE(assistant_message_to_json(*message)["usage"]["cost"]["input"].is_number_float());
+}
+
+// The value is consumed: its texts move into the record, and the free-form
+// arguments are rebuilt around the same strings.
+TEST(ToolCallValue, TakesTextsOutOfTheValue) {
+  const std::string long_text(100, 'x');
+  json::Value call = {{"id", long_text}, {"name", "n"}, {"arguments", {{"k", long_text}}}};
+  const char* id_bytes = call["id"].get_ref<const std::string&>().data();
+  const char* argument_bytes = call["arguments"]["k"].get_ref<const std::string&>().data();
+  auto read = read_tool_call_value(std::move(call));
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(read->id.data(), id_bytes);
+  EXPECT_EQ(read->arguments["k"].get_ref<const std::string&>().data(), argument_bytes);
+}
+
+json::Value nested_arrays(std::size_t depth) {
+  json::Value root = json::Value::array();
+  json::Value* inner = &root;
+  for (std::size_t level = 1; level < depth; ++level) {
+    inner->push_back(json::Value::array());
+    inner = &inner->back();
+  }
+  return root;
+}
+
+json::Value tool_call_with_arguments(json::Value arguments) {
+  json::Value call = {{"id", "c"}, {"name", "n"}};
+  call["arguments"] = std::move(arguments);
+  return call;
+}
+
+// Values built by code can nest deeper than any stack could follow: past
+// the stated depth they are refused, never a crash.
+TEST(ToolCallValue, RefusesValuesNestedBeyondTheLimit) {
+  // The call object is depth 1, so its arguments may take the rest.
+  auto at_limit = read_tool_call_value(tool_call_with_arguments(nested_arrays(kMaxValueDepth - 1)));
+  ASSERT_TRUE(at_limit.ok()) << at_limit.error();
+  EXPECT_EQ(json::write(at_limit->arguments).size(), 2 * (kMaxValueDepth - 1));
+
+  const std::string refusal = "nesting deeper than " + std::to_string(kMaxValueDepth) + " levels";
+  EXPECT_EQ(read_tool_call_value(tool_call_with_arguments(nested_arrays(kMaxValueDepth))).error(),
+            refusal);
+  EXPECT_EQ(read_tool_call_value(tool_call_with_arguments(nested_arrays(70000))).error(), refusal);
+  EXPECT_EQ(read_message(nested_arrays(70000)).error(), refusal);
 }
 
 }  // namespace

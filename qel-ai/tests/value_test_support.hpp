@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "qel/ai/values.hpp"
+#include "qel/ai/from_value.hpp"
 #include "qel/json/json.hpp"
 
 namespace qel::ai::testing {
