@@ -1,0 +1,67 @@
+#pragma once
+// Chat-completions chunks into assistant-message events: text and thinking
+// with coalesced deltas, tool calls assembled from indexed fragments, usage
+// with its cost, and the stop reason. One state per stream, owned by its
+// stream task.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "qel/ai/event_stream.hpp"
+#include "qel/ai/message.hpp"
+#include "qel/ai/model.hpp"
+#include "qel/json/json.hpp"
+
+namespace qel::ai {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+enum class FinishReason { None, Stop, Length, ToolUse };
+
+struct ToolCallAccumulator {
+  std::string id;
+  std::string name;
+  std::string arguments;  // the raw fragments, concatenated
+  std::size_t contentIndex = 0;
+};
+
+struct ChatStreamState {
+  AssistantMessage message;  // every event carries a snapshot of it
+  bool textOpen = false;
+  std::size_t textIndex = 0;
+  bool thinkingOpen = false;
+  std::size_t thinkingIndex = 0;
+  std::string textBuffer;  // received, not yet sent as a delta
+  std::string thinkingBuffer;
+  SteadyTime lastFlush;                               // shared by both buffers
+  std::map<uint64_t, ToolCallAccumulator> toolCalls;  // by the chunks' index
+  FinishReason finishReason = FinishReason::None;
+  std::optional<std::string> providerError;
+  bool startEmitted = false;
+};
+
+// A delta goes out once its buffer holds 64 bytes or this long has passed
+// since the last one.
+inline constexpr std::size_t kFlushBytes = 64;
+inline constexpr std::chrono::milliseconds kFlushInterval{40};
+
+ChatStreamState new_chat_stream_state(const Model& model,
+                                      SteadyTime now = std::chrono::steady_clock::now());
+// Pushes the start event the first time only.
+void emit_start(ChatStreamState& state, EventSender& sender);
+// Applies one chunk; a piece of the wrong shape counts as absent.
+void parse_chat_chunk(ChatStreamState& state, EventSender& sender, const json::Value& chunk,
+                      SteadyTime now = std::chrono::steady_clock::now());
+void flush_text_delta(ChatStreamState& state, EventSender& sender,
+                      SteadyTime now = std::chrono::steady_clock::now());
+void flush_thinking_delta(ChatStreamState& state, EventSender& sender,
+                          SteadyTime now = std::chrono::steady_clock::now());
+Usage map_chat_usage(const json::Value& usage);
+// The cost of the usage at the model's rates (or the tier that applies).
+UsageCost compute_usage_cost(const ModelCost& cost, const Usage& usage);
+// Closes the open blocks and pushes done or error. Called once.
+void finish_chat_stream(ChatStreamState& state, EventSender& sender, const Model& model);
+
+}  // namespace qel::ai

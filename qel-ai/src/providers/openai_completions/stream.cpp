@@ -1,0 +1,243 @@
+// The completion stream task: prepares the request, sends it with retries,
+// reads the server-sent events and turns the chunks into events, ending the
+// stream with exactly one done or error event. It lives on the HTTP loop,
+// kept alive by the transfer, timer or post that will call it next.
+#include <algorithm>
+#include <limits>
+
+#include "qel/ai/ai_error.hpp"
+#include "qel/ai/chat_chunks.hpp"
+#include "qel/ai/http_client.hpp"
+#include "qel/ai/openai_completions.hpp"
+#include "qel/ai/retry.hpp"
+#include "qel/ai/sse.hpp"
+#include "qel/sdk/white_space.hpp"
+
+namespace qel::ai {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::chrono::milliseconds millis(uint64_t value) {
+  const auto max =
+      static_cast<uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max());
+  return std::chrono::milliseconds(
+      static_cast<std::chrono::milliseconds::rep>(std::min(value, max)));
+}
+
+class StreamTask : public ResponseReceiver, public std::enable_shared_from_this<StreamTask> {
+ public:
+  StreamTask(EventSender sender, const OpenAiCompletionsProvider& provider, const Model& model,
+             const Context& context, const StreamOptions& options, http::Loop& loop)
+      : sender_(std::move(sender)),
+        provider_(provider),
+        model_(model),
+        context_(context),
+        options_(options),
+        loop_(loop),
+        reader_(options.cancel) {}
+
+  void run();
+
+  void on_accepted(const http::ResponseHead& head, http::Loop::TransferId transfer) override;
+  http::BodyAction on_body(std::string_view bytes) override;
+  void on_body_end(const http::TransferOutcome& outcome) override;
+  void on_failed(AiError error) override { end_with_failure(format_ai_error(error), error.kind); }
+
+ private:
+  void drain();
+  bool handle_event(const SseEvent& event);
+  void end_with_failure(std::string text, AiError::Kind kind);
+  void finish();
+  void end();
+  void arm_idle_timer();
+  void on_idle_timer();
+
+  EventSender sender_;
+  OpenAiCompletionsProvider provider_;
+  Model model_;
+  Context context_;
+  StreamOptions options_;
+  http::Loop& loop_;
+  ChatStreamState state_;
+  SseReader reader_;
+  http::Loop::TransferId transfer_ = 0;
+  std::optional<http::Loop::TimerId> idle_timer_;
+  bool streaming_ = false;
+  bool ended_ = false;
+};
+
+void StreamTask::run() {
+  state_ = new_chat_stream_state(model_);
+  const std::optional<std::string> key =
+      resolve_api_key(provider_.apiKey, options_, provider_.allowEnvironmentKey);
+  HeaderMap headers;
+  if (model_.headers) {
+    for (const auto& [name, value] : *model_.headers) set_header(headers, name, value);
+  }
+  if (options_.headers) {
+    for (const auto& [name, value] : *options_.headers) set_header(headers, name, value);
+  }
+  set_authorization(headers, key);
+  ensure_user_agent(headers);
+  if (provider_.keyRequired && !has_auth_header(headers)) {
+    end_with_failure("No API key for provider: " + model_.provider, AiError::Kind::HttpError);
+    return;
+  }
+
+  auto request = std::make_shared<PreparedRequest>();
+  request->client = provider_.client;
+  request->url = chat_completions_url(model_.baseUrl);
+  request->headers = std::move(headers);
+  request->body = build_chat_request(model_, context_, options_);
+  // 0 means no limit: an immediate time-out on every attempt helps no one.
+  request->timeout = options_.timeoutMs ? millis(*options_.timeoutMs) : 600000ms;
+  request->cancel = options_.cancel;
+  const uint32_t budget = options_.maxRetries.value_or(0);
+  // The body is written; the conversation is not needed any more.
+  context_ = Context{};
+  send_with_retry(loop_, std::move(request), budget, shared_from_this());
+}
+
+void StreamTask::on_accepted(const http::ResponseHead&, http::Loop::TransferId transfer) {
+  if (ended_) return;
+  transfer_ = transfer;
+  streaming_ = true;
+  emit_start(state_, sender_);
+  reader_ = SseReader(options_.cancel);
+  if (!options_.streamIdleTimeoutMs) {
+    reader_.set_idle_limit(300000ms);
+  } else if (*options_.streamIdleTimeoutMs == 0) {
+    reader_.set_idle_limit(std::nullopt);
+  } else {
+    reader_.set_idle_limit(millis(*options_.streamIdleTimeoutMs));
+  }
+  arm_idle_timer();
+}
+
+http::BodyAction StreamTask::on_body(std::string_view bytes) {
+  if (ended_) return http::BodyAction::Stop;
+  reader_.on_chunk(bytes);
+  drain();
+  return ended_ ? http::BodyAction::Stop : http::BodyAction::Continue;
+}
+
+void StreamTask::on_body_end(const http::TransferOutcome& outcome) {
+  if (ended_) return;
+  if (outcome.failed()) {
+    const AiError error =
+        outcome.cancelled() ? SseReader::aborted() : reader_.read_failure(outcome.error);
+    end_with_failure(format_ai_error(error), error.kind);
+    return;
+  }
+  reader_.on_end();
+  drain();
+}
+
+void StreamTask::drain() {
+  while (!ended_) {
+    SseRead step = reader_.read();
+    if (auto* event = std::get_if<SseEvent>(&step)) {
+      if (!handle_event(*event)) return;
+    } else if (std::holds_alternative<SseNeedMore>(step)) {
+      return;
+    } else if (std::holds_alternative<SseEnd>(step)) {
+      finish();
+    } else {
+      const AiError& error = std::get<AiError>(step);
+      end_with_failure(format_ai_error(error), error.kind);
+    }
+  }
+}
+
+// False once the event ended the stream.
+bool StreamTask::handle_event(const SseEvent& event) {
+  const std::string_view trimmed = sdk::trim_unicode_whitespace(event.data);
+  if (trimmed == "[DONE]") {
+    finish();
+    return false;
+  }
+  if (trimmed.empty()) return true;
+  auto chunk = json::parse(event.data);
+  if (!chunk) {
+    end_with_failure("failed to parse OpenAI SSE chunk: " + chunk.error(), AiError::Kind::SseError);
+    return false;
+  }
+  if (chunk->is_object()) {
+    const auto error = chunk->find("error");
+    if (error != chunk->end() && error->is_object()) {
+      const auto message = error->find("message");
+      if (message != error->end() && message->is_string()) {
+        end_with_failure(message->get<std::string>(), AiError::Kind::ProviderError);
+        return false;
+      }
+    }
+  }
+  parse_chat_chunk(state_, sender_, *chunk);
+  return true;
+}
+
+void StreamTask::end_with_failure(std::string text, AiError::Kind kind) {
+  if (ended_) return;
+  const bool aborted = kind == AiError::Kind::AbortError;
+  state_.message.errorMessage = std::move(text);
+  state_.message.stopReason = aborted ? StopReason::Aborted : StopReason::Error;
+  flush_text_delta(state_, sender_);
+  flush_thinking_delta(state_, sender_);
+  sender_.push(ErrorEvent{aborted ? ErrorReason::Aborted : ErrorReason::Error, state_.message});
+  end();
+}
+
+void StreamTask::finish() {
+  if (ended_) return;
+  finish_chat_stream(state_, sender_, model_);
+  end();
+}
+
+// The transfer is stopped by the next body callback's answer, or here when
+// none may come.
+void StreamTask::end() {
+  ended_ = true;
+  if (idle_timer_) loop_.cancel_timer(*idle_timer_);
+  idle_timer_.reset();
+  if (streaming_) loop_.cancel(transfer_);
+}
+
+void StreamTask::arm_idle_timer() {
+  const auto deadline = reader_.idle_deadline();
+  if (!deadline) return;
+  const auto wait =
+      std::chrono::ceil<std::chrono::milliseconds>(*deadline - SseReader::Clock::now());
+  idle_timer_ =
+      loop_.add_timer(std::max(wait, 0ms), [self = shared_from_this()] { self->on_idle_timer(); });
+}
+
+void StreamTask::on_idle_timer() {
+  idle_timer_.reset();
+  if (ended_) return;
+  if (options_.cancel.is_cancelled()) {
+    end_with_failure(format_ai_error(SseReader::aborted()), AiError::Kind::AbortError);
+    return;
+  }
+  const auto deadline = reader_.idle_deadline();
+  if (deadline && SseReader::Clock::now() >= *deadline) {
+    const AiError error = SseReader::idle_error();
+    end_with_failure(format_ai_error(error), error.kind);
+    return;
+  }
+  arm_idle_timer();  // a piece came in the meantime: wait from it
+}
+
+}  // namespace
+
+EventStream stream_openai_completions(const OpenAiCompletionsProvider& provider, const Model& model,
+                                      const Context& context, const StreamOptions& options,
+                                      http::Loop& loop) {
+  auto [sender, stream] = new_event_stream();
+  auto task =
+      std::make_shared<StreamTask>(std::move(sender), provider, model, context, options, loop);
+  loop.post([task] { task->run(); });
+  return std::move(stream);
+}
+
+}  // namespace qel::ai
