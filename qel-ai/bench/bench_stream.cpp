@@ -84,6 +84,7 @@ void BM_PlainCurl(benchmark::State& state) {
 // The loop and the reader; events are counted, not parsed.
 class LayerHandler : public qel::http::TransferHandler {
  public:
+  LayerHandler() { reader_.keep_lines(false); }
   qel::http::BodyAction on_body(std::string_view bytes) override {
     reader_.on_chunk(bytes);
     drain();

@@ -32,9 +32,14 @@ class SseEventBuilder {
   std::optional<SseEvent> parse_line(std::string_view line);
   // As if a blank line came.
   std::optional<SseEvent> dispatch();
+  // Whether events carry their lines (they do unless a reader needs only
+  // data and names, which spares a copy of every line).
+  void keep_lines(bool keep) { keep_lines_ = keep; }
 
  private:
-  std::vector<std::string> data_;
+  std::string data_;  // the values so far, joined with "\n"
+  bool has_data_ = false;
+  bool keep_lines_ = true;
   std::vector<std::string> lines_;
   std::optional<std::string> event_;
   bool first_line_seen_ = false;
@@ -59,6 +64,7 @@ class SseReader {
   // The idle limit starts at 300 s; none means no limit.
   explicit SseReader(http::CancelToken token, Clock::time_point now = Clock::now());
   void set_idle_limit(std::optional<std::chrono::milliseconds> limit) { idle_limit_ = limit; }
+  void keep_lines(bool keep) { builder_.keep_lines(keep); }
 
   // A piece of the body, received at `now`.
   void on_chunk(std::string_view bytes, Clock::time_point now = Clock::now());

@@ -3,6 +3,9 @@
 // blank lines.
 #include "qel/ai/sse.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include "qel/json/utf8.hpp"
 
 namespace qel::ai {
@@ -23,6 +26,13 @@ void decode_onto(std::string& undecoded, std::string_view bytes, std::string& te
   undecoded.clear();
   std::size_t plain_from = 0;
   std::size_t at = 0;
+  // Most bodies are ASCII: skip eight bytes at a time while none is high.
+  while (at + 8 <= input.size()) {
+    uint64_t word;
+    std::memcpy(&word, input.data() + at, 8);
+    if (word & 0x8080808080808080ull) break;
+    at += 8;
+  }
   while (at < input.size()) {
     const auto lead = static_cast<unsigned char>(input[at]);
     if (lead < 0x80) {
@@ -52,7 +62,7 @@ std::optional<SseEvent> SseEventBuilder::parse_line(std::string_view line) {
     if (line.starts_with(kBom)) line.remove_prefix(kBom.size());
   }
   if (line.empty()) return dispatch();
-  lines_.emplace_back(line);
+  if (keep_lines_) lines_.emplace_back(line);
   if (line.front() == ':') return std::nullopt;
   std::string_view name = line;
   std::string_view value;
@@ -62,7 +72,9 @@ std::optional<SseEvent> SseEventBuilder::parse_line(std::string_view line) {
     if (value.starts_with(' ')) value.remove_prefix(1);
   }
   if (name == "data") {
-    data_.emplace_back(value);
+    if (has_data_) data_ += '\n';
+    data_.append(value);
+    has_data_ = true;
   } else if (name == "event") {
     event_ = std::string(value);
   }
@@ -70,22 +82,16 @@ std::optional<SseEvent> SseEventBuilder::parse_line(std::string_view line) {
 }
 
 std::optional<SseEvent> SseEventBuilder::dispatch() {
-  if (!event_ && data_.empty()) {
+  if (!event_ && !has_data_) {
     lines_.clear();
     return std::nullopt;
   }
   SseEvent event;
-  if (data_.size() == 1) {
-    event.data = std::move(data_.front());
-  } else {
-    for (std::size_t i = 0; i < data_.size(); ++i) {
-      if (i > 0) event.data += '\n';
-      event.data += data_[i];
-    }
-  }
+  event.data = std::move(data_);
   event.event = std::move(event_);
   event.lines = std::move(lines_);
   data_.clear();
+  has_data_ = false;
   lines_.clear();
   event_.reset();
   return event;
@@ -113,7 +119,14 @@ std::optional<SseEvent> SseReader::next_line_event() {
       carriage_return_ = false;
       if (text_[pos_] == '\n') ++pos_;
     }
-    const std::size_t end = text_.find_first_of("\r\n", pos_);
+    // Two memchr calls beat find_first_of's per-character set test.
+    const char* begin = text_.data() + pos_;
+    const std::size_t left = text_.size() - pos_;
+    const void* lf = std::memchr(begin, '\n', left);
+    const std::size_t lf_at = lf ? static_cast<const char*>(lf) - begin : left;
+    const void* cr = std::memchr(begin, '\r', lf_at);
+    const std::size_t end_at = cr ? static_cast<const char*>(cr) - begin : lf_at;
+    const std::size_t end = end_at == left ? std::string::npos : pos_ + end_at;
     if (end == std::string::npos) {
       text_.erase(0, pos_);
       pos_ = 0;

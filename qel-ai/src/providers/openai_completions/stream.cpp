@@ -25,6 +25,14 @@ std::chrono::milliseconds millis(uint64_t value) {
       static_cast<std::chrono::milliseconds::rep>(std::min(value, max)));
 }
 
+// Unicode trimming walks the whole text; a chunk that starts and ends with
+// visible ASCII, which is nearly every chunk, has nothing to trim.
+std::string_view trim(std::string_view text) {
+  const auto visible = [](char c) { return c > 0x20 && c < 0x7F; };
+  if (!text.empty() && visible(text.front()) && visible(text.back())) return text;
+  return sdk::trim_unicode_whitespace(text);
+}
+
 class StreamTask : public ResponseReceiver, public std::enable_shared_from_this<StreamTask> {
  public:
   StreamTask(EventSender sender, const OpenAiCompletionsProvider& provider, const Model& model,
@@ -105,6 +113,7 @@ void StreamTask::on_accepted(const http::ResponseHead&, http::Loop::TransferId t
   streaming_ = true;
   emit_start(state_, sender_);
   reader_ = SseReader(options_.cancel);
+  reader_.keep_lines(false);  // only the data is read here
   if (!options_.streamIdleTimeoutMs) {
     reader_.set_idle_limit(300000ms);
   } else if (*options_.streamIdleTimeoutMs == 0) {
@@ -152,7 +161,7 @@ void StreamTask::drain() {
 
 // False once the event ended the stream.
 bool StreamTask::handle_event(const SseEvent& event) {
-  const std::string_view trimmed = sdk::trim_unicode_whitespace(event.data);
+  const std::string_view trimmed = trim(event.data);
   if (trimmed == "[DONE]") {
     finish();
     return false;
