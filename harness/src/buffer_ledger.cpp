@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "free_watch.hpp"
-
 #if defined(__SANITIZE_ADDRESS__)
 extern "C" void __asan_poison_memory_region(void const volatile* addr, size_t size);
 extern "C" void __asan_unpoison_memory_region(void const volatile* addr, size_t size);
@@ -73,10 +71,9 @@ std::optional<std::string> BufferLedger::release(const abi::HostStr* record, Rel
   if (record == nullptr) return "a plug-in called " + via + " with a null record";
   // The runtime-action wrapper releases the reply on every path, also when the host left it empty.
   if (record->ptr == nullptr && record->len == 0) return std::nullopt;
-  if (is_garbage_reply(record->ptr))
-    return "a plug-in released the pre-filled command reply slot through " + via;
-
   std::lock_guard lock(mutex_);
+  if (auto slot = prefilled_.find(record->ptr); slot != prefilled_.end())
+    return "a plug-in released " + slot->second + " through " + via;
   auto it = entries_.find(record->ptr);
   if (it == entries_.end())
     return "release of unknown pointer " + pointer_text(record->ptr) + " (" +
@@ -112,6 +109,16 @@ std::vector<std::string> BufferLedger::unreleased() const {
   std::vector<std::string> out;
   for (auto& item : found) out.push_back(std::move(item.second));
   return out;
+}
+
+void BufferLedger::watch_prefilled(const void* ptr, std::string label) {
+  std::lock_guard lock(mutex_);
+  prefilled_[ptr] = std::move(label);
+}
+
+void BufferLedger::unwatch_prefilled(const void* ptr) {
+  std::lock_guard lock(mutex_);
+  prefilled_.erase(ptr);
 }
 
 }  // namespace qel::harness::detail

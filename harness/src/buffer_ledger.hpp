@@ -50,6 +50,11 @@ class BufferLedger {
   // Owned buffers whose release was due and never came.
   std::vector<std::string> unreleased() const;
 
+  // A pre-filled reply slot is live while its handler runs; its release
+  // through a host function is named as such.
+  void watch_prefilled(const void* ptr, std::string label);
+  void unwatch_prefilled(const void* ptr);
+
  private:
   struct Entry {
     std::unique_ptr<char[]> bytes;
@@ -63,6 +68,7 @@ class BufferLedger {
 
   mutable std::mutex mutex_;
   std::map<const char*, Entry> entries_;
+  std::map<const void*, std::string> prefilled_;
   uint64_t handed_out_ = 0;
 };
 

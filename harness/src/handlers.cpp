@@ -2,16 +2,12 @@
 // handler, with host buffers for everything the handler borrows.
 #include <cstdlib>
 
-#include "free_watch.hpp"
 #include "host_state.hpp"
 #include "plugin_text.hpp"
+#include "reply_canary.hpp"
 
 namespace qel::harness {
 namespace {
-
-bool holds_garbage(const abi::HostStr& slot) {
-  return slot.ptr == detail::garbage_reply_ptr() && slot.len == detail::garbage_reply_len();
-}
 
 // Empty texts go out as {null, 0}, the form a host uses for "no text".
 abi::HostStr event_text(detail::HostCore& core, const std::string& text, uint32_t kind,
@@ -37,20 +33,28 @@ Result<CommandOutcome> Host::run_command_raw(const std::string& name, const std:
 
   abi::HostStr input =
       core.ledger.hand_out(raw_input, "input of command " + name, detail::BufferUse::Borrowed);
-  abi::HostStr slot{detail::garbage_reply_ptr(), detail::garbage_reply_len()};
-  const uint64_t garbage_frees = detail::garbage_reply_frees();
+  detail::ReplyCanary canary;
+  const std::string slot_label = "the pre-filled reply slot of command " + name;
+  core.ledger.watch_prefilled(canary.record().ptr, slot_label);
+  abi::HostStr slot = canary.record();
   CommandOutcome outcome;
   outcome.result = command->handler(&input, with_reply_slot ? &slot : nullptr, ctx);
   core.ledger.call_returned(input);
-  if (detail::garbage_reply_frees() != garbage_frees)
-    core.add_breach("command " + name + " released the pre-filled reply slot with free()");
+  core.ledger.unwatch_prefilled(canary.record().ptr);
 
-  if (!with_reply_slot || holds_garbage(slot)) return outcome;
-  outcome.reply_written = true;
-  if (slot.ptr == detail::garbage_reply_ptr()) {
-    core.add_breach("command " + name + " changed the length of the pre-filled reply slot only");
+  if (canary.same_block(slot.ptr) && !canary.holds(slot)) {
+    // The block is either still the host's with a changed length, or was
+    // released and came back as the reply: one block either way, freed once.
+    core.add_breach("command " + name + " wrote a new length into " + slot_label +
+                    " or reused its released block for the reply");
     return outcome;
   }
+  if (const auto state = canary.state(); state != detail::ReplyCanary::State::Intact) {
+    if (state == detail::ReplyCanary::State::Released) canary.give_up();
+    core.add_breach("command " + name + " released or overwrote " + slot_label);
+  }
+  if (!with_reply_slot || canary.holds(slot)) return outcome;
+  outcome.reply_written = true;
   detail::PluginText reply = detail::read_plugin_text(&slot, "reply of command " + name);
   if (reply.fault) {
     core.add_breach(*reply.fault);

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "host_state.hpp"
+#include "table_slots.hpp"
 
 namespace qel::harness {
 namespace {
@@ -15,10 +17,14 @@ using RegisterEntry = uint32_t (*)(const void* table);
 // two header fields), so a plug-in reading past the size it was told is caught
 // by the sanitizers. It lives only for the registration call: a plug-in must
 // keep copies, never the host's pointer.
-std::vector<unsigned char> table_bytes(const HostOptions& options, void* runtime_ctx) {
-  const abi::HostTable table = detail::make_host_table(options, runtime_ctx);
-  std::vector<unsigned char> bytes(std::max<size_t>(options.table_size, 8), 0);
-  std::memcpy(bytes.data(), &table, std::min(bytes.size(), sizeof table));
+std::vector<unsigned char> table_bytes(const HostOptions& options, const TableOptions& table,
+                                       size_t slot, void* runtime_ctx) {
+  const uint32_t size = table.table_size.value_or(options.table_size);
+  const abi::HostTable record =
+      detail::make_host_table(table.abi_version.value_or(options.abi_version), size,
+                              table.null_slots.value_or(options.null_slots), slot, runtime_ctx);
+  std::vector<unsigned char> bytes(std::max<size_t>(size, 8), 0);
+  std::memcpy(bytes.data(), &record, std::min(bytes.size(), sizeof record));
   return bytes;
 }
 
@@ -26,14 +32,19 @@ std::vector<unsigned char> table_bytes(const HostOptions& options, void* runtime
 
 Host::Host(HostOptions options) : state_(std::make_unique<State>()) {
   state_->core = std::make_shared<detail::HostCore>(std::move(options));
-  detail::activate(state_->core);
 }
 
 Host::~Host() {
-  detail::deactivate(state_->core.get());
+  for (size_t slot : state_->slots) detail::unbind_table(slot);
 }
 
 Result<uint32_t> Host::load(const std::string& path, bool null_table) {
+  TableOptions table;
+  table.null_table = null_table;
+  return load(path, table);
+}
+
+Result<uint32_t> Host::load(const std::string& path, const TableOptions& table) {
   void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     const char* why = dlerror();
@@ -44,20 +55,28 @@ Result<uint32_t> Host::load(const std::string& path, bool null_table) {
   if (entry == nullptr) return fail("load " + path + ": no qel_plugin_register export");
 
   detail::HostCore& core = *state_->core;
-  core.set_loading_plugin(path);
-  uint32_t result = 0;
-  if (null_table) {
-    result = entry(nullptr);
-  } else {
-    std::vector<unsigned char> table = table_bytes(core.options, core.runtime_ctx());
-    result = entry(table.data());
-  }
-  core.set_loading_plugin("");
-  return result;
+  if (table.null_table) return entry(nullptr);
+  auto slot = detail::bind_table(state_->core, path);
+  if (!slot) return fail("load " + path + ": " + slot.error());
+  state_->slots.push_back(*slot);
+  std::vector<unsigned char> bytes = table_bytes(core.options, table, *slot, core.runtime_ctx());
+  return entry(bytes.data());
 }
 
-const std::vector<Registration>& Host::registrations() const {
-  return state_->core->registrations();
+RegistrationList Host::registrations() const {
+  const detail::RegistrationStore& store = state_->core->registrations();
+  return RegistrationList(&store, store.size());
+}
+
+const Registration& RegistrationList::operator[](size_t index) const {
+  return store_->at(index);
+}
+
+const Registration& RegistrationList::at(size_t index) const {
+  if (index >= size_)
+    throw std::out_of_range("registration " + std::to_string(index) + " of " +
+                            std::to_string(size_));
+  return store_->at(index);
 }
 
 std::vector<ActionRecord> Host::actions() const {
@@ -85,6 +104,10 @@ std::vector<std::string> Host::breaches() const {
   for (std::string& unreleased : state_->core->ledger.unreleased())
     out.push_back(std::move(unreleased));
   return out;
+}
+
+std::vector<std::string> late_calls() {
+  return detail::late_call_reports();
 }
 
 }  // namespace qel::harness

@@ -1,27 +1,22 @@
 #include "host_core.hpp"
 
-#include <stdexcept>
-
 namespace qel::harness::detail {
-namespace {
-
-std::mutex g_active_mutex;
-std::shared_ptr<HostCore> g_active;
-
-}  // namespace
 
 HostCore::HostCore(HostOptions host_options) : options(std::move(host_options)), service(options) {}
 
-uint32_t HostCore::registration_status(const std::string& function) {
+std::optional<uint32_t> HostCore::slot_status(const std::string& function) {
   std::lock_guard lock(mutex_);
-  const int call = ++registration_calls_[function];
-  auto it = options.registration_status.find(function + "#" + std::to_string(call));
-  return it == options.registration_status.end() ? 0 : it->second;
+  const int call = ++slot_calls_[function];
+  const auto& statuses = options.registration_status;
+  if (auto nth = statuses.find(function + "#" + std::to_string(call)); nth != statuses.end())
+    return nth->second;
+  if (auto every = statuses.find(function); every != statuses.end()) return every->second;
+  return std::nullopt;
 }
 
 void HostCore::add_registration(Registration registration) {
-  std::lock_guard lock(mutex_);
-  registrations_.push_back(std::move(registration));
+  if (!registrations_.append(std::move(registration)))
+    add_breach("more registrations than this host can keep");
 }
 
 void HostCore::add_tool(ToolEntry tool) {
@@ -73,16 +68,6 @@ std::optional<PromptHookEntry> HostCore::prompt_hook() const {
   return prompt_hooks_.front();
 }
 
-void HostCore::set_loading_plugin(std::string path) {
-  std::lock_guard lock(mutex_);
-  loading_plugin_ = std::move(path);
-}
-
-std::string HostCore::loading_plugin() const {
-  std::lock_guard lock(mutex_);
-  return loading_plugin_;
-}
-
 void HostCore::add_breach(std::string text) {
   std::lock_guard lock(mutex_);
   breaches_.push_back(std::move(text));
@@ -113,22 +98,6 @@ UpdateSink& HostCore::update_sink(const std::string& tool, uint64_t token,
     sink->free_result = free_result;
   }
   return *sink;
-}
-
-std::shared_ptr<HostCore> active_core() {
-  std::lock_guard lock(g_active_mutex);
-  return g_active;
-}
-
-void activate(std::shared_ptr<HostCore> core) {
-  std::lock_guard lock(g_active_mutex);
-  if (g_active) throw std::logic_error("a qel::harness::Host is already active in this process");
-  g_active = std::move(core);
-}
-
-void deactivate(const HostCore* core) {
-  std::lock_guard lock(g_active_mutex);
-  if (g_active.get() == core) g_active.reset();
 }
 
 }  // namespace qel::harness::detail

@@ -1,14 +1,15 @@
 #pragma once
-// Everything one Host knows, shared between the Host object and the plain C
-// functions of its table, which find it through the process-wide active
-// pointer. Shared ownership keeps it alive while a plug-in thread is still
-// inside one of those functions when the Host goes away.
+// Everything one Host knows, shared between the Host object and the
+// functions of its tables, which reach it through their slot's binding
+// (table_slots.hpp). Shared ownership keeps it alive while a plug-in thread
+// is still inside one of those functions when the Host goes away.
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,12 +18,14 @@
 #include "buffer_ledger.hpp"
 #include "qel/harness/host.hpp"
 #include "qel/sdk/abi.hpp"
+#include "registration_store.hpp"
 
 namespace qel::harness::detail {
 
 struct ToolEntry {
   std::string name;
   std::string plugin;
+  size_t slot = 0;  // the table it was registered through: its per-call functions come from there
   abi::QelToolStartFn start = nullptr;
   abi::QelToolPollFn poll = nullptr;
   abi::QelToolCancelFn cancel = nullptr;
@@ -65,10 +68,10 @@ class HostCore {
   ActionService service;
   BufferLedger ledger;
 
-  // The status the host answers for this call of a registration function.
-  uint32_t registration_status(const std::string& function);
+  // The status the host answers for this call of a table function, when one is configured.
+  std::optional<uint32_t> slot_status(const std::string& function);
   void add_registration(Registration registration);
-  const std::vector<Registration>& registrations() const { return registrations_; }
+  const RegistrationStore& registrations() const { return registrations_; }
 
   void add_tool(ToolEntry tool);
   std::optional<ToolEntry> tool(const std::string& name) const;
@@ -78,9 +81,6 @@ class HostCore {
   std::vector<Subscription> subscriptions(uint32_t kind) const;
   void add_prompt_hook(PromptHookEntry hook);
   std::optional<PromptHookEntry> prompt_hook() const;
-
-  void set_loading_plugin(std::string path);
-  std::string loading_plugin() const;
 
   void add_breach(std::string text);
   std::vector<std::string> recorded_breaches() const;
@@ -96,13 +96,12 @@ class HostCore {
 
  private:
   mutable std::mutex mutex_;
-  std::map<std::string, int> registration_calls_;
-  std::vector<Registration> registrations_;
+  std::map<std::string, int> slot_calls_;
+  RegistrationStore registrations_;
   std::map<std::string, ToolEntry> tools_;
   std::map<std::string, CommandEntry> commands_;
   std::vector<Subscription> subscriptions_;
   std::vector<PromptHookEntry> prompt_hooks_;
-  std::string loading_plugin_;
   std::vector<std::string> breaches_;
   std::vector<ActionRecord> actions_;
   std::map<std::pair<std::string, uint64_t>, std::unique_ptr<UpdateSink>> sinks_;
@@ -110,18 +109,9 @@ class HostCore {
   std::atomic<uint64_t> next_call_number_{1};
 };
 
-// The host whose table functions are live; null when no Host exists.
-std::shared_ptr<HostCore> active_core();
-// Makes `core` the active host; refused with std::logic_error while another is.
-void activate(std::shared_ptr<HostCore> core);
-void deactivate(const HostCore* core);
-
-// The whole table as this host offers it, minus the slots the options null.
-abi::HostTable make_host_table(const HostOptions& options, void* runtime_ctx);
-
-// The free function handed to start for the argument text.
-abi::QelFreeFn argument_free_function();
-// The progress sink handed to poll.
-abi::QelUpdateFn update_function();
+// The whole table of one slot as this host offers it, minus the slots the options null.
+abi::HostTable make_host_table(uint32_t abi_version, uint32_t table_size,
+                               const std::set<std::string>& null_slots, size_t slot,
+                               void* runtime_ctx);
 
 }  // namespace qel::harness::detail

@@ -1,11 +1,13 @@
-// The plain C functions of the host table. They carry no context of their
-// own, so each finds the active Host first; with none active they refuse.
+// The bodies of the host functions. Each is reached through the function of
+// one table slot, finds that slot's host and plug-in, and refuses once the
+// host is gone.
 #include <cstdio>
 #include <exception>
 #include <type_traits>
 
 #include "host_core.hpp"
 #include "plugin_text.hpp"
+#include "table_slots.hpp"
 
 namespace qel::harness::detail {
 namespace {
@@ -31,180 +33,192 @@ std::string copy_text(HostCore& core, const abi::HostStr* record, const std::str
   return std::move(read.text);
 }
 
-void release_from_plugin(const abi::HostStr* record, ReleasePath path, const char* where) {
+void release_from_plugin(size_t slot, const abi::HostStr* record, ReleasePath path,
+                         const char* where) {
   shielded(where, [&] {
-    auto core = active_core();
-    if (!core) return;
-    if (auto breach = core->ledger.release(record, path)) core->add_breach(std::move(*breach));
+    auto bound = binding(slot, where);
+    if (!bound) return;
+    HostCore& core = *bound->core;
+    if (auto breach = core.ledger.release(record, path)) core.add_breach(std::move(*breach));
   });
 }
 
-void host_free_buffer(const abi::HostStr* buffer) noexcept {
-  release_from_plugin(buffer, ReleasePath::FreeBuffer, "free_buffer");
-}
-
-void host_free_arguments(const abi::HostStr* buffer) noexcept {
-  release_from_plugin(buffer, ReleasePath::ArgumentFree, "the argument free function");
-}
-
-uint32_t host_register_tool(abi::ToolDef* definition, abi::QelToolStartFn start,
-                            abi::QelToolPollFn poll, abi::QelToolCancelFn cancel,
-                            abi::QelToolReleaseFn release, abi::QelFreeFn free_result) noexcept {
-  return shielded("register_tool", [&]() -> uint32_t {
-    auto core = active_core();
-    if (!core) return kRefused;
-    const uint32_t status = core->registration_status("register_tool");
-    Registration registration;
-    registration.kind = "tool";
-    registration.status = status;
-    registration.plugin = core->loading_plugin();
-    if (definition == nullptr) {
-      core->add_breach("register_tool was called with a null definition");
-    } else {
-      // The definition record may be freed once this call returns: copy now.
-      registration.name = copy_text(*core, &definition->name, "tool name");
-      registration.description =
-          copy_text(*core, &definition->description, "description of tool " + registration.name);
-      registration.parameters =
-          copy_text(*core, &definition->parameters, "parameters of tool " + registration.name);
-    }
-    if (status == 0 && !registration.name.empty())
-      core->add_tool(ToolEntry{registration.name, registration.plugin, start, poll, cancel, release,
-                               free_result});
-    core->add_registration(std::move(registration));
-    return status;
-  });
-}
-
-Registration named_registration(HostCore& core, const char* kind, uint32_t status,
-                                const abi::HostStr* name, const abi::HostStr* description) {
+Registration base_registration(const TableBinding& bound, const char* kind, uint32_t status) {
   Registration registration;
   registration.kind = kind;
   registration.status = status;
-  registration.plugin = core.loading_plugin();
+  registration.plugin = bound.plugin;
+  return registration;
+}
+
+Registration named_registration(const TableBinding& bound, const char* kind, uint32_t status,
+                                const abi::HostStr* name, const abi::HostStr* description) {
+  Registration registration = base_registration(bound, kind, status);
+  HostCore& core = *bound.core;
   registration.name = copy_text(core, name, std::string(kind) + " name");
   registration.description =
       copy_text(core, description, std::string("description of ") + kind + " " + registration.name);
   return registration;
 }
 
-uint32_t host_register_command(const abi::HostStr* name, const abi::HostStr* description,
-                               abi::QelCommandHandler handler) noexcept {
+}  // namespace
+
+void serve_free_buffer(size_t slot, const abi::HostStr* buffer) {
+  release_from_plugin(slot, buffer, ReleasePath::FreeBuffer, "free_buffer");
+}
+
+void serve_free_arguments(size_t slot, const abi::HostStr* buffer) {
+  release_from_plugin(slot, buffer, ReleasePath::ArgumentFree, "the argument free function");
+}
+
+uint32_t serve_register_tool(size_t slot, abi::ToolDef* definition, abi::QelToolStartFn start,
+                             abi::QelToolPollFn poll, abi::QelToolCancelFn cancel,
+                             abi::QelToolReleaseFn release, abi::QelFreeFn free_result) {
+  return shielded("register_tool", [&]() -> uint32_t {
+    auto bound = binding(slot, "register_tool");
+    if (!bound) return kRefused;
+    HostCore& core = *bound->core;
+    const uint32_t status = core.slot_status("register_tool").value_or(0);
+    Registration registration = base_registration(*bound, "tool", status);
+    if (definition == nullptr) {
+      core.add_breach("register_tool was called with a null definition");
+    } else {
+      // The definition record may be freed once this call returns: copy now.
+      registration.name = copy_text(core, &definition->name, "tool name");
+      registration.description =
+          copy_text(core, &definition->description, "description of tool " + registration.name);
+      registration.parameters =
+          copy_text(core, &definition->parameters, "parameters of tool " + registration.name);
+    }
+    if (status == 0 && !registration.name.empty())
+      core.add_tool(ToolEntry{registration.name, registration.plugin, slot, start, poll, cancel,
+                              release, free_result});
+    core.add_registration(std::move(registration));
+    return status;
+  });
+}
+
+uint32_t serve_register_command(size_t slot, const abi::HostStr* name,
+                                const abi::HostStr* description, abi::QelCommandHandler handler) {
   return shielded("register_command", [&]() -> uint32_t {
-    auto core = active_core();
-    if (!core) return kRefused;
-    const uint32_t status = core->registration_status("register_command");
-    Registration registration = named_registration(*core, "command", status, name, description);
+    auto bound = binding(slot, "register_command");
+    if (!bound) return kRefused;
+    HostCore& core = *bound->core;
+    const uint32_t status = core.slot_status("register_command").value_or(0);
+    Registration registration = named_registration(*bound, "command", status, name, description);
     if (status == 0 && handler != nullptr)
-      core->add_command(CommandEntry{registration.name, handler});
-    core->add_registration(std::move(registration));
+      core.add_command(CommandEntry{registration.name, handler});
+    core.add_registration(std::move(registration));
     return status;
   });
 }
 
-uint32_t host_register_shortcut(const abi::HostStr* key, const abi::HostStr* description) noexcept {
+uint32_t serve_register_shortcut(size_t slot, const abi::HostStr* key,
+                                 const abi::HostStr* description) {
   return shielded("register_shortcut", [&]() -> uint32_t {
-    auto core = active_core();
-    if (!core) return kRefused;
-    const uint32_t status = core->registration_status("register_shortcut");
-    core->add_registration(named_registration(*core, "shortcut", status, key, description));
+    auto bound = binding(slot, "register_shortcut");
+    if (!bound) return kRefused;
+    HostCore& core = *bound->core;
+    const uint32_t status = core.slot_status("register_shortcut").value_or(0);
+    core.add_registration(named_registration(*bound, "shortcut", status, key, description));
     return status;
   });
 }
 
-uint32_t host_register_flag(const abi::HostStr* name, const abi::HostStr* description) noexcept {
+uint32_t serve_register_flag(size_t slot, const abi::HostStr* name,
+                             const abi::HostStr* description) {
   return shielded("register_flag", [&]() -> uint32_t {
-    auto core = active_core();
-    if (!core) return kRefused;
-    const uint32_t status = core->registration_status("register_flag");
-    core->add_registration(named_registration(*core, "flag", status, name, description));
+    auto bound = binding(slot, "register_flag");
+    if (!bound) return kRefused;
+    HostCore& core = *bound->core;
+    const uint32_t status = core.slot_status("register_flag").value_or(0);
+    core.add_registration(named_registration(*bound, "flag", status, name, description));
     return status;
   });
 }
 
-uint32_t host_subscribe(uint32_t kind, abi::QelEventHandler handler, void* user) noexcept {
+uint32_t serve_subscribe(size_t slot, uint32_t kind, abi::QelEventHandler handler, void* user) {
   return shielded("subscribe", [&]() -> uint32_t {
-    auto core = active_core();
-    if (!core) return kRefused;
-    const uint32_t status = core->registration_status("subscribe");
-    Registration registration;
-    registration.kind = "subscribe";
+    auto bound = binding(slot, "subscribe");
+    if (!bound) return kRefused;
+    HostCore& core = *bound->core;
+    const uint32_t status = core.slot_status("subscribe").value_or(0);
+    Registration registration = base_registration(*bound, "subscribe", status);
     registration.event_kind = kind;
     registration.user = user;
-    registration.status = status;
-    registration.plugin = core->loading_plugin();
     if (handler == nullptr)
-      core->add_breach("subscribe to kind " + std::to_string(kind) +
-                       " was called with a null handler");
-    if (status == 0 && handler != nullptr)
-      core->add_subscription(Subscription{kind, handler, user});
-    core->add_registration(std::move(registration));
+      core.add_breach("subscribe to kind " + std::to_string(kind) +
+                      " was called with a null handler");
+    if (status == 0 && handler != nullptr) core.add_subscription(Subscription{kind, handler, user});
+    core.add_registration(std::move(registration));
     return status;
   });
 }
 
-uint32_t host_register_prompt_hook(abi::QelPromptHookHandler handler, abi::QelFreeFn free_result,
-                                   void* ctx) noexcept {
+uint32_t serve_register_prompt_hook(size_t slot, abi::QelPromptHookHandler handler,
+                                    abi::QelFreeFn free_result, void* ctx) {
   return shielded("register_prompt_hook", [&]() -> uint32_t {
-    auto core = active_core();
-    if (!core) return kRefused;
-    const uint32_t status = core->registration_status("register_prompt_hook");
-    Registration registration;
-    registration.kind = "prompt_hook";
+    auto bound = binding(slot, "register_prompt_hook");
+    if (!bound) return kRefused;
+    HostCore& core = *bound->core;
+    const uint32_t status = core.slot_status("register_prompt_hook").value_or(0);
+    Registration registration = base_registration(*bound, "prompt_hook", status);
     registration.user = ctx;
-    registration.status = status;
-    registration.plugin = core->loading_plugin();
     if (status == 0 && handler != nullptr)
-      core->add_prompt_hook(PromptHookEntry{handler, free_result, ctx});
-    core->add_registration(std::move(registration));
+      core.add_prompt_hook(PromptHookEntry{handler, free_result, ctx});
+    core.add_registration(std::move(registration));
     return status;
   });
 }
 
-uint32_t host_runtime_action(uint32_t action, const abi::HostStr* request_json, abi::HostStr* reply,
-                             void* ctx) noexcept {
+uint32_t serve_runtime_action(size_t slot, uint32_t action, const abi::HostStr* request_json,
+                              abi::HostStr* reply, void* ctx) {
   return shielded("runtime_action", [&]() -> uint32_t {
-    auto core = active_core();
-    if (!core) {
+    auto bound = binding(slot, "runtime_action");
+    if (!bound) {
       if (reply != nullptr) *reply = abi::HostStr{nullptr, 0};
       return kRefused;
     }
+    HostCore& core = *bound->core;
     const std::string code = std::to_string(action);
     ActionRecord record;
     record.action = action;
     record.ctx = ctx;
-    record.request = copy_text(*core, request_json, "request of runtime action " + code);
+    record.request = copy_text(core, request_json, "request of runtime action " + code);
 
     std::optional<ActionReply> answer;
-    if (core->options.action_override)
-      answer = core->options.action_override(action, record.request, ctx);
-    if (!answer) answer = core->service.serve(action, record.request);
+    if (auto status = core.slot_status("runtime_action"))
+      answer = ActionReply{*status, std::string(), true};
+    if (!answer && core.options.action_override)
+      answer = core.options.action_override(action, record.request, ctx);
+    if (!answer) answer = core.service.serve(action, record.request);
     record.status = answer->status;
     if (!answer->leave_reply_empty) record.reply = answer->reply;
 
     if (reply == nullptr) {
-      core->add_breach("runtime action " + code + " was called without a reply record");
+      core.add_breach("runtime action " + code + " was called without a reply record");
     } else if (answer->leave_reply_empty) {
       *reply = abi::HostStr{nullptr, 0};
     } else {
-      *reply = core->ledger.hand_out(answer->reply, "reply to runtime action " + code,
-                                     BufferUse::FreeBuffer);
+      *reply = core.ledger.hand_out(answer->reply, "reply to runtime action " + code,
+                                    BufferUse::FreeBuffer);
       // Synchronous: the plug-in releases the reply right after this returns.
-      core->ledger.call_returned(*reply);
+      core.ledger.call_returned(*reply);
     }
     const uint32_t status = record.status;
-    core->add_action(std::move(record));
+    core.add_action(std::move(record));
     return status;
   });
 }
 
-void host_on_update(const abi::HostStr* text, void* update_ctx) noexcept {
+void serve_on_update(size_t slot, const abi::HostStr* text, void* update_ctx) {
   shielded("on_update", [&] {
-    auto core = active_core();
+    auto bound = binding(slot, "on_update");
     auto* sink = static_cast<UpdateSink*>(update_ctx);
-    if (!core || sink == nullptr) return;
+    if (!bound || sink == nullptr) return;
+    HostCore& core = *bound->core;
     PluginText read = read_plugin_text(text, "progress text of " + sink->tool);
-    if (read.fault) core->add_breach(*read.fault);
+    if (read.fault) core.add_breach(*read.fault);
     {
       std::lock_guard lock(sink->mutex);
       sink->texts.push_back(std::move(read.text));
@@ -213,32 +227,26 @@ void host_on_update(const abi::HostStr* text, void* update_ctx) noexcept {
   });
 }
 
-}  // namespace
-
-abi::HostTable make_host_table(const HostOptions& options, void* runtime_ctx) {
+abi::HostTable make_host_table(uint32_t abi_version, uint32_t table_size,
+                               const std::set<std::string>& null_slots, size_t slot,
+                               void* runtime_ctx) {
+  const SlotFunctions& f = slot_functions(slot);
   abi::HostTable table{};
   abi::ToolHostTable& t = table.tool;
-  t.abi_version = options.abi_version;
-  t.table_size = options.table_size;
-  auto offered = [&](const char* slot) { return options.null_slots.count(slot) == 0; };
-  if (offered("free_buffer")) t.free_buffer = host_free_buffer;
-  if (offered("register_tool")) t.register_tool = host_register_tool;
-  if (offered("register_command")) t.register_command = host_register_command;
-  if (offered("register_shortcut")) t.register_shortcut = host_register_shortcut;
-  if (offered("register_flag")) t.register_flag = host_register_flag;
-  if (offered("subscribe")) t.subscribe = host_subscribe;
-  if (offered("runtime_action")) t.runtime_action = host_runtime_action;
-  if (offered("register_prompt_hook")) t.register_prompt_hook = host_register_prompt_hook;
+  t.abi_version = abi_version;
+  t.table_size = table_size;
+  auto offered = [&](const char* name) { return null_slots.count(name) == 0; };
+  if (offered("free_buffer")) t.free_buffer = f.free_buffer;
+  if (offered("register_tool")) t.register_tool = f.register_tool;
+  if (offered("register_command")) t.register_command = f.register_command;
+  if (offered("register_shortcut")) t.register_shortcut = f.register_shortcut;
+  if (offered("register_flag")) t.register_flag = f.register_flag;
+  if (offered("subscribe")) t.subscribe = f.subscribe;
+  if (offered("runtime_action")) t.runtime_action = f.runtime_action;
+  if (offered("register_prompt_hook")) t.register_prompt_hook = f.register_prompt_hook;
   if (offered("runtime_ctx")) t.runtime_ctx = runtime_ctx;
   // The provider slots stay null: this host does not speak the provider protocol.
   return table;
-}
-
-abi::QelFreeFn argument_free_function() {
-  return host_free_arguments;
-}
-abi::QelUpdateFn update_function() {
-  return host_on_update;
 }
 
 }  // namespace qel::harness::detail

@@ -1,6 +1,7 @@
 #pragma once
-// What a Host object holds: its share of the core and the libraries it
-// opened (never closed: plug-ins keep process-wide state and threads).
+// What a Host object holds: its share of the core, the table slots of its
+// loads and the libraries it opened (never closed: plug-ins keep
+// process-wide state and threads).
 #include <memory>
 #include <vector>
 
@@ -10,6 +11,7 @@ namespace qel::harness {
 
 struct Host::State {
   std::shared_ptr<detail::HostCore> core;
+  std::vector<size_t> slots;
   std::vector<void*> libraries;
 };
 

@@ -4,6 +4,7 @@
 
 #include "host_state.hpp"
 #include "plugin_text.hpp"
+#include "table_slots.hpp"
 
 namespace qel::harness {
 namespace {
@@ -45,8 +46,8 @@ Result<uint64_t> Host::start(const std::string& tool, const std::string& raw_arg
   abi::HostStr arguments = core.ledger.hand_out(
       raw_arguments, "arguments" + of_call,
       pass_free ? detail::BufferUse::ArgumentFree : detail::BufferUse::Borrowed);
-  const uint64_t token =
-      entry->start(&id, &arguments, pass_free ? detail::argument_free_function() : nullptr);
+  const uint64_t token = entry->start(
+      &id, &arguments, pass_free ? detail::slot_functions(entry->slot).free_arguments : nullptr);
   core.ledger.call_returned(id);
   core.ledger.call_returned(arguments);
   if (token == 0) core.add_breach("start of tool " + tool + " returned token 0");
@@ -60,7 +61,7 @@ Result<PollOutcome> Host::poll(const std::string& tool, uint64_t token) {
   if (entry->poll == nullptr) return fail("tool " + tool + " registered no poll callback");
 
   detail::UpdateSink& sink = core.update_sink(tool, token, entry->free_result);
-  abi::PollResult answer = entry->poll(token, detail::update_function(), &sink);
+  abi::PollResult answer = entry->poll(token, detail::slot_functions(entry->slot).on_update, &sink);
 
   PollOutcome outcome;
   outcome.status = answer.status;

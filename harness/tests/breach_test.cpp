@@ -1,3 +1,8 @@
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
+
 #include "test_support.hpp"
 
 namespace qel::harness::testing {
@@ -88,19 +93,63 @@ TEST(Breaches, BorrowedEventTextReleased) {
             "text a of event 29 is borrowed for the call but was released through free_buffer");
 }
 
+// The reply slot is checked without replacing free(): whatever free() the
+// process resolves (the C library's or a sanitizer runtime's) is not the
+// test program's own.
+TEST(Breaches, TheAllocatorIsLeftAlone) {
+  void* resolved = dlsym(RTLD_DEFAULT, "free");
+  ASSERT_NE(resolved, nullptr);
+  Dl_info info{};
+  ASSERT_NE(dladdr(resolved, &info), 0);
+  char self[PATH_MAX] = {};
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  EXPECT_NE(std::string(info.dli_fname), std::string(self, static_cast<size_t>(n)));
+}
+
+struct SlotCase {
+  const char* command;
+  const char* breach;
+};
+
+void PrintTo(const SlotCase& c, std::ostream* out) {
+  *out << c.command;
+}
+
+class ReplySlotFaults : public ::testing::TestWithParam<SlotCase> {};
+
+TEST_P(ReplySlotFaults, AreReportedOnce) {
+  const SlotCase& c = GetParam();
+  Host host;
+  load_ok(host, kMisbehaving);
+  auto outcome = host.run_command(c.command, "");
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  const auto breaches = host.breaches();
+  ASSERT_EQ(breaches.size(), 1u) << joined(breaches);
+  EXPECT_NE(breaches[0].find(c.breach), std::string::npos) << breaches[0];
+  EXPECT_NE(breaches[0].find("pre-filled reply slot of command " + std::string(c.command)),
+            std::string::npos)
+      << breaches[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Harness, ReplySlotFaults,
+                         ::testing::Values(SlotCase{"grabby", "released or overwrote"},
+                                           SlotCase{"scribble", "released or overwrote"},
+                                           SlotCase{"grabby_reply", "command grabby_reply "},
+                                           SlotCase{"slot_to_free_buffer",
+                                                    "released the pre-filled reply slot"}),
+                         [](const auto& info) { return std::string(info.param.command); });
+
 TEST(Breaches, GarbageReplySlotReleased) {
   Host host;
   load_ok(host, kMisbehaving);
   auto outcome = host.run_command("grabby", "");
   ASSERT_TRUE(outcome.ok());
   EXPECT_FALSE(outcome->reply_written);
-#if defined(__clang__) && defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "free() is not watched under clang's sanitizer runtime";
-#endif
-#endif
-  EXPECT_EQ(host.breaches(), std::vector<std::string>{
-                                 "command grabby released the pre-filled reply slot with free()"});
+  EXPECT_EQ(
+      host.breaches(),
+      std::vector<std::string>{
+          "command grabby released or overwrote the pre-filled reply slot of command grabby"});
 }
 
 }  // namespace

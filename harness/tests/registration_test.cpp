@@ -1,5 +1,3 @@
-#include <stdexcept>
-
 #include "qel/sdk/abi.hpp"
 #include "test_support.hpp"
 
@@ -132,11 +130,6 @@ TEST(Registration, LoadFailuresAreErrors) {
   auto missing = host.load("/nonexistent/plugin.so");
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().find("/nonexistent/plugin.so"), std::string::npos);
-}
-
-TEST(Registration, SecondConcurrentHostIsRefused) {
-  Host first;
-  EXPECT_THROW(Host second, std::logic_error);
 }
 
 TEST(Registration, NewHostAfterTheFirstEnded) {

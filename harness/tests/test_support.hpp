@@ -9,6 +9,7 @@ namespace qel::harness::testing {
 
 inline const std::string kWellBehaved = HARNESS_FIXTURE_WELL_BEHAVED_PATH;
 inline const std::string kMisbehaving = HARNESS_FIXTURE_MISBEHAVING_PATH;
+inline const std::string kThreaded = HARNESS_FIXTURE_THREADED_PATH;
 inline const std::string kCli = QEL_HARNESS_PATH;
 
 // Loads a fixture and insists that it registered.

@@ -1,18 +1,21 @@
 #pragma once
-// The stand-in host: loads plug-ins with dlopen, hands them an ABI-4 host
-// table, records what they register, drives their callbacks and serves
-// runtime actions from an in-memory session. It also checks the plug-in's
+// The stand-in host: loads plug-ins with dlopen, hands each its own ABI-4
+// host table, records what they register, drives their callbacks and serves
+// runtime actions from an in-memory session. It also checks the plug-ins'
 // side of the ownership rules and reports every breach it sees.
 //
-// One Host is active per process at a time (the host table's functions carry
-// no context of their own); constructing a second one while the first lives
-// is refused with std::logic_error.
+// Several hosts may live in one process, each with any number of plug-ins.
+// Every table a host hands out has functions of its own, so a call through
+// it reaches that host and is recorded for that plug-in, whichever thread
+// makes it. A call through the table of a host that has been destroyed is a
+// late call: it is refused, written to stderr and kept in late_calls().
 //
-// Linking this library puts a thin free() into the executable that passes
-// every pointer on to the C library (or the sanitizer runtime) except the
-// command reply slot's garbage pointer, whose release it counts as a breach.
+// Nothing here replaces the allocator: the command reply slot is pre-filled
+// with a host-owned canary block that is checked after the handler returns.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,8 +50,10 @@ struct HostOptions {
   // "register_shortcut", "register_flag", "subscribe", "runtime_action",
   // "register_prompt_hook" (and the provider slots by their names).
   std::set<std::string> null_slots;
-  // Status the host answers for the n-th (1-based) call of a registration
-  // function, keyed "register_tool#2", "subscribe#1", "register_command#1" ...
+  // A status the host answers from a table function instead of serving the
+  // call: keyed by slot name for every call ("subscribe") or for the n-th
+  // (1-based) call ("register_tool#2"). Any function slot may be named; for
+  // "runtime_action" the reply is left at {null, 0}.
   std::map<std::string, uint32_t> registration_status;
   // Values served by GetCliFlag, by flag name.
   std::map<std::string, Value> flags;
@@ -62,6 +67,14 @@ struct HostOptions {
   ActionOverride action_override;
 };
 
+// What one load hands its plug-in, where it differs from the host's options.
+struct TableOptions {
+  std::optional<uint32_t> abi_version;
+  std::optional<uint32_t> table_size;
+  std::optional<std::set<std::string>> null_slots;
+  bool null_table = false;  // call the entry with a null pointer instead
+};
+
 struct Registration {
   std::string kind;  // "tool", "command", "shortcut", "flag", "subscribe", "prompt_hook"
   std::string name;  // tool/command/flag name, shortcut key; empty for others
@@ -71,6 +84,61 @@ struct Registration {
   void* user = nullptr;     // subscribe user value / prompt hook ctx
   uint32_t status = 0;      // what the host answered
   std::string plugin;       // path of the plug-in that registered it
+};
+
+namespace detail {
+class RegistrationStore;
+}
+
+// The registrations a host had recorded when the list was asked for, in
+// order. Entries never move: the list and references to its entries stay
+// valid for the life of the Host, also while plug-in threads register more.
+class RegistrationList {
+ public:
+  class iterator {
+   public:
+    using value_type = Registration;
+    using difference_type = std::ptrdiff_t;
+    using reference = const Registration&;
+    using pointer = const Registration*;
+    using iterator_category = std::forward_iterator_tag;
+    iterator() = default;
+    reference operator*() const { return (*list_)[index_]; }
+    pointer operator->() const { return &(*list_)[index_]; }
+    iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator before = *this;
+      ++index_;
+      return before;
+    }
+    bool operator==(const iterator& other) const { return index_ == other.index_; }
+
+   private:
+    friend class RegistrationList;
+    iterator(const RegistrationList* list, size_t index) : list_(list), index_(index) {}
+    const RegistrationList* list_ = nullptr;
+    size_t index_ = 0;
+  };
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const Registration& operator[](size_t index) const;
+  // Like operator[], but an index past the end throws std::out_of_range.
+  const Registration& at(size_t index) const;
+  const Registration& front() const { return (*this)[0]; }
+  const Registration& back() const { return (*this)[size_ - 1]; }
+  iterator begin() const { return iterator(this, 0); }
+  iterator end() const { return iterator(this, size_); }
+
+ private:
+  friend class Host;
+  RegistrationList(const detail::RegistrationStore* store, size_t size)
+      : store_(store), size_(size) {}
+  const detail::RegistrationStore* store_;
+  size_t size_;
 };
 
 struct ActionRecord {
@@ -119,12 +187,15 @@ class Host {
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 
-  // dlopen the plug-in and call qel_plugin_register with this host's table
+  // dlopen the plug-in and call qel_plugin_register with a table of its own
   // (or with a null table when `null_table`). The result is the entry's code;
-  // a load failure is an error.
+  // a load failure is an error. The same library loaded twice is entered
+  // twice, with a new table each time; it is never closed.
   Result<uint32_t> load(const std::string& path, bool null_table = false);
+  Result<uint32_t> load(const std::string& path, const TableOptions& table);
 
-  const std::vector<Registration>& registrations() const;
+  // Every registration so far, of every plug-in (`plugin` tells them apart).
+  RegistrationList registrations() const;
 
   // One whole tool call: start with the arguments (and __qel), poll until a
   // final status (at most `max_polls` polls), hand each text back through the
@@ -142,8 +213,9 @@ class Host {
   Status release(const std::string& tool, uint64_t token);
 
   // Runs a registered command with {"args": args} (or `raw_input` byte for byte).
-  // The reply slot is pre-filled with a garbage record that the plug-in must
-  // not release; when the handler leaves it alone, `reply_written` is false.
+  // The reply slot is pre-filled with a host record that the plug-in must
+  // neither release nor write through; when the handler leaves it alone,
+  // `reply_written` is false.
   // A written reply is the plug-in's exact-size malloc buffer, copied and
   // released with free().
   Result<CommandOutcome> run_command(const std::string& name, const std::string& args,
@@ -180,5 +252,9 @@ class Host {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// Every late call of this process so far, oldest first: calls made through
+// the table of a host that no longer exists.
+std::vector<std::string> late_calls();
 
 }  // namespace qel::harness
