@@ -111,7 +111,7 @@ TEST_F(ToolCalls, RawArgumentsAndNoFreeFunction) {
   // Without a free function the plug-in cannot release the text; the host keeps it.
   auto token = host.start("echo", "not json", "call-x", false);
   ASSERT_TRUE(token.ok());
-  host.poll("echo", *token);
+  (void)host.poll("echo", *token);
   auto done = host.poll("echo", *token);
   EXPECT_EQ(done->status, 1u);
   EXPECT_TRUE(host.breaches().empty());

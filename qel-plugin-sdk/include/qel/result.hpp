@@ -2,6 +2,7 @@
 // Errors are values inside the plug-ins: a Result holds either a value or a
 // plain-English error text. Nothing here throws across the host boundary.
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -11,10 +12,27 @@ struct Error {
   std::string message;
 };
 
-inline Error fail(std::string message) { return Error{std::move(message)}; }
+inline Error fail(std::string message) {
+  return Error{std::move(message)};
+}
 
+// The one form in which an error gains context as it travels up: the step
+// that failed, ": ", then its cause ("invalid runtime response: unexpected
+// end of input").
+inline std::string step_cause(std::string_view step, std::string_view cause) {
+  std::string text;
+  text.reserve(step.size() + 2 + cause.size());
+  text.append(step).append(": ").append(cause);
+  return text;
+}
+inline Error fail(std::string_view step, std::string_view cause) {
+  return Error{step_cause(step, cause)};
+}
+
+// Ignoring a Result drops its error unseen, so the compiler reports it; a
+// caller that means to ignore one says so with a (void) cast.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
   Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
@@ -32,6 +50,8 @@ class Result {
 
   const std::string& error() const { return std::get<1>(state_).message; }
   Error take_error() && { return std::get<1>(std::move(state_)); }
+  // The error with the failed step in front of it, as step_cause words it.
+  Error error_in(std::string_view step) const { return fail(step, error()); }
 
  private:
   std::variant<T, Error> state_;
@@ -40,6 +60,8 @@ class Result {
 // A result that carries no value on success.
 struct Unit {};
 using Status = Result<Unit>;
-inline Status ok_status() { return Unit{}; }
+inline Status ok_status() {
+  return Unit{};
+}
 
 }  // namespace qel

@@ -10,8 +10,7 @@ std::optional<json::Value> read_cli_flag(const std::optional<RuntimeLink>& link,
                                          std::string_view name) {
   json::Value request = json::Value::object();
   request["name"] = std::string(name);
-  auto reply = call_runtime_action(link, static_cast<uint32_t>(abi::RuntimeAction::GetCliFlag),
-                                   request, RuntimeTexts{});
+  auto reply = call_runtime_action(link, abi::RuntimeAction::GetCliFlag, request, RuntimeTexts{});
   if (!reply || !reply->is_object()) return std::nullopt;
   auto value = reply->find("value");
   if (value == reply->end() || value->is_null()) return std::nullopt;

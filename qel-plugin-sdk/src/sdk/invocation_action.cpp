@@ -41,14 +41,14 @@ void put_runtime_key(json::Value& request, std::string_view key) {
 Result<RawReply> exchange_invocation_action(const InvocationRuntime& runtime,
                                             abi::RuntimeAction action, json::Value request,
                                             std::string_view unavailable) {
-  return exchange_runtime_action(runtime.link, static_cast<uint32_t>(action),
+  return exchange_runtime_action(runtime.link, action,
                                  keyed_request(runtime, action, std::move(request)), unavailable);
 }
 
 Result<json::Value> call_invocation_action(const InvocationRuntime& runtime,
                                            abi::RuntimeAction action, json::Value request,
                                            const JsonReplyTexts& texts) {
-  return call_json_runtime_action(runtime.link, static_cast<uint32_t>(action),
+  return call_json_runtime_action(runtime.link, action,
                                   keyed_request(runtime, action, std::move(request)), texts);
 }
 

@@ -17,10 +17,10 @@ std::optional<std::string> error_text(const json::Value& reply) {
 
 }  // namespace
 
-Result<json::Value> call_json_runtime_action(const std::optional<RuntimeLink>& link, uint32_t code,
-                                             const json::Value& request,
+Result<json::Value> call_json_runtime_action(const std::optional<RuntimeLink>& link,
+                                             abi::RuntimeAction action, const json::Value& request,
                                              const JsonReplyTexts& texts) {
-  auto raw = exchange_runtime_action(link, code, request, texts.unavailable);
+  auto raw = exchange_runtime_action(link, action, request, texts.unavailable);
   if (!raw) return std::move(raw).take_error();
   auto parsed = json::parse(raw->text);
   if (raw->status == 0) {

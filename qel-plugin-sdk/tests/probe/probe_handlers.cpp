@@ -12,7 +12,7 @@ namespace qel::probe {
 
 namespace {
 
-constexpr uint32_t kSetStatus = static_cast<uint32_t>(abi::RuntimeAction::SetStatus);
+constexpr auto kSetStatus = abi::RuntimeAction::SetStatus;
 const sdk::RuntimeTexts kTexts{"probe runtime is unavailable", sdk::FailureWording::Named};
 
 json::Value or_null(const std::optional<std::string>& text) {

@@ -93,7 +93,7 @@ Result<json::Value> run_action(const json::Value& arguments) {
         sdk::invocation_runtime(probe_host().pair.link(nullptr), context.runtime_handle.value_or(0),
                                 context.runtime_key.value_or(""));
     if (!runtime) return fail("probe call has no runtimeHandle");
-    const auto action = static_cast<abi::RuntimeAction>(code);
+    const auto action = abi::RuntimeAction{code};
     if (json_wording) return sdk::call_invocation_action(*runtime, action, request, json_texts);
     auto raw = sdk::exchange_invocation_action(*runtime, action, request, kUnavailable);
     if (!raw) return std::move(raw).take_error();
@@ -101,10 +101,11 @@ Result<json::Value> run_action(const json::Value& arguments) {
   }
 
   const auto link = kept_link(string_arg(arguments, "kept"));
-  if (json_wording) return sdk::call_json_runtime_action(link, code, request, json_texts);
+  if (json_wording)
+    return sdk::call_json_runtime_action(link, abi::RuntimeAction{code}, request, json_texts);
   const auto failure_wording =
       wording == "generic" ? sdk::FailureWording::Generic : sdk::FailureWording::Named;
-  return sdk::call_runtime_action(link, code, request,
+  return sdk::call_runtime_action(link, abi::RuntimeAction{code}, request,
                                   sdk::RuntimeTexts{kUnavailable, failure_wording});
 }
 

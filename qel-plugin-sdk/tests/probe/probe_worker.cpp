@@ -52,7 +52,8 @@ sdk::ToolOutcome run_worker(sdk::WorkerCall& call) {
   }
   json::Value details = json::Value::object();
   if (auto action = arguments.find("action"); action != arguments.end()) {
-    auto reply = sdk::call_runtime_action(probe_host().once.link(), action->get<uint32_t>(),
+    auto reply = sdk::call_runtime_action(probe_host().once.link(),
+                                          abi::RuntimeAction{action->get<uint32_t>()},
                                           arguments.value("request", json::Value::object()),
                                           sdk::RuntimeTexts{"probe runtime is unavailable"});
     if (!reply) return sdk::ToolOutcome::failure(reply.error());

@@ -7,9 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "qel/sdk/reply_slot.hpp"
-#include "qel/sdk/white_space.hpp"
-
 namespace qel::sdk {
 namespace {
 
@@ -126,65 +123,6 @@ TEST(FreeResult, IgnoresEmptyAndNullBuffers) {
   const abi::HostStr null_pointer{nullptr, 7};
   free_result(&empty_mark);
   free_result(&null_pointer);
-}
-
-TEST(SetReplySlot, NullSlotDropsTheTextAndAnswersFalse) {
-  ReplyHolder holder{nullptr};
-  EXPECT_FALSE(set_reply_slot(holder, std::string("dropped")));
-  EXPECT_FALSE(holder.written);
-}
-
-TEST(SetReplySlot, SecondWriteReleasesTheFirstAndKeepsTheSecond) {
-  abi::HostStr slot{nullptr, 0};
-  ReplyHolder holder{&slot};
-  ASSERT_TRUE(set_reply_slot(holder, std::string("first")));
-  ASSERT_TRUE(set_reply_slot(holder, std::string("second reply")));
-  EXPECT_EQ(bytes_of(slot), "second reply");
-  free_result(&slot);  // the leak checker proves the first buffer went back
-}
-
-TEST(SetReplySlot, NeverReleasesWhatTheHostLeftInTheSlot) {
-  // Releasing this would crash: it was never allocated.
-  abi::HostStr slot{reinterpret_cast<const char*>(0xDEAD), 99};
-  ReplyHolder holder{&slot};
-  ASSERT_TRUE(set_reply_slot(holder, std::string("ok")));
-  EXPECT_EQ(bytes_of(slot), "ok");
-  free_result(&slot);
-}
-
-TEST(SetReplySlot, NoTextLeavesAnEmptySlot) {
-  abi::HostStr slot{reinterpret_cast<const char*>(0xDEAD), 99};
-  ReplyHolder holder{&slot};
-  ASSERT_TRUE(set_reply_slot(holder, std::string("x")));
-  ASSERT_TRUE(set_reply_slot(holder, std::nullopt));
-  EXPECT_EQ(slot.ptr, nullptr);
-  EXPECT_EQ(slot.len, 0u);
-  EXPECT_TRUE(holder.written);
-}
-
-TEST(TrimUnicodeWhitespace, TrimsEveryWhiteSpaceCodePointFromBothEnds) {
-  const std::vector<std::string> spaces = {"\t",           "\n",           "\v",
-                                           "\f",           "\r",           " ",
-                                           "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80",
-                                           "\xE2\x80\x80", "\xE2\x80\x85", "\xE2\x80\x8A",
-                                           "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-                                           "\xE2\x81\x9F", "\xE3\x80\x80"};
-  for (const auto& space : spaces) {
-    EXPECT_EQ(trim_unicode_whitespace(space + "a b" + space), "a b") << space;
-    EXPECT_TRUE(is_blank(space + space)) << space;
-  }
-}
-
-TEST(TrimUnicodeWhitespace, KeepsWhatIsNotWhiteSpace) {
-  // Zero-width space and the byte-order mark are format characters.
-  EXPECT_EQ(trim_unicode_whitespace("\xE2\x80\x8B"
-                                    "a"),
-            "\xE2\x80\x8B"
-            "a");
-  EXPECT_EQ(trim_unicode_whitespace("a\xEF\xBB\xBF"), "a\xEF\xBB\xBF");
-  EXPECT_EQ(trim_unicode_whitespace(" \xFF "), "\xFF");
-  EXPECT_FALSE(is_blank("\xE2\x80\x8B"));
-  EXPECT_TRUE(is_blank(""));
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "fake_host.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <cstring>
+
+#include "qel/json/json.hpp"
 
 namespace qel::sdk::testing {
 
@@ -37,6 +41,17 @@ extern "C" uint32_t fake_runtime_action(uint32_t action, const abi::HostStr* req
 extern "C" void fake_free_buffer(const abi::HostStr* buffer) noexcept {
   state().released.push_back(*buffer);
   std::free(const_cast<char*>(buffer->ptr));
+}
+
+std::string reader_message(std::string_view text) {
+  return json::parse(text).error();
+}
+
+void expect_released_once(const FakeRuntime& fake) {
+  EXPECT_TRUE(fake.reply_zeroed_on_entry);
+  ASSERT_EQ(fake.released.size(), 1u);
+  EXPECT_EQ(fake.released[0].ptr, fake.handed_out.ptr);
+  EXPECT_EQ(fake.released[0].len, fake.handed_out.len);
 }
 
 RuntimeLink fake_link(void* ctx) {

@@ -3,6 +3,7 @@
 // scripted per test, that records what the SDK handed it.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qel/sdk/abi.hpp"
@@ -34,5 +35,11 @@ extern "C" uint32_t fake_runtime_action(uint32_t action, const abi::HostStr* req
 extern "C" void fake_free_buffer(const abi::HostStr* buffer) noexcept;
 
 RuntimeLink fake_link(void* ctx = reinterpret_cast<void*>(0x51));
+
+// The JSON reader's own message for `text`.
+std::string reader_message(std::string_view text);
+
+// Every exchange hands the reply back exactly once, as the host left it.
+void expect_released_once(const FakeRuntime& fake);
 
 }  // namespace qel::sdk::testing

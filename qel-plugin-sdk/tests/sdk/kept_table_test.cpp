@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 namespace qel::sdk {
 namespace {
@@ -93,6 +96,48 @@ TEST(KeptTables, CopyStopsAtTheToolSideSize) {
   OnceTable once;
   once.keep(&full.tool);
   EXPECT_EQ(std::memcmp(once.get(), &full.tool, sizeof(abi::ToolHostTable)), 0);
+}
+
+// A second registration overwrites the locked forms while other threads read
+// them: every reader sees one whole table, never half of each.
+TEST(KeptTablesConcurrency, OverwrittenWhileRead) {
+  const abi::ToolHostTable first = host_table(action_a, free_a, kCtxA);
+  const abi::ToolHostTable second = host_table(action_b, free_b, kCtxB);
+  SharedTable shared;
+  RuntimePair pair;
+  OnceTable once;
+  shared.keep(&first);
+  pair.keep(&first);
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        const auto link = shared.link();
+        const bool whole_shared = (link->runtime_action == action_a &&
+                                   link->free_buffer == free_a && link->runtime_ctx == kCtxA) ||
+                                  (link->runtime_action == action_b &&
+                                   link->free_buffer == free_b && link->runtime_ctx == kCtxB);
+        const auto paired = pair.link(kCtxA);
+        const bool whole_pair =
+            (paired->runtime_action == action_a) == (paired->free_buffer == free_a);
+        if (const abi::ToolHostTable* kept = once.get()) {
+          if (kept->runtime_action != action_a) ++torn;
+        }
+        if (!whole_shared || !whole_pair) ++torn;
+      }
+    });
+  }
+  for (int round = 0; round < 2000; ++round) {
+    const abi::ToolHostTable& next = round % 2 == 0 ? second : first;
+    shared.keep(&next);
+    pair.keep(&next);
+    once.keep(round == 0 ? &first : &second);
+  }
+  stop = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(torn, 0);
 }
 
 }  // namespace

@@ -113,9 +113,8 @@ std::string next_request_id() {
 }
 
 Result<json::Value> gate_ui_dialog(const json::Value& request) {
-  return sdk::call_json_runtime_action(gate_runtime(),
-                                       static_cast<uint32_t>(qel::abi::RuntimeAction::UiDialog),
-                                       request, dialog_texts());
+  return sdk::call_json_runtime_action(gate_runtime(), qel::abi::RuntimeAction::UiDialog, request,
+                                       dialog_texts());
 }
 
 bool answer_allows(const json::Value& reply) {

@@ -25,8 +25,8 @@ struct JsonReplyTexts {
   // `failed`, and only a non-JSON reply after status 0 by `not_json`.
   bool not_json_only_after_success = false;
 };
-Result<json::Value> call_json_runtime_action(const std::optional<RuntimeLink>& link, uint32_t code,
-                                             const json::Value& request,
+Result<json::Value> call_json_runtime_action(const std::optional<RuntimeLink>& link,
+                                             abi::RuntimeAction action, const json::Value& request,
                                              const JsonReplyTexts& texts);
 
 }  // namespace qel::sdk

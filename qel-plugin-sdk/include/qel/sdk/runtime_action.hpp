@@ -15,7 +15,7 @@ namespace qel::sdk {
 
 // "SendMessage" ... "UiComponent" for codes 0 to 22; other codes have no
 // name (the empty view).
-std::string_view runtime_action_name(uint32_t code);
+std::string_view runtime_action_name(abi::RuntimeAction action);
 
 // How a failed status with an empty reply is worded.
 enum class FailureWording {
@@ -36,13 +36,15 @@ struct RawReply {
 // Fails with `unavailable` (calling nothing) when `link` is empty or its
 // runtime_action slot is null; a null free_buffer is never called. The
 // request is written as compact JSON and borrowed by the host for the call.
-Result<RawReply> exchange_runtime_action(const std::optional<RuntimeLink>& link, uint32_t code,
-                                         const json::Value& request, std::string_view unavailable);
+Result<RawReply> exchange_runtime_action(const std::optional<RuntimeLink>& link,
+                                         abi::RuntimeAction action, const json::Value& request,
+                                         std::string_view unavailable);
 
 // The common wrapper: status != 0 -> the reply text, or the named failure;
 // status 0 -> null for an empty or blank reply, else the parsed reply, or
 // "invalid runtime response: " and the reader's message.
-Result<json::Value> call_runtime_action(const std::optional<RuntimeLink>& link, uint32_t code,
-                                        const json::Value& request, const RuntimeTexts& texts);
+Result<json::Value> call_runtime_action(const std::optional<RuntimeLink>& link,
+                                        abi::RuntimeAction action, const json::Value& request,
+                                        const RuntimeTexts& texts);
 
 }  // namespace qel::sdk
