@@ -17,7 +17,7 @@ namespace {
 
 using namespace qel;
 
-constexpr uint32_t kSideQuestion = 25;
+constexpr abi::RuntimeAction kSideQuestion = abi::RuntimeAction::SideQuestion;
 constexpr std::size_t kQuestionLimit = 20000;
 
 sdk::RuntimePair& btw_host() {

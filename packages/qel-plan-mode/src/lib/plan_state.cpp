@@ -91,7 +91,7 @@ void keep_host_table(const abi::ToolHostTable* table) {
   kept_table().keep(table);
 }
 
-Result<json::Value> call_runtime_action(uint32_t action, const json::Value& request) {
+Result<json::Value> call_runtime_action(abi::RuntimeAction action, const json::Value& request) {
   static const sdk::RuntimeTexts texts{"plan mode runtime is unavailable",
                                        sdk::FailureWording::Named};
   return sdk::call_runtime_action(kept_table().link(), action, request, texts);

@@ -30,14 +30,14 @@ PlanModeState& state();
 // Keeps the first table handed over; later calls leave it alone.
 void keep_host_table(const abi::ToolHostTable* table);
 
-inline constexpr uint32_t kSendUserMessage = 1;
-inline constexpr uint32_t kAppendEntry = 2;
-inline constexpr uint32_t kGetActiveTools = 4;
-inline constexpr uint32_t kSetActiveTools = 5;
-inline constexpr uint32_t kGetSessionBranch = 20;
+inline constexpr abi::RuntimeAction kSendUserMessage = abi::RuntimeAction::SendUserMessage;
+inline constexpr abi::RuntimeAction kAppendEntry = abi::RuntimeAction::AppendEntry;
+inline constexpr abi::RuntimeAction kGetActiveTools = abi::RuntimeAction::GetActiveTools;
+inline constexpr abi::RuntimeAction kSetActiveTools = abi::RuntimeAction::SetActiveTools;
+inline constexpr abi::RuntimeAction kGetSessionBranch = abi::RuntimeAction::GetSessionBranch;
 
 // Always with the kept table's runtime_ctx.
-Result<json::Value> call_runtime_action(uint32_t action, const json::Value& request);
+Result<json::Value> call_runtime_action(abi::RuntimeAction action, const json::Value& request);
 
 // true: the mode changed now; false: it already was as asked.
 Result<bool> enter_plan_mode();

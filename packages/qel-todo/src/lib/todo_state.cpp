@@ -59,7 +59,7 @@ RuntimeOutcome call_todo_runtime(abi::RuntimeAction action, const json::Value& r
   auto link = kept_table().link();
   // Without free_buffer every reply would leak: such a host offers no usable runtime.
   if (link && link->free_buffer == nullptr) link.reset();
-  auto raw = sdk::exchange_runtime_action(link, static_cast<uint32_t>(action), request,
+  auto raw = sdk::exchange_runtime_action(link, action, request,
                                           "todo runtime is unavailable");
   if (!raw) {
     outcome.error.message = raw.error();
