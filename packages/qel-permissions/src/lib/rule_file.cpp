@@ -10,6 +10,7 @@
 #include "qel/json/json.hpp"
 #include "qel/json/utf8.hpp"
 #include "qel/platform/fd.hpp"
+#include "qel/platform/file_write.hpp"
 #include "qel/platform/os_error.hpp"
 #include "qel/sdk/white_space.hpp"
 
@@ -103,21 +104,6 @@ Status make_rule_directory(const std::filesystem::path& dir) {
   return fail("create permission directory: " + system_error(code));
 }
 
-// A fresh file at `temp` holding exactly `text`, on disk. A stale file or a
-// planted link of that name is removed first, and the create refuses to
-// follow a link or reuse a file that appears meanwhile.
-Status write_temp_file(const std::filesystem::path& temp, std::string_view text) {
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return fail(system_error(errno));
-  platform::UniqueFd fd(
-      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!fd) return fail(system_error(errno));
-  Status written = platform::write_all(fd.get(), text);
-  if (written && ::fsync(fd.get()) != 0) written = fail(system_error(errno));
-  if (Status closed = fd.close(); written && !closed) written = std::move(closed);
-  if (!written) ::unlink(temp.c_str());
-  return written;
-}
-
 }  // namespace
 
 Result<PermissionRules> load_permission_rules(const std::filesystem::path& path) {
@@ -150,15 +136,8 @@ Status write_permission_rules(const std::filesystem::path& path, const Permissio
   const std::string text = pretty_document(rules);
   std::filesystem::path temp = path;
   temp += ".tmp-" + std::to_string(::getpid());
-  if (Status written = write_temp_file(temp, text); !written) {
-    return fail("write permissions: " + written.error());
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int code = errno;
-    ::unlink(temp.c_str());
-    return fail("commit permissions: " + system_error(code));
-  }
-  return ok_status();
+  return platform::write_file_atomically(path, temp, text,
+                                         {"write permissions", "commit permissions"});
 }
 
 std::mutex& rule_file_lock() {

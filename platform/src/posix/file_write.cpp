@@ -1,0 +1,40 @@
+#include "qel/platform/file_write.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "qel/platform/fd.hpp"
+#include "qel/platform/os_error.hpp"
+
+namespace qel::platform {
+namespace {
+
+Status write_fresh_file(const std::filesystem::path& temp, std::string_view text) {
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return fail(os_error_message(errno));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return fail(os_error_message(errno));
+  Status written = write_all(fd.get(), text);
+  if (written && ::fsync(fd.get()) != 0) written = fail(os_error_message(errno));
+  if (Status closed = fd.close(); written && !closed) written = std::move(closed);
+  if (!written) ::unlink(temp.c_str());
+  return written;
+}
+
+}  // namespace
+
+Status write_file_atomically(const std::filesystem::path& path, const std::filesystem::path& temp,
+                             std::string_view text, const AtomicWriteSteps& steps) {
+  if (Status written = write_fresh_file(temp, text); !written) {
+    return written.error_in(steps.write);
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int code = errno;
+    ::unlink(temp.c_str());
+    return fail(steps.commit, os_error_message(code));
+  }
+  return ok_status();
+}
+
+}  // namespace qel::platform
