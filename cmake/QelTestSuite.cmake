@@ -40,6 +40,21 @@ if(NOT TARGET qel_threaded_tests)
   add_custom_target(qel_threaded_tests)
 endif()
 
+# Every suite reuses one precompiled header of GoogleTest, GoogleMock,
+# nlohmann's JSON and the standard library: those headers dominate the
+# compile time of a test file, and parsing them once saves most of it.
+if(NOT TARGET qel_test_pch)
+  set(pch_main "${CMAKE_BINARY_DIR}/qel_test_pch_main.cpp")
+  file(WRITE "${pch_main}" "int main() { return 0; }\n")
+  add_executable(qel_test_pch EXCLUDE_FROM_ALL "${pch_main}")
+  target_link_libraries(qel_test_pch PRIVATE nlohmann_json::nlohmann_json GTest::gmock GTest::gtest)
+  target_precompile_headers(qel_test_pch PRIVATE
+    <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp>
+    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem>
+    <fstream> <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string>
+    <string_view> <thread> <unordered_map> <variant> <vector>)
+endif()
+
 function(qel_add_test_suite name)
   cmake_parse_arguments(ARG "THREADED" ""
     "SOURCES;PLUGINS;PROGRAMS;LIBRARIES;DEFINITIONS" ${ARGN})

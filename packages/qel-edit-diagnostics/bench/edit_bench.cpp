@@ -202,8 +202,8 @@ void BM_GnuDiff(benchmark::State& state) {
 BENCHMARK(BM_EditCall)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainProgram)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FailingEdit)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DiffScript)->Args({1000000, 0})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GnuDiff)->Args({1000000, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DiffScript)->Args({100000, 0})->Args({1000000, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GnuDiff)->Args({100000, 0})->Args({1000000, 0})->Unit(benchmark::kMillisecond);
 // Seconds per run: once is enough.
 BENCHMARK(BM_DiffScript)
     ->Args({65536, 1})
@@ -280,8 +280,11 @@ int main(int argc, char** argv) {
                          std::string("BM_EditCall/") + lines,
                          std::string("BM_PlainProgram/") + lines, 1.2);
   }
-  reporter.print_ratio("diff / GNU diff -U4, one edit in 1000000 lines", "BM_DiffScript/1000000/0",
-                       "BM_GnuDiff/1000000/0", 1.5);
+  for (const char* lines : {"100000", "1000000"}) {
+    reporter.print_ratio(std::string("diff / GNU diff -U4, one edit in ") + lines + " lines",
+                         std::string("BM_DiffScript/") + lines + "/0",
+                         std::string("BM_GnuDiff/") + lines + "/0", 1.5);
+  }
   reporter.print_ratio("diff / GNU diff -U4, 65536 lines reversed", "BM_DiffScript/65536/1",
                        "BM_GnuDiff/65536/1", 1.5);
   benchmark::Shutdown();
