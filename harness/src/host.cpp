@@ -84,15 +84,30 @@ std::vector<ActionRecord> Host::actions() const {
 }
 
 Value Host::session_entries() const {
-  return state_->core->service.session_entries();
+  return state_->core->sessions.entries();
 }
 
 void Host::append_session_entry(const Value& entry) {
-  state_->core->service.append_session_entry(entry);
+  state_->core->sessions.append(entry);
 }
 
+void Host::switch_session(const std::string& session) {
+  state_->core->sessions.switch_to(session);
+}
+
+std::string Host::session() const {
+  return state_->core->sessions.current();
+}
+
+// Asked of the service that owns GetActiveTools, so a module that takes the
+// code over is what this reports; the question is not recorded as an action.
 Value Host::active_tools() const {
-  return state_->core->service.active_tools();
+  const auto code = static_cast<uint32_t>(abi::RuntimeAction::GetActiveTools);
+  auto answer = state_->core->services.serve(ActionCall{code, "{}", nullptr, ""});
+  if (!answer || answer->status != 0) return Value::array();
+  auto reply = json::parse(answer->reply);
+  if (!reply || !reply->is_object() || !reply->contains("tools")) return Value::array();
+  return (*reply)["tools"];
 }
 
 void* Host::runtime_ctx() const {

@@ -2,7 +2,17 @@
 
 namespace qel::harness::detail {
 
-HostCore::HostCore(HostOptions host_options) : options(std::move(host_options)), service(options) {}
+HostCore::HostCore(HostOptions host_options)
+    : options(std::move(host_options)), sessions(options.session_id), services(options, sessions) {}
+
+std::optional<ActionReply> HostCore::next_scripted_reply(uint32_t action) {
+  auto queue = options.scripted_replies.find(action);
+  if (queue == options.scripted_replies.end()) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  size_t& taken = scripted_taken_[action];
+  if (taken >= queue->second.size()) return std::nullopt;
+  return queue->second[taken++];
+}
 
 std::optional<uint32_t> HostCore::slot_status(const std::string& function) {
   std::lock_guard lock(mutex_);

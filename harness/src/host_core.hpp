@@ -5,6 +5,7 @@
 // is still inside one of those functions when the Host goes away.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,11 +15,11 @@
 #include <utility>
 #include <vector>
 
-#include "action_service.hpp"
 #include "buffer_ledger.hpp"
 #include "qel/harness/host.hpp"
 #include "qel/sdk/abi.hpp"
 #include "registration_store.hpp"
+#include "service_table.hpp"
 
 namespace qel::harness::detail {
 
@@ -58,6 +59,8 @@ struct UpdateSink {
   abi::QelFreeFn free_result = nullptr;
   std::mutex mutex;
   std::vector<std::string> texts;
+  // Told of each text as it comes, under `mutex`, while a caller listens.
+  std::function<void(const std::string&)> listener;
 };
 
 class HostCore {
@@ -65,8 +68,12 @@ class HostCore {
   explicit HostCore(HostOptions host_options);
 
   const HostOptions options;
-  ActionService service;
+  SessionBranches sessions;
+  const ServiceTable services;
   BufferLedger ledger;
+
+  // The next scripted reply for the action code, taken from its queue.
+  std::optional<ActionReply> next_scripted_reply(uint32_t action);
 
   // The status the host answers for this call of a table function, when one is configured.
   std::optional<uint32_t> slot_status(const std::string& function);
@@ -97,6 +104,7 @@ class HostCore {
  private:
   mutable std::mutex mutex_;
   std::map<std::string, int> slot_calls_;
+  std::map<uint32_t, size_t> scripted_taken_;
   RegistrationStore registrations_;
   std::map<std::string, ToolEntry> tools_;
   std::map<std::string, CommandEntry> commands_;

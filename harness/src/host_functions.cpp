@@ -186,12 +186,17 @@ uint32_t serve_runtime_action(size_t slot, uint32_t action, const abi::HostStr* 
     record.ctx = ctx;
     record.request = copy_text(core, request_json, "request of runtime action " + code);
 
+    record.plugin = bound->plugin;
+
     std::optional<ActionReply> answer;
     if (auto status = core.slot_status("runtime_action"))
       answer = ActionReply{*status, std::string(), true};
+    if (!answer) answer = core.next_scripted_reply(action);
     if (!answer && core.options.action_override)
       answer = core.options.action_override(action, record.request, ctx);
-    if (!answer) answer = core.service.serve(action, record.request);
+    if (!answer)
+      answer = core.services.serve(ActionCall{action, record.request, ctx, bound->plugin});
+    if (!answer) answer = text_failure("harness does not serve runtime action " + code);
     record.status = answer->status;
     if (!answer->leave_reply_empty) record.reply = answer->reply;
 
@@ -206,6 +211,7 @@ uint32_t serve_runtime_action(size_t slot, uint32_t action, const abi::HostStr* 
       core.ledger.call_returned(*reply);
     }
     const uint32_t status = record.status;
+    if (core.options.on_action) core.options.on_action(record);
     core.add_action(std::move(record));
     return status;
   });
@@ -221,6 +227,7 @@ void serve_on_update(size_t slot, const abi::HostStr* text, void* update_ctx) {
     if (read.fault) core.add_breach(*read.fault);
     {
       std::lock_guard lock(sink->mutex);
+      if (sink->listener) sink->listener(read.text);
       sink->texts.push_back(std::move(read.text));
     }
     if (text != nullptr && sink->free_result != nullptr) sink->free_result(text);

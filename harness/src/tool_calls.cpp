@@ -22,10 +22,11 @@ std::string working_directory() {
 Value invocation_context(detail::HostCore& core, const CallContext& context) {
   const uint64_t handle =
       context.runtime_handle != 0 ? context.runtime_handle : core.next_runtime_handle();
-  return Value{{"sessionId", context.session_id},
-               {"cwd", context.cwd.empty() ? working_directory() : context.cwd},
-               {"runtimeHandle", handle},
-               {"runtimeKey", context.runtime_key}};
+  return Value{
+      {"sessionId", context.session_id.empty() ? core.sessions.current() : context.session_id},
+      {"cwd", context.cwd.empty() ? working_directory() : context.cwd},
+      {"runtimeHandle", handle},
+      {"runtimeKey", context.runtime_key}};
 }
 
 bool is_final(uint32_t status) {
@@ -98,22 +99,55 @@ Status Host::release(const std::string& tool, uint64_t token) {
 
 Result<ToolOutcome> Host::call_tool(const std::string& name, const Value& arguments,
                                     const CallContext& context, int max_polls) {
-  detail::HostCore& core = *state_->core;
   Value sent = arguments;
   if (sent.is_object()) {
     // Whatever the model wrote under __qel is dropped: only the host may say who is calling.
     sent.erase("__qel");
-    if (!context.omit) sent["__qel"] = invocation_context(core, context);
+    if (!context.omit) sent["__qel"] = invocation_context(*state_->core, context);
   }
+  return call_tool_raw(name, json::write(sent), context, max_polls);
+}
+
+Result<ToolOutcome> Host::call_tool_raw(const std::string& name, const std::string& raw_arguments,
+                                        const CallContext& context, int max_polls) {
+  detail::HostCore& core = *state_->core;
   const std::string call_id =
       context.call_id.empty() ? "call-" + std::to_string(core.next_call_number()) : context.call_id;
-  auto token = start(name, json::write(sent), call_id);
+  auto token = start(name, raw_arguments, call_id);
   if (!token) return std::move(token).take_error();
   if (*token == 0) return fail("tool " + name + " returned token 0 from start");
+  if (context.on_start) context.on_start(*token);
 
+  // Progress reaches the caller as it comes for as long as the call is driven here.
+  detail::UpdateSink* listened = nullptr;
+  if (context.on_progress) {
+    if (auto entry = core.tool(name)) {
+      listened = &core.update_sink(name, *token, entry->free_result);
+      std::lock_guard lock(listened->mutex);
+      listened->listener = context.on_progress;
+    }
+  }
+  // Once this returns no listener call is in flight: the sink calls it under its mutex.
+  struct StopListening {
+    detail::UpdateSink* sink;
+    ~StopListening() {
+      if (sink == nullptr) return;
+      std::lock_guard lock(sink->mutex);
+      sink->listener = nullptr;
+    }
+  } stop_listening{listened};
+
+  auto release_unless_kept = [&]() -> Status {
+    return context.release_at_end ? release(name, *token) : ok_status();
+  };
   ToolOutcome outcome;
   outcome.token = *token;
   for (int polls = 0;; ++polls) {
+    if (context.release_now && context.release_now()) {
+      if (auto released = release(name, *token); !released) return std::move(released).take_error();
+      outcome.released = true;
+      return outcome;
+    }
     if (polls >= max_polls) {
       (void)cancel(name, *token);
       (void)release(name, *token);
@@ -138,7 +172,7 @@ Result<ToolOutcome> Host::call_tool(const std::string& name, const Value& argume
     }
     if (polls >= kBusyPolls) std::this_thread::sleep_for(kPollPause);
   }
-  if (auto released = release(name, *token); !released) return std::move(released).take_error();
+  if (auto released = release_unless_kept(); !released) return std::move(released).take_error();
   return outcome;
 }
 

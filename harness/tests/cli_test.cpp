@@ -1,5 +1,6 @@
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
@@ -41,34 +42,38 @@ CliRun run_cli(const std::vector<std::string>& args) {
   return run;
 }
 
-TEST(Cli, ListPrintsEachRegistrationThenTheResult) {
+TEST(Cli, ListPrintsEachRegistrationThenTheLoad) {
   CliRun run = run_cli({"list", kWellBehaved});
   EXPECT_EQ(run.exit_code, 0);
   ASSERT_EQ(run.lines.size(), 10u);
-  EXPECT_EQ(run.lines[0], (Value{{"kind", "tool"},
+  // The flag look-up the plug-in makes while it registers is printed as it happens.
+  EXPECT_EQ(run.lines[0]["action"]["code"], 16);
+  EXPECT_EQ(run.lines[0]["action"]["status"], 1);
+  EXPECT_EQ(run.lines[1], (Value{{"kind", "tool"},
                                  {"name", "echo"},
                                  {"description", "Echoes its arguments."},
                                  {"parameters", R"({"type":"object"})"}}));
-  EXPECT_EQ(run.lines[2],
+  EXPECT_EQ(run.lines[3],
             (Value{{"kind", "command"}, {"name", "echo"}, {"description", "Echo the arguments"}}));
-  EXPECT_EQ(run.lines[5], (Value{{"kind", "subscribe"}, {"eventKind", 29}}));
-  EXPECT_EQ(run.lines[7], (Value{{"kind", "prompt_hook"}}));
-  EXPECT_EQ(run.lines[8]["action"]["code"], 16);
-  EXPECT_EQ(run.lines[8]["action"]["status"], 1);
-  EXPECT_EQ(run.lines[9], (Value{{"result", 0}}));
+  EXPECT_EQ(run.lines[6], (Value{{"kind", "subscribe"}, {"eventKind", 29}}));
+  EXPECT_EQ(run.lines[8], (Value{{"kind", "prompt_hook"}}));
+  EXPECT_EQ(run.lines[9], (Value{{"loaded", kWellBehaved}, {"result", 0}}));
 }
 
-TEST(Cli, CallPrintsPollsAndTheResult) {
+TEST(Cli, CallPrintsProgressPollsAndTheResult) {
   CliRun run = run_cli({"call", kWellBehaved, "echo", R"({"a":1})", "--cwd", "/tmp", "--flag",
                         R"(fixture-mode="x")"});
   EXPECT_EQ(run.exit_code, 0);
-  ASSERT_EQ(run.lines.size(), 5u);
+  ASSERT_EQ(run.lines.size(), 14u);
   EXPECT_EQ(run.lines[0]["action"]["reply"], (Value{{"value", "x"}}));
-  EXPECT_EQ(run.lines[1], (Value{{"registered", 8}, {"result", 0}}));
-  EXPECT_EQ(run.lines[2], (Value{{"poll", {{"status", 0}, {"text", "step 1"}}}}));
-  EXPECT_EQ(run.lines[3]["poll"]["status"], 1);
-  const Value& last = run.lines[4];
+  EXPECT_EQ(run.lines[9], (Value{{"loaded", kWellBehaved}, {"result", 0}}));
+  EXPECT_EQ(run.lines[10], (Value{{"progress", {{"call", "call-1"}, {"text", "working"}}}}));
+  EXPECT_EQ(run.lines[11],
+            (Value{{"poll", {{"call", "call-1"}, {"status", 0}, {"text", "step 1"}}}}));
+  EXPECT_EQ(run.lines[12]["poll"]["status"], 1);
+  const Value& last = run.lines[13];
   EXPECT_EQ(last["tool"], "echo");
+  EXPECT_EQ(last["call"], "call-1");
   EXPECT_EQ(last["status"], 1);
   EXPECT_EQ(last["result"]["details"]["arguments"]["a"], 1);
   EXPECT_EQ(last["result"]["details"]["arguments"]["__qel"]["cwd"], "/tmp");
@@ -88,8 +93,10 @@ TEST(Cli, FailedToolAndDialogScript) {
 
   CliRun failed = run_cli({"call", kWellBehaved, "act", R"({"fail":true})"});
   EXPECT_EQ(failed.exit_code, 0);
-  EXPECT_EQ(failed.lines.back(),
-            (Value{{"tool", "act"}, {"status", 2}, {"error", "act failed on purpose"}}));
+  EXPECT_EQ(
+      failed.lines.back(),
+      (Value{
+          {"tool", "act"}, {"call", "call-1"}, {"status", 2}, {"error", "act failed on purpose"}}));
 }
 
 TEST(Cli, CommandEventAndHook) {
@@ -122,6 +129,9 @@ TEST(Cli, ExitCodes) {
       {{"list", "/nonexistent.so"}, 1},
       {{"call", kWellBehaved, "nope"}, 1},
       {{"call", kWellBehaved, "echo", "{"}, 1},
+      {{"run"}, 2},
+      {{"run", "/nonexistent.json"}, 1},
+      {{"run", "script.json", "--cwd", "/tmp"}, 2},
       {{"list", kWellBehaved, "--table-size", "143"}, 0},
       {{"call", kMisbehaving, "misbehave", R"({"fault":"keep_reply"})"}, 3},
   };
@@ -141,11 +151,46 @@ TEST(Cli, BreachesArePrinted) {
             (Value{{"breach", "double release of reply to runtime action 1 through free_buffer"}}));
 }
 
+TEST(Cli, RunsAScriptEndToEnd) {
+  const std::string path = ::testing::TempDir() + "/script.json";
+  const Value script = {{"host", {{"plugins", {kWellBehaved, kThreaded}}, {"cwd", "/tmp"}}},
+                        {"steps",
+                         {{{"call", "hold"}, {"background", "h"}},
+                          {{"call", "echo"}, {"arguments", {{"x", 1}}}},
+                          {{"release", "h"}},
+                          {{"command", "held"}},
+                          {{"event", 2}}}}};
+  std::ofstream(path) << json::write(script);
+  CliRun run = run_cli({"run", path});
+  EXPECT_EQ(run.exit_code, 0);
+  std::vector<std::string> kinds;
+  for (const Value& line : run.lines)
+    if (line.is_object() && !line.empty()) kinds.push_back(line.begin().key());
+  auto has = [&](const std::string& kind) {
+    return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+  };
+  for (const char* kind : {"loaded", "poll", "progress", "tool", "released", "command", "event"})
+    EXPECT_TRUE(has(kind)) << kind;
+  EXPECT_FALSE(has("error"));
+  EXPECT_EQ(run.lines.back(), (Value{{"event", 2}, {"results", {0}}}));
+
+  std::ofstream(path)
+      << R"({"host":{"plugins":[")" << kMisbehaving
+      << R"("]},"steps":[{"call":"misbehave","arguments":{"fault":"keep_reply"}}]})";
+  EXPECT_EQ(run_cli({"run", path}).exit_code, 3);
+  std::ofstream(path) << R"({"steps":[{"sleep":"long"}]})";
+  CliRun refused = run_cli({"run", path});
+  EXPECT_EQ(refused.exit_code, 1);
+  ASSERT_EQ(refused.lines.size(), 1u);
+  EXPECT_EQ(refused.lines[0],
+            (Value{{"error", "script: steps[0].sleep must be an unsigned integer"}}));
+}
+
 TEST(Cli, RefusedTableIsReported) {
   CliRun run = run_cli({"list", kWellBehaved, "--abi", "3"});
   EXPECT_EQ(run.exit_code, 0);
   ASSERT_EQ(run.lines.size(), 1u);
-  EXPECT_EQ(run.lines[0], (Value{{"result", 1}}));
+  EXPECT_EQ(run.lines[0], (Value{{"loaded", kWellBehaved}, {"result", 1}}));
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ TEST(Isolation, RegistrationsCanBeReadWhilePluginThreadsRegister) {
   }
   registering.join();
   EXPECT_GT(seen, 0u);
-  EXPECT_EQ(host.registrations().size(), 4u + 800u);
+  EXPECT_EQ(host.registrations().size(), 6u + 800u);
 }
 
 TEST(Isolation, LateCallsAreReportedAndNeverServedByTheNextHost) {

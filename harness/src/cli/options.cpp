@@ -6,7 +6,7 @@
 namespace qel::harness::cli {
 namespace {
 
-const std::set<std::string> kVerbs = {"list", "call", "command", "event", "hook"};
+const std::set<std::string> kVerbs = {"run", "list", "call", "command", "event", "hook"};
 
 Result<uint32_t> parse_u32(const std::string& option, const std::string& text) {
   uint32_t value = 0;
@@ -21,20 +21,22 @@ Status add_flag(Options& options, const std::string& spec) {
   if (equals == std::string::npos || equals == 0) return fail("--flag needs name=JSON");
   auto value = json::parse(spec.substr(equals + 1));
   if (!value) return fail("--flag " + spec.substr(0, equals) + ": " + value.error());
-  options.host.flags[spec.substr(0, equals)] = std::move(*value);
+  options.host["flags"][spec.substr(0, equals)] = std::move(*value);
   return ok_status();
 }
 
 }  // namespace
 
 const char* usage_text() {
-  return "usage: qel-harness VERB PLUGIN.so ... [options]\n"
+  return "usage: qel-harness VERB ... [options]\n"
+         "  run SCRIPT.json                  (settings and steps from the script)\n"
          "  list PLUGIN.so\n"
-         "  call PLUGIN.so TOOL [ARGS_JSON|@file] [--cwd DIR]\n"
+         "  call PLUGIN.so TOOL [ARGS_JSON|@file]\n"
          "  command PLUGIN.so NAME [ARGS]\n"
          "  event PLUGIN.so KIND [A [B [C]]]\n"
          "  hook PLUGIN.so REQUEST_JSON\n"
-         "options: --flag name=JSON (repeatable), --dialog-script FILE, --table-size N, --abi N\n";
+         "options (not with run): --flag name=JSON (repeatable), --dialog-script FILE,\n"
+         "  --table-size N, --abi N, --cwd DIR\n";
 }
 
 Result<Options> parse_options(const std::vector<std::string>& args) {
@@ -45,17 +47,18 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
                              arg == "--abi" || arg == "--cwd";
     if (takes_value) {
       if (i + 1 >= args.size()) return fail(arg + " needs a value");
+      options.any_option = true;
       const std::string& value = args[++i];
       if (arg == "--flag") {
         if (auto added = add_flag(options, value); !added) return std::move(added).take_error();
       } else if (arg == "--dialog-script") {
         options.dialog_script_path = value;
       } else if (arg == "--cwd") {
-        options.cwd = value;
+        options.host["cwd"] = value;
       } else {
         auto number = parse_u32(arg, value);
         if (!number) return std::move(number).take_error();
-        (arg == "--abi" ? options.host.abi_version : options.host.table_size) = *number;
+        options.host[arg == "--abi" ? "abi" : "tableSize"] = *number;
       }
     } else if (arg.size() > 2 && arg.rfind("--", 0) == 0) {
       return fail("unknown option " + arg);
@@ -67,7 +70,11 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
   }
   if (options.verb.empty()) return fail("no verb given");
   if (kVerbs.count(options.verb) == 0) return fail("unknown verb " + options.verb);
-  if (options.positional.empty()) return fail(options.verb + " needs a plug-in path");
+  if (options.verb == "run" && options.any_option)
+    return fail("run takes its settings from the script");
+  if (options.positional.empty())
+    return fail(options.verb +
+                (options.verb == "run" ? " needs a script path" : " needs a plug-in path"));
   return options;
 }
 

@@ -3,17 +3,17 @@
 #include <string>
 #include <vector>
 
-#include "qel/harness/host.hpp"
+#include "qel/json/json.hpp"
 #include "qel/result.hpp"
 
 namespace qel::harness::cli {
 
 struct Options {
   std::string verb;
-  std::vector<std::string> positional;  // after the verb: plug-in path first
-  HostOptions host;
+  std::vector<std::string> positional;       // after the verb: the plug-in or script path first
+  json::Value host = json::Value::object();  // host settings of the script the verb runs
   std::string dialog_script_path;
-  std::string cwd;
+  bool any_option = false;
 };
 
 // A failure here is a usage error.

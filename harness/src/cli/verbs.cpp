@@ -1,3 +1,5 @@
+// Every verb is a harness script: run reads one from a file, the others
+// build a one-step script from their arguments.
 #include "cli/verbs.hpp"
 
 #include <charconv>
@@ -5,8 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "cli/printer.hpp"
-#include "qel/sdk/abi.hpp"
+#include "qel/harness/script.hpp"
 
 namespace qel::harness::cli {
 namespace {
@@ -35,69 +36,61 @@ const std::string& positional(const Options& options, size_t index, const std::s
   return index < options.positional.size() ? options.positional[index] : fallback;
 }
 
-int call(Host& host, Printer& printer, const Options& options) {
-  const std::string tool = options.positional[1];
-  auto text = argument_text(positional(options, 2, "{}"));
-  if (!text) return error(text.error());
-  auto arguments = json::parse(*text);
-  if (!arguments) return error("tool arguments are not JSON: " + arguments.error());
-
-  CallContext context;
-  context.cwd = options.cwd;
-  context.on_poll = [&](const PollOutcome& poll) {
-    printer.new_actions();
-    printer.line(Value{{"poll", {{"status", poll.status}, {"text", poll.text}}}});
-  };
-  auto outcome = host.call_tool(tool, *arguments, context);
-  printer.new_actions();
-  if (!outcome) return error(outcome.error());
-  if (outcome->status == abi::kPollDone)
-    printer.line(Value{
-        {"tool", tool}, {"status", outcome->status}, {"result", json_or_text(outcome->text)}});
-  else
-    printer.line(Value{{"tool", tool}, {"status", outcome->status}, {"error", outcome->text}});
-  return kExitOk;
-}
-
-int command(Host& host, Printer& printer, const Options& options) {
-  const std::string name = options.positional[1];
-  auto outcome = host.run_command(name, positional(options, 2, ""), true, host.runtime_ctx());
-  printer.new_actions();
-  if (!outcome) return error(outcome.error());
-  printer.line(Value{{"command", name},
-                     {"result", outcome->result},
-                     {"reply", outcome->reply_written ? json_or_text(outcome->reply) : Value()}});
-  return kExitOk;
-}
-
-int event(Host& host, Printer& printer, const Options& options) {
-  const std::string& kind_text = options.positional[1];
-  uint32_t kind = 0;
-  auto [end, failed] = std::from_chars(kind_text.data(), kind_text.data() + kind_text.size(), kind);
-  if (failed != std::errc() || end != kind_text.data() + kind_text.size())
-    return error("event kind must be an unsigned number, not \"" + kind_text + "\"", kExitUsage);
-  const std::vector<uint32_t> results = host.send_event(
-      kind, positional(options, 2, ""), positional(options, 3, ""), positional(options, 4, ""));
-  printer.new_actions();
-  printer.line(Value{{"event", kind}, {"results", results}});
-  return kExitOk;
-}
-
-int hook(Host& host, Printer& printer, const Options& options) {
-  auto reply = host.prompt_hook(options.positional[1]);
-  printer.new_actions();
-  if (!reply) return error(reply.error());
-  printer.line(Value{{"hook", json_or_text(*reply)}});
-  return kExitOk;
-}
-
 // Positional arguments after the verb: at least, at most.
 std::pair<size_t, size_t> arity(const std::string& verb) {
-  if (verb == "list") return {1, 1};
-  if (verb == "call") return {2, 3};
-  if (verb == "command") return {2, 3};
+  if (verb == "run" || verb == "list") return {1, 1};
+  if (verb == "call" || verb == "command") return {2, 3};
   if (verb == "event") return {2, 5};
   return {2, 2};  // hook
+}
+
+// The one step of a verb other than run and list.
+Result<Value> verb_step(const Options& options) {
+  const std::string& verb = options.verb;
+  const std::string& name = options.positional[1];
+  if (verb == "call") {
+    auto text = argument_text(positional(options, 2, "{}"));
+    if (!text) return std::move(text).take_error();
+    auto arguments = json::parse(*text);
+    if (!arguments) return fail("tool arguments are not JSON: " + arguments.error());
+    return Value{{"call", name}, {"arguments", std::move(*arguments)}};
+  }
+  if (verb == "command") return Value{{"command", name}, {"args", positional(options, 2, "")}};
+  if (verb == "hook") return Value{{"hook", name}};
+  uint32_t kind = 0;
+  auto [end, failed] = std::from_chars(name.data(), name.data() + name.size(), kind);
+  if (failed != std::errc() || end != name.data() + name.size() || name.empty())
+    return fail("event kind must be an unsigned number, not \"" + name + "\"");
+  return Value{{"event", kind},
+               {"a", positional(options, 2, "")},
+               {"b", positional(options, 3, "")},
+               {"c", positional(options, 4, "")}};
+}
+
+Result<Value> verb_script(const Options& options) {
+  Value host = options.host;
+  if (!options.dialog_script_path.empty()) {
+    auto text = read_file(options.dialog_script_path);
+    if (!text) return std::move(text).take_error();
+    auto parsed = json::parse(*text);
+    if (!parsed || !parsed->is_array())
+      return fail("dialog script " + options.dialog_script_path + " is not a JSON array");
+    host["dialog"] = std::move(*parsed);
+  }
+  host["plugins"] = Value::array({options.positional[0]});
+  Value steps = Value::array();
+  if (options.verb != "list") {
+    auto step = verb_step(options);
+    if (!step) return std::move(step).take_error();
+    steps.push_back(std::move(*step));
+  }
+  return Value{{"host", std::move(host)}, {"steps", std::move(steps)}};
+}
+
+void print_line(const Value& line) {
+  const std::string text = json::write(line) + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -107,36 +100,25 @@ int run_verb(const Options& options) {
   if (options.positional.size() < least || options.positional.size() > most)
     return error("wrong number of arguments for " + options.verb, kExitUsage);
 
-  HostOptions host_options = options.host;
-  if (!options.dialog_script_path.empty()) {
-    auto script = read_file(options.dialog_script_path);
-    if (!script) return error(script.error());
-    auto parsed = json::parse(*script);
-    if (!parsed || !parsed->is_array())
-      return error("dialog script " + options.dialog_script_path + " is not a JSON array");
-    host_options.dialog_script = std::move(*parsed);
-  }
-
-  Host host(std::move(host_options));
-  Printer printer(host);
-  auto loaded = host.load(options.positional[0]);
-  if (!loaded) return error(loaded.error());
-
-  int code = kExitOk;
-  if (options.verb == "list") {
-    printer.registrations();
-    printer.new_actions();
-    printer.line(Value{{"result", *loaded}});
+  Value script;
+  if (options.verb == "run") {
+    auto text = read_file(options.positional[0]);
+    if (!text) return error(text.error());
+    auto parsed = json::parse(*text);
+    if (!parsed)
+      return error("script " + options.positional[0] + " is not JSON: " + parsed.error());
+    script = std::move(*parsed);
   } else {
-    printer.new_actions();
-    printer.line(Value{{"registered", host.registrations().size()}, {"result", *loaded}});
-    if (options.verb == "call") code = call(host, printer, options);
-    if (options.verb == "command") code = command(host, printer, options);
-    if (options.verb == "event") code = event(host, printer, options);
-    if (options.verb == "hook") code = hook(host, printer, options);
+    auto built = verb_script(options);
+    if (!built) {
+      const bool usage = options.verb == "event";
+      return error(built.error(), usage ? kExitUsage : kExitError);
+    }
+    script = std::move(*built);
   }
-  if (printer.breaches() && code == kExitOk) code = kExitBreach;
-  return code;
+  const ScriptResult result = run_script(script, print_line);
+  if (result.failed) return kExitError;
+  return result.breaches != 0 ? kExitBreach : kExitOk;
 }
 
 }  // namespace qel::harness::cli

@@ -5,7 +5,8 @@ namespace qel::harness::cli {
 
 enum ExitCode : int { kExitOk = 0, kExitError = 1, kExitUsage = 2, kExitBreach = 3 };
 
-// Runs one verb; prints its lines, errors go to standard error.
+// Runs one verb as a harness script; its lines go to standard output,
+// errors before the run to standard error.
 int run_verb(const Options& options);
 
 }  // namespace qel::harness::cli

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "qel/harness/service.hpp"
 #include "qel/json/json.hpp"
 #include "qel/result.hpp"
 
@@ -30,18 +31,19 @@ namespace qel::harness {
 
 using json::Value;
 
-// A scripted answer to one runtime action; lets tests make the host fail or
-// reply with arbitrary bytes. `leave_reply_empty` leaves the reply at {null, 0}.
-struct ActionReply {
-  uint32_t status = 0;
-  std::string reply;
-  bool leave_reply_empty = false;
-};
-
-// Consulted before the built-in service of every runtime action; returning
-// nothing lets the built-in service answer.
+// Consulted after the scripted replies and before the services; returning
+// nothing lets the services answer.
 using ActionOverride = std::function<std::optional<ActionReply>(
     uint32_t action, const std::string& request, void* ctx)>;
+
+struct ActionRecord {
+  uint32_t action = 0;
+  std::string request;
+  void* ctx = nullptr;
+  uint32_t status = 0;
+  std::string reply;
+  std::string plugin;  // path of the plug-in whose table made the call
+};
 
 struct HostOptions {
   uint32_t abi_version = 4;
@@ -64,7 +66,17 @@ struct HostOptions {
   Value dialog_script = Value::array();
   Value active_tools = Value::array();
   Value execution_context = Value::object();  // GetExecutionContext reply
+  // A runtime action is answered by the first of: the slot status above, the
+  // next scripted reply for its code, the override, the service module that
+  // owns its code (service.hpp).
+  std::map<uint32_t, std::vector<ActionReply>> scripted_replies;
   ActionOverride action_override;
+  // Modules on top of the built-in ones; a later one takes over the codes of an earlier one.
+  std::vector<ServiceModule> services;
+  Value service_settings = Value::object();    // per module name, handed to its factory
+  std::string session_id = "harness-session";  // the session the host starts in
+  // Told of every runtime action once it was answered, on the thread that made it.
+  std::function<void(const ActionRecord&)> on_action;
 };
 
 // What one load hands its plug-in, where it differs from the host's options.
@@ -141,14 +153,6 @@ class RegistrationList {
   size_t size_;
 };
 
-struct ActionRecord {
-  uint32_t action = 0;
-  std::string request;
-  void* ctx = nullptr;
-  uint32_t status = 0;
-  std::string reply;
-};
-
 struct PollOutcome {
   uint32_t status = 0;
   std::string text;
@@ -157,21 +161,28 @@ struct PollOutcome {
 
 struct ToolOutcome {
   uint64_t token = 0;
-  uint32_t status = 0;  // final status (1 or 2)
+  uint32_t status = 0;  // final status (1 or 2); 0 when released while running
   std::string text;
   std::vector<PollOutcome> polls;  // every poll answer, in order
+  bool released = false;           // release_now ended the call before a final status
 };
 
 // What the harness writes under __qel (it replaces anything the caller put
-// there, so a model can never forge a runtimeHandle).
+// there, so a model can never forge a runtimeHandle), and how a call is driven.
 struct CallContext {
-  std::string session_id = "harness-session";
+  std::string session_id;       // empty: the host's current session
   std::string cwd;              // empty: the harness's own working directory
   uint64_t runtime_handle = 0;  // 0: the harness picks a fresh non-zero handle
   std::string runtime_key = "harness-runtime-key";
   bool omit = false;    // send the arguments without any __qel
   std::string call_id;  // empty: the harness numbers its calls "call-1", "call-2", ...
   std::function<void(const PollOutcome&)> on_poll;  // when set, told of every poll as it comes
+  std::function<void(uint64_t token)> on_start;     // told the token once start returned
+  // Told of every progress text as the plug-in sends it, on the plug-in's thread.
+  std::function<void(const std::string& text)> on_progress;
+  // Asked before every poll: true releases the call at once and ends it.
+  std::function<bool()> release_now;
+  bool release_at_end = true;  // false leaves the token to the caller's release()
 };
 
 struct CommandOutcome {
@@ -202,6 +213,9 @@ class Host {
   // plug-in's free_result, then release. Unknown tool: an error.
   Result<ToolOutcome> call_tool(const std::string& name, const Value& arguments,
                                 const CallContext& context = {}, int max_polls = 100000);
+  // The same with the argument text sent byte for byte (no __qel is added).
+  Result<ToolOutcome> call_tool_raw(const std::string& name, const std::string& raw_arguments,
+                                    const CallContext& context = {}, int max_polls = 100000);
 
   // The single steps, for tests that drive the protocol themselves. `raw`
   // arguments are passed byte for byte (no __qel is added); `pass_free`
@@ -235,11 +249,16 @@ class Host {
   // Runtime actions the plug-ins asked for, in order.
   std::vector<ActionRecord> actions() const;
 
-  // The in-memory session branch: every AppendEntry request, in order, as the
-  // entries GetSessionBranch serves ({"type":"custom","customType",...,"data"}
-  // or {"type":"message","message":...}).
+  // The in-memory branch of the current session: every AppendEntry request,
+  // in order, as the entries GetSessionBranch serves
+  // ({"type":"custom","customType",...,"data"} or {"type":"message","message":...}).
   Value session_entries() const;
   void append_session_entry(const Value& entry);
+  // Makes `session` current (its branch starts empty the first time); later
+  // calls carry it as their sessionId.
+  void switch_session(const std::string& session);
+  std::string session() const;
+  // The tools GetActiveTools answers now.
   Value active_tools() const;
 
   // The context value handed out as runtime_ctx.
