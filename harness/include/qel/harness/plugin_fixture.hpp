@@ -1,0 +1,126 @@
+#pragma once
+// The gtest fixture every plug-in suite derives from, and the small helpers
+// those suites share (environment, standard error, temporary directories,
+// private plug-in copies). Link the target qel_harness_fixture.
+//
+//   class TodoTest : public qel::harness::testing::PluginTest {
+//    protected:
+//     void SetUp() override { load_plugin(QEL_TODO_PATH); }
+//   };
+//
+// Tear-down fails the test when the harness saw an ownership breach in the
+// fixture's host (or in a host handed to expect_no_breach), or a call
+// through the table of a host that was already gone. A suite that overrides
+// TearDown calls PluginTest::TearDown() from it.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "qel/harness/host.hpp"
+
+namespace qel::harness::testing {
+
+// Sets (or, with nullopt, unsets) an environment variable for one scope and
+// restores the earlier value, or its absence, at the end of it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Everything written to file descriptor 2 while it lives (or until text()),
+// kept in an unlinked temporary file, so a large amount never blocks the writer.
+class StderrCapture {
+ public:
+  StderrCapture();
+  ~StderrCapture();
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+
+  // Stops the capture (standard error is itself again) and returns what was written.
+  std::string text();
+
+ private:
+  void restore();
+  int file_ = -1;
+  int saved_ = -1;
+};
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it at the end of the scope. `prefix` names it for a reader
+// of /tmp.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "qel-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The whole file, or an empty text when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+// Writes `bytes` as the whole file, making its parent directories first.
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+// A private copy of a plug-in: loading it is a fresh dlopen, so the
+// plug-in's process-wide state starts anew. The copy is removed once it is
+// loaded (or at the end of the scope); the loaded library stays mapped.
+class PluginCopy {
+ public:
+  explicit PluginCopy(const std::string& plugin_path);
+  ~PluginCopy();
+  PluginCopy(const PluginCopy&) = delete;
+  PluginCopy& operator=(const PluginCopy&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+class PluginTest : public ::testing::Test {
+ public:
+  static constexpr uint32_t kLoadFailed = 0xffffffffu;
+
+ protected:
+  PluginTest();
+
+  void TearDown() override;
+
+  // Replaces the fixture's host with a new one; an earlier host is checked
+  // for breaches first.
+  Host& make_host(HostOptions options = {});
+  // Loads the plug-in into the fixture's host (made with default options
+  // when there is none yet) and returns its entry's result; a load that
+  // fails is a test failure and answers kLoadFailed. `fresh_copy` loads a
+  // private copy of the file (PluginCopy).
+  uint32_t load_plugin(const std::string& path, const TableOptions& table = {},
+                       bool fresh_copy = false);
+
+  // A host the test keeps itself: fails the test when it saw a breach.
+  static void expect_no_breach(const Host& host);
+
+  std::unique_ptr<Host> host_;
+
+ private:
+  size_t late_calls_before_ = 0;
+};
+
+}  // namespace qel::harness::testing

@@ -1,0 +1,143 @@
+#include "qel/harness/plugin_fixture.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace qel::harness::testing {
+
+namespace fs = std::filesystem;
+
+ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  if (value)
+    ::setenv(name, value->c_str(), 1);
+  else
+    ::unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_)
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
+}
+
+StderrCapture::StderrCapture() {
+  std::string pattern = (fs::temp_directory_path() / "qel-stderr-XXXXXX").string();
+  file_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (file_ < 0) return;
+  ::unlink(pattern.c_str());
+  std::fflush(stderr);
+  saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+  ::dup2(file_, STDERR_FILENO);
+}
+
+StderrCapture::~StderrCapture() {
+  restore();
+  if (file_ >= 0) ::close(file_);
+}
+
+void StderrCapture::restore() {
+  if (saved_ < 0) return;
+  std::fflush(stderr);
+  ::dup2(saved_, STDERR_FILENO);
+  ::close(saved_);
+  saved_ = -1;
+}
+
+std::string StderrCapture::text() {
+  restore();
+  std::string out;
+  if (file_ < 0) return out;
+  char buffer[4096];
+  for (off_t at = 0;;) {
+    const ssize_t got = ::pread(file_, buffer, sizeof buffer, at);
+    if (got <= 0) break;
+    out.append(buffer, static_cast<size_t>(got));
+    at += got;
+  }
+  return out;
+}
+
+TempDir::TempDir(const std::string& prefix) {
+  std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  EXPECT_FALSE(path_.empty()) << "cannot make a temporary directory from " << pattern;
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+PluginCopy::PluginCopy(const std::string& plugin_path) {
+  static std::atomic<int> copies{0};
+  const fs::path original(plugin_path);
+  const fs::path copy = fs::temp_directory_path() /
+                        (original.stem().string() + "-" + std::to_string(::getpid()) + "-" +
+                         std::to_string(copies.fetch_add(1)) + original.extension().string());
+  std::error_code error;
+  fs::copy_file(original, copy, fs::copy_options::overwrite_existing, error);
+  EXPECT_FALSE(error) << "cannot copy " << plugin_path << ": " << error.message();
+  path_ = copy.string();
+}
+
+PluginCopy::~PluginCopy() {
+  std::error_code ignored;
+  fs::remove(path_, ignored);
+}
+
+PluginTest::PluginTest() : late_calls_before_(late_calls().size()) {}
+
+void PluginTest::expect_no_breach(const Host& host) {
+  const std::vector<std::string> breaches = host.breaches();
+  EXPECT_TRUE(breaches.empty()) << "ownership breaches: " << ::testing::PrintToString(breaches);
+}
+
+void PluginTest::TearDown() {
+  if (host_) expect_no_breach(*host_);
+  const std::vector<std::string> late = late_calls();
+  if (late.size() > late_calls_before_) {
+    const std::vector<std::string> fresh(late.begin() + static_cast<long>(late_calls_before_),
+                                         late.end());
+    ADD_FAILURE() << "calls through the table of a host that was gone: "
+                  << ::testing::PrintToString(fresh);
+  }
+}
+
+Host& PluginTest::make_host(HostOptions options) {
+  if (host_) expect_no_breach(*host_);
+  host_ = std::make_unique<Host>(std::move(options));
+  return *host_;
+}
+
+uint32_t PluginTest::load_plugin(const std::string& path, const TableOptions& table,
+                                 bool fresh_copy) {
+  if (!host_) make_host();
+  std::optional<PluginCopy> copy;
+  if (fresh_copy) copy.emplace(path);
+  auto loaded = host_->load(copy ? copy->path() : path, table);
+  EXPECT_TRUE(loaded.ok()) << loaded.error();
+  return loaded.ok() ? *loaded : kLoadFailed;
+}
+
+}  // namespace qel::harness::testing

@@ -1,0 +1,153 @@
+// The shared plug-in fixture: its tear-down fails a test that left a breach
+// or a late call behind, and its helpers restore what they changed.
+#include "qel/harness/plugin_fixture.hpp"
+
+#include <gtest/gtest-spi.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "test_support.hpp"
+
+namespace qel::harness::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The fixture driven by hand, so a test can watch what its tear-down reports.
+class HandDriven : public PluginTest {
+ public:
+  void TestBody() override {}
+  using PluginTest::host_;
+  using PluginTest::load_plugin;
+  using PluginTest::make_host;
+  using PluginTest::TearDown;
+};
+
+// The failure texts `body` reports, without failing the running test.
+template <class Body>
+std::vector<std::string> failures_of(Body body) {
+  ::testing::TestPartResultArray results;
+  {
+    ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+    body();
+  }
+  std::vector<std::string> texts;
+  for (int i = 0; i < results.size(); ++i) texts.push_back(results.GetTestPartResult(i).message());
+  return texts;
+}
+
+TEST(PluginFixture, TearDownPassesACleanRun) {
+  HandDriven fixture;
+  auto failures = failures_of([&] {
+    ASSERT_EQ(fixture.load_plugin(kWellBehaved), 0u);
+    ASSERT_TRUE(fixture.host_->call_tool("echo", Value::object()).ok());
+    fixture.TearDown();
+  });
+  EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+}
+
+TEST(PluginFixture, TearDownFailsOnABreach) {
+  HandDriven fixture;
+  auto failures = failures_of([&] {
+    ASSERT_EQ(fixture.load_plugin(kMisbehaving), 0u);
+    (void)fixture.host_->call_tool("misbehave", Value{{"fault", "keep_reply"}});
+    fixture.TearDown();
+  });
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(failures[0].find("ownership breaches"), std::string::npos) << failures[0];
+  EXPECT_NE(failures[0].find("was never released"), std::string::npos) << failures[0];
+}
+
+TEST(PluginFixture, ReplacedHostIsCheckedToo) {
+  HandDriven fixture;
+  auto failures = failures_of([&] {
+    ASSERT_EQ(fixture.load_plugin(kMisbehaving), 0u);
+    (void)fixture.host_->call_tool("misbehave", Value{{"fault", "keep_reply"}});
+    fixture.make_host();
+  });
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(failures[0].find("ownership breaches"), std::string::npos) << failures[0];
+}
+
+TEST(PluginFixture, TearDownFailsOnALateCall) {
+  HandDriven fixture;
+  auto failures = failures_of([&] {
+    ASSERT_EQ(fixture.load_plugin(kThreaded), 0u);
+    ASSERT_TRUE(fixture.host_->call_tool("linger", Value::object()).ok());
+    fixture.make_host();  // the lingering thread now holds a table whose host is gone
+    ASSERT_EQ(fixture.load_plugin(kThreaded), 0u);
+    ASSERT_TRUE(fixture.host_->run_command("wake", "").ok());
+    fixture.TearDown();
+  });
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(failures[0].find("after its host was destroyed"), std::string::npos) << failures[0];
+}
+
+TEST(PluginFixture, FailedLoadIsATestFailure) {
+  HandDriven fixture;
+  uint32_t result = 0;
+  auto failures = failures_of([&] { result = fixture.load_plugin("/nonexistent/plugin.so"); });
+  EXPECT_EQ(result, PluginTest::kLoadFailed);
+  EXPECT_EQ(failures.size(), 1u);
+}
+
+TEST(PluginFixture, FreshCopyIsLoadedAndRemoved) {
+  HandDriven fixture;
+  ASSERT_EQ(fixture.load_plugin(kWellBehaved, {}, true), 0u);
+  const RegistrationList registrations = fixture.host_->registrations();
+  ASSERT_GT(registrations.size(), 0u);
+  const std::string copy = registrations[0].plugin;
+  EXPECT_NE(copy, kWellBehaved);
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_TRUE(fixture.host_->call_tool("echo", Value::object()).ok());
+  fixture.TearDown();
+}
+
+TEST(TestHelpers, ScopedEnvRestoresValueAndAbsence) {
+  ::setenv("QEL_FIXTURE_SET", "before", 1);
+  ::unsetenv("QEL_FIXTURE_UNSET");
+  {
+    ScopedEnv set("QEL_FIXTURE_SET", std::nullopt);
+    ScopedEnv unset("QEL_FIXTURE_UNSET", std::string("during"));
+    EXPECT_EQ(std::getenv("QEL_FIXTURE_SET"), nullptr);
+    EXPECT_STREQ(std::getenv("QEL_FIXTURE_UNSET"), "during");
+  }
+  EXPECT_STREQ(std::getenv("QEL_FIXTURE_SET"), "before");
+  EXPECT_EQ(std::getenv("QEL_FIXTURE_UNSET"), nullptr);
+  ::unsetenv("QEL_FIXTURE_SET");
+}
+
+TEST(TestHelpers, StderrCaptureTakesWritesAndGivesStderrBack) {
+  std::string captured;
+  {
+    StderrCapture capture;
+    std::fputs("buffered ", stderr);
+    const char raw[] = "raw\n";
+    ASSERT_EQ(::write(STDERR_FILENO, raw, sizeof raw - 1), static_cast<ssize_t>(sizeof raw - 1));
+    captured = capture.text();
+    EXPECT_EQ(capture.text(), captured);  // a second read answers the same
+  }
+  EXPECT_EQ(captured, "buffered raw\n");
+  StderrCapture again;
+  std::fputs("next", stderr);
+  EXPECT_EQ(again.text(), "next");
+}
+
+TEST(TestHelpers, TempDirAndFilesAreRemovedWithTheScope) {
+  fs::path kept;
+  {
+    TempDir dir("qel-fixture-test");
+    kept = dir.path();
+    write_file(dir / "a/b/c.txt", std::string("x\0y", 3));
+    EXPECT_EQ(read_file(dir / "a/b/c.txt"), std::string("x\0y", 3));
+    EXPECT_EQ(read_file(dir / "missing"), "");
+  }
+  EXPECT_FALSE(kept.empty());
+  EXPECT_FALSE(fs::exists(kept));
+}
+
+}  // namespace
+}  // namespace qel::harness::testing
