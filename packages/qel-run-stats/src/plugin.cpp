@@ -1,0 +1,234 @@
+// The plug-in's registration body and host callbacks: keeps the host table,
+// subscribes to the run events and the key event, registers F8 and /stats,
+// draws the footer once and starts the monitor thread that redraws it every
+// second.
+//
+// Process-wide state is allocated once and never destroyed, so a process
+// may exit while the monitor thread still runs.
+#include "plugin.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "footer.hpp"
+#include "qel/json/json.hpp"
+#include "qel/sdk/commands.hpp"
+#include "qel/sdk/entry.hpp"
+#include "qel/sdk/events.hpp"
+#include "qel/sdk/guard.hpp"
+#include "qel/sdk/kept_table.hpp"
+#include "qel/sdk/registration.hpp"
+#include "qel/sdk/reply_slot.hpp"
+#include "run_stats.hpp"
+#include "stats_command.hpp"
+
+namespace {
+
+using namespace qel;
+using stats::RunStats;
+
+sdk::OnceTable& stored_table() {
+  static auto* table = new sdk::OnceTable;
+  return *table;
+}
+
+// The statistics lock and its record. A fault inside a locked section
+// unwinds through the guard, so the lock stays usable.
+struct Statistics {
+  std::mutex lock;
+  RunStats record;
+};
+Statistics& statistics() {
+  static auto* shared = new Statistics;
+  return *shared;
+}
+
+stats::FooterHost footer_host() {
+  stats::FooterHost host;
+  host.link = stored_table().link();
+  return host;
+}
+
+void render_locked(RunStats& record) {
+  stats::render_monitor(record, footer_host());
+}
+
+// The monitor thread's stop channel: a stop request, or the sender gone.
+struct StopChannel {
+  std::mutex lock;
+  std::condition_variable wake;
+  bool stopped = false;
+};
+
+struct MonitorHandle {
+  std::shared_ptr<StopChannel> stop;
+  std::thread thread;
+};
+
+struct MonitorSlot {
+  std::mutex lock;
+  std::optional<MonitorHandle> handle;
+};
+MonitorSlot& monitor_slot() {
+  static auto* slot = new MonitorSlot;
+  return *slot;
+}
+
+void monitor_loop(std::shared_ptr<StopChannel> stop) {
+  try {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> hold(stop->lock);
+        if (stop->wake.wait_for(hold, std::chrono::seconds(1), [&] { return stop->stopped; })) {
+          return;
+        }
+      }
+      Statistics& shared = statistics();
+      std::lock_guard<std::mutex> hold(shared.lock);
+      render_locked(shared.record);
+    }
+  } catch (...) {
+    // A fault ends the thread; the join discards it.
+  }
+}
+
+void stop_monitor() {
+  MonitorSlot& slot = monitor_slot();
+  std::lock_guard<std::mutex> hold(slot.lock);
+  std::optional<MonitorHandle> handle = std::move(slot.handle);
+  slot.handle.reset();
+  if (!handle) return;
+  {
+    std::lock_guard<std::mutex> stop_hold(handle->stop->lock);
+    handle->stop->stopped = true;
+  }
+  handle->stop->wake.notify_all();
+  if (handle->thread.joinable()) handle->thread.join();
+}
+
+json::Value parse_or_null(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  auto parsed = json::parse(*text);
+  return parsed ? std::move(parsed).value() : json::Value(nullptr);
+}
+
+uint32_t handle_run_event(const abi::HostEvent* event) {
+  if (event->kind == 8) {
+    stop_monitor();
+    Statistics& shared = statistics();
+    std::lock_guard<std::mutex> hold(shared.lock);
+    shared.record.monitor_on = false;
+    render_locked(shared.record);
+    return 0;
+  }
+  if (stored_table().get() == nullptr) return 0;
+  json::Value payload = nullptr;
+  if (event->kind == 22 || event->kind == 23) {
+    payload = parse_or_null(sdk::event_text(event));
+  } else if (event->kind == 12) {
+    payload = parse_or_null(sdk::event_text_other(event));
+  }
+  Statistics& shared = statistics();
+  std::lock_guard<std::mutex> hold(shared.lock);
+  stats::update_run_stats(shared.record, event->kind, payload, std::chrono::steady_clock::now());
+  if (event->kind != 22) render_locked(shared.record);
+  return 0;
+}
+
+uint32_t handle_key_event(const abi::HostEvent* event) {
+  const json::Value payload = parse_or_null(sdk::event_text_other(event).value_or(""));
+  Statistics& shared = statistics();
+  std::lock_guard<std::mutex> hold(shared.lock);
+  const bool was_on = shared.record.monitor_on;
+  const uint32_t result = stats::match_monitor_key(shared.record, payload);
+  if (shared.record.monitor_on != was_on) render_locked(shared.record);
+  return result;
+}
+
+uint32_t run_stats_command(const abi::HostStr* input, abi::HostStr* reply) {
+  std::string bytes;
+  if (input != nullptr && input->ptr != nullptr && input->len != 0) {
+    bytes.assign(input->ptr, input->len);
+  }
+  if (reply == nullptr) return 1;
+  Statistics& shared = statistics();
+  std::lock_guard<std::mutex> hold(shared.lock);
+  auto parsed = json::parse(bytes);
+  std::string argument = "help";
+  if (parsed && parsed->is_object()) {
+    auto args = parsed->find("args");
+    if (args != parsed->end() && args->is_string()) argument = args->get<std::string>();
+  }
+  const char* text = stats::apply_stats_argument(shared.record, argument);
+  render_locked(shared.record);
+  sdk::ReplyHolder holder{reply};
+  (void)sdk::set_reply_slot(holder, sdk::command_reply_json(text));
+  return 0;
+}
+
+// Each handler answers 1 after a fault inside its body.
+template <class F>
+uint32_t caught(F&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return 1;
+  }
+}
+
+extern "C" uint32_t on_key_event(const abi::HostEvent* event, void*) noexcept {
+  return caught([&] { return handle_key_event(event); });
+}
+extern "C" uint32_t on_stats_command(const abi::HostStr* input, abi::HostStr* reply,
+                                     void*) noexcept {
+  return caught([&] { return run_stats_command(input, reply); });
+}
+
+}  // namespace
+
+namespace qel::stats {
+
+uint32_t on_run_event(const abi::HostEvent* event, void*) noexcept {
+  return caught([&] { return handle_run_event(event); });
+}
+
+uint32_t register_run_stats(const abi::ToolHostTable* table) {
+  if (uint32_t refused = sdk::check_tool_table(table); refused != 0) return refused;
+  if (uint32_t fault = sdk::contain_registration_fault(sdk::kRegisterFaultCaught,
+                                                       [&]() -> uint32_t {
+                                                         stored_table().keep(table);
+                                                         return 0;
+                                                       });
+      fault != 0) {
+    return fault;
+  }
+  if (table->subscribe == nullptr) return abi::kRegisterRefused;
+  for (uint32_t kind : {2u, 8u, 16u, 17u, 12u, 24u, 22u, 23u}) {
+    if (table->subscribe(kind, on_run_event, nullptr) != 0) return abi::kRegisterRefused;
+  }
+  if (table->subscribe(32, on_key_event, nullptr) != 0) return abi::kRegisterRefused;
+  auto shortcut = sdk::register_shortcut(table, "f8", "Toggle runtime monitor (F8)");
+  if (!shortcut || *shortcut != 0) return abi::kRegisterRefused;
+  auto command = sdk::register_command(
+      table, "stats", "Footer runtime monitor: /stats on|off|toggle (F8)", on_stats_command);
+  if (!command || *command != 0) return abi::kRegisterRefused;
+  return sdk::contain_registration_fault(sdk::kRegisterFaultCaught, [&]() -> uint32_t {
+    {
+      Statistics& shared = statistics();
+      std::lock_guard<std::mutex> hold(shared.lock);
+      render_locked(shared.record);
+    }
+    MonitorSlot& slot = monitor_slot();
+    std::lock_guard<std::mutex> hold(slot.lock);
+    if (!slot.handle) {
+      auto stop = std::make_shared<StopChannel>();
+      std::thread thread(monitor_loop, stop);
+      slot.handle = MonitorHandle{std::move(stop), std::move(thread)};
+    }
+    return 0;
+  });
+}
+
+}  // namespace qel::stats
