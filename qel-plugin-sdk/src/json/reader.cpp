@@ -1,10 +1,11 @@
 #include "qel/json/reader.hpp"
 
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "lexer.hpp"
-#include "qel/json/to_value.hpp"
 #include "qel/json/value.hpp"
 
 namespace qel::json {
@@ -67,25 +68,156 @@ const char* expectation(Expect expect, bool in_array) {
   return "unexpected token";
 }
 
-// Builds the pair tree without recursion: `open_` holds the containers not
-// yet closed, innermost last.
+// Builds the pair tree: every member of an object is kept, a repeated key
+// included. Parents never grow while a child is open, so the pointers in
+// `open_` stay valid.
+class NodeBuilder {
+ public:
+  using Tree = Node;
+
+  [[nodiscard]] bool empty() const { return open_.empty(); }
+  [[nodiscard]] std::size_t depth() const { return open_.size(); }
+  [[nodiscard]] bool in_array() const {
+    return !open_.empty() && open_.back()->kind == Node::Kind::Array;
+  }
+  void key(std::string&& key) { key_ = std::move(key); }
+  void scalar(Node&& node) { place(std::move(node)); }
+  void open(bool array) {
+    Node node;
+    node.kind = array ? Node::Kind::Array : Node::Kind::Object;
+    open_.push_back(place(std::move(node)));
+  }
+  void close() { open_.pop_back(); }
+  Node take() { return std::move(root_); }
+
+ private:
+  Node* place(Node&& node) {
+    if (open_.empty()) {
+      root_ = std::move(node);
+      return &root_;
+    }
+    Node& parent = *open_.back();
+    if (parent.kind == Node::Kind::Array) {
+      parent.items.push_back(std::move(node));
+      return &parent.items.back();
+    }
+    parent.members.emplace_back(std::move(key_), std::move(node));
+    return &parent.members.back().second;
+  }
+
+  Node root_;
+  std::vector<Node*> open_;
+  std::string key_;
+};
+
+// Builds the value straight away, without the pair tree in between. A
+// repeated key keeps its first place and takes the last value. Small objects
+// find a repeat by looking through their members; an object that grows past
+// kIndexFrom members gets an index, so large objects stay linear.
+class ValueBuilder {
+ public:
+  using Tree = Value;
+
+  [[nodiscard]] bool empty() const { return open_.empty(); }
+  [[nodiscard]] std::size_t depth() const { return open_.size(); }
+  [[nodiscard]] bool in_array() const { return !open_.empty() && open_.back().value->is_array(); }
+  void key(std::string&& key) { key_ = std::move(key); }
+  void scalar(Node&& node) { *slot() = scalar_value(std::move(node)); }
+  void open(bool array) {
+    Value* value = slot();
+    *value = array ? Value::array() : Value::object();
+    open_.push_back({value, {}});
+  }
+  void close() { open_.pop_back(); }
+  Value take() { return std::move(root_); }
+
+ private:
+  static constexpr std::size_t kIndexFrom = 16;
+  using Members = Value::object_t::Container;
+
+  struct Open {
+    Value* value;
+    std::unordered_map<std::string, std::size_t> index;  // filled once the object is large
+  };
+
+  static Value scalar_value(Node&& node) {
+    switch (node.kind) {
+      case Node::Kind::Bool:
+        return Value(node.boolean);
+      case Node::Kind::Unsigned:
+        return Value(node.unsigned_value);
+      case Node::Kind::Signed:
+        return Value(node.signed_value);
+      case Node::Kind::Float:
+        return Value(node.float_value);
+      case Node::Kind::String:
+        return Value(std::move(node.string));
+      default:
+        return Value();
+    }
+  }
+
+  // Where the next value goes: the root, the end of the open array, or the
+  // member named by the last key.
+  Value* slot() {
+    if (open_.empty()) return &root_;
+    Open& parent = open_.back();
+    if (parent.value->is_array()) {
+      auto& items = parent.value->get_ref<Value::array_t&>();
+      items.emplace_back();
+      return &items.back();
+    }
+    auto& members = static_cast<Members&>(parent.value->get_ref<Value::object_t&>());
+    if (auto found = find(parent, members)) {
+      Value& repeated = members[*found].second;
+      repeated = Value();
+      return &repeated;
+    }
+    members.emplace_back(std::move(key_), Value());
+    if (!parent.index.empty()) {
+      parent.index.emplace(members.back().first, members.size() - 1);
+    } else if (members.size() == kIndexFrom) {
+      for (std::size_t i = 0; i < members.size(); ++i) parent.index.emplace(members[i].first, i);
+    }
+    return &members.back().second;
+  }
+
+  std::optional<std::size_t> find(const Open& parent, const Members& members) const {
+    if (!parent.index.empty()) {
+      auto found = parent.index.find(key_);
+      if (found == parent.index.end()) return std::nullopt;
+      return found->second;
+    }
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (members[i].first == key_) return i;
+    }
+    return std::nullopt;
+  }
+
+  Value root_;
+  std::vector<Open> open_;
+  std::string key_;
+};
+
+// The grammar, without recursion, over either builder.
+template <class Builder>
 class Parser {
  public:
   explicit Parser(std::string_view text) : text_(text), lexer_(text) {}
 
-  ReadResult<Node> run() && {
+  ReadResult<typename Builder::Tree> run() && {
     Expect expect = Expect::Value;
     for (;;) {
       Token token;
       if (!lexer_.next(token)) return fail(lexer_.fault().reason, lexer_.fault().offset);
       if (token.kind == TokenKind::End) return fail("unexpected end of input", token.start);
-      const bool in_array = !open_.empty() && open_.back()->kind == Node::Kind::Array;
+      const bool in_array = builder_.in_array();
       const auto refuse = [&] { return fail(expectation(expect, in_array), token.start); };
       switch (expect) {
         case Expect::Value:
         case Expect::ValueOrClose:
           if (expect == Expect::ValueOrClose && token.kind == TokenKind::EndArray) {
-            open_.pop_back();
+            builder_.close();
             break;
           }
           if (!is_value_start(token.kind)) return refuse();
@@ -94,11 +226,11 @@ class Parser {
         case Expect::Key:
         case Expect::KeyOrClose:
           if (expect == Expect::KeyOrClose && token.kind == TokenKind::EndObject) {
-            open_.pop_back();
+            builder_.close();
             break;
           }
           if (token.kind != TokenKind::String) return refuse();
-          key_ = lexer_.take_string();
+          builder_.key(lexer_.take_string());
           expect = Expect::Colon;
           continue;
         case Expect::Colon:
@@ -113,14 +245,13 @@ class Parser {
           if (token.kind != (in_array ? TokenKind::EndArray : TokenKind::EndObject)) {
             return refuse();
           }
-          open_.pop_back();
+          builder_.close();
           break;
       }
       // A value was placed, or a container opened or closed.
-      if (open_.empty()) break;
+      if (builder_.empty()) break;
       if (just_opened_) {
-        expect =
-            open_.back()->kind == Node::Kind::Array ? Expect::ValueOrClose : Expect::KeyOrClose;
+        expect = builder_.in_array() ? Expect::ValueOrClose : Expect::KeyOrClose;
         just_opened_ = false;
       } else {
         expect = Expect::CommaOrClose;
@@ -128,7 +259,7 @@ class Parser {
     }
     const std::size_t after = lexer_.skip_space();
     if (after != text_.size()) return fail("unexpected text after the value", after);
-    return std::move(root_);
+    return builder_.take();
   }
 
  private:
@@ -151,31 +282,16 @@ class Parser {
     return fault_at(text_, std::move(reason), offset);
   }
 
-  Node* place(Node&& node) {
-    if (open_.empty()) {
-      root_ = std::move(node);
-      return &root_;
-    }
-    Node& parent = *open_.back();
-    if (parent.kind == Node::Kind::Array) {
-      parent.items.push_back(std::move(node));
-      return &parent.items.back();
-    }
-    parent.members.emplace_back(std::move(key_), std::move(node));
-    return &parent.members.back().second;
-  }
-
   // Places the value that `token` begins; a container stays open.
   std::optional<ReadFault> take_value(const Token& token) {
     Node node;
     switch (token.kind) {
       case TokenKind::BeginArray:
       case TokenKind::BeginObject:
-        if (open_.size() >= static_cast<std::size_t>(kMaxDepth)) {
+        if (builder_.depth() >= static_cast<std::size_t>(kMaxDepth)) {
           return fail("nesting deeper than " + std::to_string(kMaxDepth) + " levels", token.start);
         }
-        node.kind = token.kind == TokenKind::BeginArray ? Node::Kind::Array : Node::Kind::Object;
-        open_.push_back(place(std::move(node)));
+        builder_.open(token.kind == TokenKind::BeginArray);
         just_opened_ = true;
         return std::nullopt;
       case TokenKind::String:
@@ -195,16 +311,13 @@ class Parser {
       default:  // null
         break;
     }
-    place(std::move(node));
+    builder_.scalar(std::move(node));
     return std::nullopt;
   }
 
   std::string_view text_;
   Lexer lexer_;
-  Node root_;
-  // Parents never grow while a child is open, so these pointers stay valid.
-  std::vector<Node*> open_;
-  std::string key_;
+  Builder builder_;
   bool just_opened_ = false;
 };
 
@@ -220,13 +333,12 @@ std::string ReadFault::at_line_column() const {
 
 ReadResult<Node> parse_pairs_located(std::string_view text) {
   if (auto refusal = refuse_before_reading(text)) return std::move(*refusal);
-  return Parser(text).run();
+  return Parser<NodeBuilder>(text).run();
 }
 
 ReadResult<Value> parse_located(std::string_view text) {
-  ReadResult<Node> pairs = parse_pairs_located(text);
-  if (!pairs) return pairs.fault();
-  return to_value(std::move(pairs).value());
+  if (auto refusal = refuse_before_reading(text)) return std::move(*refusal);
+  return Parser<ValueBuilder>(text).run();
 }
 
 Result<Node> parse_pairs(std::string_view text) {
@@ -236,9 +348,9 @@ Result<Node> parse_pairs(std::string_view text) {
 }
 
 Result<Value> parse(std::string_view text) {
-  ReadResult<Node> pairs = parse_pairs_located(text);
-  if (!pairs) return fail(pairs.fault().at_byte());
-  return to_value(std::move(pairs).value());
+  ReadResult<Value> value = parse_located(text);
+  if (!value) return fail(value.fault().at_byte());
+  return std::move(value).value();
 }
 
 }  // namespace qel::json

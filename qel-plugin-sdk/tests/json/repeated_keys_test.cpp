@@ -59,4 +59,25 @@ TEST(RepeatedKeys, ManyKeysAndRepeatsInOneObject) {
   EXPECT_EQ((*value)["k19999"], 2 * kKeys - 1);
 }
 
+// Reading straight into a value and going through the pair tree give the
+// same value, also for objects whose repeats straddle the size at which an
+// object starts keeping an index of its keys.
+TEST(RepeatedKeys, DirectReadingAgreesWithThePairTree) {
+  std::vector<std::string> texts = {kRepeated, "[]", "{}", R"([{"a":{"a":{"a":1}},"a":2}])"};
+  for (int members : {15, 16, 17, 40}) {
+    std::string text = "{";
+    for (int i = 0; i < members; ++i) {
+      text += "\"k" + std::to_string(i % (members - 1)) + "\":{\"v\":[" + std::to_string(i) + "]},";
+    }
+    text += "\"k0\":\"last\"}";
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    auto direct = qel::json::parse(text);
+    auto pairs = qel::json::parse_pairs(text);
+    ASSERT_TRUE(direct.ok() && pairs.ok()) << text;
+    EXPECT_EQ(qel::json::write(*direct), qel::json::write(qel::json::to_value(*pairs))) << text;
+  }
+}
+
 }  // namespace
