@@ -1,126 +1,31 @@
-// The proxy rules of the provider plug-in, computed here because curl's own
-// rules differ (upper case first, NO_PROXY without ports, SOCKS allowed).
-#include <algorithm>
-#include <cstdlib>
-#include <string>
+// The provider plug-in's proxy rules: the shared ones, lower-case variables
+// first, with the provider's own text for an unsupported proxy scheme.
+#include "qel/http/proxy_env.hpp"
 
 #include "qel/ai/http_client.hpp"
-#include "qel/http/url.hpp"
-#include "qel/json/utf8.hpp"
-#include "qel/sdk/white_space.hpp"
 
 namespace qel::ai {
 namespace {
 
-constexpr std::string_view kUnsupportedProxy =
-    "Unsupported proxy protocol. SOCKS and PAC proxy URLs are not supported; use an HTTP or "
-    "HTTPS proxy URL.";
-
-std::string ascii_case(std::string_view text, bool upper) {
-  std::string out(text);
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
-bool valid_utf8(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    if (static_cast<unsigned char>(text[at]) < 0x80) {
-      ++at;
-      continue;
-    }
-    const json::Utf8Step step = json::utf8_step(text, at);
-    if (!step.well_formed) return false;
-    at += step.length;
-  }
-  return true;
-}
-
-std::optional<std::string> process_env(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr || !valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
-
-bool all_digits(std::string_view text) {
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-bool entry_matches(std::string_view entry, std::string_view host, uint16_t port) {
-  std::string_view host_part = entry;
-  const std::size_t colon = entry.rfind(':');
-  if (colon != std::string_view::npos && all_digits(entry.substr(colon + 1))) {
-    host_part = entry.substr(0, colon);
-    unsigned long number = 0;  // saturates above the port range
-    for (const char c : entry.substr(colon + 1))
-      number = std::min(number * 10 + (c - '0'), 100000ul);
-    if (number != 0 && number <= 65535 && number != port) return false;
-  }
-  if (host_part.empty()) return host.empty();
-  if (host_part.front() == '.') return host.ends_with(host_part);
-  if (host_part.front() == '*') return host.ends_with(host_part.substr(1));
-  return host == host_part;
+http::ProxyEnv provider_env(const EnvOverrides* overrides) {
+  return http::ProxyEnv{
+      http::EnvCase::LowerFirst, overrides,
+      "Unsupported proxy protocol. SOCKS and PAC proxy URLs are not supported; use an HTTP or "
+      "HTTPS proxy URL."};
 }
 
 }  // namespace
 
 std::string env_lookup(const EnvOverrides* overrides, std::string_view name) {
-  const std::string lower = ascii_case(name, false);
-  const std::string upper = ascii_case(name, true);
-  if (overrides != nullptr) {
-    if (auto found = overrides->find(lower); found != overrides->end()) return found->second;
-    if (auto found = overrides->find(upper); found != overrides->end()) return found->second;
-  }
-  if (auto value = process_env(lower)) return *value;
-  if (auto value = process_env(upper)) return *value;
-  return {};
+  return http::env_lookup(provider_env(overrides), name);
 }
 
 bool no_proxy_matches(std::string_view host, uint16_t port, const EnvOverrides* overrides) {
-  const std::string list = ascii_case(env_lookup(overrides, "no_proxy"), false);
-  if (list.empty()) return false;
-  if (list == "*") return true;
-  const std::string lowered_host = ascii_case(host, false);
-  std::size_t begin = 0;
-  while (begin <= list.size()) {
-    std::size_t end = list.find_first_of(", \t\n", begin);
-    if (end == std::string::npos) end = list.size();
-    const std::string_view entry =
-        sdk::trim_unicode_whitespace(std::string_view(list).substr(begin, end - begin));
-    if (!entry.empty() && entry_matches(entry, lowered_host, port)) return true;
-    begin = end + 1;
-  }
-  return false;
+  return http::no_proxy_matches(provider_env(overrides), host, port);
 }
 
 Result<ProxyChoice> proxy_from_env(std::string_view target_url, const EnvOverrides* overrides) {
-  auto target = http::parse_url(target_url);
-  if (!target) {
-    return fail("invalid target URL " + http::mask_url_password(target_url) + ": " +
-                target.error());
-  }
-  if (target->host.empty()) return ProxyChoice{};
-  const uint16_t port = target->port ? *target->port : http::default_port(target->scheme);
-  if (no_proxy_matches(target->host, port, overrides)) return ProxyChoice{};
-
-  std::string value = env_lookup(overrides, target->scheme + "_proxy");
-  if (value.empty()) value = env_lookup(overrides, "all_proxy");
-  if (value.empty()) return ProxyChoice{};
-  if (value.find("://") == std::string::npos) value = target->scheme + "://" + value;
-
-  auto proxy = http::parse_url(value);
-  if (!proxy) {
-    return fail("invalid proxy URL " + http::mask_url_password(value) + ": " + proxy.error());
-  }
-  if (proxy->scheme != "http" && proxy->scheme != "https") {
-    return fail(std::string(kUnsupportedProxy) + " Got " + proxy->scheme + ":");
-  }
-  return ProxyChoice{proxy->text};
+  return http::proxy_from_env(provider_env(overrides), target_url);
 }
 
 }  // namespace qel::ai

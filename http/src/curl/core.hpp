@@ -41,6 +41,8 @@ struct Transfer {
   int redirects = 0;
   std::optional<std::string> next_url;  // a redirect to follow when this hop ends
   std::optional<TransferError> layer_error;
+  curl_slist* resolve_list = nullptr;
+  std::optional<std::string> peer_refusal;  // the last refusal of the peer guard
   bool cancelled = false;  // no further byte is taken
   bool stopped = false;    // the handler asked to stop
   bool finishing = false;  // its completion is posted

@@ -1,6 +1,8 @@
 // One transfer: its easy handle per hop, the response head read line by
 // line, redirects followed by the layer itself so that the handler can judge
 // every hop before it is requested.
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <climits>
 
@@ -32,6 +34,18 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   return static_cast<Transfer*>(user)->body_bytes(data, size * count);
+}
+
+curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* transfer = static_cast<Transfer*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && transfer->request.peer_guard) {
+    if (auto refusal = transfer->request.peer_guard(&address->addr, address->addrlen)) {
+      transfer->peer_refusal = std::move(*refusal);
+      return CURL_SOCKET_BAD;
+    }
+  }
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
 std::string origin_of(std::string_view url) {
@@ -132,12 +146,15 @@ void Transfer::close_hop() {
   easy = nullptr;
   if (header_list != nullptr) curl_slist_free_all(header_list);
   header_list = nullptr;
+  if (resolve_list != nullptr) curl_slist_free_all(resolve_list);
+  resolve_list = nullptr;
 }
 
 std::optional<TransferError> Transfer::open_hop() {
   close_hop();
   head = ResponseHead{};
   head_delivered = false;
+  peer_refusal.reset();
   error_buffer[0] = '\0';
 
   long timeout_ms = 0;
@@ -209,6 +226,14 @@ std::optional<TransferError> Transfer::open_hop() {
     header_list = curl_slist_append(header_list, "Content-Type:");
   }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
+
+  for (const std::string& entry : request.resolve)
+    resolve_list = curl_slist_append(resolve_list, entry.c_str());
+  if (resolve_list != nullptr) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve_list);
+  if (request.peer_guard) {
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+  }
   return std::nullopt;
 }
 
@@ -412,6 +437,9 @@ void Loop::Core::on_done(TransferId id, CURLcode code) {
     complete(id, TransferOutcome{OutcomeKind::Stopped, {}});
   } else if (code == CURLE_OK) {
     complete(id, TransferOutcome{OutcomeKind::Completed, {}});
+  } else if (transfer.peer_refusal && !transfer.head_delivered) {
+    complete(id, TransferOutcome{OutcomeKind::Failed,
+                                 TransferError{Kind::PeerRefused, *transfer.peer_refusal, {}}});
   } else {
     complete(id, TransferOutcome{OutcomeKind::Failed, curl_error(code, transfer.error_buffer)});
   }

@@ -1,14 +1,23 @@
 #pragma once
 // One HTTP exchange as a loop runs it: the request, the response head, the
 // body delivered piece by piece, and how the exchange ended.
+#include <sys/socket.h>
+
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qel/http/headers.hpp"
 
 namespace qel::http {
+
+// Judges the address a connection is about to be opened to (the server's,
+// or the proxy's when there is one): a refusal text, or none to connect.
+using PeerGuard =
+    std::function<std::optional<std::string>(const sockaddr* address, socklen_t length)>;
 
 struct Request {
   std::string method = "GET";
@@ -23,6 +32,13 @@ struct Request {
   std::chrono::milliseconds connect_timeout{0};
   // Overrides the client's count of redirects to follow.
   std::optional<int> max_redirects;
+  // Addresses to use instead of resolving, as "host:port:address[,address]"
+  // entries (an IPv6 address in brackets); other names resolve as usual.
+  std::vector<std::string> resolve;
+  // Runs on the loop's thread before each socket is opened. A refused
+  // address is skipped; when no address is left the transfer fails as
+  // PeerRefused with the refusal text as its summary, and nothing was sent.
+  PeerGuard peer_guard;
 };
 
 struct ResponseHead {
@@ -46,6 +62,7 @@ struct TransferError {
     Tls,
     TooManyRedirects,
     RedirectRefused,  // the handler refused a hop
+    PeerRefused,      // the request's peer guard refused every address
     Send,
     Receive,  // the connection broke off, or the body was cut short
     Other,
