@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "qel/harness/host.hpp"
+#include "qel/harness/plugin_fixture.hpp"
 #include "qel/json/json.hpp"
 
 namespace qel::todo::testing {
@@ -34,7 +34,7 @@ inline std::string sdk_reply_error(const std::string& error) {
       json::Value{{"kind", "message"}, {"text", "Error: " + error}, {"error", error}});
 }
 
-class TodoTest : public ::testing::Test {
+class TodoTest : public harness::testing::PluginTest {
  protected:
   explicit TodoTest(harness::HostOptions options = {}) : options_(std::move(options)) {
     options_.action_override = [this](uint32_t action, const std::string& request,
@@ -45,17 +45,10 @@ class TodoTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    host_ = std::make_unique<harness::Host>(options_);
-    auto loaded = host_->load(QEL_TODO_PATH);
-    ASSERT_TRUE(loaded.ok()) << loaded.error();
-    ASSERT_EQ(*loaded, 0u);
+    make_host(options_);
+    ASSERT_EQ(load_plugin(QEL_TODO_PATH), 0u);
     ASSERT_EQ(host_->send_event(2), std::vector<uint32_t>{0});
     mark_ = host_->actions().size();
-  }
-  void TearDown() override {
-    if (host_) {
-      EXPECT_TRUE(host_->breaches().empty());
-    }
   }
 
   Call call(const json::Value& arguments) { return interpret(host_->call_tool("todo", arguments)); }
@@ -114,7 +107,6 @@ class TodoTest : public ::testing::Test {
   std::function<std::optional<harness::ActionReply>(uint32_t action, const std::string& request)>
       script_;
   harness::HostOptions options_;
-  std::unique_ptr<harness::Host> host_;
   size_t mark_ = 0;
 
  private:
