@@ -178,9 +178,8 @@ TEST_F(PlanTest, TableChecks) {
     host_.reset();
   }
   host_ = std::make_unique<harness::Host>();
-  const std::string copy = fresh_plugin_copy();
-  auto null_table = host_->load(copy, true);
-  fs::remove(copy);
+  harness::testing::PluginCopy copy(QEL_PLAN_MODE_PATH);
+  auto null_table = host_->load(copy.path(), true);
   ASSERT_TRUE(null_table.ok());
   EXPECT_EQ(*null_table, 2u);
 }

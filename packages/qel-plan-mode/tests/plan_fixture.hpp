@@ -2,20 +2,15 @@
 // Plan mode keeps process-wide state from its first load, so every test
 // loads its own copy of the library: a fresh file is a fresh dlopen.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "qel/harness/host.hpp"
+#include "qel/harness/plugin_fixture.hpp"
 #include "qel/json/json.hpp"
 
 namespace qel::plan::testing {
-
-namespace fs = std::filesystem;
 
 inline constexpr uint32_t kSendUserMessage = 1;
 inline constexpr uint32_t kAppendEntry = 2;
@@ -25,24 +20,11 @@ inline constexpr uint32_t kGetSessionBranch = 20;
 
 inline const char* const kPlanTools = R"({"tools":["read","bash","docs","plan_mode_complete"]})";
 
-inline std::string fresh_plugin_copy() {
-  static std::atomic<int> copies{0};
-  const fs::path copy =
-      fs::temp_directory_path() / ("qel_plan_mode-" + std::to_string(::getpid()) + "-" +
-                                   std::to_string(copies.fetch_add(1)) + ".so");
-  fs::copy_file(QEL_PLAN_MODE_PATH, copy, fs::copy_options::overwrite_existing);
-  return copy.string();
-}
-
-class PlanTest : public ::testing::Test {
+class PlanTest : public harness::testing::PluginTest {
  public:
   uint32_t load(harness::HostOptions options = {}) {
-    host_ = std::make_unique<harness::Host>(std::move(options));
-    const std::string copy = fresh_plugin_copy();
-    auto result = host_->load(copy);
-    fs::remove(copy);
-    EXPECT_TRUE(result.ok()) << result.error();
-    return result.ok() ? *result : 9999;
+    make_host(std::move(options));
+    return load_plugin(QEL_PLAN_MODE_PATH, {}, true);
   }
 
   // Loads with the given active tools and an optional action override.
@@ -52,12 +34,6 @@ class PlanTest : public ::testing::Test {
     options.active_tools = json::parse(active_tools).value();
     options.action_override = std::move(override_fn);
     ASSERT_EQ(load(std::move(options)), 0u);
-  }
-
-  void TearDown() override {
-    if (host_) {
-      EXPECT_TRUE(host_->breaches().empty());
-    }
   }
 
   // (action, request) of every runtime action since `from`.
@@ -87,8 +63,6 @@ class PlanTest : public ::testing::Test {
   }
 
   std::string status_text() { return command("show")["text"].get<std::string>(); }
-
-  std::unique_ptr<harness::Host> host_;
 };
 
 using Actions = std::vector<std::pair<uint32_t, std::string>>;
