@@ -2,57 +2,22 @@
 // A temporary project and agent directory, and one stand-in host with the
 // permissions plug-in loaded through its real entry.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 
-#include "qel/harness/host.hpp"
+#include "qel/harness/plugin_fixture.hpp"
 #include "qel/json/json.hpp"
 
 namespace qel::permissions::testing {
 
 namespace fs = std::filesystem;
 
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-inline void write_file(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// Sets or unsets an environment variable for one test, restoring it after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    apply(value);
-  }
-  ~ScopedEnv() { apply(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void apply(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_, value->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using harness::testing::read_file;
+using harness::testing::ScopedEnv;
+using harness::testing::write_file;
 
 struct CallResult {
   uint32_t status = 0;
@@ -60,28 +25,18 @@ struct CallResult {
   json::Value output;  // status 1: the tool's own output object
 };
 
-class PermissionsTest : public ::testing::Test {
+class PermissionsTest : public harness::testing::PluginTest {
  protected:
   PermissionsTest()
-      : root_(make_root()),
+      : root_dir_("qel-permissions-test"),
+        root_(root_dir_.path()),
         agent_env_("QEL_AGENT_DIR", (root_ / "agent").string()),
         userprofile_env_("USERPROFILE", std::nullopt),
         home_env_("HOME", (root_ / "home").string()) {
     fs::create_directories(project());
   }
-  ~PermissionsTest() override { fs::remove_all(root_); }
 
-  void SetUp() override {
-    host_ = std::make_unique<harness::Host>();
-    auto loaded = host_->load(QEL_PERMISSIONS_PATH);
-    ASSERT_TRUE(loaded.ok()) << loaded.error();
-    ASSERT_EQ(*loaded, 0u);
-  }
-  void TearDown() override {
-    if (host_) {
-      EXPECT_TRUE(host_->breaches().empty());
-    }
-  }
+  void SetUp() override { ASSERT_EQ(load_plugin(QEL_PERMISSIONS_PATH), 0u); }
 
   fs::path project() const { return root_ / "project"; }
   fs::path project_file() const { return project() / ".zeb" / "permissions.json"; }
@@ -131,15 +86,8 @@ class PermissionsTest : public ::testing::Test {
     return json::write(json::Value{{"permissions", {{"allow", allow}, {"deny", deny}}}});
   }
 
-  std::unique_ptr<harness::Host> host_;
-
  private:
-  static fs::path make_root() {
-    char pattern[] = "/tmp/qel-permissions-test-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    return made ? fs::path(made) : fs::path();
-  }
-
+  harness::testing::TempDir root_dir_;
   fs::path root_;
   ScopedEnv agent_env_;
   ScopedEnv userprofile_env_;
