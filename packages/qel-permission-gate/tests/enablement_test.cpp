@@ -5,7 +5,7 @@
 namespace qel::gate::testing {
 namespace {
 
-class Enablement : public ::testing::Test {
+class Enablement : public harness::testing::PluginTest {
  protected:
   Enablement() : env_("QEL_PERMISSION_GATE", std::nullopt) {}
   ScopedEnv env_;
@@ -30,9 +30,8 @@ TEST_F(Enablement, EntryChecksComeBeforeAnythingElse) {
   }
   {
     harness::Host host;
-    const std::string copy = fresh_plugin_copy();
-    auto null_table = host.load(copy, true);
-    fs::remove(copy);
+    PluginCopy copy(QEL_PERMISSION_GATE_PATH);
+    auto null_table = host.load(copy.path(), true);
     ASSERT_TRUE(null_table.ok());
     EXPECT_EQ(*null_table, 2u);
   }

@@ -2,96 +2,24 @@
 // The gate keeps process-wide state from its first load (the kept host
 // entries, the on switch, the request counter), so every test loads its own
 // copy of the library: a fresh file is a fresh dlopen with fresh state.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "qel/harness/host.hpp"
+#include "qel/harness/plugin_fixture.hpp"
 #include "qel/json/json.hpp"
 
 namespace qel::gate::testing {
 
-namespace fs = std::filesystem;
-
 inline constexpr uint32_t kGetCliFlag = 16;
 inline constexpr uint32_t kUiDialog = 17;
 
-// Sets or unsets an environment variable for one scope, restoring it after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    apply(value);
-  }
-  ~ScopedEnv() { apply(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void apply(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_, value->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// Everything written to standard error while it lives.
-class StderrCapture {
- public:
-  StderrCapture() {
-    char pattern[] = "/tmp/qel-gate-stderr-XXXXXX";
-    file_ = ::mkstemp(pattern);
-    ::unlink(pattern);
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(file_, STDERR_FILENO);
-  }
-  ~StderrCapture() { restore(); }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-
-  std::string text() {
-    restore();
-    std::string out;
-    char buffer[4096];
-    ::lseek(file_, 0, SEEK_SET);
-    for (ssize_t got; (got = ::read(file_, buffer, sizeof buffer)) > 0;) out.append(buffer, got);
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  int file_ = -1;
-  int saved_ = -1;
-};
-
-// A private copy of the plug-in, unlinked again once loaded.
-inline std::string fresh_plugin_copy() {
-  static std::atomic<int> copies{0};
-  const fs::path copy =
-      fs::temp_directory_path() / ("qel_permission_gate-" + std::to_string(::getpid()) + "-" +
-                                   std::to_string(copies.fetch_add(1)) + ".so");
-  fs::copy_file(QEL_PERMISSION_GATE_PATH, copy, fs::copy_options::overwrite_existing);
-  return copy.string();
-}
+using harness::testing::PluginCopy;
+using harness::testing::ScopedEnv;
+using harness::testing::StderrCapture;
 
 struct Loaded {
   std::unique_ptr<harness::Host> host;
@@ -102,11 +30,10 @@ struct Loaded {
 inline Loaded load_gate(harness::HostOptions options) {
   Loaded loaded;
   loaded.host = std::make_unique<harness::Host>(std::move(options));
-  const std::string copy = fresh_plugin_copy();
+  PluginCopy copy(QEL_PERMISSION_GATE_PATH);
   StderrCapture capture;
-  auto result = loaded.host->load(copy);
+  auto result = loaded.host->load(copy.path());
   loaded.notices = capture.text();
-  fs::remove(copy);
   EXPECT_TRUE(result.ok()) << result.error();
   if (result.ok()) loaded.result = *result;
   return loaded;
@@ -129,7 +56,7 @@ inline bool subscribed_to_tool_calls(const harness::Host& host) {
 
 // A gate switched on by its flag, with a dialog script, and no environment
 // variable in the way.
-class GateTest : public ::testing::Test {
+class GateTest : public harness::testing::PluginTest {
  protected:
   GateTest() : env_("QEL_PERMISSION_GATE", std::nullopt) {}
 
@@ -141,9 +68,8 @@ class GateTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (loaded_.host) {
-      EXPECT_TRUE(loaded_.host->breaches().empty());
-    }
+    if (loaded_.host) expect_no_breach(*loaded_.host);
+    PluginTest::TearDown();
   }
 
   struct Outcome {
