@@ -5,6 +5,7 @@ packages=(
   build-essential cmake ninja-build clang libclang-rt-14-dev
   nlohmann-json3-dev libutf8proc-dev libre2-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev diffutils git tinyproxy
+  nodejs npm
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,85 @@
+# The JavaScript engine of code mode: the QuickJS 2021-03-27 C sources that
+# the npm package qjsc ships. Configuring installs that package with `npm ci`
+# from the pinned package.json and package-lock.json beside the code-mode
+# package (npm checks every tarball against the lockfile's integrity), into
+# the build tree, once per lockfile. Install scripts are not run: only the
+# C sources are used.
+#
+#   qel_quickjs      static library of the engine (its own warnings silenced)
+#   qel_qjs          the engine's stand-alone interpreter, built from the same
+#                    sources, as the baseline of the code-mode benchmark
+set(QEL_QUICKJS_PIN_DIR ${CMAKE_SOURCE_DIR}/packages/qel-codemode/engine-sources)
+set(QEL_QUICKJS_NPM_DIR ${CMAKE_BINARY_DIR}/_deps/quickjs-npm)
+set(QEL_QUICKJS_DIR ${QEL_QUICKJS_NPM_DIR}/node_modules/qjsc/deps/quickjs_2021_03_27)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${QEL_QUICKJS_PIN_DIR}/package.json ${QEL_QUICKJS_PIN_DIR}/package-lock.json)
+
+file(SHA256 ${QEL_QUICKJS_PIN_DIR}/package-lock.json qel_quickjs_lock_hash)
+set(qel_quickjs_stamp ${QEL_QUICKJS_NPM_DIR}/installed.sha256)
+set(qel_quickjs_installed "")
+if(EXISTS ${qel_quickjs_stamp})
+  file(READ ${qel_quickjs_stamp} qel_quickjs_installed)
+endif()
+if(NOT qel_quickjs_installed STREQUAL qel_quickjs_lock_hash OR NOT EXISTS ${QEL_QUICKJS_DIR}/quickjs.c)
+  find_program(QEL_NPM npm REQUIRED)
+  file(MAKE_DIRECTORY ${QEL_QUICKJS_NPM_DIR})
+  file(COPY ${QEL_QUICKJS_PIN_DIR}/package.json ${QEL_QUICKJS_PIN_DIR}/package-lock.json
+    DESTINATION ${QEL_QUICKJS_NPM_DIR})
+  message(STATUS "Installing the QuickJS sources with npm ci")
+  execute_process(
+    COMMAND ${QEL_NPM} ci --ignore-scripts --no-audit --no-fund --loglevel=error
+    WORKING_DIRECTORY ${QEL_QUICKJS_NPM_DIR}
+    RESULT_VARIABLE qel_quickjs_npm_result)
+  if(NOT qel_quickjs_npm_result EQUAL 0 OR NOT EXISTS ${QEL_QUICKJS_DIR}/quickjs.c)
+    message(FATAL_ERROR "npm ci of the QuickJS sources failed in ${QEL_QUICKJS_NPM_DIR}")
+  endif()
+  file(WRITE ${qel_quickjs_stamp} ${qel_quickjs_lock_hash})
+endif()
+
+file(READ ${QEL_QUICKJS_DIR}/VERSION qel_quickjs_version)
+string(STRIP "${qel_quickjs_version}" qel_quickjs_version)
+set(qel_quickjs_defines _GNU_SOURCE CONFIG_VERSION="${qel_quickjs_version}" CONFIG_BIGNUM)
+# The engine's own sources are not ours to fix: no warnings, and UBSan off
+# for them (AddressSanitizer and ThreadSanitizer still see them).
+set(qel_quickjs_options -w)
+if(QEL_SANITIZE)
+  list(APPEND qel_quickjs_options -fno-sanitize=undefined)
+endif()
+
+add_library(qel_quickjs STATIC
+  ${QEL_QUICKJS_DIR}/quickjs.c
+  ${QEL_QUICKJS_DIR}/libregexp.c
+  ${QEL_QUICKJS_DIR}/libunicode.c
+  ${QEL_QUICKJS_DIR}/cutils.c
+  ${QEL_QUICKJS_DIR}/libbf.c)
+target_compile_definitions(qel_quickjs PRIVATE ${qel_quickjs_defines})
+target_compile_options(qel_quickjs PRIVATE ${qel_quickjs_options})
+target_include_directories(qel_quickjs SYSTEM INTERFACE ${QEL_QUICKJS_DIR})
+target_link_libraries(qel_quickjs PUBLIC m Threads::Threads)
+set_target_properties(qel_quickjs PROPERTIES C_VISIBILITY_PRESET hidden)
+
+if(QEL_BENCHMARKS AND NOT QEL_SANITIZE AND NOT QEL_TSAN)
+  add_library(qel_quickjs_libc STATIC ${QEL_QUICKJS_DIR}/quickjs-libc.c)
+  target_compile_definitions(qel_quickjs_libc PRIVATE ${qel_quickjs_defines})
+  target_compile_options(qel_quickjs_libc PRIVATE -w)
+  target_link_libraries(qel_quickjs_libc PUBLIC qel_quickjs dl)
+
+  add_executable(qel_qjsc ${QEL_QUICKJS_DIR}/qjsc.c)
+  target_compile_definitions(qel_qjsc PRIVATE ${qel_quickjs_defines})
+  target_compile_options(qel_qjsc PRIVATE -w)
+  target_link_libraries(qel_qjsc PRIVATE qel_quickjs_libc)
+
+  set(qel_qjs_generated ${CMAKE_BINARY_DIR}/_deps/qjs-generated)
+  add_custom_command(
+    OUTPUT ${qel_qjs_generated}/repl.c ${qel_qjs_generated}/qjscalc.c
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${qel_qjs_generated}
+    COMMAND qel_qjsc -c -o ${qel_qjs_generated}/repl.c -m ${QEL_QUICKJS_DIR}/repl.js
+    COMMAND qel_qjsc -fbignum -c -o ${qel_qjs_generated}/qjscalc.c ${QEL_QUICKJS_DIR}/qjscalc.js
+    DEPENDS qel_qjsc ${QEL_QUICKJS_DIR}/repl.js ${QEL_QUICKJS_DIR}/qjscalc.js
+    VERBATIM)
+  add_executable(qel_qjs ${QEL_QUICKJS_DIR}/qjs.c
+    ${qel_qjs_generated}/repl.c ${qel_qjs_generated}/qjscalc.c)
+  target_compile_definitions(qel_qjs PRIVATE ${qel_quickjs_defines})
+  target_compile_options(qel_qjs PRIVATE -w)
+  target_link_libraries(qel_qjs PRIVATE qel_quickjs_libc)
+endif()

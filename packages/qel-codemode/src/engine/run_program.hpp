@@ -1,0 +1,18 @@
+#pragma once
+// One "execute": a fresh engine bounded in memory, stack and time runs the
+// model's async body with the script API, drives its promise jobs and host
+// tool calls to a terminal status, cleans up what the host still holds and
+// answers the execution outcome. Never fails: every problem becomes the
+// outcome's status and error text.
+#include <cstdint>
+#include <string>
+
+#include "bridge.hpp"
+#include "qel/sdk/handle_registry.hpp"
+
+namespace qel::codemode {
+
+json::Value run_program(const std::string& code, uint64_t remaining_ms, const HostRequest& host,
+                        const sdk::CancelFlag& cancel);
+
+}  // namespace qel::codemode

@@ -1,0 +1,49 @@
+#pragma once
+// The engine of one execution: runtime with the budgeted heap, stack limit
+// and interrupt handler; a context without regular expressions; the natives
+// bound to the execution state; the bootstrap and the program body.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "execution_state.hpp"
+#include "heap_budget.hpp"
+#include "host_calls.hpp"
+
+namespace qel::codemode {
+
+inline constexpr size_t kEngineStackBytes = 262144;
+
+class ScriptEngine {
+ public:
+  // Creates the engine on the calling thread (the execution's worker).
+  static Result<std::unique_ptr<ScriptEngine>> create(ExecutionState& state);
+  ~ScriptEngine();
+  ScriptEngine(const ScriptEngine&) = delete;
+  ScriptEngine& operator=(const ScriptEngine&) = delete;
+
+  // Natives, bootstrap with the catalog text, then the program body.
+  Status install(const std::string& catalog_json, const std::string& code);
+
+  enum class Program { Pending, Fulfilled, Rejected };
+  Program program() const { return program_; }
+  // The fulfilled value as JSON, or the script error.
+  Result<Value> program_value_json();
+  // The rejection's text.
+  std::string program_rejection_text();
+
+  // Runs one pending job: true when one ran, an error when it threw.
+  Result<bool> run_job();
+  bool job_pending() const;
+  Status settle(const Settlement& settlement);
+
+  struct Impl;
+
+ private:
+  explicit ScriptEngine(ExecutionState& state);
+  std::unique_ptr<Impl> impl_;
+  Program program_ = Program::Pending;
+  friend struct EngineAccess;
+};
+
+}  // namespace qel::codemode

@@ -1,0 +1,56 @@
+#include "arguments.hpp"
+
+#include <optional>
+
+#include "qel/sdk/white_space.hpp"
+
+namespace qel::codemode {
+
+namespace {
+
+// An integer written without fraction or exponent, in [low, high]; absent
+// gives the default.
+Result<uint64_t> ranged(const json::Value& arguments, const char* key, uint64_t low, uint64_t high,
+                        uint64_t absent) {
+  auto found = arguments.find(key);
+  if (found == arguments.end()) return absent;
+  std::optional<uint64_t> value;
+  if (found->is_number_unsigned()) value = found->get<uint64_t>();
+  if (!value || *value < low || *value > high) {
+    return fail(std::string(key) + " must be an integer in " + std::to_string(low) +
+                "..=" + std::to_string(high));
+  }
+  return *value;
+}
+
+}  // namespace
+
+Result<CodemodeRequest> parse_codemode_request(const json::Value& arguments) {
+  if (!arguments.is_object()) return fail("codemode arguments must be an object");
+  auto timeout = ranged(arguments, "timeoutMs", 1, 120000, 30000);
+  if (!timeout) return std::move(timeout).take_error();
+  bool list = false;
+  if (auto action = arguments.find("action"); action != arguments.end()) {
+    if (action->is_string() && *action == "list") {
+      list = true;
+    } else if (!(action->is_string() && *action == "execute")) {
+      return fail("action must be list or execute");
+    }
+  }
+  if (list) {
+    auto offset = ranged(arguments, "offset", 0, 1024, 0);
+    if (!offset) return std::move(offset).take_error();
+    auto limit = ranged(arguments, "limit", 1, 128, 32);
+    if (!limit) return std::move(limit).take_error();
+    return CodemodeRequest{ListRequest{*offset, *limit}};
+  }
+  auto code = arguments.find("code");
+  if (code == arguments.end() || !code->is_string()) return fail("execute requires string code");
+  const std::string& text = code->get_ref<const std::string&>();
+  if (text.empty() || text.size() > 65536 || sdk::is_blank(text)) {
+    return fail("code must contain 1..=65536 UTF-8 bytes");
+  }
+  return CodemodeRequest{ExecuteRequest{text, *timeout}};
+}
+
+}  // namespace qel::codemode

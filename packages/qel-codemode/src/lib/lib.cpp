@@ -1,0 +1,97 @@
+// The deliverable's one export: the codemode tool. Each call runs on a
+// worker thread of its own (2 MiB stack for the script engine); polls only
+// pick up its outcome, and release never waits for it.
+#include <chrono>
+
+#include "../engine/bridge.hpp"
+#include "../engine/catalog.hpp"
+#include "../engine/run_program.hpp"
+#include "arguments.hpp"
+#include "qel/sdk/entry.hpp"
+#include "qel/sdk/guard.hpp"
+#include "qel/sdk/handle_registry.hpp"
+#include "qel/sdk/kept_table.hpp"
+#include "qel/sdk/simple_tool.hpp"
+#include "qel/sdk/tool_def.hpp"
+#include "qel/sdk/worker_tool.hpp"
+#include "tool_definition.hpp"
+#include "tool_result.hpp"
+
+namespace qel::codemode {
+
+namespace {
+
+sdk::RuntimePair& host_entries() {
+  static auto* pair = new sdk::RuntimePair();
+  return *pair;
+}
+
+sdk::ToolOutcome run_codemode(sdk::WorkerCall& call) {
+  auto request = parse_codemode_request(call.arguments());
+  if (!request) return sdk::ToolOutcome::failure(request.error());
+  auto bridge = open_tool_program_bridge(host_entries().link(nullptr), call.arguments());
+  if (!bridge) return sdk::ToolOutcome::failure(bridge.error());
+  std::shared_ptr<const ToolProgramBridge> shared = *bridge;
+  HostRequest host = [shared](json::Value request) {
+    return tool_program_call(*shared, std::move(request));
+  };
+  if (const auto* list = std::get_if<ListRequest>(&*request)) {
+    auto page = list_catalog_page(host, list->offset, list->limit);
+    if (!page) return sdk::ToolOutcome::failure(page.error());
+    return sdk::ToolOutcome::success(build_codemode_result(std::move(*page)));
+  }
+  const auto& execute = std::get<ExecuteRequest>(*request);
+  const auto started = std::chrono::steady_clock::now();
+  if (auto handshake = list_catalog_page(host, 0, 32); !handshake) {
+    return sdk::ToolOutcome::failure(handshake.error());
+  }
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - started)
+                         .count();
+  const uint64_t remaining =
+      static_cast<uint64_t>(spent) >= execute.timeout_ms ? 0 : execute.timeout_ms - spent;
+  json::Value outcome = run_program(execute.code, remaining, host, call.cancel_flag());
+  return sdk::ToolOutcome::success(build_codemode_result(std::move(outcome)));
+}
+
+const sdk::WorkerPollTexts& poll_texts() {
+  static const auto* texts = [] {
+    auto* made = new sdk::WorkerPollTexts();
+    made->texts.null_handle = "invalid codemode handle";
+    made->texts.invalid_handle = "invalid codemode handle";
+    made->texts.cancelled = "codemode cancelled";
+    made->texts.after_completion = "codemode polled after completion";
+    made->cancel = sdk::CancelAnswer::FromWork;
+    made->poll_fault = "codemode poll panicked";
+    return made;
+  }();
+  return *texts;
+}
+
+extern "C" uint64_t codemode_start(const abi::HostStr* call_id, const abi::HostStr* arguments,
+                                   abi::QelFreeFn free_arguments) noexcept {
+  constexpr sdk::WorkerOptions kOptions{sdk::kWorkerStack2MiB,
+                                        "codemode worker panicked; no calls retried"};
+  return sdk::start_worker_call(call_id, arguments, free_arguments, kOptions, run_codemode);
+}
+
+extern "C" abi::PollResult codemode_poll(uint64_t token, abi::QelUpdateFn on_update,
+                                         void* update_ctx) noexcept {
+  return sdk::guarded("codemode_poll",
+                      [&] { return sdk::worker_poll(token, on_update, update_ctx, poll_texts()); });
+}
+
+uint32_t register_codemode(const abi::ToolHostTable* table) {
+  if (uint32_t refused = sdk::check_tool_table(table); refused != 0) return refused;
+  if (table->register_tool == nullptr) return abi::kRegisterRefused;
+  host_entries().keep(table);
+  return sdk::register_tool(table, "codemode", codemode_description(), codemode_parameters(),
+                            codemode_start, codemode_poll, sdk::cancel_tool_call,
+                            sdk::release_tool_call);
+}
+
+}  // namespace
+
+}  // namespace qel::codemode
+
+QEL_PLUGIN_ENTRY(qel::codemode::register_codemode)

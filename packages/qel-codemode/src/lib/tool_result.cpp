@@ -1,0 +1,106 @@
+#include "tool_result.hpp"
+
+#include "../engine/values.hpp"
+
+namespace qel::codemode {
+
+namespace {
+
+Value text_block(std::string text) {
+  return {{"type", "text"}, {"text", std::move(text)}};
+}
+
+Value or_null(const Value& object, std::string_view key) {
+  const Value* found = member(object, key);
+  return found ? *found : Value(nullptr);
+}
+
+}  // namespace
+
+std::string build_codemode_result(Value value) {
+  const Value* status_value = member(value, "status");
+  const bool has_status = status_value != nullptr;
+  const bool succeeded = status_value && status_value->is_string() &&
+                         (*status_value == "completed" || *status_value == "terminated");
+  const bool completed = status_value && status_value->is_string() && *status_value == "completed";
+  const Value* flag = member(value, "isError");
+  const bool is_error_flag = flag && flag->is_boolean() && flag->get<bool>();
+  if (succeeded) {
+    if (auto reference = take_key(value, "nativeResultReference")) {
+      const Value* version = member(*reference, "version");
+      const Value* id = member(*reference, "id");
+      if (unsigned_integer(version) == uint64_t{1} && id && id->is_string() &&
+          !id->get_ref<const std::string&>().empty()) {
+        Value envelope = {{"$qelToolResult", 1},
+                          {"isError", is_error_flag},
+                          {"resultReference", std::move(*reference)}};
+        return json_text(envelope);
+      }
+    }
+  }
+  std::optional<Value> native_result = take_key(value, "nativeResult");
+  std::optional<Value> native_parts = take_key(value, "nativeContentParts");
+  std::optional<Value> native_content = take_key(value, "nativeContent");
+  const Value& details = value;
+  const bool failed = is_error_flag || (has_status && !succeeded);
+  const Value* terminate_value = member(details, "terminate");
+  const bool terminate =
+      terminate_value && terminate_value->is_boolean() && terminate_value->get<bool>();
+  const Value* error = member(details, "error");
+  const Value error_block =
+      text_block("codemode error: " + clip_utf8(error && error->is_string()
+                                                    ? error->get_ref<const std::string&>()
+                                                    : std::string_view("codemode failed"),
+                                                512));
+  Value content;
+  if (!native_content) {
+    content = Value::array({text_block(json_text(details))});
+  } else if (!native_content->is_array()) {
+    content = std::move(*native_content);
+  } else {
+    content = std::move(*native_content);
+    if (failed) content.push_back(error_block);
+  }
+  Value result;
+  if (native_result && completed) {
+    result = {{"content", or_null(*native_result, "content")},
+              {"details", or_null(*native_result, "details")},
+              {"terminate", terminate}};
+  } else {
+    result = {{"content", std::move(content)}, {"details", details}, {"terminate", terminate}};
+  }
+  Value envelope;
+  if (native_parts && native_parts->is_array()) {
+    Value parts = std::move(*native_parts);
+    if (failed) parts.push_back({{"content", Value::array({error_block})}});
+    envelope = {{"$qelToolResult", 1},
+                {"isError", failed},
+                {"result", {{"details", details}, {"terminate", terminate}}},
+                {"contentParts", std::move(parts)}};
+  } else {
+    envelope = {{"$qelToolResult", 1}, {"isError", failed}, {"result", std::move(result)}};
+  }
+  std::string text = json_text(envelope);
+  if (text.size() <= kMiB) return text;
+  Value overflow = {
+      {"status", "error"},
+      {"result", nullptr},
+      {"error", "encoded codemode output exceeds 1 MiB (including text/structured framing)"},
+      {"logs", or_null(details, "logs")},
+      {"calls", or_null(details, "calls")},
+      {"durationMs", or_null(details, "durationMs")},
+      {"terminate", terminate}};
+  if (json_text(overflow).size() > 262144) {
+    overflow["logs"] = Value::array();
+    overflow["calls"] = Value::array();
+  }
+  Value fallback = {{"$qelToolResult", 1},
+                    {"isError", true},
+                    {"result",
+                     {{"content", Value::array({text_block(json_text(overflow))})},
+                      {"details", overflow},
+                      {"terminate", terminate}}}};
+  return json_text(fallback);
+}
+
+}  // namespace qel::codemode

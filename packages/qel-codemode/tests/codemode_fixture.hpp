@@ -1,0 +1,64 @@
+#pragma once
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "qel/harness/host.hpp"
+#include "tool_program_host.hpp"
+
+namespace qel::codemode::testing {
+
+inline const std::string kPlugin = QEL_CODEMODE_PATH;
+
+// One harness host with the codemode plug-in loaded and the scripted
+// ToolProgram service behind action 30.
+class CodemodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start_host(service.options()); }
+  void TearDown() override {
+    if (host) {
+      EXPECT_TRUE(host->breaches().empty()) << ::testing::PrintToString(host->breaches());
+    }
+  }
+
+  void start_host(harness::HostOptions options) {
+    host = std::make_unique<harness::Host>(std::move(options));
+    auto loaded = host->load(kPlugin);
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    ASSERT_EQ(*loaded, 0u);
+  }
+
+  harness::CallContext context() const {
+    harness::CallContext context;
+    context.runtime_key = service.runtime_key;
+    return context;
+  }
+
+  // One whole call: its final status and text.
+  harness::ToolOutcome call(const Value& arguments) {
+    auto outcome = host->call_tool("codemode", arguments, context());
+    EXPECT_TRUE(outcome.ok()) << outcome.error();
+    return outcome.ok() ? *outcome : harness::ToolOutcome{};
+  }
+
+  // The envelope of a finished call (status 1).
+  Value envelope(const Value& arguments) {
+    harness::ToolOutcome outcome = call(arguments);
+    EXPECT_EQ(outcome.status, 1u) << outcome.text;
+    auto parsed = json::parse(outcome.text);
+    EXPECT_TRUE(parsed.ok()) << outcome.text;
+    return parsed.ok() ? *parsed : Value();
+  }
+
+  // The execution outcome of a script (the envelope's details).
+  Value run(const std::string& code, uint64_t timeout_ms = 10000) {
+    Value result = envelope({{"code", code}, {"timeoutMs", timeout_ms}});
+    return result["result"]["details"];
+  }
+
+  ToolProgramHost service;
+  std::unique_ptr<harness::Host> host;
+};
+
+}  // namespace qel::codemode::testing
