@@ -82,6 +82,7 @@ TEST_F(AskTimeoutTest, NoTimeoutWaitsWithoutLimit) {
        {R"({"question":"q"})", R"({"question":"q","timeout":18446744073709551615})",
         R"({"question":"q","timeout":9223372036})"}) {
     SCOPED_TRACE(arguments);
+    now_ = Instant{std::chrono::hours(1)};
     AskCallState call("call", *json::parse(arguments));
     EXPECT_EQ(ask_poll_locked(call, host_).status, 0u);
     now_ += std::chrono::hours(24 * 365 * 100);
