@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qel/harness/host.hpp"
@@ -45,7 +46,14 @@ inline std::string fresh_plugin_copy() {
   return copy.string();
 }
 
+// Threads of this process. A first thread is started and joined before the
+// count so that helper threads a sanitizer starts with it are counted too.
 inline int thread_count() {
+  static const bool warmed = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmed;
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
