@@ -252,7 +252,13 @@ abi::HostTable make_host_table(uint32_t abi_version, uint32_t table_size,
   if (offered("runtime_action")) t.runtime_action = f.runtime_action;
   if (offered("register_prompt_hook")) t.register_prompt_hook = f.register_prompt_hook;
   if (offered("runtime_ctx")) t.runtime_ctx = runtime_ctx;
-  // The provider slots stay null: this host does not speak the provider protocol.
+  const auto opaque = [](auto fn) { return reinterpret_cast<abi::QelOpaqueFn>(fn); };
+  if (offered("register_provider_v1")) t.register_provider_v1 = opaque(f.register_provider_v1);
+  if (offered("declare_catalog")) t.declare_catalog = opaque(f.declare_catalog);
+  if (offered("register_auth_handler")) t.register_auth_handler = opaque(f.register_auth_handler);
+  if (offered("register_provider_v2")) table.register_provider_v2 = opaque(f.register_provider_v2);
+  if (offered("attach_provider_lifecycle"))
+    table.attach_provider_lifecycle = opaque(f.attach_provider_lifecycle);
   return table;
 }
 

@@ -47,10 +47,46 @@ struct Trampolines {
   static void on_update(const abi::HostStr* text, void* update_ctx) noexcept {
     serve_on_update(I, text, update_ctx);
   }
+  static uint32_t register_provider_v1(const abi::HostStr* id, const abi::HostStr* base_url,
+                                       const abi::HostStr* api, abi::QelStreamHandlerV1 handler,
+                                       abi::QelFreeFn free_result, void* user) noexcept {
+    return serve_register_provider(I, 1, id, base_url, api,
+                                   reinterpret_cast<abi::QelOpaqueFn>(handler), free_result, user);
+  }
+  static uint32_t declare_catalog(const abi::HostStr* catalog) noexcept {
+    return serve_declare_catalog(I, catalog);
+  }
+  static uint32_t register_auth_handler(const abi::HostStr* info, abi::QelOpaqueFn handler,
+                                        abi::QelFreeFn free_result, void* user) noexcept {
+    return serve_register_auth_handler(I, info, handler, free_result, user);
+  }
+  static uint32_t register_provider_v2(const abi::HostStr* id, const abi::HostStr* base_url,
+                                       const abi::HostStr* api, abi::QelStreamHandlerV2 handler,
+                                       abi::QelFreeFn free_result, void* user) noexcept {
+    return serve_register_provider(I, 2, id, base_url, api,
+                                   reinterpret_cast<abi::QelOpaqueFn>(handler), free_result, user);
+  }
+  static uint32_t attach_provider_lifecycle(abi::QelProviderLifecycleFn shutdown,
+                                            abi::QelProviderLifecycleFn destroy,
+                                            void* ctx) noexcept {
+    return serve_attach_provider_lifecycle(I, shutdown, destroy, ctx);
+  }
 
-  static constexpr SlotFunctions functions{
-      free_buffer, register_tool,  register_command,     register_shortcut, register_flag,
-      subscribe,   runtime_action, register_prompt_hook, free_arguments,    on_update};
+  static constexpr SlotFunctions functions{free_buffer,
+                                           register_tool,
+                                           register_command,
+                                           register_shortcut,
+                                           register_flag,
+                                           subscribe,
+                                           runtime_action,
+                                           register_prompt_hook,
+                                           free_arguments,
+                                           on_update,
+                                           register_provider_v1,
+                                           declare_catalog,
+                                           register_auth_handler,
+                                           register_provider_v2,
+                                           attach_provider_lifecycle};
 };
 
 template <size_t... I>

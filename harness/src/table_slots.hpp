@@ -15,6 +15,7 @@
 
 #include "qel/result.hpp"
 #include "qel/sdk/abi.hpp"
+#include "qel/sdk/provider/abi.hpp"
 
 namespace qel::harness::detail {
 
@@ -40,6 +41,12 @@ struct SlotFunctions {
   abi::QelRegisterPromptHookFn register_prompt_hook;
   abi::QelFreeFn free_arguments;  // handed to start
   abi::QelUpdateFn on_update;     // handed to poll
+  // The provider slots (provider/provider_functions.cpp).
+  abi::QelRegisterProviderV1Fn register_provider_v1;
+  abi::QelDeclareCatalogFn declare_catalog;
+  abi::QelRegisterAuthHandlerFn register_auth_handler;
+  abi::QelRegisterProviderV2Fn register_provider_v2;
+  abi::QelAttachProviderLifecycleFn attach_provider_lifecycle;
 };
 
 // Binds a slot to the plug-in's load; an error when every slot is bound.
@@ -72,5 +79,14 @@ uint32_t serve_runtime_action(size_t slot, uint32_t action, const abi::HostStr* 
 uint32_t serve_register_prompt_hook(size_t slot, abi::QelPromptHookHandler handler,
                                     abi::QelFreeFn free_result, void* ctx);
 void serve_on_update(size_t slot, const abi::HostStr* text, void* update_ctx);
+uint32_t serve_register_provider(size_t slot, int form, const abi::HostStr* id,
+                                 const abi::HostStr* base_url, const abi::HostStr* api,
+                                 abi::QelOpaqueFn handler, abi::QelFreeFn free_result, void* user);
+uint32_t serve_declare_catalog(size_t slot, const abi::HostStr* catalog);
+uint32_t serve_register_auth_handler(size_t slot, const abi::HostStr* info,
+                                     abi::QelOpaqueFn handler, abi::QelFreeFn free_result,
+                                     void* user);
+uint32_t serve_attach_provider_lifecycle(size_t slot, abi::QelProviderLifecycleFn shutdown,
+                                         abi::QelProviderLifecycleFn destroy, void* ctx);
 
 }  // namespace qel::harness::detail

@@ -268,6 +268,7 @@ class Host {
   std::vector<std::string> breaches() const;
 
  private:
+  friend class ProviderHost;  // provider.hpp
   struct State;
   std::unique_ptr<State> state_;
 };

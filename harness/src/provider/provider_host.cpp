@@ -1,0 +1,158 @@
+// Stream calls and lifecycle calls into provider plug-ins.
+#include <exception>
+#include <mutex>
+
+#include "host_state.hpp"
+#include "plugin_text.hpp"
+#include "provider/provider_side.hpp"
+#include "qel/harness/provider.hpp"
+
+namespace qel::harness {
+namespace {
+
+// The event_user and probe user of one stream call.
+struct CallState {
+  detail::HostCore* core = nullptr;
+  abi::QelFreeFn free_result = nullptr;
+  const StreamRequest* request = nullptr;
+  std::vector<std::string> events;
+  std::string provider;
+};
+
+// Takes over one plug-in buffer: copies it and gives it back.
+std::string take_plugin_buffer(detail::HostCore& core, const abi::HostStr* record,
+                               abi::QelFreeFn free_result, const std::string& what) {
+  detail::PluginText read = detail::read_plugin_text(record, what);
+  if (read.fault) core.add_breach(*read.fault);
+  if (record != nullptr && free_result != nullptr && !read.fault) free_result(record);
+  return std::move(read.text);
+}
+
+int32_t on_event(const abi::HostStr* event_json, void* event_user) noexcept {
+  auto* state = static_cast<CallState*>(event_user);
+  try {
+    std::string text = take_plugin_buffer(*state->core, event_json, state->free_result,
+                                          "event of provider " + state->provider);
+    state->events.push_back(text);
+    return state->request->on_event ? state->request->on_event(text) : 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "qel-harness: internal fault in the event callback: %s\n", e.what());
+    return 1;
+  }
+}
+
+int32_t probe_check(void* probe_user, uint32_t zero) noexcept {
+  auto* state = static_cast<CallState*>(probe_user);
+  if (zero != 0) state->core->add_breach("the cancel probe was called with a non-zero argument");
+  try {
+    return state->request->cancel_probe();
+  } catch (...) {
+    return 1;
+  }
+}
+
+}  // namespace
+
+ProviderHost::ProviderHost(Host& host) : host_(host) {}
+
+std::vector<ProviderRegistration> ProviderHost::providers() const {
+  std::vector<ProviderRegistration> out;
+  for (auto& entry : host_.state_->core->providers.providers()) out.push_back(entry.registration);
+  return out;
+}
+
+std::vector<LifecycleRegistration> ProviderHost::lifecycles() const {
+  std::vector<LifecycleRegistration> out;
+  for (auto& entry : host_.state_->core->providers.lifecycles()) out.push_back(entry.registration);
+  return out;
+}
+
+std::vector<std::string> ProviderHost::catalogs() const {
+  return host_.state_->core->providers.catalogs();
+}
+
+std::vector<std::string> ProviderHost::auth_handlers() const {
+  return host_.state_->core->providers.auth_handlers();
+}
+
+Result<StreamOutcome> ProviderHost::stream(const std::string& id,
+                                           const StreamRequest& request) const {
+  detail::HostCore& core = *host_.state_->core;
+  auto entry = core.providers.provider(id);
+  if (!entry) return fail("no provider " + id + " is registered");
+  void* user = entry->registration.user;
+  if (user != nullptr && core.providers.destroyed(user))
+    return fail("the context of provider " + id + " was destroyed");
+
+  CallState state;
+  state.core = &core;
+  state.free_result = entry->free_result;
+  state.request = &request;
+  state.provider = id;
+  const abi::HostStr text =
+      core.ledger.hand_out(request.request, "stream request of " + id, detail::BufferUse::Borrowed);
+  abi::HostStr out{nullptr, 0};
+  abi::HostStr* out_slot = request.null_out ? nullptr : &out;
+  const abi::CancelProbe probe{probe_check, nullptr, &state};
+  const abi::CancelProbe* probe_slot = request.cancel_probe ? &probe : nullptr;
+
+  StreamOutcome outcome;
+  if (entry->registration.form == 2) {
+    const auto handler = reinterpret_cast<abi::QelStreamHandlerV2>(entry->handler);
+    outcome.result = handler(&text, request.no_callback ? nullptr : on_event, &state, probe_slot,
+                             nullptr, nullptr, out_slot, user);
+  } else {
+    const auto handler = reinterpret_cast<abi::QelStreamHandlerV1>(entry->handler);
+    outcome.result = handler(&text, out_slot, user);
+  }
+  core.ledger.call_returned(text);
+
+  outcome.out_written = out.ptr != nullptr || out.len != 0;
+  if (outcome.out_written) {
+    if (outcome.result != 0)
+      core.add_breach("stream handler of " + id + " wrote its out slot and answered " +
+                      std::to_string(outcome.result));
+    outcome.final_message =
+        take_plugin_buffer(core, &out, entry->free_result, "final message of provider " + id);
+  } else if (outcome.result == 0) {
+    core.add_breach("stream handler of " + id + " answered 0 without a final message");
+  }
+  outcome.events = std::move(state.events);
+  return outcome;
+}
+
+Status ProviderHost::shutdown(const std::string& id) const {
+  detail::HostCore& core = *host_.state_->core;
+  auto entry = core.providers.provider(id);
+  if (!entry || entry->registration.user == nullptr)
+    return fail("provider " + id + " has no context");
+  auto lifecycle = core.providers.lifecycle(entry->registration.user);
+  if (!lifecycle) return fail("provider " + id + " has no lifecycle");
+  if (core.providers.destroyed(entry->registration.user))
+    return fail("the context of provider " + id + " was destroyed");
+  lifecycle->shutdown(entry->registration.user);
+  return ok_status();
+}
+
+Status ProviderHost::destroy(const std::string& id) const {
+  detail::HostCore& core = *host_.state_->core;
+  auto entry = core.providers.provider(id);
+  if (!entry || entry->registration.user == nullptr)
+    return fail("provider " + id + " has no context");
+  detail::LifecycleEntry lifecycle;
+  if (!core.providers.take_for_destroy(entry->registration.user, lifecycle))
+    return fail("the context of provider " + id + " is unknown or destroyed already");
+  lifecycle.destroy(lifecycle.registration.ctx);
+  return ok_status();
+}
+
+void ProviderHost::destroy_all() const {
+  detail::HostCore& core = *host_.state_->core;
+  for (const auto& entry : core.providers.lifecycles()) {
+    detail::LifecycleEntry taken;
+    if (core.providers.take_for_destroy(entry.registration.ctx, taken))
+      taken.destroy(taken.registration.ctx);
+  }
+}
+
+}  // namespace qel::harness

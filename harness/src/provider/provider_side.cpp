@@ -1,0 +1,81 @@
+#include "provider/provider_side.hpp"
+
+namespace qel::harness::detail {
+
+void ProviderSide::add_provider(ProviderEntry entry) {
+  std::lock_guard lock(mutex_);
+  providers_.push_back(std::move(entry));
+}
+
+void ProviderSide::add_lifecycle(LifecycleEntry entry) {
+  std::lock_guard lock(mutex_);
+  lifecycles_.push_back(std::move(entry));
+}
+
+void ProviderSide::add_catalog(std::string text) {
+  std::lock_guard lock(mutex_);
+  catalogs_.push_back(std::move(text));
+}
+
+void ProviderSide::add_auth_handler(std::string info) {
+  std::lock_guard lock(mutex_);
+  auth_handlers_.push_back(std::move(info));
+}
+
+std::vector<ProviderEntry> ProviderSide::providers() const {
+  std::lock_guard lock(mutex_);
+  return providers_;
+}
+
+std::vector<LifecycleEntry> ProviderSide::lifecycles() const {
+  std::lock_guard lock(mutex_);
+  return lifecycles_;
+}
+
+std::vector<std::string> ProviderSide::catalogs() const {
+  std::lock_guard lock(mutex_);
+  return catalogs_;
+}
+
+std::vector<std::string> ProviderSide::auth_handlers() const {
+  std::lock_guard lock(mutex_);
+  return auth_handlers_;
+}
+
+std::optional<ProviderEntry> ProviderSide::provider(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  for (const ProviderEntry& entry : providers_) {
+    if (entry.registration.id == id && entry.registration.status == 0) return entry;
+  }
+  return std::nullopt;
+}
+
+bool ProviderSide::take_for_destroy(void* ctx, LifecycleEntry& out) {
+  std::lock_guard lock(mutex_);
+  for (LifecycleEntry& entry : lifecycles_) {
+    if (entry.registration.ctx != ctx || entry.registration.status != 0) continue;
+    if (entry.destroyed) return false;
+    entry.destroyed = true;
+    out = entry;
+    return true;
+  }
+  return false;
+}
+
+std::optional<LifecycleEntry> ProviderSide::lifecycle(void* ctx) const {
+  std::lock_guard lock(mutex_);
+  for (const LifecycleEntry& entry : lifecycles_) {
+    if (entry.registration.ctx == ctx && entry.registration.status == 0) return entry;
+  }
+  return std::nullopt;
+}
+
+bool ProviderSide::destroyed(void* ctx) const {
+  std::lock_guard lock(mutex_);
+  for (const LifecycleEntry& entry : lifecycles_) {
+    if (entry.registration.ctx == ctx && entry.destroyed) return true;
+  }
+  return false;
+}
+
+}  // namespace qel::harness::detail

@@ -1,0 +1,52 @@
+#pragma once
+// What one host recorded of the provider slots.
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qel/harness/provider.hpp"
+#include "qel/sdk/provider/abi.hpp"
+
+namespace qel::harness::detail {
+
+struct ProviderEntry {
+  ProviderRegistration registration;
+  abi::QelOpaqueFn handler = nullptr;  // of the registration's form
+  abi::QelFreeFn free_result = nullptr;
+};
+
+struct LifecycleEntry {
+  LifecycleRegistration registration;
+  abi::QelProviderLifecycleFn shutdown = nullptr;
+  abi::QelProviderLifecycleFn destroy = nullptr;
+  bool destroyed = false;
+};
+
+class ProviderSide {
+ public:
+  void add_provider(ProviderEntry entry);
+  void add_lifecycle(LifecycleEntry entry);
+  void add_catalog(std::string text);
+  void add_auth_handler(std::string info);
+
+  std::vector<ProviderEntry> providers() const;
+  std::vector<LifecycleEntry> lifecycles() const;
+  std::vector<std::string> catalogs() const;
+  std::vector<std::string> auth_handlers() const;
+
+  std::optional<ProviderEntry> provider(const std::string& id) const;
+  // Marks the context destroyed; false when it was already, or is unknown.
+  bool take_for_destroy(void* ctx, LifecycleEntry& out);
+  std::optional<LifecycleEntry> lifecycle(void* ctx) const;
+  bool destroyed(void* ctx) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<ProviderEntry> providers_;
+  std::vector<LifecycleEntry> lifecycles_;
+  std::vector<std::string> catalogs_;
+  std::vector<std::string> auth_handlers_;
+};
+
+}  // namespace qel::harness::detail

@@ -1,0 +1,33 @@
+#pragma once
+// The provider side's two boundary functions: reading a host text that must
+// be UTF-8 already, and handing an owned buffer to the host.
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "qel/sdk/abi.hpp"
+
+namespace qel::sdk::provider {
+
+// An internal fault of the provider side: contained by the boundary that
+// catches it (a stream handler answers 1, the export 70, a lifecycle
+// callback returns normally).
+struct ProviderFault : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A borrowed view of the host's text: a null record, a null pointer or a
+// zero length give the empty text. Bytes that are not valid UTF-8 throw
+// ProviderFault("ABI string input must be valid UTF-8").
+std::string_view host_str(const abi::HostStr* text);
+
+// The bytes as an exact-size plug-in buffer for the host, released later by
+// free_result; an empty buffer allocates nothing and has length 0.
+abi::HostStr into_host_buffer(std::string bytes);
+
+// A borrowed record over a text, for the duration of one host call.
+inline abi::HostStr borrowed(std::string_view text) {
+  return abi::HostStr{text.data(), text.size()};
+}
+
+}  // namespace qel::sdk::provider

@@ -1,0 +1,28 @@
+#include "qel/sdk/provider/host_buffer.hpp"
+
+#include "qel/json/utf8.hpp"
+#include "qel/sdk/boundary.hpp"
+
+namespace qel::sdk::provider {
+
+std::string_view host_str(const abi::HostStr* text) {
+  if (text == nullptr || text->ptr == nullptr || text->len == 0) return {};
+  const std::string_view bytes(text->ptr, text->len);
+  for (size_t at = 0; at < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[at]) < 0x80) {
+      ++at;
+      continue;
+    }
+    const json::Utf8Step step = json::utf8_step(bytes, at);
+    if (!step.well_formed) throw ProviderFault("ABI string input must be valid UTF-8");
+    at += step.length;
+  }
+  return bytes;
+}
+
+abi::HostStr into_host_buffer(std::string bytes) {
+  if (bytes.empty()) return abi::HostStr{nullptr, 0};
+  return into_host_string(std::move(bytes));
+}
+
+}  // namespace qel::sdk::provider

@@ -1,0 +1,114 @@
+#include "qel/sdk/provider/handler.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+
+#include "qel/ai/request.hpp"
+#include "qel/json/writer.hpp"
+#include "qel/sdk/provider/context.hpp"
+#include "qel/sdk/provider/host_buffer.hpp"
+#include "qel/sdk/provider/pump.hpp"
+#include "qel/sdk/provider/stream_options.hpp"
+
+namespace qel::sdk::provider {
+namespace {
+
+// Ends a registered stream on every way out, a fault included.
+class StreamRegistration {
+ public:
+  explicit StreamRegistration(StreamGuard guard) : guard_(std::move(guard)) {}
+  ~StreamRegistration() {
+    if (!ended_) {
+      try {
+        end_stream(guard_);
+      } catch (...) {
+        // Already unwinding from a fault: the handler answers it.
+      }
+    }
+  }
+  void end() {
+    ended_ = true;
+    end_stream(guard_);
+  }
+  http::Loop& runtime() { return *guard_.runtime; }
+
+ private:
+  StreamGuard guard_;
+  bool ended_ = false;
+};
+
+ai::AssistantMessage run_in_context(ProviderContext& context, const StreamCall& call,
+                                    const ai::Request& request, const ai::StreamOptions& options) {
+  auto guard = begin_stream(context, options);
+  if (!guard) {
+    return blank_message(request.model, ai::StopReason::Error, guard.error());
+  }
+  StreamRegistration registration(std::move(*guard));
+  PumpCall pump{call.factory,  &context,        &request,   &options,
+                call.on_event, call.event_user, call.probe, &registration.runtime()};
+  ai::AssistantMessage message = pump_events(pump);
+  registration.end();
+  return message;
+}
+
+std::optional<ai::AssistantMessage> run_alone(const StreamCall& call, const ai::Request& request,
+                                              const ai::StreamOptions& options) {
+  ProviderContext one_call;
+  auto runtime = http::Loop::create();
+  if (!runtime) return std::nullopt;
+  PumpCall pump{call.factory,  &one_call,       &request,   &options,
+                call.on_event, call.event_user, call.probe, runtime->get()};
+  ai::AssistantMessage message = pump_events(pump);
+  runtime->reset();  // tasks left on it are dropped before the context goes
+  return message;
+}
+
+uint32_t handle(uint32_t fault_result, const StreamCall& call) {
+  const abi::HostStr record{call.request, call.request_len};
+  const std::string_view text = host_str(&record);
+  auto request = ai::read_request(text);
+  if (!request) return abi::kStreamBadRequest;
+  const ai::StreamOptions options = parse_stream_options(request->options);
+
+  ai::AssistantMessage message;
+  if (call.user != nullptr) {
+    message = run_in_context(*static_cast<ProviderContext*>(call.user), call, *request, options);
+  } else {
+    auto alone = run_alone(call, *request, options);
+    if (!alone) return fault_result;
+    message = std::move(*alone);
+  }
+
+  std::string json_text;
+  try {
+    json_text = json::write(ai::assistant_message_to_json(message));
+  } catch (const std::exception&) {
+    throw ProviderFault("assistant message JSON");
+  }
+  *call.out = into_host_buffer(std::move(json_text));
+  return abi::kStreamRan;
+}
+
+}  // namespace
+
+uint32_t stream_handler(uint32_t fault_result, const StreamCall& call) {
+  if (call.out == nullptr) return abi::kStreamBadRequest;
+  try {
+    return handle(fault_result, call);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "qel provider fault in stream handler: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "qel provider fault in stream handler\n");
+  }
+  return fault_result;
+}
+
+uint32_t stream_trampoline(ProviderFactory factory, void* user, const char* request,
+                           uint64_t request_len, abi::QelEventCallback on_event, void* event_user,
+                           const abi::CancelProbe* probe, abi::HostStr* out) {
+  const StreamCall call{factory, user, request, request_len, on_event, event_user, probe, out};
+  return stream_handler(abi::kStreamFault, call);
+}
+
+}  // namespace qel::sdk::provider

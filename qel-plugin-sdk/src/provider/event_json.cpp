@@ -1,0 +1,92 @@
+#include "qel/sdk/provider/event_json.hpp"
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace qel::sdk::provider {
+namespace {
+
+// Whether `now` is `before` with exactly `delta` appended to text block
+// `index`, and nothing else changed.
+bool appends_only(const ai::AssistantMessage& before, const ai::AssistantMessage& now,
+                  uint64_t index, std::string_view delta) {
+  if (before.api.text() != now.api.text() || before.provider != now.provider ||
+      before.model != now.model || before.responseModel != now.responseModel ||
+      before.responseId != now.responseId || before.usage != now.usage ||
+      before.stopReason != now.stopReason || before.deferred != now.deferred ||
+      before.errorMessage != now.errorMessage || before.rawStopReason != now.rawStopReason ||
+      before.endTurn != now.endTurn || before.timestamp != now.timestamp ||
+      before.content.size() != now.content.size() || index >= now.content.size()) {
+    return false;
+  }
+  const auto* old_text = std::get_if<ai::TextContent>(&before.content[index]);
+  const auto* new_text = std::get_if<ai::TextContent>(&now.content[index]);
+  if (old_text == nullptr || new_text == nullptr ||
+      old_text->textSignature != new_text->textSignature ||
+      new_text->text.size() != old_text->text.size() + delta.size()) {
+    return false;
+  }
+  const std::string_view grown = new_text->text;
+  if (grown.compare(0, old_text->text.size(), old_text->text) != 0 ||
+      grown.substr(old_text->text.size()) != delta) {
+    return false;
+  }
+  for (size_t i = 0; i < now.content.size(); ++i) {
+    if (i != index && !(before.content[i] == now.content[i])) return false;
+  }
+  return true;
+}
+
+void lift_tool_call_keys(json::Value& object, const json::Value& source) {
+  if (!source.is_object()) return;
+  for (const char* key : {"id", "name", "arguments"}) {
+    const auto found = source.find(key);
+    if (found != source.end()) object[key] = *found;
+  }
+}
+
+json::Value full_form(const ai::AssistantMessageEvent& event) {
+  json::Value object = ai::assistant_event_to_json(event);
+  if (const auto call = object.find("toolCall"); call != object.end()) {
+    const json::Value source = *call;
+    lift_tool_call_keys(object, source);
+  } else if (ai::event_kind(event) == ai::EventKind::ToolcallStart) {
+    const auto index = object.find("contentIndex");
+    const auto partial = object.find("partial");
+    if (index != object.end() && index->is_number_unsigned() && partial != object.end() &&
+        partial->is_object()) {
+      const auto content = partial->find("content");
+      const uint64_t i = index->get<uint64_t>();
+      if (content != partial->end() && content->is_array() && i < content->size()) {
+        const json::Value source = (*content)[i];
+        lift_tool_call_keys(object, source);
+      }
+    }
+  }
+  return object;
+}
+
+}  // namespace
+
+json::Value event_to_host_json(const ai::AssistantMessageEvent& event, EventJsonState& state) {
+  if (const auto* delta = std::get_if<ai::TextDeltaEvent>(&event)) {
+    const bool compact =
+        state.partial && delta->partial && state.contentIndex == delta->contentIndex &&
+        appends_only(*state.partial, *delta->partial, delta->contentIndex, delta->delta);
+    state.partial = delta->partial;
+    state.contentIndex = delta->contentIndex;
+    if (compact) {
+      json::Value object = json::Value::object();
+      object["type"] = "text_delta";
+      object["contentIndex"] = delta->contentIndex;
+      object["delta"] = delta->delta;
+      return object;
+    }
+    return full_form(event);
+  }
+  state.partial.reset();
+  return full_form(event);
+}
+
+}  // namespace qel::sdk::provider
