@@ -29,3 +29,35 @@ echo "== edit that fails: oldText with the wrong indentation =="
 "$harness" call "$plugin" edit \
   '{"path":"notes.txt","edits":[{"oldText":"def greet(name):\n  return \"Hi, \" + name","newText":"def greet(name):\n    return \"Hey, \" + name"}]}' \
   --cwd "$work" || true
+
+# The provider plug-in: one answer streamed through qel-harness chat from a
+# local OpenAI-compatible server (the tests' scripted server), its events
+# printed as they arrive.
+echo
+echo "== chat with a local OpenAI-compatible server through the llama-cpp provider =="
+server_script="$(dirname "$0")/../http/testing/scripted_server.py"
+coproc SERVER { exec python3 "$server_script"; }
+read -r _ port <&"${SERVER[0]}"
+python3 - "$port" <<'PY'
+import json, sys, urllib.request
+port = sys.argv[1]
+def chunk(delta, finish=None):
+    choice = {"delta": delta}
+    if finish:
+        choice["finish_reason"] = finish
+    return "data: " + json.dumps({"choices": [choice]}) + "\n\n"
+words = ["Hello", " from", " a", " local", " model", "."]
+pieces = [{"data": chunk({"content": w}), "pause_ms": 60} for w in words]
+pieces.append({"data": chunk({}, "stop")})
+pieces.append({"data": "data: [DONE]\n\n"})
+answer = {"status": 200, "framing": "chunked", "pieces": pieces,
+          "headers": [["content-type", "text/event-stream"]]}
+order = {"path": "/v1/chat/completions", "attempts": [answer]}
+request = urllib.request.Request("http://127.0.0.1:%s/__control/script" % port,
+                                 data=json.dumps(order).encode(), method="POST")
+urllib.request.build_opener(urllib.request.ProxyHandler({})).open(request).read()
+PY
+"$harness" chat "$build/plugins/qel_providers.so" llama-cpp local "Say hello" \
+  --base-url "http://127.0.0.1:$port/v1" | grep -v '"kind"'
+exec {SERVER[1]}>&-
+wait "$SERVER_PID" 2>/dev/null || true

@@ -6,7 +6,8 @@
 namespace qel::harness::cli {
 namespace {
 
-const std::set<std::string> kVerbs = {"run", "list", "call", "command", "event", "hook"};
+const std::set<std::string> kVerbs = {"run",   "list", "call", "command",
+                                      "event", "hook", "chat", "stream"};
 
 Result<uint32_t> parse_u32(const std::string& option, const std::string& text) {
   uint32_t value = 0;
@@ -35,6 +36,8 @@ const char* usage_text() {
          "  command PLUGIN.so NAME [ARGS]\n"
          "  event PLUGIN.so KIND [A [B [C]]]\n"
          "  hook PLUGIN.so REQUEST_JSON\n"
+         "  chat PLUGIN.so PROVIDER MODEL PROMPT [--base-url URL]\n"
+         "  stream PLUGIN.so PROVIDER REQUEST_JSON|@request.json [--cancel-after-ms N]\n"
          "options (not with run): --flag name=JSON (repeatable), --dialog-script FILE,\n"
          "  --table-size N, --abi N, --cwd DIR\n";
 }
@@ -44,7 +47,8 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     const bool takes_value = arg == "--flag" || arg == "--dialog-script" || arg == "--table-size" ||
-                             arg == "--abi" || arg == "--cwd";
+                             arg == "--abi" || arg == "--cwd" || arg == "--base-url" ||
+                             arg == "--cancel-after-ms";
     if (takes_value) {
       if (i + 1 >= args.size()) return fail(arg + " needs a value");
       options.any_option = true;
@@ -55,6 +59,12 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
         options.dialog_script_path = value;
       } else if (arg == "--cwd") {
         options.host["cwd"] = value;
+      } else if (arg == "--base-url") {
+        options.base_url = value;
+      } else if (arg == "--cancel-after-ms") {
+        auto number = parse_u32(arg, value);
+        if (!number) return std::move(number).take_error();
+        options.cancel_after_ms = *number;
       } else {
         auto number = parse_u32(arg, value);
         if (!number) return std::move(number).take_error();

@@ -1,5 +1,6 @@
 #pragma once
 // The command line of qel-harness.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@ struct Options {
   json::Value host = json::Value::object();  // host settings of the script the verb runs
   std::string dialog_script_path;
   bool any_option = false;
+  std::string base_url;                     // chat: the model's base URL
+  std::optional<uint32_t> cancel_after_ms;  // stream: the cancel probe answers from then on
 };
 
 // A failure here is a usage error.

@@ -41,6 +41,8 @@ std::pair<size_t, size_t> arity(const std::string& verb) {
   if (verb == "run" || verb == "list") return {1, 1};
   if (verb == "call" || verb == "command") return {2, 3};
   if (verb == "event") return {2, 5};
+  if (verb == "chat") return {4, 4};
+  if (verb == "stream") return {3, 3};
   return {2, 2};  // hook
 }
 
@@ -57,6 +59,19 @@ Result<Value> verb_step(const Options& options) {
   }
   if (verb == "command") return Value{{"command", name}, {"args", positional(options, 2, "")}};
   if (verb == "hook") return Value{{"hook", name}};
+  if (verb == "chat") {
+    Value step{
+        {"stream", name}, {"model", options.positional[2]}, {"prompt", options.positional[3]}};
+    if (!options.base_url.empty()) step["baseUrl"] = options.base_url;
+    return step;
+  }
+  if (verb == "stream") {
+    auto text = argument_text(options.positional[2]);
+    if (!text) return std::move(text).take_error();
+    Value step{{"stream", name}, {"rawRequest", *text}};
+    if (options.cancel_after_ms) step["cancelAfterMs"] = *options.cancel_after_ms;
+    return step;
+  }
   uint32_t kind = 0;
   auto [end, failed] = std::from_chars(name.data(), name.data() + name.size(), kind);
   if (failed != std::errc() || end != name.data() + name.size() || name.empty())

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "qel/harness/host.hpp"
+#include "script/provider_steps.hpp"
 
 namespace qel::harness::script {
 
@@ -55,7 +56,7 @@ struct SessionStep {
 };
 
 using Step = std::variant<CallStep, WaitStep, CancelStep, ReleaseStep, CommandStep, EventStep,
-                          HookStep, SleepStep, SessionStep>;
+                          HookStep, SleepStep, SessionStep, ProviderStep>;
 
 struct Script {
   HostOptions host;

@@ -253,8 +253,9 @@ Result<Step> read_named(const Reader& r, const char* key) {
 Result<Step> read_step(const Value& item, const std::string& place) {
   Reader r(item, place);
   QEL_TRY(r.check_object());
-  static const char* const kKinds[] = {"call",  "wait", "cancel", "release", "command",
-                                       "event", "hook", "sleep",  "session"};
+  static const char* const kKinds[] = {"call",    "wait",   "cancel",   "release",
+                                       "command", "event",  "hook",     "sleep",
+                                       "session", "stream", "shutdown", "destroy"};
   const char* kind = nullptr;
   for (const char* k : kKinds) {
     if (!r.has(k)) continue;
@@ -264,8 +265,13 @@ Result<Step> read_step(const Value& item, const std::string& place) {
   if (kind == nullptr)
     return fail(place +
                 " needs one of call, wait, cancel, release, command, event, hook, "
-                "sleep, session");
+                "sleep, session, stream, shutdown, destroy");
   const std::string k = kind;
+  if (k == "stream" || k == "shutdown" || k == "destroy") {
+    auto step = read_provider_step(item, k, place);
+    if (!step) return std::move(step).take_error();
+    return Step{std::move(*step)};
+  }
   if (k == "call") return read_call(r);
   if (k == "wait" || k == "cancel" || k == "release") return read_named(r, kind);
   if (k == "command") {

@@ -94,6 +94,7 @@ class Runner {
     if (!ok)
       for (auto& entry : backgrounds_) entry.second->release_requested = true;
     join_all();
+    finish_provider_steps(host());
     return ok && !background_failed_;
   }
 
@@ -254,6 +255,10 @@ class Runner {
     host().switch_session(step.session);
     out_.line(Value{{"session", step.session}});
     return ok_status();
+  }
+
+  Status perform(ProviderStep& step) {
+    return perform_provider_step(host(), step, [this](const Value& v) { out_.line(v); });
   }
 
   // Every background call ends before the host does; a kept token is released.
