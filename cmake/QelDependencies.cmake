@@ -46,3 +46,6 @@ if(TARGET re2::re2)
   # RE2's headers use std threads; its library needs them at link time.
   set_property(TARGET re2::re2 APPEND PROPERTY INTERFACE_LINK_LIBRARIES Threads::Threads)
 endif()
+
+# ICU for IDNA (UTS #46) in the web fetch's URL parser: ICU::uc.
+find_package(ICU REQUIRED COMPONENTS uc)

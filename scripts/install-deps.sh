@@ -6,6 +6,8 @@ packages=(
   nlohmann-json3-dev libutf8proc-dev libre2-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev diffutils git tinyproxy
   nodejs npm
+  # web fetch: IDNA for its URL parser; python3 (and nodejs above) for its tests
+  libicu-dev python3
 )
 missing=()
 for p in "${packages[@]}"; do

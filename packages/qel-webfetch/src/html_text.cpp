@@ -1,0 +1,103 @@
+// Each removal pass goes once over the text: after a removal the search for
+// the next opening resumes where the removed span began, which finds the
+// same element a fresh search from the start would (the space left behind
+// cannot be part of an opening), so the time stays linear.
+#include "html_text.hpp"
+
+#include "qel/sdk/white_space.hpp"
+
+namespace qel::webfetch {
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+std::string drop_elements(std::string text, std::string_view name) {
+  const std::string lowered = ascii_lower(text);
+  const std::string open = "<" + std::string(name);
+  const std::string close = "</" + std::string(name) + ">";
+  std::string out;
+  size_t copied = 0;  // text before this is in `out`
+  size_t from = 0;
+  while (true) {
+    const size_t start = lowered.find(open, from);
+    if (start == std::string::npos) break;
+    const size_t end = lowered.find(close, start);
+    if (end == std::string::npos) break;
+    out.append(text, copied, start - copied);
+    out += ' ';
+    copied = end + close.size();
+    from = copied;
+  }
+  if (copied == 0) return text;
+  out.append(text, copied);
+  return out;
+}
+
+// Decodes one scalar value of valid UTF-8 at `at`; the length goes to `size`.
+char32_t decode(std::string_view text, size_t at, size_t& size) {
+  const auto b0 = static_cast<unsigned char>(text[at]);
+  if (b0 < 0x80) {
+    size = 1;
+    return b0;
+  }
+  size = b0 >= 0xf0 ? 4 : b0 >= 0xe0 ? 3 : 2;
+  char32_t value = b0 & (0x3f >> (size - 1));
+  for (size_t i = 1; i < size && at + i < text.size(); ++i)
+    value = (value << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3f);
+  return value;
+}
+
+}  // namespace
+
+std::string html_to_text(std::string_view html) {
+  std::string text(html);
+  for (char& c : text) {
+    if (c == '\r') c = ' ';
+  }
+  for (const std::string_view name :
+       {"script", "style", "nav", "footer", "header", "aside", "noscript"}) {
+    text = drop_elements(std::move(text), name);
+  }
+  // Adjacent tags are kept apart, then every tag goes.
+  std::string stripped;
+  stripped.reserve(text.size());
+  bool in_tag = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '<') {
+      in_tag = true;
+    } else if (c == '>') {
+      in_tag = false;
+      if (i + 1 < text.size() && text[i + 1] == '<') {
+        stripped += '\n';
+      }
+    } else if (!in_tag) {
+      stripped += c;
+    }
+  }
+  // The white space of Unicode's White_Space property splits words.
+  std::string out;
+  out.reserve(stripped.size());
+  bool pending_space = false;
+  for (size_t at = 0; at < stripped.size();) {
+    size_t size = 1;
+    const char32_t c = decode(stripped, at, size);
+    if (sdk::is_unicode_white_space(c)) {
+      pending_space = !out.empty();
+    } else {
+      if (pending_space) out += ' ';
+      pending_space = false;
+      out.append(stripped, at, size);
+    }
+    at += size;
+  }
+  return out;
+}
+
+}  // namespace qel::webfetch
