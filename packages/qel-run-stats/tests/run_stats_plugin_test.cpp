@@ -202,3 +202,20 @@ TEST_F(StatsTest, TableWithoutRuntimeSlotsDrawsNothing) {
 
 }  // namespace
 }  // namespace qel::stats::testing
+
+namespace qel::stats::testing {
+namespace {
+
+TEST_F(StatsTest, TheProcessMayExitWhileTheMonitorThreadRuns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (load() != 0) std::_Exit(3);
+        host_->send_event(16);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace qel::stats::testing
