@@ -74,6 +74,10 @@ Result<Url> parse_url(std::string_view text) {
       curl_url_set(handle.get(), CURLUPART_HOST, url.host.c_str(), CURLU_NON_SUPPORT_SCHEME);
     }
   }
+  for (const CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
+    CurlText out;
+    if (curl_url_get(handle.get(), part, &out.text, 0) == CURLUE_OK) url.has_userinfo = true;
+  }
   if (auto port = get_part(handle.get(), CURLUPART_PORT)) {
     url.port = static_cast<uint16_t>(std::stoul(*port));
   }

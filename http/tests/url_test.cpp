@@ -37,6 +37,19 @@ TEST(ParseUrl, RefusesWhatIsNoUrl) {
   EXPECT_FALSE(parse_url("http://"));
 }
 
+TEST(ParseUrl, TellsWhetherUserinfoIsPresent) {
+  const std::pair<const char*, bool> cases[] = {
+      {"http://host/", false},        {"http://user@host/", true},
+      {"http://:secret@host/", true}, {"http://user:secret@host/x", true},
+      {"http://host/path@at", false},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto url = parse_url(text);
+    ASSERT_TRUE(url) << text;
+    EXPECT_EQ(url->has_userinfo, expected) << text;
+  }
+}
+
 TEST(ResolveUrl, ReadsRelativeAndAbsoluteLocations) {
   EXPECT_EQ(*resolve_url("http://h/a/b?q", "c"), "http://h/a/c");
   EXPECT_EQ(*resolve_url("http://h/a/b", "/x"), "http://h/x");

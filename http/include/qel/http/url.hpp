@@ -17,6 +17,8 @@ struct Url {
   std::optional<uint16_t> port;  // only when the URL names one
   // The normalised text: lower-case scheme and host, "/" for an empty path.
   std::string text;
+  // A user name or a password is present (even an empty password).
+  bool has_userinfo = false;
 };
 
 // Reads an absolute URL. A failure is the parser's description of it, for
