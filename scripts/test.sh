@@ -7,6 +7,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
+# MCP adapter: the pinned npm peers (MCP servers, client SDK) its tests and
+# benchmark start, installed with npm ci into the build tree.
+"$root/scripts/install-mcp-peers.sh" "$root/build/mcp-peers"
 jobs=$(nproc)
 summary=$(mktemp)
 trap 'rm -f "$summary"' EXIT

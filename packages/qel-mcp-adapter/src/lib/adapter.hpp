@@ -1,0 +1,30 @@
+#pragma once
+// The adapter's parts shared between its files.
+#include <optional>
+#include <string>
+
+#include "qel/json/value.hpp"
+#include "qel/mcp/control.hpp"
+#include "qel/mcp/runtime.hpp"
+#include "qel/result.hpp"
+
+namespace qel::mcp::adapter {
+
+// {"content":[{"type":"text","text":text}]}
+json::Value tool_result_text(const std::string& text);
+// A tools/call result as the host's tool result, or the tool's failure.
+Result<json::Value> mcp_call_result(const json::Value& result);
+
+// The call's scope key and base directory; also replaces the last scope key.
+CallContext scope_key_from_params(const json::Value& arguments);
+std::optional<std::string> turn_scope_key();
+// Appends the queued resource updates of the turn's scope as one message.
+Status deliver_resource_updates();
+
+// The process-wide runtime, created on first use.
+McpRuntime& runtime();
+
+// The raw JSON-RPC request tool.
+Result<json::Value> run_mcp_request(const json::Value& arguments, const CancelFlags& cancel);
+
+}  // namespace qel::mcp::adapter

@@ -1,0 +1,164 @@
+// The deliverable's export: registers mcp_request, mcp_call, mcp_list and
+// mcp_resource, each call running on a worker thread of its own, and the
+// teardown (8) and turn-end (20) event handlers.
+#include <memory>
+
+#include "adapter.hpp"
+#include "qel/json/reader.hpp"
+#include "qel/json/writer.hpp"
+#include "qel/sdk/boundary.hpp"
+#include "qel/sdk/entry.hpp"
+#include "qel/sdk/guard.hpp"
+#include "qel/sdk/kept_table.hpp"
+#include "qel/sdk/registration.hpp"
+#include "qel/sdk/simple_tool.hpp"
+#include "qel/sdk/tool_def.hpp"
+#include "qel/sdk/worker_tool.hpp"
+#include "tool_texts.hpp"
+
+namespace qel::mcp::adapter {
+
+sdk::OnceTable& kept_table() {
+  static auto* table = new sdk::OnceTable();
+  return *table;
+}
+
+McpRuntime& runtime() {
+  static auto* shared = new std::shared_ptr<McpRuntime>(
+      std::make_shared<McpRuntime>(ClientInfo{"qel-mcp-adapter", "0.2.8"}));
+  return **shared;
+}
+
+namespace {
+
+// Arguments that are not JSON reach the worker as this marker and the
+// reader's message, so that the worker can report the fault.
+constexpr std::string_view kUnreadMarker = "\x01qel-mcp-unread-arguments\x01";
+
+using Body = Result<json::Value> (*)(const json::Value& arguments, const CancelFlags& cancel);
+
+sdk::ToolOutcome run_tool(sdk::WorkerCall& call, Body body) {
+  const CancelFlags cancel{call.cancel_flag(), nullptr};
+  if (cancel.cancelled()) return sdk::ToolOutcome::failure(std::string(kCancelledText));
+  const json::Value& arguments = call.arguments();
+  if (arguments.is_array() && arguments.size() == 2 && arguments[0] == kUnreadMarker) {
+    return sdk::ToolOutcome::failure("invalid MCP tool parameters: " +
+                                     arguments[1].get<std::string>());
+  }
+  if (!arguments.is_object())
+    return sdk::ToolOutcome::failure("MCP tool parameters must be an object");
+  auto outcome = body(arguments, cancel);
+  if (!outcome) return sdk::ToolOutcome::failure(outcome.error());
+  return sdk::ToolOutcome::success(json::write(*outcome));
+}
+
+Result<json::Value> managed_text(Result<json::Value> reply) {
+  if (!reply) return reply;
+  return tool_result_text(json::write(*reply));
+}
+
+Result<json::Value> mcp_call_body(const json::Value& arguments, const CancelFlags& cancel) {
+  const CallContext context = scope_key_from_params(arguments);
+  auto reply = run_mcp_call(runtime(), context, arguments, cancel);
+  if (!reply) return reply;
+  return mcp_call_result(*reply);
+}
+
+Result<json::Value> mcp_list_body(const json::Value& arguments, const CancelFlags& cancel) {
+  const CallContext context = scope_key_from_params(arguments);
+  return managed_text(run_mcp_list(runtime(), context, arguments, cancel));
+}
+
+Result<json::Value> mcp_resource_body(const json::Value& arguments, const CancelFlags& cancel) {
+  const CallContext context = scope_key_from_params(arguments);
+  return managed_text(run_mcp_resource(runtime(), context, arguments, cancel));
+}
+
+uint64_t start_with(const abi::HostStr* call_id, const abi::HostStr* arguments,
+                    abi::QelFreeFn free_arguments, Body body) {
+  std::string text = sdk::string_from_host(arguments);
+  if (arguments != nullptr)
+    sdk::release_host_buffer(arguments->ptr, arguments->len, free_arguments);
+  auto parsed = json::parse_located(text);
+  if (!parsed) {
+    json::Value marker =
+        json::Value::array({std::string(kUnreadMarker), parsed.fault().at_line_column()});
+    text = json::write(marker);
+  }
+  const abi::HostStr copy{text.data(), text.size()};
+  static const sdk::WorkerOptions kOptions{0, "MCP worker disconnected"};
+  return sdk::start_worker_call(call_id, &copy, nullptr, kOptions,
+                                [body](sdk::WorkerCall& call) { return run_tool(call, body); });
+}
+
+extern "C" uint64_t mcp_request_start(const abi::HostStr* call_id, const abi::HostStr* arguments,
+                                      abi::QelFreeFn free_arguments) noexcept {
+  return sdk::guarded("mcp_request_start", [&] {
+    return start_with(call_id, arguments, free_arguments, run_mcp_request);
+  });
+}
+extern "C" uint64_t mcp_call_start(const abi::HostStr* call_id, const abi::HostStr* arguments,
+                                   abi::QelFreeFn free_arguments) noexcept {
+  return sdk::guarded("mcp_call_start", [&] {
+    return start_with(call_id, arguments, free_arguments, mcp_call_body);
+  });
+}
+extern "C" uint64_t mcp_list_start(const abi::HostStr* call_id, const abi::HostStr* arguments,
+                                   abi::QelFreeFn free_arguments) noexcept {
+  return sdk::guarded("mcp_list_start", [&] {
+    return start_with(call_id, arguments, free_arguments, mcp_list_body);
+  });
+}
+extern "C" uint64_t mcp_resource_start(const abi::HostStr* call_id, const abi::HostStr* arguments,
+                                       abi::QelFreeFn free_arguments) noexcept {
+  return sdk::guarded("mcp_resource_start", [&] {
+    return start_with(call_id, arguments, free_arguments, mcp_resource_body);
+  });
+}
+
+extern "C" abi::PollResult mcp_poll(uint64_t token, abi::QelUpdateFn on_update,
+                                    void* update_ctx) noexcept {
+  return sdk::guarded("mcp_poll", [&] {
+    static const auto* texts = new sdk::WorkerPollTexts{
+        sdk::PollTexts{"null MCP tool handle", "invalid or destroyed tool handle",
+                       std::string(kCancelledText), "MCP tool polled after completion"},
+        "", sdk::CancelAnswer::FromWork, ""};
+    return sdk::worker_poll(token, on_update, update_ctx, *texts);
+  });
+}
+
+extern "C" uint32_t on_teardown_event(const abi::HostEvent*, void*) noexcept {
+  return sdk::guarded("mcp teardown", [] {
+    runtime().drop_all_connections();
+    return uint32_t{0};
+  });
+}
+
+extern "C" uint32_t on_turn_end_event(const abi::HostEvent*, void*) noexcept {
+  return sdk::guarded("mcp turn end", [] { return deliver_resource_updates() ? 0u : 1u; });
+}
+
+uint32_t register_mcp_adapter(const abi::ToolHostTable* table) {
+  if (uint32_t refused = sdk::check_tool_table(table); refused != 0) return refused;
+  if (table->register_tool == nullptr) return abi::kRegisterRefused;
+  runtime().drop_all_connections();
+  const abi::QelToolStartFn starts[] = {mcp_request_start, mcp_call_start, mcp_list_start,
+                                        mcp_resource_start};
+  for (size_t i = 0; i < tool_texts().size(); ++i) {
+    const ToolText& text = tool_texts()[i];
+    const uint32_t status =
+        sdk::register_tool(table, text.name, text.description, text.schema, starts[i], mcp_poll,
+                           sdk::cancel_tool_call, sdk::release_tool_call);
+    if (status != 0) return status;
+  }
+  kept_table().keep(table);
+  if (table->subscribe == nullptr) return 0;
+  if (sdk::subscribe(table, 8, on_teardown_event, nullptr).value_or(1) != 0) return 1;
+  if (sdk::subscribe(table, 20, on_turn_end_event, nullptr).value_or(1) != 0) return 1;
+  return 0;
+}
+
+}  // namespace
+}  // namespace qel::mcp::adapter
+
+QEL_PLUGIN_ENTRY(qel::mcp::adapter::register_mcp_adapter)

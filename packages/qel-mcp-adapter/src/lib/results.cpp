@@ -1,0 +1,64 @@
+#include "adapter.hpp"
+#include "qel/json/writer.hpp"
+#include "qel/mcp/handshake.hpp"
+
+namespace qel::mcp::adapter {
+namespace {
+
+json::Value made_text(const json::Value& value) {
+  json::Value item = json::Value::object();
+  item["type"] = "text";
+  item["text"] = json::write(value);
+  return item;
+}
+
+bool has_string(const json::Value& object, const char* key) {
+  auto found = object.find(key);
+  return found != object.end() && found->is_string();
+}
+
+}  // namespace
+
+json::Value tool_result_text(const std::string& text) {
+  json::Value item = json::Value::object();
+  item["type"] = "text";
+  item["text"] = text;
+  json::Value out = json::Value::object();
+  out["content"] = json::Value::array({std::move(item)});
+  return out;
+}
+
+Result<json::Value> mcp_call_result(const json::Value& result) {
+  if (auto checked = check_tool_error(result); !checked) return std::move(checked).take_error();
+  json::Value items = json::Value::array();
+  if (result.is_object()) {
+    if (auto content = result.find("content"); content != result.end() && content->is_array()) {
+      for (const json::Value& element : *content) {
+        auto type = element.is_object() ? element.find("type") : element.end();
+        const bool typed = element.is_object() && type != element.end() && type->is_string();
+        if (typed && *type == "image") {
+          if (!has_string(element, "data") || !has_string(element, "mimeType")) {
+            return fail("MCP image must contain data and mimeType");
+          }
+          items.push_back(element);
+        } else if (typed && *type == "text") {
+          items.push_back(element);
+        } else {
+          items.push_back(made_text(element));
+        }
+      }
+    }
+    if (auto structured = result.find("structuredContent"); structured != result.end()) {
+      items.push_back(made_text(*structured));
+    }
+  }
+  if (items.empty()) items.push_back(made_text(result));
+  json::Value out = json::Value::object();
+  out["content"] = std::move(items);
+  json::Value details = json::Value::object();
+  details["mcpResult"] = result;
+  out["details"] = std::move(details);
+  return out;
+}
+
+}  // namespace qel::mcp::adapter

@@ -1,0 +1,405 @@
+// The four tools through the plug-in's real entry, against the project's
+// own stdio fixture server (misbehaviour on demand) and the official
+// everything server over stdio.
+#include <chrono>
+#include <thread>
+
+#include "mcp_fixture.hpp"
+
+namespace qel::mcp::testing {
+namespace {
+
+class StdioFixture : public ::testing::Test {
+ protected:
+  // A configuration with one fixture server "fx" (and any extra members).
+  std::string config(const Value& extra_env = Value::object(),
+                     const Value& extra = Value::object()) {
+    Value env = Value::object();
+    env["FIXTURE_PIDFILE"] = pidfile_;
+    for (auto it = extra_env.begin(); it != extra_env.end(); ++it) env[it.key()] = *it;
+    Value server = Value::object();
+    server["command"] = "python3";
+    server["args"] = Value::array({QEL_MCP_STDIO_FIXTURE, "first arg with spaces"});
+    server["env"] = env;
+    for (auto it = extra.begin(); it != extra.end(); ++it) server[it.key()] = *it;
+    Value root = Value::object();
+    root["mcpServers"]["fx"] = server;
+    return dir_.write("mcp" + std::to_string(++configs_) + ".json", json::write(root));
+  }
+  Value target(const std::string& path) {
+    Value arguments = Value::object();
+    arguments["configPath"] = path;
+    arguments["server"] = "fx";
+    return arguments;
+  }
+  Value tool_call(const std::string& path, const std::string& tool, Value extra = Value::object()) {
+    Value arguments = target(path);
+    arguments["tool"] = tool;
+    for (auto it = extra.begin(); it != extra.end(); ++it) arguments[it.key()] = *it;
+    return arguments;
+  }
+  void close(const std::string& path) {
+    Value arguments = target(path);
+    arguments["action"] = "close";
+    EXPECT_EQ(call("mcp_list", arguments).status, 1u);
+  }
+  void expect_no_server_left() {
+    for (pid_t pid : read_pids(pidfile_)) EXPECT_TRUE(gone_or_zombie(pid)) << pid;
+  }
+  void TearDown() override { EXPECT_TRUE(host().breaches().empty()); }
+
+  TempDir dir_;
+  std::string pidfile_ = (dir_.path() / "pids").string();
+  int configs_ = 0;
+};
+
+TEST_F(StdioFixture, RegistersTheFourToolsWithTheirTextsAndBothEvents) {
+  struct Expected {
+    const char* name;
+    size_t description;
+    size_t schema;
+  };
+  const Expected expected[] = {{"mcp_request", 318, 1503},
+                               {"mcp_call", 494, 2150},
+                               {"mcp_list", 437, 2109},
+                               {"mcp_resource", 558, 2645}};
+  std::vector<harness::Registration> tools;
+  std::vector<uint32_t> events;
+  for (const auto& registration : host().registrations()) {
+    if (registration.kind == "tool") tools.push_back(registration);
+    if (registration.kind == "subscribe") events.push_back(registration.event_kind);
+  }
+  ASSERT_EQ(tools.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(tools[i].name, expected[i].name);
+    EXPECT_EQ(tools[i].description.size(), expected[i].description) << expected[i].name;
+    EXPECT_EQ(tools[i].description.find('\n'), std::string::npos);
+    EXPECT_EQ(tools[i].parameters.size(), expected[i].schema) << expected[i].name;
+    EXPECT_TRUE(tools[i].parameters.ends_with("}\r\n"));
+    EXPECT_EQ(tools[i].parameters.find("\n\r"), std::string::npos);
+    EXPECT_TRUE(json::parse(tools[i].parameters).ok()) << expected[i].name;
+  }
+  EXPECT_EQ(events, (std::vector<uint32_t>{8, 20}));
+}
+
+TEST_F(StdioFixture, ListsConfiguredServersWithoutStartingThem) {
+  const std::string path =
+      dir_.write("list.json",
+                 R"({"mcpServers": {"b": {"url": "http://127.0.0.1:1/mcp", "enabled": false},
+                         "a": {"command": "/nonexistent/program"}}})");
+  Value arguments = Value::object();
+  arguments["configPath"] = path;
+  arguments["timeoutSeconds"] = 9999;
+  const Call done = call("mcp_list", arguments);
+  ASSERT_EQ(done.status, 1u) << done.text;
+  EXPECT_EQ(json::write(reply_of(done)),
+            R"({"servers":[{"server":"a","transport":"stdio","enabled":true},)"
+            R"({"server":"b","transport":"http","enabled":false}]})");
+}
+
+TEST_F(StdioFixture, DiscoversToolsAndCallsOneWithEnvironmentArgumentsAndDirectory) {
+  const std::string path = config(Value{{"FIXTURE_ECHO_ENV", "a value; $(not a shell)"}});
+  const Call listed = call("mcp_list", target(path));
+  ASSERT_EQ(listed.status, 1u) << listed.text;
+  const Value discovery = reply_of(listed);
+  EXPECT_EQ(discovery["server"], "fx");
+  EXPECT_EQ(json::write(discovery["serverInfo"]), R"({"name":"fixture","version":"1.2.3"})");
+  EXPECT_EQ(discovery["protocolVersion"], "2025-06-18");
+  EXPECT_EQ(json::write(discovery["tools"][0]),
+            R"({"name":"echo","description":"","inputSchema":{"type":"object"}})");
+
+  Value extra = Value::object();
+  extra["arguments"] = Value{{"x", 1}};
+  const Call done = call("mcp_call", tool_call(path, "echo", extra));
+  ASSERT_EQ(done.status, 1u) << done.text;
+  EXPECT_EQ(done.result["content"][0], (Value{{"type", "text"}, {"text", R"({"x": 1})"}}));
+  const auto structured = json::parse(done.result["content"][1]["text"].get<std::string>());
+  ASSERT_TRUE(structured);
+  EXPECT_EQ((*structured)["env"], "a value; $(not a shell)");
+  EXPECT_EQ((*structured)["argv"], Value::array({"first arg with spaces"}));
+  EXPECT_EQ((*structured)["cwd"], fs::current_path().string());
+  EXPECT_TRUE(done.result["details"]["mcpResult"].contains("structuredContent"));
+  close(path);
+  expect_no_server_left();
+}
+
+TEST_F(StdioFixture, AServerThatMisbehavesFailsTheCallAndLeavesNoProcess) {
+  struct Case {
+    const char* tool;
+    const char* starts;  // the error begins with this
+    const char* contains;
+  };
+  const Case cases[] = {
+      {"garbage", "decode MCP response: ", ""},
+      {"exit", "MCP server closed pipe\nMCP server stderr:\nfixture exits now", ""},
+      {"flood", "MCP server closed pipe\nMCP server stderr:\neeee", "tail-end"},
+      {"wrong_id", "MCP request tools/call timed out after 1 seconds", ""},
+      {"hang", "MCP request tools/call timed out after 1 seconds", ""},
+      {"fail", "MCP tool execution failed: boom", ""},
+  };
+  const std::string path = config();
+  // Each case runs on a connection that is already live, so that its short
+  // time-out bounds only the call itself.
+  ASSERT_EQ(call("mcp_call", tool_call(path, "echo")).status, 1u);
+  for (const Case& c : cases) {
+    Value extra = Value::object();
+    extra["timeoutSeconds"] = 1;
+    const Call done = call("mcp_call", tool_call(path, c.tool, extra));
+    ASSERT_EQ(done.status, 2u) << c.tool << ": " << done.text;
+    EXPECT_TRUE(done.text.starts_with(c.starts)) << c.tool << ": " << done.text;
+    EXPECT_NE(done.text.find(c.contains), std::string::npos) << done.text;
+    if (std::string(c.tool) == "flood") {
+      EXPECT_EQ(done.text.size(),
+                std::string("MCP server closed pipe\nMCP server stderr:\n").size() + 8192 -
+                    1);  // the trailing line feed is trimmed
+    }
+    // The connection is replaced: the next call works on a new server.
+    const Call again = call("mcp_call", tool_call(path, "echo"));
+    EXPECT_EQ(again.status, 1u) << c.tool << ": " << again.text;
+  }
+  close(path);
+  const auto pids = read_pids(pidfile_);
+  EXPECT_GE(pids.size(), 7u);  // a server per case plus the hang's grandchild
+  expect_no_server_left();
+}
+
+TEST_F(StdioFixture, ServerRequestsAreAnsweredWithoutDisturbingTheCall) {
+  const std::string path = config();
+  const Call done = call("mcp_call", tool_call(path, "ping_first"));
+  ASSERT_EQ(done.status, 1u) << done.text;
+  EXPECT_EQ(done.result["content"][0]["text"], "after ping");
+  close(path);
+}
+
+TEST_F(StdioFixture, CancellingAHangingCallEndsItAndTheServerGroup) {
+  const std::string path = config();
+  Value arguments = tool_call(path, "hang");
+  arguments["__qel"] = Value{{"sessionId", "cancel-test"}};
+  auto token = host().start("mcp_call", json::write(arguments));
+  ASSERT_TRUE(token);
+  // Wait until the grandchild exists, then cancel.
+  for (int i = 0; i < 300 && read_pids(pidfile_).size() < 2; ++i) ::usleep(10000);
+  ASSERT_EQ(read_pids(pidfile_).size(), 2u);
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(host().cancel("mcp_call", *token));
+  harness::PollOutcome polled;
+  for (int i = 0; i < 500; ++i) {
+    auto poll = host().poll("mcp_call", *token);
+    ASSERT_TRUE(poll);
+    polled = *poll;
+    if (polled.status != 0) break;
+    ::usleep(2000);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(1));
+  EXPECT_EQ(polled.status, 2u);
+  EXPECT_EQ(polled.text, "MCP request cancelled");
+  ASSERT_TRUE(host().release("mcp_call", *token));
+  expect_no_server_left();
+}
+
+TEST_F(StdioFixture, RefusesBadArgumentsBeforeStartingAnything) {
+  const std::string path = config();
+  struct Case {
+    const char* tool;
+    std::string raw;
+    const char* error;
+  };
+  const std::string config_arg = "\"configPath\":" + json::write(Value(path));
+  const Case cases[] = {
+      {"mcp_call", "not json", "invalid MCP tool parameters: "},
+      {"mcp_call", "[1,2]", "MCP tool parameters must be an object"},
+      {"mcp_call", "{" + config_arg + ",\"server\":\"fx\"}", "missing string parameter `tool`"},
+      {"mcp_call", "{" + config_arg + ",\"server\":\"fx\",\"tool\":\"   \"}",
+       "MCP tool must contain 1-200 characters"},
+      {"mcp_call", "{" + config_arg + ",\"server\":\"fx\",\"tool\":\"echo\",\"arguments\":null}",
+       "MCP arguments must be an object"},
+      {"mcp_call", "{" + config_arg + ",\"url\":\"http://x/\",\"tool\":\"echo\"}",
+       "specify configPath/server or url, not both"},
+      {"mcp_call", "{\"server\":\"fx\",\"tool\":\"echo\"}", "server requires configPath"},
+      {"mcp_call", "{\"tool\":\"echo\"}", "missing string parameter `url`"},
+      {"mcp_call", "{" + config_arg + ",\"server\":\"nope\",\"tool\":\"echo\"}",
+       "MCP server \"nope\" is not configured"},
+      {"mcp_call", "{" + config_arg + ",\"server\":\"fx\",\"tool\":\"echo\",\"timeoutSeconds\":0}",
+       "timeoutSeconds must be an integer from 1 to 300"},
+      {"mcp_call", "{\"url\":\"http://user:pw@127.0.0.1/mcp\",\"tool\":\"echo\"}",
+       "use configured headers instead of embedded URL credentials"},
+      {"mcp_call", "{\"url\":\"ftp://127.0.0.1/mcp\",\"tool\":\"echo\"}",
+       "MCP URL must use http or https and include a host"},
+      {"mcp_list", "{" + config_arg + ",\"action\":\"List\"}",
+       "mcp_list action must be list or close"},
+      {"mcp_list", "{" + config_arg + ",\"action\":\"close\"}", "close requires a server or url"},
+      {"mcp_resource", "{\"action\":\"delete\"}",
+       "mcp_resource action must be list, read, subscribe or unsubscribe"},
+      {"mcp_resource", "{" + config_arg + "}", "missing string parameter `server`"},
+      {"mcp_resource", "{" + config_arg + ",\"server\":\"fx\",\"action\":\"read\"}",
+       "missing string parameter `uri`"},
+      {"mcp_list", "{\"configPath\":\"no-such-file.json\"}",
+       "read MCP config \"no-such-file.json\": "},
+  };
+  for (const Case& c : cases) {
+    auto token = host().start(c.tool, c.raw);
+    ASSERT_TRUE(token);
+    harness::PollOutcome polled;
+    for (int i = 0; i < 1000; ++i) {
+      polled = *host().poll(c.tool, *token);
+      if (polled.status != 0) break;
+      ::usleep(1000);
+    }
+    (void)host().release(c.tool, *token);
+    EXPECT_EQ(polled.status, 2u) << c.raw;
+    EXPECT_TRUE(polled.text.starts_with(c.error)) << c.raw << " -> " << polled.text;
+  }
+  EXPECT_TRUE(read_pids(pidfile_).empty());
+}
+
+TEST_F(StdioFixture, ChecksTheInitializeAnswer) {
+  struct Case {
+    const char* result;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"protocolVersion":"2025-11-25","capabilities":{"tools":{}},"serverInfo":{}})",
+       "unsupported MCP protocol version \"2025-11-25\""},
+      {R"({"protocolVersion":7,"capabilities":{"tools":{}},"serverInfo":{}})",
+       "MCP initialize response has no protocolVersion"},
+      {R"({"protocolVersion":"2025-03-26","capabilities":[],"serverInfo":{}})",
+       "MCP server advertises no tools, resources or prompts capability"},
+      {R"({"protocolVersion":"2025-03-26","capabilities":{"tools":{}}})",
+       "MCP initialize response has no serverInfo"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = config(Value{{"FIXTURE_INIT", c.result}});
+    const Call done = call("mcp_list", target(path));
+    EXPECT_EQ(done.status, 2u);
+    EXPECT_EQ(done.text, c.error);
+    close(path);
+  }
+  const std::string path = config(
+      Value{{"FIXTURE_INIT", R"({"protocolVersion":"2024-11-05","capabilities":{"prompts":null},)"
+                             R"("serverInfo":{"name":5,"version":"v"}})"}});
+  const Call done = call("mcp_list", target(path));
+  ASSERT_EQ(done.status, 1u) << done.text;
+  EXPECT_EQ(reply_of(done)["protocolVersion"], "2024-11-05");
+  EXPECT_EQ(json::write(reply_of(done)["serverInfo"]), R"({"name":"unknown","version":"v"})");
+  close(path);
+  expect_no_server_left();
+}
+
+TEST_F(StdioFixture, FollowsToolPagesAndRefusesBadCursors) {
+  struct Case {
+    const char* pages;
+    const char* error;  // empty: success
+  };
+  const Case cases[] = {
+      {R"(["a","b"])", ""},
+      {R"(["a","b","a"])", "MCP tools/list returned a repeated pagination cursor"},
+      {R"([null])", "MCP tools/list nextCursor must be a string"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = config(Value{{"FIXTURE_PAGES", c.pages}});
+    const Call done = call("mcp_list", target(path));
+    if (*c.error == '\0') {
+      ASSERT_EQ(done.status, 1u) << done.text;
+      EXPECT_EQ(reply_of(done)["tools"].size(), 24u);
+    } else {
+      EXPECT_EQ(done.status, 2u);
+      EXPECT_EQ(done.text, c.error);
+    }
+    close(path);
+  }
+}
+
+TEST_F(StdioFixture, ResourcesListReadAndSubscriptionUpdatesAtTurnEnd) {
+  const std::string path = config();
+  Value arguments = target(path);
+  const Call listed = call("mcp_resource", arguments);
+  ASSERT_EQ(listed.status, 1u) << listed.text;
+  EXPECT_EQ(json::write(reply_of(listed)),
+            R"({"server":"fx","resources":[{"uri":"fx://a","name":"a"}]})");
+
+  arguments["action"] = "read";
+  arguments["uri"] = "fx://a";
+  const Call read = call("mcp_resource", arguments);
+  ASSERT_EQ(read.status, 1u) << read.text;
+  EXPECT_EQ(reply_of(read)["text"], "fx://a\ncontent of a");
+
+  arguments["action"] = "subscribe";
+  const Call subscribed = call("mcp_resource", arguments);
+  ASSERT_EQ(subscribed.status, 1u) << subscribed.text;
+  EXPECT_EQ(json::write(reply_of(subscribed)),
+            R"({"server":"fx","uri":"fx://a","subscribed":true})");
+
+  // The fixture announces an update right after the subscription; the
+  // dispatcher reads it and the turn end appends it.
+  const size_t before = host().actions().size();
+  std::vector<harness::ActionRecord> appended;
+  for (int i = 0; i < 200 && appended.empty(); ++i) {
+    EXPECT_EQ(host().send_event(20), (std::vector<uint32_t>{0}));
+    auto actions = host().actions();
+    for (size_t a = before; a < actions.size(); ++a) {
+      if (actions[a].action == 2) appended.push_back(actions[a]);
+    }
+    if (appended.empty()) ::usleep(10000);
+  }
+  ASSERT_EQ(appended.size(), 1u);
+  auto request = json::parse(appended[0].request);
+  ASSERT_TRUE(request);
+  const Value& message = (*request)["message"];
+  EXPECT_EQ(message["kind"], "custom");
+  EXPECT_EQ(json::write(message["data"]), R"({"customType":"mcp-resources","display":true})");
+  const std::string text = message["content"][0]["text"];
+  EXPECT_TRUE(text.starts_with("\xF0\x9F\x94\x94 MCP resource update(s):\n\n--- fx://a (server ["))
+      << text;
+  EXPECT_TRUE(text.ends_with(")\nfx://a\ncontent of a")) << text;
+
+  arguments["action"] = "unsubscribe";
+  const Call unsubscribed = call("mcp_resource", arguments);
+  ASSERT_EQ(unsubscribed.status, 1u) << unsubscribed.text;
+  EXPECT_EQ(reply_of(unsubscribed)["unsubscribed"], true);
+  close(path);
+  expect_no_server_left();
+}
+
+TEST_F(StdioFixture, ADisabledServerIsRefusedAndItsConnectionClosed) {
+  const std::string path = config(Value::object(), Value{{"enabled", false}});
+  const Call done = call("mcp_call", tool_call(path, "echo"));
+  EXPECT_EQ(done.status, 2u);
+  EXPECT_EQ(done.text, "MCP server \"fx\" is disabled");
+}
+
+TEST(EverythingStdio, ListsAndCallsTheEchoToolOfTheOfficialServer) {
+  TempDir dir;
+  Value server = Value::object();
+  server["command"] = "node";
+  server["args"] = Value::array({peer_script("server-everything", "index.js"), "stdio"});
+  Value root = Value::object();
+  root["mcpServers"]["everything"] = server;
+  const std::string path = dir.write("mcp.json", json::write(root));
+  Value arguments = Value::object();
+  arguments["configPath"] = path;
+  arguments["server"] = "everything";
+  const Call listed = call("mcp_list", arguments);
+  ASSERT_EQ(listed.status, 1u) << listed.text;
+  bool has_echo = false;
+  const Value discovery = reply_of(listed);
+  for (const Value& tool : discovery["tools"]) has_echo = has_echo || tool["name"] == "echo";
+  EXPECT_TRUE(has_echo);
+
+  arguments["tool"] = "echo";
+  arguments["arguments"] = Value{{"message", "hello"}};
+  const Call done = call("mcp_call", arguments);
+  ASSERT_EQ(done.status, 1u) << done.text;
+  EXPECT_NE(done.result["content"][0]["text"].get<std::string>().find("hello"), std::string::npos);
+
+  arguments.erase("tool");
+  arguments.erase("arguments");
+  const Call resources = call("mcp_resource", arguments);
+  ASSERT_EQ(resources.status, 1u) << resources.text;
+  EXPECT_FALSE(reply_of(resources)["resources"].empty());
+
+  arguments["action"] = "close";
+  EXPECT_EQ(call("mcp_list", arguments).status, 1u);
+}
+
+}  // namespace
+}  // namespace qel::mcp::testing

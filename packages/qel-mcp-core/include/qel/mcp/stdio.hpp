@@ -1,0 +1,70 @@
+#pragma once
+// The stdio transport: one server child in its own process group, one JSON
+// message per line on its standard input and output, the newest 8192 bytes
+// of its standard error kept for error texts.
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qel/mcp/channel.hpp"
+#include "qel/mcp/transport.hpp"
+#include "qel/platform/process.hpp"
+
+namespace qel::mcp {
+
+struct StdioServerSpec {
+  std::string command;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;  // applied in name order
+  std::optional<std::string> cwd;
+};
+
+using NotificationSink = Sender<Value>;
+
+class StdioConnection final : public Transport {
+ public:
+  struct Shared;
+  ~StdioConnection() override;
+
+  Result<Response> request(const Request& request, const CancelFlags& cancel) override;
+  Status notify(const Notification& notification, const CancelFlags& cancel) override;
+  void set_timeout(uint64_t seconds) override { timeout_ = seconds; }
+  bool is_http() const override { return false; }
+  void close() override;
+
+  // The process id of the server (its group), 0 once closed.
+  int64_t pid() const { return pid_; }
+
+  struct WriteCommand {
+    std::string line;
+    Sender<std::optional<std::string>> reply;  // nullopt: written
+  };
+  struct Incoming {
+    bool is_error = false;
+    std::string text;
+    std::optional<Value> value;  // the line already read as JSON, when it was
+  };
+
+ private:
+  friend Result<std::unique_ptr<StdioConnection>> start_stdio_server(
+      const StdioServerSpec& spec, std::optional<NotificationSink> sink);
+  StdioConnection() = default;
+  Status send_message(const Value& message, const RequestControl& control);
+  Error closed_with_tail(std::string text);
+
+  platform::Child child_;
+  int64_t pid_ = 0;
+  std::optional<Sender<WriteCommand>> writer_;
+  std::optional<Receiver<Incoming>> incoming_;
+  std::vector<std::thread> threads_;
+  std::shared_ptr<Shared> tail_;
+  uint64_t timeout_ = 60;
+};
+
+Result<std::unique_ptr<StdioConnection>> start_stdio_server(const StdioServerSpec& spec,
+                                                            std::optional<NotificationSink> sink);
+
+}  // namespace qel::mcp

@@ -1,0 +1,282 @@
+// The actions of mcp_call, mcp_list and mcp_resource, tool discovery and
+// the resources/list paging.
+#include <set>
+
+#include "qel/json/utf8.hpp"
+#include "qel/json/writer.hpp"
+#include "qel/mcp/runtime.hpp"
+#include "qel/sdk/white_space.hpp"
+
+namespace qel::mcp {
+namespace {
+
+constexpr size_t kPageLimit = 100;
+constexpr size_t kListLimit = 16384;
+constexpr size_t kResourceTextLimit = 20000;
+
+Value cursor_params(const std::optional<std::string>& cursor) {
+  Value params = Value::object();
+  if (cursor) params["cursor"] = *cursor;
+  return params;
+}
+
+// Follows the nextCursor of one list method over all pages.
+struct Pager {
+  const char* method;  // "tools/list"
+  std::optional<std::string> cursor;
+  std::set<std::string> seen;
+  size_t pages = 0;
+
+  // Done (no next cursor), or the next cursor taken; or the paging fault.
+  Result<bool> advance(const Value& result) {
+    auto next = result.is_object() ? result.find("nextCursor") : result.end();
+    if (!result.is_object() || next == result.end()) return true;
+    if (!next->is_string())
+      return fail(std::string("MCP ") + method + " nextCursor must be a string");
+    const std::string& text = next->get_ref<const std::string&>();
+    if (!seen.insert(text).second) {
+      return fail(std::string("MCP ") + method + " returned a repeated pagination cursor");
+    }
+    cursor = text;
+    if (++pages >= kPageLimit) return fail(std::string("MCP ") + method + " exceeded 100 pages");
+    return false;
+  }
+};
+
+Result<Value> request_result(LiveConnection& live, const std::string& method, Value params,
+                             const CancelFlags& flags) {
+  auto response = connection_request(live, method, std::move(params), flags);
+  if (!response) return std::move(response).take_error();
+  return into_result(std::move(*response));
+}
+
+Result<Value> list_resources(LiveConnection& live, const CancelFlags& flags) {
+  Value collected = Value::array();
+  Pager pager{"resources/list", std::nullopt, {}, 0};
+  for (;;) {
+    auto result = request_result(live, "resources/list", cursor_params(pager.cursor), flags);
+    if (!result) return std::move(result).take_error();
+    if (result->is_object()) {
+      if (auto items = result->find("resources"); items != result->end() && items->is_array()) {
+        for (auto& item : *items) collected.push_back(std::move(item));
+      }
+    }
+    if (collected.size() > kListLimit) return fail("MCP resource list exceeded 16384 resources");
+    auto done = pager.advance(*result);
+    if (!done) return std::move(done).take_error();
+    if (*done) return collected;
+  }
+}
+
+// Runs `body` on the acquired connection and always releases it.
+template <class Body>
+auto with_connection(McpRuntime& runtime, const McpTarget& target, const CancelFlags& cancel,
+                     Body&& body) -> decltype(body(std::declval<Lease&>())) {
+  auto lease = runtime.acquire(target, cancel);
+  if (!lease) return std::move(lease).take_error();
+  auto outcome = body(*lease);
+  runtime.release(*lease);
+  return outcome;
+}
+
+std::string action_of(const Value& arguments) {
+  auto found = arguments.find("action");
+  if (found != arguments.end() && found->is_string()) return found->get<std::string>();
+  return "list";
+}
+
+}  // namespace
+
+Result<std::vector<Tool>> discover_tools(LiveConnection& live, const CancelFlags& flags) {
+  std::vector<Tool> tools;
+  Pager pager{"tools/list", std::nullopt, {}, 0};
+  for (;;) {
+    auto result = request_result(live, "tools/list", cursor_params(pager.cursor), flags);
+    if (!result) return std::move(result).take_error();
+    auto items = result->is_object() ? result->find("tools") : result->end();
+    if (!result->is_object() || items == result->end() || !items->is_array()) {
+      return fail("MCP tools/list result has no tools array");
+    }
+    for (const Value& item : *items) {
+      auto tool = read_tool(item);
+      if (!tool) return tool.error_in("invalid MCP tool");
+      tools.push_back(std::move(*tool));
+    }
+    if (tools.size() > kListLimit) return fail("MCP tool list exceeded 16384 tools");
+    auto done = pager.advance(*result);
+    if (!done) return std::move(done).take_error();
+    if (*done) return tools;
+  }
+}
+
+std::string flatten_resource_contents(const Value& result) {
+  std::string text;
+  auto contents = result.is_object() ? result.find("contents") : result.end();
+  if (result.is_object() && contents != result.end() && contents->is_array()) {
+    bool first = true;
+    for (const Value& item : *contents) {
+      if (!item.is_object()) continue;
+      std::string body;
+      auto item_text = item.find("text");
+      auto blob = item.find("blob");
+      if (item_text != item.end() && item_text->is_string()) {
+        body = item_text->get<std::string>();
+      } else if (blob != item.end() && blob->is_string()) {
+        body = "[blob, " + std::to_string(blob->get_ref<const std::string&>().size()) +
+               " base64 chars]";
+      } else {
+        continue;
+      }
+      if (!first) text += '\n';
+      first = false;
+      auto uri = item.find("uri");
+      if (uri != item.end() && uri->is_string()) text += uri->get_ref<const std::string&>();
+      text += '\n';
+      text += body;
+    }
+  } else {
+    text = json::write(result);
+  }
+  if (text.size() > kResourceTextLimit) {
+    size_t cut = kResourceTextLimit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    text += "\n[truncated]";
+  }
+  return text;
+}
+
+Result<Value> run_mcp_call(McpRuntime& runtime, const CallContext& context, const Value& arguments,
+                           const CancelFlags& cancel) {
+  auto tool = string_param(arguments, "tool");
+  if (!tool) return std::move(tool).take_error();
+  if (sdk::is_blank(*tool) || tool->size() > 200) {
+    return fail("MCP tool must contain 1-200 characters");
+  }
+  Value tool_arguments = Value::object();
+  if (auto given = arguments.find("arguments"); given != arguments.end()) {
+    if (!given->is_object()) return fail("MCP arguments must be an object");
+    tool_arguments = *given;
+  }
+  auto target = runtime.resolve_target(context, arguments);
+  if (!target) return std::move(target).take_error();
+  return with_connection(runtime, *target, cancel, [&](Lease& lease) -> Result<Value> {
+    auto tools = discover_tools(lease.live(), lease.flags);
+    if (!tools) return std::move(tools).take_error();
+    bool exposed = false;
+    for (const Tool& known : *tools) exposed = exposed || known.name == *tool;
+    if (!exposed) return fail("MCP server does not expose tool " + quote_text(*tool));
+    Value params = Value::object();
+    params["name"] = *tool;
+    params["arguments"] = std::move(tool_arguments);
+    return request_result(lease.live(), "tools/call", std::move(params), lease.flags);
+  });
+}
+
+Result<Value> run_mcp_list(McpRuntime& runtime, const CallContext& context, const Value& arguments,
+                           const CancelFlags& cancel) {
+  if (auto checked = check_cancel_flags(cancel); !checked) return std::move(checked).take_error();
+  const std::string action = action_of(arguments);
+  if (action != "list" && action != "close") return fail("mcp_list action must be list or close");
+  if (arguments.contains("configPath") && !arguments.contains("server")) {
+    if (action == "close") return fail("close requires a server or url");
+    auto loaded = load_config(arguments, context.base_directory);
+    if (!loaded) return std::move(loaded).take_error();
+    Value servers = Value::array();
+    for (const auto& [name, entry] : loaded->config.servers) {
+      Value item = Value::object();
+      item["server"] = name;
+      item["transport"] = std::holds_alternative<StdioServer>(entry) ? "stdio" : "http";
+      item["enabled"] = std::visit([](const auto& e) { return e.enabled; }, entry);
+      servers.push_back(std::move(item));
+    }
+    Value out = Value::object();
+    out["servers"] = std::move(servers);
+    return out;
+  }
+  auto target = runtime.resolve_target(context, arguments);
+  if (!target) return std::move(target).take_error();
+  if (action == "close") {
+    if (auto closed = runtime.close_key(target->key); !closed)
+      return std::move(closed).take_error();
+    Value out = Value::object();
+    out["server"] = target->label;
+    out["closed"] = true;
+    return out;
+  }
+  if (auto checked = check_cancel_flags(cancel); !checked) return std::move(checked).take_error();
+  return with_connection(runtime, *target, cancel, [&](Lease& lease) -> Result<Value> {
+    auto tools = discover_tools(lease.live(), lease.flags);
+    if (!tools) return std::move(tools).take_error();
+    const InitializeInfo& info = lease.live().info;
+    Value out = Value::object();
+    out["server"] = target->label;
+    Value server_info = Value::object();
+    server_info["name"] = info.server_name;
+    server_info["version"] = info.server_version;
+    out["serverInfo"] = std::move(server_info);
+    out["protocolVersion"] = info.protocol_version;
+    Value list = Value::array();
+    for (const Tool& tool : *tools) list.push_back(tool.to_json());
+    out["tools"] = std::move(list);
+    return out;
+  });
+}
+
+Result<Value> run_mcp_resource(McpRuntime& runtime, const CallContext& context,
+                               const Value& arguments, const CancelFlags& cancel) {
+  if (auto checked = check_cancel_flags(cancel); !checked) return std::move(checked).take_error();
+  const std::string action = action_of(arguments);
+  if (action != "list" && action != "read" && action != "subscribe" && action != "unsubscribe") {
+    return fail("mcp_resource action must be list, read, subscribe or unsubscribe");
+  }
+  auto target = runtime.resolve_target(context, arguments);
+  if (!target) return std::move(target).take_error();
+  std::string uri;
+  if (action != "list") {
+    auto given = string_param(arguments, "uri");
+    if (!given) return std::move(given).take_error();
+    uri = std::move(*given);
+  }
+  Value out = Value::object();
+  out["server"] = target->label;
+  if (action == "subscribe") {
+    if (std::holds_alternative<HttpServer>(target->entry)) {
+      return fail("mcp_resource subscribe is not supported for HTTP servers yet (no push channel)");
+    }
+    auto subscribed = runtime.subscribe_resource(*target, uri, cancel);
+    if (!subscribed) return std::move(subscribed).take_error();
+    out["uri"] = uri;
+    out["subscribed"] = true;
+    return out;
+  }
+  if (action == "unsubscribe") {
+    auto token = runtime.lookup_subscription(target->key, uri);
+    bool removed = false;
+    (void)runtime.unsubscribe_resource(*target, uri, cancel, removed);
+    if (token && !removed) runtime.remove_subscription(target->key, uri, token);
+    out["uri"] = uri;
+    out["unsubscribed"] = true;
+    return out;
+  }
+  if (auto checked = check_cancel_flags(cancel); !checked) return std::move(checked).take_error();
+  if (action == "read") {
+    return with_connection(runtime, *target, cancel, [&](Lease& lease) -> Result<Value> {
+      Value params = Value::object();
+      params["uri"] = uri;
+      auto result = request_result(lease.live(), "resources/read", std::move(params), lease.flags);
+      if (!result) return std::move(result).take_error();
+      out["uri"] = uri;
+      out["text"] = flatten_resource_contents(*result);
+      return out;
+    });
+  }
+  return with_connection(runtime, *target, cancel, [&](Lease& lease) -> Result<Value> {
+    auto resources = list_resources(lease.live(), lease.flags);
+    if (!resources) return std::move(resources).take_error();
+    out["resources"] = std::move(*resources);
+    return out;
+  });
+}
+
+}  // namespace qel::mcp

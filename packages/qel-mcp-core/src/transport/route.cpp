@@ -1,0 +1,41 @@
+#include "qel/json/utf8.hpp"
+#include "qel/mcp/transport.hpp"
+
+namespace qel::mcp {
+
+std::optional<Value> route_incoming(const Value& message) {
+  auto id = message.find("id");
+  if (id == message.end()) return std::nullopt;
+  Value reply = Value::object();
+  reply["jsonrpc"] = "2.0";
+  reply["id"] = *id;
+  auto method = message.find("method");
+  if (method != message.end() && method->is_string() &&
+      method->get_ref<const std::string&>() == "ping") {
+    reply["result"] = Value::object();
+  } else {
+    Value error = Value::object();
+    error["code"] = -32601;
+    error["message"] = "Client method not supported";
+    reply["error"] = std::move(error);
+  }
+  return reply;
+}
+
+Status check_utf8(std::string_view bytes) {
+  for (size_t at = 0; at < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[at]) < 0x80) {
+      ++at;
+      continue;
+    }
+    const json::Utf8Step step = json::utf8_step(bytes, at);
+    if (!step.well_formed) {
+      return fail("invalid utf-8 sequence of " + std::to_string(step.length) +
+                  " bytes from index " + std::to_string(at));
+    }
+    at += step.length;
+  }
+  return ok_status();
+}
+
+}  // namespace qel::mcp

@@ -1,0 +1,282 @@
+// The stdio transport. Three threads per connection: the writer feeds the
+// child's standard input from a bounded queue, the reader splits its
+// standard output into lines (answering the server's own requests and
+// handing its notifications to the sink), and the stderr thread keeps the
+// newest bytes of its error output. Requests wait on the caller's thread in
+// slices of at most 10 ms so that cancellation and the deadline are seen
+// promptly.
+#include "qel/mcp/stdio.hpp"
+
+#include <array>
+#include <cstring>
+#include <span>
+
+#include "qel/json/reader.hpp"
+#include "qel/json/utf8.hpp"
+#include "qel/json/writer.hpp"
+#include "qel/platform/fd.hpp"
+#include "qel/sdk/white_space.hpp"
+
+namespace qel::mcp {
+
+struct StdioConnection::Shared {
+  std::mutex lock;
+  std::string tail;
+};
+
+namespace {
+
+constexpr size_t kTailLimit = 8192;
+constexpr size_t kQueueCapacity = 16;
+
+using WriteCommand = StdioConnection::WriteCommand;
+using Incoming = StdioConnection::Incoming;
+
+void write_stdin(platform::UniqueFd pipe, Receiver<WriteCommand> queue) {
+  for (;;) {
+    WriteCommand command;
+    const ReceiveResult got = queue.receive_for(std::chrono::hours(24), command);
+    if (got == ReceiveResult::kTimedOut) continue;
+    if (got == ReceiveResult::kEnded) break;
+    command.line += '\n';
+    Status written = platform::write_all(pipe.get(), command.line);
+    if (!written) {
+      (void)command.reply.try_send(std::string("write MCP stdin: ") + written.error());
+      break;
+    }
+    (void)command.reply.try_send(std::nullopt);
+  }
+  queue.reset();
+  pipe.reset();
+}
+
+// One line from a buffered pipe: bytes up to and including a line feed.
+class LineReader {
+ public:
+  explicit LineReader(platform::NativeFd fd) : fd_(fd) {}
+
+  // nullopt at the end of the stream; an error text as Error.
+  Result<std::optional<std::string>> next() {
+    std::string line;
+    for (;;) {
+      if (start_ == end_) {
+        auto got = platform::read_some(fd_, std::span<char>(buffer_.data(), buffer_.size()));
+        if (!got) return fail("read MCP stdout", got.error());
+        if (*got == 0) {
+          if (line.empty()) return std::optional<std::string>();
+          break;
+        }
+        start_ = 0;
+        end_ = *got;
+      }
+      const char* from = buffer_.data() + start_;
+      const void* found = std::memchr(from, '\n', end_ - start_);
+      const size_t take = found ? static_cast<const char*>(found) - from + 1 : end_ - start_;
+      if (line.size() + take > kMessageLimit) {
+        return fail("MCP response exceeded the 16 MiB limit");
+      }
+      line.append(from, take);
+      start_ += take;
+      if (found) break;
+    }
+    if (auto valid = check_utf8(line); !valid) {
+      return fail("MCP response is not UTF-8", valid.error());
+    }
+    return std::optional<std::string>(std::move(line));
+  }
+
+ private:
+  platform::NativeFd fd_;
+  std::array<char, 8192> buffer_{};
+  size_t start_ = 0;
+  size_t end_ = 0;
+};
+
+void read_stdout(platform::UniqueFd pipe, Sender<WriteCommand> writer, Sender<Incoming> incoming,
+                 std::optional<NotificationSink> sink) {
+  LineReader reader(pipe.get());
+  for (;;) {
+    auto next = reader.next();
+    if (!next) {
+      (void)incoming.send(Incoming{true, next.error(), std::nullopt});
+      break;
+    }
+    if (!next->has_value()) break;
+    std::string& line = **next;
+    auto parsed = json::parse_located(line);
+    if (parsed && parsed->is_object() && parsed->contains("method") && check_message(*parsed)) {
+      std::optional<Value> reply = route_incoming(*parsed);
+      if (!reply) {
+        if (sink) (void)sink->try_send(std::move(*parsed));
+        continue;
+      }
+      auto [reply_sender, reply_receiver] = make_channel<std::optional<std::string>>(1);
+      reply_receiver.reset();
+      if (writer.try_send(WriteCommand{json::write(*reply), std::move(reply_sender)}) !=
+          SendResult::kSent) {
+        (void)incoming.send(
+            Incoming{true, "MCP server request reply queue full or closed", std::nullopt});
+        break;
+      }
+      continue;
+    }
+    std::optional<Value> value;
+    if (parsed) value = std::move(*parsed);
+    if (!incoming.send(Incoming{false, std::move(line), std::move(value)})) break;
+  }
+  pipe.reset();
+}
+
+void collect_stderr(platform::UniqueFd pipe, std::shared_ptr<StdioConnection::Shared> tail) {
+  std::array<char, 2048> chunk{};
+  for (;;) {
+    auto got = platform::read_some(pipe.get(), std::span<char>(chunk.data(), chunk.size()));
+    if (!got || *got == 0) break;
+    std::lock_guard guard(tail->lock);
+    tail->tail.append(chunk.data(), *got);
+    if (tail->tail.size() > kTailLimit) tail->tail.erase(0, tail->tail.size() - kTailLimit);
+  }
+  pipe.reset();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<StdioConnection>> start_stdio_server(const StdioServerSpec& spec,
+                                                            std::optional<NotificationSink> sink) {
+  platform::Command command;
+  command.program = spec.command;
+  command.args = spec.args;
+  command.working_directory = spec.cwd;
+  for (const auto& [name, value] : spec.env) command.environment_changes.emplace_back(name, value);
+  command.stdin_from = platform::StdinFrom::kPipe;
+  command.stdout_to = platform::OutputTo::kPipe;
+  command.stderr_to = platform::OutputTo::kPipe;
+  auto child = platform::start(command);
+  if (!child) return child.error_in("failed to start MCP stdio server");
+
+  std::unique_ptr<StdioConnection> connection(new StdioConnection());
+  connection->child_ = std::move(*child);
+  connection->pid_ = connection->child_.id();
+  platform::UniqueFd stdin_pipe = std::move(connection->child_.stdin_pipe());
+  platform::UniqueFd stdout_pipe = std::move(connection->child_.stdout_pipe());
+  platform::UniqueFd stderr_pipe = std::move(connection->child_.stderr_pipe());
+  if (!stdin_pipe) return fail("MCP stdin unavailable");
+  if (!stdout_pipe) return fail("MCP stdout unavailable");
+  if (!stderr_pipe) return fail("MCP stderr unavailable");
+
+  auto [writer_sender, writer_receiver] = make_channel<WriteCommand>(kQueueCapacity);
+  connection->threads_.emplace_back(write_stdin, std::move(stdin_pipe), std::move(writer_receiver));
+  auto [incoming_sender, incoming_receiver] = make_channel<Incoming>(kQueueCapacity);
+  Sender<WriteCommand> reader_writer = writer_sender;
+  connection->writer_ = std::move(writer_sender);
+  connection->incoming_ = std::move(incoming_receiver);
+  connection->threads_.emplace_back(read_stdout, std::move(stdout_pipe), std::move(reader_writer),
+                                    std::move(incoming_sender), std::move(sink));
+  connection->tail_ = std::make_shared<StdioConnection::Shared>();
+  connection->threads_.emplace_back(collect_stderr, std::move(stderr_pipe), connection->tail_);
+  return connection;
+}
+
+StdioConnection::~StdioConnection() {
+  close();
+}
+
+void StdioConnection::close() {
+  writer_.reset();
+  incoming_.reset();
+  child_.close();
+  pid_ = 0;
+  for (std::thread& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+  threads_.clear();
+}
+
+Error StdioConnection::closed_with_tail(std::string text) {
+  close();
+  std::string tail;
+  if (tail_) {
+    std::lock_guard guard(tail_->lock);
+    tail = json::utf8_lossy(tail_->tail);
+  }
+  const std::string_view trimmed = sdk::trim_unicode_whitespace(tail);
+  if (!trimmed.empty()) {
+    text += "\nMCP server stderr:\n";
+    text += trimmed;
+  }
+  return fail(std::move(text));
+}
+
+Status StdioConnection::send_message(const Value& message, const RequestControl& control) {
+  if (auto checked = control.check(); !checked) return checked;
+  std::string line = json::write(message);
+  if (line.size() > kMessageLimit) return fail("MCP request exceeded the 16 MiB limit");
+  if (!writer_) return fail("MCP connection closed");
+  auto [reply_sender, reply_receiver] = make_channel<std::optional<std::string>>(1);
+  switch (writer_->try_send(WriteCommand{std::move(line), std::move(reply_sender)})) {
+    case SendResult::kSent:
+      break;
+    case SendResult::kFull:
+      return fail("queue MCP write: sending on a full channel");
+    case SendResult::kClosed:
+      return fail("queue MCP write: sending on a closed channel");
+  }
+  for (;;) {
+    if (auto checked = control.check(); !checked) return checked;
+    std::optional<std::string> outcome;
+    switch (reply_receiver.receive_for(control.slice(), outcome)) {
+      case ReceiveResult::kReceived:
+        if (outcome) return fail(std::move(*outcome));
+        return ok_status();
+      case ReceiveResult::kTimedOut:
+        continue;
+      case ReceiveResult::kEnded:
+        return fail("MCP server closed pipe");
+    }
+  }
+}
+
+Result<Response> StdioConnection::request(const Request& request, const CancelFlags& cancel) {
+  const RequestControl control(timeout_, request.method, cancel);
+  if (auto sent = send_message(request.to_json(), control); !sent) {
+    return closed_with_tail(sent.error());
+  }
+  for (;;) {
+    if (!incoming_) return closed_with_tail("MCP connection closed");
+    if (auto checked = control.check(); !checked) return closed_with_tail(checked.error());
+    Incoming entry;
+    switch (incoming_->receive_for(control.slice(), entry)) {
+      case ReceiveResult::kTimedOut:
+        continue;
+      case ReceiveResult::kEnded:
+        return closed_with_tail("MCP server closed pipe");
+      case ReceiveResult::kReceived:
+        break;
+    }
+    if (entry.is_error) return closed_with_tail(std::move(entry.text));
+    if (!entry.value) {
+      auto parsed = json::parse_located(sdk::trim_unicode_whitespace(entry.text));
+      if (!parsed) {
+        return closed_with_tail("decode MCP response: " + parsed.fault().at_line_column());
+      }
+      entry.value = std::move(*parsed);
+    }
+    const Value& message = *entry.value;
+    if (auto checked = check_message(message); !checked) return closed_with_tail(checked.error());
+    auto id = message.find("id");
+    if (id == message.end() || !id_equals(*id, request.id)) continue;
+    auto response = check_response(message, request.id);
+    if (!response) return closed_with_tail(response.error());
+    return response;
+  }
+}
+
+Status StdioConnection::notify(const Notification& notification, const CancelFlags& cancel) {
+  const RequestControl control(timeout_, notification.method, cancel);
+  if (auto sent = send_message(notification.to_json(), control); !sent) {
+    return closed_with_tail(sent.error());
+  }
+  return ok_status();
+}
+
+}  // namespace qel::mcp
