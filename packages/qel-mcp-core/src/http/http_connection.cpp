@@ -322,7 +322,6 @@ struct HttpConnection::Exchange {
       request.headers.push_back({name, value});
     }
     request.headers.push_back({"User-Agent", connection.agent_});
-    request.headers.push_back({"Expect", ""});
     request.body = std::move(body);
     request.max_redirects = 0;
     return request;
