@@ -1,0 +1,85 @@
+// The official memory server (resource subscriptions, updates at the turn
+// end) and filesystem server (a server without resources) over stdio.
+#include <chrono>
+#include <thread>
+
+#include "mcp_fixture.hpp"
+
+namespace qel::mcp::testing {
+namespace {
+
+Value configured(const TempDir& dir, const std::string& name, Value server) {
+  Value root = Value::object();
+  root["mcpServers"][name] = std::move(server);
+  Value arguments = Value::object();
+  arguments["configPath"] = dir.write(name + ".json", json::write(root));
+  arguments["server"] = name;
+  return arguments;
+}
+
+TEST(MemoryServer, AnEntityCreatedAfterSubscribingArrivesAtTheTurnEnd) {
+  TempDir dir;
+  Value server = Value::object();
+  server["command"] = "node";
+  server["args"] = Value::array({peer_script("server-memory", "index.js")});
+  server["env"] = Value{{"MEMORY_FILE_PATH", (dir.path() / "memory.jsonl").string()}};
+  Value target = configured(dir, "memory", server);
+
+  Value subscribe = target;
+  subscribe["action"] = "subscribe";
+  subscribe["uri"] = "memory://knowledge-graph";
+  const Call subscribed = call("mcp_resource", subscribe);
+  ASSERT_EQ(subscribed.status, 1u) << subscribed.text;
+
+  Value create = target;
+  create["tool"] = "create_entities";
+  create["arguments"] =
+      Value{{"entities", Value::array({Value{{"name", "Ada"},
+                                             {"entityType", "person"},
+                                             {"observations", Value::array({"wrote notes"})}}})}};
+  const Call created = call("mcp_call", create);
+  ASSERT_EQ(created.status, 1u) << created.text;
+
+  const size_t before = host().actions().size();
+  std::string text;
+  for (int i = 0; i < 300 && text.empty(); ++i) {
+    EXPECT_EQ(host().send_event(20), (std::vector<uint32_t>{0}));
+    auto actions = host().actions();
+    for (size_t a = before; a < actions.size(); ++a) {
+      if (actions[a].action != 2) continue;
+      auto request = json::parse(actions[a].request);
+      ASSERT_TRUE(request);
+      text = (*request)["message"]["content"][0]["text"];
+    }
+    if (text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(text.find("--- memory://knowledge-graph (server ["), std::string::npos) << text;
+  EXPECT_NE(text.find("Ada"), std::string::npos) << text;
+
+  Value close = target;
+  close["action"] = "close";
+  EXPECT_EQ(call("mcp_list", close).status, 1u);
+}
+
+TEST(FilesystemServer, ListsItsToolsAndRefusesResourceListingWithItsError) {
+  TempDir dir;
+  Value server = Value::object();
+  server["command"] = "node";
+  server["args"] =
+      Value::array({peer_script("server-filesystem", "index.js"), dir.path().string()});
+  Value target = configured(dir, "files", server);
+  const Call listed = call("mcp_list", target);
+  ASSERT_EQ(listed.status, 1u) << listed.text;
+  EXPECT_FALSE(reply_of(listed)["tools"].empty());
+  const Call resources = call("mcp_resource", target);
+  EXPECT_EQ(resources.status, 2u);
+  EXPECT_TRUE(resources.text.starts_with("MCP JSON-RPC error ")) << resources.text;
+  // A JSON-RPC error leaves the connection live: the next call reuses it.
+  EXPECT_EQ(call("mcp_list", target).status, 1u);
+  Value close = target;
+  close["action"] = "close";
+  EXPECT_EQ(call("mcp_list", close).status, 1u);
+}
+
+}  // namespace
+}  // namespace qel::mcp::testing
