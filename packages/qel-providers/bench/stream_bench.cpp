@@ -1,0 +1,144 @@
+// One long streamed answer through the whole plug-in (stream handler, pump,
+// event JSON, the host's callback) against the streaming client alone on the
+// same answer from the same local server, in one run; prints the ratio.
+//   qel_providers_bench [CHUNKS]   (default 100000)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "qel/ai/http_client.hpp"
+#include "qel/ai/openai_completions.hpp"
+#include "qel/harness/host.hpp"
+#include "qel/harness/provider.hpp"
+#include "qel/http/testing/servers.hpp"
+#include "qel/json/json.hpp"
+
+namespace {
+
+using namespace qel;
+using json::Value;
+using Clock = std::chrono::steady_clock;
+
+std::string chunk(const Value& delta, const char* finish = nullptr) {
+  Value choice = {{"delta", delta}};
+  if (finish) choice["finish_reason"] = finish;
+  return "data: " + json::write(Value{{"choices", Value::array({choice})}}) + "\n\n";
+}
+
+Value answer(int chunks) {
+  std::string body;
+  for (int i = 0; i < chunks; ++i) body += chunk({{"content", "tok "}});
+  body += chunk(Value::object(), "stop");
+  body += "data: [DONE]\n\n";
+  return {{"status", 200},
+          {"headers", Value::array({Value::array({"content-type", "text/event-stream"})})},
+          {"framing", "chunked"},
+          {"pieces", Value::array({{{"data", body}}})}};
+}
+
+ai::Model model_for(const std::string& base_url) {
+  ai::Model model;
+  model.id = "bench";
+  model.name = "bench";
+  model.provider = "proxy";
+  model.baseUrl = base_url;
+  model.input = {ai::InputKind::Text};
+  return model;
+}
+
+struct Run {
+  double seconds = 0;
+  size_t events = 0;
+  size_t text = 0;
+};
+
+Run client_alone(const std::string& base_url) {
+  auto loop = std::move(*http::Loop::create());
+  ai::OpenAiCompletionsProvider provider;
+  provider.name = "proxy";
+  provider.keyRequired = false;
+  provider.client = *ai::build_ai_http_client(base_url);
+  ai::Context context;
+  context.messages.push_back(ai::UserMessage{std::string("go"), 0});
+  const auto start = Clock::now();
+  ai::EventStream stream =
+      ai::stream_openai_completions(provider, model_for(base_url), context, {}, *loop);
+  Run run;
+  while (auto event = stream.next()) {
+    ++run.events;
+    if (auto* done = std::get_if<ai::DoneEvent>(&*event)) {
+      run.text = std::get<ai::TextContent>(done->message.content.at(0)).text.size();
+    }
+  }
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return run;
+}
+
+Run whole_plugin(harness::ProviderHost& providers, const std::string& base_url) {
+  const Value request = {
+      {"model",
+       {{"id", "bench"},
+        {"name", "bench"},
+        {"api", "openai-completions"},
+        {"provider", "proxy"},
+        {"baseUrl", base_url},
+        {"reasoning", false},
+        {"input", Value::array({"text"})},
+        {"cost", {{"input", 0}, {"output", 0}, {"cacheRead", 0}, {"cacheWrite", 0}}},
+        {"contextWindow", 0},
+        {"maxTokens", 0}}},
+      {"context",
+       {{"messages", Value::array({{{"role", "user"}, {"content", "go"}, {"timestamp", 0}}})}}},
+      {"options", Value::object()}};
+  harness::StreamRequest call;
+  call.request = json::write(request);
+  Run run;
+  call.on_event = [&](const std::string&) {
+    ++run.events;
+    return 0;
+  };
+  const auto start = Clock::now();
+  auto outcome = providers.stream("proxy", call);
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!outcome || outcome->result != 0) {
+    std::fprintf(stderr, "stream failed\n");
+    std::exit(1);
+  }
+  auto message = json::parse(outcome->final_message);
+  run.text = (*message)["content"][0]["text"].get<std::string>().size();
+  ++run.events;  // the terminal event, which the host gets as the final message
+  return run;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int chunks = argc > 1 ? std::atoi(argv[1]) : 100000;
+  auto server = http::testing::ScriptedServer::start();
+  if (!server) return 1;
+  server->script("/v1/chat/completions", Value::array({answer(chunks)}));
+  const std::string base_url = server->url("/v1");
+
+  harness::Host host;
+  harness::ProviderHost providers(host);
+  if (auto loaded = host.load(QEL_PROVIDERS_PLUGIN); !loaded || *loaded != 0) return 1;
+
+  // Alternate, keep the best of three of each.
+  Run best_client, best_plugin;
+  best_client.seconds = best_plugin.seconds = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    Run c = client_alone(base_url);
+    Run p = whole_plugin(providers, base_url);
+    if (c.seconds < best_client.seconds) best_client = c;
+    if (p.seconds < best_plugin.seconds) best_plugin = p;
+  }
+  providers.destroy_all();
+  std::printf("chunks %d: streaming client alone %.3f s (%zu events, %zu bytes of text)\n", chunks,
+              best_client.seconds, best_client.events, best_client.text);
+  std::printf("chunks %d: whole plug-in          %.3f s (%zu events, %zu bytes of text)\n", chunks,
+              best_plugin.seconds, best_plugin.events, best_plugin.text);
+  std::printf("ratio plug-in / client: %.2f (target at most 1.30)\n",
+              best_plugin.seconds / best_client.seconds);
+  return 0;
+}
