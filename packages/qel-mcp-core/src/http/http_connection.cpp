@@ -263,7 +263,14 @@ Result<std::string> validate_direct_url(std::string_view text) {
     return fail("MCP URL must use http or https and include a host");
   }
   if (url->has_userinfo) return fail("use configured headers instead of embedded URL credentials");
-  return url->text;
+  std::string normal = url->text;
+  if (url->port && *url->port == http::default_port(url->scheme)) {
+    const std::string written = "://" + url->host + ":" + std::to_string(*url->port);
+    if (const size_t at = normal.find(written); at != std::string::npos) {
+      normal.erase(at + 3 + url->host.size(), written.size() - 3 - url->host.size());
+    }
+  }
+  return normal;
 }
 
 Result<std::unique_ptr<HttpConnection>> build_http_client(const HttpEndpoint& endpoint,
