@@ -45,17 +45,17 @@ extern "C" uint64_t goal_tool_start(const abi::HostStr*, const abi::HostStr* arg
 
 extern "C" abi::PollResult goal_tool_poll(uint64_t token, abi::QelUpdateFn, void*) noexcept {
   return sdk::guarded("goal_tool_poll", [&] {
-    static const sdk::PollTexts texts = sdk::PollTexts::for_subject("goal");
-    if (token == 0) return sdk::poll_answer(abi::kPollFailed, texts.null_handle);
+    static const sdk::PollTexts* texts = new sdk::PollTexts(sdk::PollTexts::for_subject("goal"));
+    if (token == 0) return sdk::poll_answer(abi::kPollFailed, texts->null_handle);
     auto record = sdk::HandleRegistry::instance().get_as<GoalCallRecord>(token);
-    if (!record) return sdk::poll_answer(abi::kPollFailed, texts.invalid_handle);
+    if (!record) return sdk::poll_answer(abi::kPollFailed, texts->invalid_handle);
     std::lock_guard guard(record->state_lock);
     ScopedHostTable installed(record->snapshot);
     if (record->cancelled()) {
       record->completed = true;
-      return sdk::poll_answer(abi::kPollFailed, texts.cancelled);
+      return sdk::poll_answer(abi::kPollFailed, texts->cancelled);
     }
-    if (record->completed) return sdk::poll_answer(abi::kPollFailed, texts.after_completion);
+    if (record->completed) return sdk::poll_answer(abi::kPollFailed, texts->after_completion);
     record->completed = true;
     return sdk::poll_answer(run_goal_tool(record->arguments));
   });

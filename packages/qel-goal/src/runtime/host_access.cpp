@@ -53,12 +53,14 @@ ScopedHostTable::~ScopedHostTable() {
 }
 
 Result<json::Value> goal_runtime_call(abi::RuntimeAction action, const json::Value& request) {
-  static const sdk::RuntimeTexts texts{"goal runtime is unavailable", sdk::FailureWording::Named};
+  // Never destroyed: a start thread may still be sending while the process exits.
+  static const sdk::RuntimeTexts* texts =
+      new sdk::RuntimeTexts{"goal runtime is unavailable", sdk::FailureWording::Named};
   std::optional<sdk::RuntimeLink> link;
   if (auto table = current_host_table()) {
     link = sdk::RuntimeLink{table->runtime_action, table->free_buffer, table->runtime_ctx};
   }
-  return sdk::call_runtime_action(link, action, request, texts);
+  return sdk::call_runtime_action(link, action, request, *texts);
 }
 
 void detect_child_run() {
