@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "qel/harness/host.hpp"
+#include "qel/harness/plugin_fixture.hpp"
 #include "qel/json/json.hpp"
 
 namespace qel::edit::testing {
@@ -48,19 +48,9 @@ struct CallResult {
   json::Value result;  // parsed result JSON on status 1
 };
 
-class EditPluginTest : public ::testing::Test {
+class EditPluginTest : public harness::testing::PluginTest {
  protected:
-  void SetUp() override {
-    host_ = std::make_unique<harness::Host>();
-    auto loaded = host_->load(QEL_EDIT_DIAGNOSTICS_PATH);
-    ASSERT_TRUE(loaded.ok()) << loaded.error();
-    ASSERT_EQ(*loaded, 0u);
-  }
-  void TearDown() override {
-    if (host_) {
-      EXPECT_TRUE(host_->breaches().empty());
-    }
-  }
+  void SetUp() override { ASSERT_EQ(load_plugin(QEL_EDIT_DIAGNOSTICS_PATH), 0u); }
 
   CallResult call(const json::Value& arguments) {
     harness::CallContext context;
@@ -91,7 +81,6 @@ class EditPluginTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::unique_ptr<harness::Host> host_;
 };
 
 }  // namespace qel::edit::testing
