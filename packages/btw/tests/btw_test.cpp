@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "qel/harness/host.hpp"
+#include "qel/harness/plugin_fixture.hpp"
 #include "qel/json/json.hpp"
 
 namespace {
@@ -20,7 +20,7 @@ const std::string kUnsupported =
     "\n/btw requires host SideQuestion support (action 25). Upgrade qel if this action is "
     "unsupported; no subprocess fallback is used.";
 
-class BtwTest : public ::testing::Test {
+class BtwTest : public qel::harness::testing::PluginTest {
  protected:
   // `capabilities` answers the capability check, `operation` every other
   // request.
@@ -33,19 +33,11 @@ class BtwTest : public ::testing::Test {
       contexts_.push_back(ctx);
       return request == R"({"op":"capabilities"})" ? capabilities : operation;
     };
-    host_ = std::make_unique<qel::harness::Host>(std::move(options));
-    auto loaded = host_->load(QEL_BTW_PATH);
-    ASSERT_TRUE(loaded.ok()) << loaded.error();
-    ASSERT_EQ(*loaded, 0u);
+    make_host(std::move(options));
+    ASSERT_EQ(load_plugin(QEL_BTW_PATH), 0u);
   }
   void start_v2(ActionReply operation = {0, "{}"}) {
     start({0, R"({"protocolVersion":2})"}, std::move(operation));
-  }
-
-  void TearDown() override {
-    if (host_) {
-      EXPECT_TRUE(host_->breaches().empty());
-    }
   }
 
   std::string run(const std::string& args, void* ctx = reinterpret_cast<void*>(0x5eed)) {
@@ -68,7 +60,6 @@ class BtwTest : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<qel::harness::Host> host_;
   std::vector<void*> contexts_;
 };
 
