@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "qel/harness/host.hpp"
+#include "qel/harness/plugin_fixture.hpp"
 #include "qel/json/json.hpp"
 
 namespace qel::lens::testing {
@@ -38,7 +38,7 @@ struct Call {
   std::string text;  // status 1: the result text; status 2: the error
 };
 
-class CodeLens : public ::testing::Test {
+class CodeLens : public harness::testing::PluginTest {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/qel-lens-test-XXXXXX";
@@ -47,15 +47,10 @@ class CodeLens : public ::testing::Test {
     fs::create_directories(root_ / "bin");
     if (const char* path = std::getenv("PATH")) old_path_ = path;
     ::setenv("PATH", ((root_ / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
-    host_ = std::make_unique<harness::Host>();
-    auto loaded = host_->load(QEL_LENS_PATH);
-    ASSERT_TRUE(loaded.ok()) << loaded.error();
-    ASSERT_EQ(*loaded, 0u);
+    ASSERT_EQ(load_plugin(QEL_LENS_PATH), 0u);
   }
   void TearDown() override {
-    if (host_) {
-      EXPECT_TRUE(host_->breaches().empty());
-    }
+    PluginTest::TearDown();
     ::setenv("PATH", old_path_.c_str(), 1);
     fs::remove_all(root_);
   }
@@ -86,7 +81,6 @@ class CodeLens : public ::testing::Test {
 
   fs::path root_;
   std::string old_path_;
-  std::unique_ptr<harness::Host> host_;
 };
 
 TEST_F(CodeLens, RegistersOneToolWithItsTexts) {
