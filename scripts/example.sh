@@ -61,3 +61,17 @@ PY
   --base-url "http://127.0.0.1:$port/v1" | grep -v '"kind"'
 exec {SERVER[1]}>&-
 wait "$SERVER_PID" 2>/dev/null || true
+
+# Code mode: a script lists the tools the harness's ToolProgram service
+# offers (the edit plug-in's) and edits the sample file through them.
+echo
+echo "== code mode: a script lists the tools and edits notes.txt through the edit tool =="
+printf 'status: draft\nowner: docs team\n' >"$work/notes.txt"
+cat >"$work/codemode-job.json" <<JSON
+{"host": {"plugins": ["$build/plugins/qel_codemode.so"],
+          "services": {"toolProgram": {"plugins": ["$build/plugins/qel_edit_diagnostics.so"]}}},
+ "steps": [{"call": "codemode", "arguments": {"code":
+   "print('tools:', tools.list().map(t => t.name).join(', ')); const r = await tools.edit({path: '$work/notes.txt', edits: [{oldText: 'status: draft', newText: 'status: final'}]}); return r.content[0].text;"}}]}
+JSON
+"$build/harness/qel-harness" run "$work/codemode-job.json" | grep '"tool":"codemode"'
+cat "$work/notes.txt"

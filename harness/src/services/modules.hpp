@@ -11,5 +11,6 @@ ServiceModule cli_flags_module();          // GetCliFlag
 ServiceModule dialog_module();             // UiDialog
 ServiceModule execution_context_module();  // GetExecutionContext
 ServiceModule notices_module();            // SendUserMessage, SetStatus, UiComponent
+ServiceModule tool_program_module();       // ToolProgram
 
 }  // namespace qel::harness::services

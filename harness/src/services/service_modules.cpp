@@ -8,6 +8,7 @@ const std::vector<ServiceModule>& builtin_service_modules() {
       services::session_module(),           services::active_tools_module(),
       services::cli_flags_module(),         services::dialog_module(),
       services::execution_context_module(), services::notices_module(),
+      services::tool_program_module(),
   };
   return modules;
 }

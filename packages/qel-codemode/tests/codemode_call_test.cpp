@@ -20,6 +20,9 @@ TEST_F(CodemodeTest, RegistersOneToolWithItsEnvelopeSchema) {
   EXPECT_EQ((*schema)["properties"]["action"]["enum"], Value::array({"list", "execute"}));
   EXPECT_EQ((*schema)["allOf"][0]["then"]["required"], Value::array({"code"}));
   EXPECT_EQ((*schema)["properties"]["timeoutMs"]["maximum"], 120000);
+  EXPECT_EQ((*schema)["properties"]["action"]["description"],
+            "execute (default) runs code; list pages the effective invocation catalog without "
+            "running code. Follow nextOffset until null.");
 }
 
 TEST(CodemodeRegistration, ChecksTheHostTable) {

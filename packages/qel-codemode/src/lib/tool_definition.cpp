@@ -16,7 +16,7 @@ std::string codemode_parameters() {
       {"enum", Value::array({"list", "execute"})},
       {"default", "execute"},
       {"description",
-       R"TXT(Defaults to list: configPath alone lists configured servers; a full target discovers tools and may start/initialize a connection. close requires configPath+server or url, releases that session-scoped connection and clears its subscriptions/queued updates; later use reconnects. Does not undo remote effects.)TXT"}};
+       R"TXT(execute (default) runs code; list pages the effective invocation catalog without running code. Follow nextOffset until null.)TXT"}};
   properties["code"] = {
       {"type", "string"},
       {"minLength", 1},
