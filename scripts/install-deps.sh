@@ -9,8 +9,15 @@ packages=(
   # web fetch: IDNA for its URL parser; python3 (and nodejs above) for its tests
   libicu-dev python3
 )
+# Node.js may come from another repository than Debian's, whose nodejs
+# package carries npm itself: a working command counts as installed, so apt
+# is never asked for a Debian npm that would conflict with it.
+declare -A commands=([nodejs]=node [npm]=npm)
 missing=()
 for p in "${packages[@]}"; do
+  if [ -n "${commands[$p]:-}" ] && command -v "${commands[$p]}" >/dev/null 2>&1; then
+    continue
+  fi
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if ((${#missing[@]})); then
