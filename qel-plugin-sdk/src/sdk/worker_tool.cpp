@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <system_error>
 
 #include "qel/sdk/boundary.hpp"
 #include "qel/sdk/guard.hpp"
@@ -105,28 +106,25 @@ void* run_worker(void* raw) {
   return nullptr;
 }
 
-// Starts the detached thread; false when it cannot be created (the package
-// is then still the caller's).
-bool start_thread(std::unique_ptr<WorkerPackage>& package, size_t stack_size) {
+// Starts the detached thread; answers 0, or the error number when it
+// cannot be created (the package is then still the caller's).
+int start_thread(std::unique_ptr<WorkerPackage>& package, size_t stack_size) {
   pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0) return false;
-  bool ready = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0;
-  if (ready && stack_size != 0) {
-    ready = pthread_attr_setstacksize(&attributes, stack_size) == 0;
-  }
-  bool started = false;
-  if (ready) {
+  if (int error = pthread_attr_init(&attributes); error != 0) return error;
+  int error = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  if (error == 0 && stack_size != 0) error = pthread_attr_setstacksize(&attributes, stack_size);
+  if (error == 0) {
     g_running_workers.fetch_add(1);
     pthread_t thread;
-    started = pthread_create(&thread, &attributes, run_worker, package.get()) == 0;
-    if (started) {
+    error = pthread_create(&thread, &attributes, run_worker, package.get());
+    if (error == 0) {
       package.release();  // the thread owns it now
     } else {
       g_running_workers.fetch_sub(1);
     }
   }
   pthread_attr_destroy(&attributes);
-  return started;
+  return error;
 }
 
 }  // namespace
@@ -158,7 +156,13 @@ uint64_t start_worker_call(const abi::HostStr* call_id, const abi::HostStr* argu
     auto record = std::make_shared<WorkerRecord>(call);
     auto package = std::make_unique<WorkerPackage>(
         WorkerPackage{std::move(call), std::move(body), std::string(options.fault_text)});
-    if (!start_thread(package, thread_stack_size(options.stack_size))) return 0;
+    if (int error = start_thread(package, thread_stack_size(options.stack_size)); error != 0) {
+      if (options.start_failure.empty()) return 0;
+      WorkerAccess::finish(*record->call,
+                           ToolOutcome::failure(std::string(options.start_failure) +
+                                                std::generic_category().message(error)));
+      return HandleRegistry::instance().insert(record);
+    }
     try {
       return HandleRegistry::instance().insert(record);
     } catch (...) {

@@ -266,6 +266,26 @@ TEST(WorkerTool, SetupFaultAnswersTokenZeroAndStillReturnsTheArguments) {
   EXPECT_EQ(running_worker_threads(), 0u);
 }
 
+TEST(WorkerTool, AStartFailureTextMakesTheFirstPollFailWithTheReason) {
+  const WorkerOptions impossible{size_t{1} << 52, "x", "unable to start job worker: "};
+  std::atomic<bool> ran{false};
+  const uint64_t token = start(
+      [&](WorkerCall&) {
+        ran = true;
+        return ToolOutcome::success("{}");
+      },
+      "{}", impossible);
+  ASSERT_NE(token, 0u);
+  const Answer first = poll(token);
+  EXPECT_EQ(first.status, abi::kPollFailed);
+  EXPECT_EQ(first.text.rfind("unable to start job worker: ", 0), 0u) << first.text;
+  EXPECT_GT(first.text.size(), std::string("unable to start job worker: ").size());
+  EXPECT_EQ(poll(token).text, "job polled after completion");
+  release_tool_call(token);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(running_worker_threads(), 0u);
+}
+
 TEST(WorkerTool, ARecordOfTheOtherDesignIsAnUnknownToken) {
   const abi::HostStr args{"{}", 2};
   const uint64_t simple = start_tool_call(nullptr, &args, nullptr);

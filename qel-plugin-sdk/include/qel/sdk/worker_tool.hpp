@@ -94,6 +94,11 @@ struct WorkerOptions {
   // no calls retried"). Copied at each start, so a literal will do and the
   // options can be a constant.
   std::string_view fault_text;
+  // When not empty, a call whose thread cannot be created is still
+  // registered, and its first poll fails with this text followed by the
+  // system's reason ("unable to start subagent worker: Resource temporarily
+  // unavailable"). When empty such a start answers token 0.
+  std::string_view start_failure = {};
 };
 
 // Starts one worker call: copies the call id and the arguments, hands the
@@ -101,7 +106,8 @@ struct WorkerOptions {
 // anything else can fail, parses the copy (not JSON: JSON null), stores the
 // call in the handle registry and starts `body` on a new detached thread.
 // Answers the call's token; answers 0, with nothing registered, when any of
-// this fails (the thread cannot be created, memory runs out). Never throws;
+// this fails (memory runs out; the thread cannot be created and the options
+// name no start failure text). Never throws;
 // call it from the tool's start callback directly.
 uint64_t start_worker_call(const abi::HostStr* call_id, const abi::HostStr* arguments_json,
                            abi::QelFreeFn free_arguments, const WorkerOptions& options,
