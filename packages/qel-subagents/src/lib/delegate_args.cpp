@@ -1,0 +1,48 @@
+#include "delegate_args.hpp"
+
+#include "qel/json/value.hpp"
+#include "qel/sdk/white_space.hpp"
+
+namespace qel::subagents {
+namespace {
+
+constexpr size_t kMaxTaskBytes = 20000;
+constexpr size_t kMaxRoleBytes = 200;
+
+const json::Value* member(const json::Value& arguments, const char* key) {
+  if (!arguments.is_object()) return nullptr;
+  auto found = arguments.find(key);
+  return found == arguments.end() ? nullptr : &*found;
+}
+
+// A non-negative integer literal clamped to [low, high]; anything else
+// (absent, negative, fractional, another type) gives the fallback.
+uint64_t clamped(const json::Value* value, uint64_t low, uint64_t high, uint64_t fallback) {
+  if (value == nullptr || !value->is_number_unsigned()) return fallback;
+  const uint64_t number = value->get<uint64_t>();
+  return number < low ? low : number > high ? high : number;
+}
+
+}  // namespace
+
+Result<DelegateArgs> parse_delegate_args(const json::Value& arguments) {
+  const json::Value* task = member(arguments, "task");
+  if (task == nullptr || !task->is_string()) return fail("missing string parameter `task`");
+  DelegateArgs args;
+  args.task = task->get<std::string>();
+  if (args.task.size() > kMaxTaskBytes || sdk::is_blank(args.task))
+    return fail("task must contain 1-20000 bytes");
+
+  std::string role = "worker";
+  if (const json::Value* given = member(arguments, "role"); given != nullptr && given->is_string())
+    role = given->get<std::string>();
+  args.role = std::string(sdk::trim_unicode_whitespace(role));
+  if (args.role.empty() || args.role.size() > kMaxRoleBytes)
+    return fail("role must contain 1-200 bytes");
+
+  args.max_turns = clamped(member(arguments, "maxTurns"), 1, 32, 8);
+  args.timeout_seconds = clamped(member(arguments, "timeoutSeconds"), 10, 1800, 300);
+  return args;
+}
+
+}  // namespace qel::subagents

@@ -1,0 +1,61 @@
+// The deliverable's one export: registers delegate_task, unless this
+// process is itself a delegated child (children never delegate further).
+#include <cstdlib>
+#include <cstring>
+
+#include "delegate_definition.hpp"
+#include "delegate_worker.hpp"
+#include "qel/sdk/entry.hpp"
+#include "qel/sdk/guard.hpp"
+#include "qel/sdk/registration.hpp"
+#include "qel/sdk/simple_tool.hpp"
+#include "qel/sdk/tool_def.hpp"
+
+namespace {
+
+// The runtime entries of the latest registration; every call runs its
+// actions with its own runtimeHandle as context.
+qel::sdk::RuntimePair& delegation_host() {
+  static auto* pair = new qel::sdk::RuntimePair();
+  return *pair;
+}
+
+const qel::sdk::WorkerPollTexts& poll_texts() {
+  static const auto* texts = new qel::sdk::WorkerPollTexts{
+      qel::sdk::PollTexts{"invalid subagent handle", "invalid subagent handle",
+                          "subagent cancelled", "subagent polled after completion"},
+      "", qel::sdk::CancelAnswer::AtOnce, "subagent poll panicked"};
+  return *texts;
+}
+
+extern "C" uint64_t delegate_task_start(const qel::abi::HostStr* call_id,
+                                        const qel::abi::HostStr* arguments,
+                                        qel::abi::QelFreeFn free_arguments) noexcept {
+  constexpr qel::sdk::WorkerOptions kOptions{0, "subagent worker panicked",
+                                             "unable to start subagent worker: "};
+  auto host = delegation_host().link(nullptr);
+  return qel::sdk::start_worker_call(
+      call_id, arguments, free_arguments, kOptions,
+      [host](qel::sdk::WorkerCall& call) { return qel::subagents::run_delegation(call, host); });
+}
+
+extern "C" qel::abi::PollResult delegate_task_poll(uint64_t token, qel::abi::QelUpdateFn on_update,
+                                                   void* update_ctx) noexcept {
+  return qel::sdk::worker_poll(token, on_update, update_ctx, poll_texts());
+}
+
+uint32_t register_delegate_task(const qel::abi::ToolHostTable* table) {
+  if (uint32_t refused = qel::sdk::check_tool_table(table); refused != 0) return refused;
+  const char* child = std::getenv("QEL_SUBAGENT_CHILD");
+  if (child != nullptr && std::strcmp(child, "1") == 0) return qel::abi::kRegisterOk;
+  if (table->register_tool == nullptr) return qel::abi::kRegisterRefused;
+  delegation_host().keep(table);
+  return qel::sdk::register_tool(
+      table, qel::subagents::delegate_task_name(), qel::subagents::delegate_task_description(),
+      qel::subagents::delegate_task_parameters(), delegate_task_start, delegate_task_poll,
+      qel::sdk::cancel_tool_call, qel::sdk::release_tool_call);
+}
+
+}  // namespace
+
+QEL_PLUGIN_ENTRY(register_delegate_task)
