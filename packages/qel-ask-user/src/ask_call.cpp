@@ -32,9 +32,9 @@ const sdk::JsonReplyTexts& dialog_texts() {
                                            return "ask_user UI dialog failed with status " +
                                                   std::to_string(static_cast<int32_t>(status));
                                          },
-                                         [](uint32_t, const std::string& reader_message) {
+                                         [](uint32_t, const json::ReadFault& fault) {
                                            return "ask_user UI dialog returned invalid JSON: " +
-                                                  reader_message;
+                                                  fault.at_byte();
                                          },
                                          true};
   return texts;

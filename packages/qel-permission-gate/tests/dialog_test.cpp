@@ -257,16 +257,25 @@ TEST_F(Dialog, EveryFailedActionBlocksTheCallWithItsReason) {
 }
 
 TEST_F(Dialog, AReplyThatIsNotJsonBlocksTheCall) {
-  for (const char* reply : {"", "{\"status\":", "{\"status\":\"open\"} x"}) {
+  // The reader's reason, then where it stopped: line and column, both from 1.
+  struct Case {
+    const char* reply;
+    const char* place;
+  };
+  const Case cases[] = {{"", " at line 1 column 1"},
+                        {"{\"status\":", " at line 1 column 11"},
+                        {"{\"status\":\"open\"} x", " at line 1 column 19"},
+                        {"{\n  \"status\": \"open\",\n  x\n}", " at line 3 column 3"}};
+  for (const Case& c : cases) {
+    const char* reply = c.reply;
     harness::HostOptions options;
     options.dialog_script = Value::array({raw_step("open", reply, 0)});
     start_gate(options);
     Outcome outcome = gate("write", "{}");
     EXPECT_EQ(outcome.result, 2u) << reply;
-    EXPECT_TRUE(
-        outcome.notices.starts_with("[qel-permission-gate] UI dialog returned invalid JSON: "))
-        << outcome.notices;
-    EXPECT_TRUE(outcome.notices.ends_with("; blocking write by default\n")) << outcome.notices;
+    const std::string reason = json::parse_located(reply).fault().reason;
+    EXPECT_EQ(outcome.notices, "[qel-permission-gate] UI dialog returned invalid JSON: " + reason +
+                                   c.place + "; blocking write by default\n");
     EXPECT_EQ(dialog_requests().size(), 1u);
     loaded_.host.reset();
   }

@@ -22,15 +22,15 @@ Result<json::Value> call_json_runtime_action(const std::optional<RuntimeLink>& l
                                              const JsonReplyTexts& texts) {
   auto raw = exchange_runtime_action(link, action, request, texts.unavailable);
   if (!raw) return std::move(raw).take_error();
-  auto parsed = json::parse(raw->text);
+  auto parsed = json::parse_located(raw->text);
   if (raw->status == 0) {
-    if (!parsed) return fail(texts.not_json(0, parsed.error()));
+    if (!parsed) return fail(texts.not_json(0, parsed.fault()));
     return std::move(parsed).value();
   }
   if (parsed) {
     if (auto error = error_text(*parsed)) return fail(std::move(*error));
   } else if (!texts.not_json_only_after_success) {
-    return fail(texts.not_json(raw->status, parsed.error()));
+    return fail(texts.not_json(raw->status, parsed.fault()));
   }
   return fail(texts.failed(raw->status, raw->text));
 }

@@ -61,8 +61,8 @@ sdk::JsonReplyTexts probe_json_texts(bool not_json_only_after_success) {
     return raw_reply.empty() ? "probe action failed with status " + std::to_string(status)
                              : raw_reply;
   };
-  texts.not_json = [](uint32_t status, const std::string& message) {
-    return "invalid probe reply (status " + std::to_string(status) + "): " + message;
+  texts.not_json = [](uint32_t status, const json::ReadFault& fault) {
+    return "invalid probe reply (status " + std::to_string(status) + "): " + fault.at_byte();
   };
   texts.not_json_only_after_success = not_json_only_after_success;
   return texts;

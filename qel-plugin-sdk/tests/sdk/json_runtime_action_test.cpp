@@ -26,8 +26,8 @@ JsonReplyTexts test_texts(bool not_json_only_after_success) {
     return raw_reply.empty() ? "failed with status " + std::to_string(static_cast<int32_t>(status))
                              : raw_reply;
   };
-  texts.not_json = [](uint32_t status, const std::string& message) {
-    return "not JSON (status " + std::to_string(status) + "): " + message;
+  texts.not_json = [](uint32_t status, const json::ReadFault& fault) {
+    return "not JSON (status " + std::to_string(status) + "): " + fault.at_byte();
   };
   texts.not_json_only_after_success = not_json_only_after_success;
   return texts;
@@ -85,6 +85,22 @@ INSTANTIATE_TEST_SUITE_P(
         JsonCase{"ErrorIgnoredAfterSuccess", true, 0, R"({"error":"x"})", {}},
         JsonCase{"Reply", false, 0, R"({"text":"hi"})", {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JsonWrapper, TheTextsGetTheFaultWithItsPlace) {
+  FakeRuntime& fake = fake_runtime();
+  fake.status = 0;
+  fake.reply = "{\n  \"a\" 1}";
+  JsonReplyTexts texts = test_texts(false);
+  texts.not_json = [](uint32_t, const json::ReadFault& fault) {
+    return std::to_string(fault.offset) + " " + std::to_string(fault.line) + ":" +
+           std::to_string(fault.column) + " " + fault.reason;
+  };
+  const auto result = call_json_runtime_action(fake_link(), kUiDialog, {}, texts);
+  expect_released_once(fake);
+  ASSERT_FALSE(result.ok());
+  const auto fault = json::parse_located(fake.reply).fault();
+  EXPECT_EQ(result.error(), "8 2:7 " + fault.reason);
+}
 
 TEST(JsonWrapper, WithoutARuntimeNothingIsCalled) {
   FakeRuntime& fake = fake_runtime();

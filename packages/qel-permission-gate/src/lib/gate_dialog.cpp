@@ -46,8 +46,8 @@ const sdk::JsonReplyTexts& dialog_texts() {
       if (!raw_reply.empty()) return raw_reply;
       return "UI dialog failed with status " + std::to_string(static_cast<int32_t>(status));
     };
-    made.not_json = [](uint32_t, const std::string& reader_message) {
-      return "UI dialog returned invalid JSON: " + reader_message;
+    made.not_json = [](uint32_t, const json::ReadFault& fault) {
+      return "UI dialog returned invalid JSON: " + fault.at_line_column();
     };
     made.not_json_only_after_success = true;
     return made;

@@ -24,8 +24,8 @@ const sdk::JsonReplyTexts& child_texts() {
     sdk::JsonReplyTexts made;
     made.unavailable = "subagent host runtime is unavailable";
     made.failed = [](uint32_t, const std::string&) { return std::string("child action failed"); };
-    made.not_json = [](uint32_t status, const std::string& reader_message) {
-      return "invalid child response (status " + std::to_string(status) + "): " + reader_message;
+    made.not_json = [](uint32_t status, const json::ReadFault& fault) {
+      return "invalid child response (status " + std::to_string(status) + "): " + fault.at_byte();
     };
     return made;
   }();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "qel/json/json.hpp"
+#include "qel/json/reader.hpp"
 #include "qel/result.hpp"
 #include "qel/sdk/kept_table.hpp"
 
@@ -19,8 +20,9 @@ struct JsonReplyTexts {
   std::string unavailable;
   // Non-zero status, no "error" string: the text to report.
   std::function<std::string(uint32_t status, const std::string& raw_reply)> failed;
-  // Reply not JSON: the text to report.
-  std::function<std::string(uint32_t status, const std::string& reader_message)> not_json;
+  // Reply not JSON: the text to report, from the reader's fault (its reason,
+  // byte offset, line and column).
+  std::function<std::string(uint32_t status, const json::ReadFault& fault)> not_json;
   // When true a non-JSON reply after a non-zero status is reported by
   // `failed`, and only a non-JSON reply after status 0 by `not_json`.
   bool not_json_only_after_success = false;
