@@ -12,5 +12,6 @@ ServiceModule dialog_module();             // UiDialog
 ServiceModule execution_context_module();  // GetExecutionContext
 ServiceModule notices_module();            // SendUserMessage, SetStatus, UiComponent
 ServiceModule tool_program_module();       // ToolProgram
+ServiceModule child_agent_module();        // ChildAgent
 
 }  // namespace qel::harness::services

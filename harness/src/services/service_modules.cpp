@@ -9,6 +9,7 @@ const std::vector<ServiceModule>& builtin_service_modules() {
       services::cli_flags_module(),         services::dialog_module(),
       services::execution_context_module(), services::notices_module(),
       services::tool_program_module(),
+      services::child_agent_module(),
   };
   return modules;
 }
