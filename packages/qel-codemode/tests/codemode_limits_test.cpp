@@ -45,8 +45,10 @@ TEST_F(CodemodeLimits, HeapAndStackLimitsEndTheScript) {
       {"let s = 'x'; for (;;) s = s + s;", nullptr},
       {"function f(n) { return f(n + 1) + 1; } return f(0);", "stack overflow"},
   };
+  // The longest deadline allowed: a sanitizer build allocates slowly, and the
+  // budget, not the clock, must end these scripts.
   for (const Case& c : cases) {
-    Value outcome = run(c.code);
+    Value outcome = run(c.code, 120000);
     EXPECT_EQ(outcome["status"], "error") << c.code;
     if (c.error != nullptr) {
       EXPECT_EQ(outcome["error"], c.error) << c.code;

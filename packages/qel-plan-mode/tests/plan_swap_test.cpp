@@ -260,9 +260,9 @@ TEST_F(PlanTest, SwapsOnTwoThreadsNeverInterleave) {
   });
   for (int i = 0; i < 200; ++i) {
     if (i % 2 == 0) {
-      host_->call_tool("plan_mode_start", json::Value::object());
+      EXPECT_TRUE(host_->call_tool("plan_mode_start", json::Value::object()).ok());
     } else {
-      host_->call_tool("plan_mode_complete", json::Value{{"plan", "1. Step"}});
+      EXPECT_TRUE(host_->call_tool("plan_mode_complete", json::Value{{"plan", "1. Step"}}).ok());
     }
   }
   commands.join();
