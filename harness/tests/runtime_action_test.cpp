@@ -100,7 +100,8 @@ TEST(RuntimeActions, ServesEveryOtherActionWithItsEnvelope) {
           {code(RuntimeAction::GetExecutionContext), "{}", 1,
            R"({"error":"harness has no execution context"})"},
           {code(RuntimeAction::Compact), "{}", 1, "harness does not serve runtime action 9"},
-          {code(RuntimeAction::ToolProgram), "{}", 1, "harness does not serve runtime action 30"},
+          {code(RuntimeAction::ToolProgram), "{}", 1,
+           R"({"error":"harness: no plug-ins offer tools to ToolProgram"})"},
           {code(RuntimeAction::SendUserMessage), "{", 1,
            "harness: request of runtime action 1 is not JSON: ", true},
       });
