@@ -75,6 +75,13 @@ class TempDir {
   std::string path_;
 };
 
+TEST_F(ProcessTest, TheCurrentExecutableIsThisProgram) {
+  auto self = current_executable();
+  ASSERT_TRUE(self) << self.error();
+  EXPECT_TRUE(std::filesystem::path(*self).is_absolute());
+  EXPECT_TRUE(std::filesystem::equivalent(*self, "/proc/self/exe"));
+}
+
 TEST_F(ProcessTest, StartFailuresAreErrorsOfTheStartNotExitCodes) {
   TempDir dir;
   const std::string plain_file = dir.file("data.txt", "x", 0644);

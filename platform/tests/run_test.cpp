@@ -105,6 +105,42 @@ TEST_F(RunTest, AGrandchildHoldingThePipeDoesNotKeepTheRunWaiting) {
   EXPECT_TRUE(eventually_ended(grandchild));
 }
 
+TEST_F(RunTest, WaitingForPipesAfterExitEndsAtTheTimeLimitAndKillsTheHolder) {
+  RunOptions options;
+  options.timeout = 1s;
+  options.wait_for_pipes_after_exit = true;
+  const auto began = std::chrono::steady_clock::now();
+  RunOutcome outcome = run(self_command({"grandchild"}), options);
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(outcome.end, RunEnd::kTimedOut);
+  EXPECT_TRUE(outcome.child_exited);
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 10s);
+  const long grandchild = first_number(outcome.out.bytes);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(eventually_ended(grandchild));
+
+  // Pipes that close by themselves end the run as an exit.
+  outcome = run(self_command({"echo"}), options);
+  EXPECT_EQ(outcome.end, RunEnd::kExited);
+  EXPECT_TRUE(outcome.child_exited);
+
+  // The cancel flag is still read while only the pipes are waited for.
+  std::atomic<bool> cancel{false};
+  options.cancel = &cancel;
+  options.timeout = 30s;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    cancel = true;
+  });
+  outcome = run(self_command({"grandchild"}), options);
+  canceller.join();
+  EXPECT_EQ(outcome.end, RunEnd::kCancelled);
+  EXPECT_TRUE(outcome.child_exited);
+  EXPECT_TRUE(eventually_ended(first_number(outcome.out.bytes)));
+}
+
 TEST_F(RunTest, ATimeOutKillsTheChildAndItsDescendants) {
   RunOptions options;
   options.timeout = 1s;
@@ -112,6 +148,7 @@ TEST_F(RunTest, ATimeOutKillsTheChildAndItsDescendants) {
   RunOutcome outcome = run(shell_command("sleep 30 & echo $!; wait"), options);
   const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_EQ(outcome.end, RunEnd::kTimedOut);
+  EXPECT_FALSE(outcome.child_exited);
   EXPECT_GE(took, 1s);
   EXPECT_LT(took, 10s);
   const long grandchild = first_number(outcome.out.bytes);

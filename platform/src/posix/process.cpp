@@ -191,6 +191,19 @@ void Child::close() noexcept {
   stderr_pipe_.reset();
 }
 
+Result<std::string> current_executable() {
+  std::string path(256, '\0');
+  for (;;) {
+    const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (length < 0) return fail(os_error_message(errno));
+    if (static_cast<size_t>(length) < path.size()) {
+      path.resize(static_cast<size_t>(length));
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
 Result<Child> start(const Command& command) {
   auto plan = posix::plan_launch(command);
   if (!plan) return std::move(plan).take_error();

@@ -90,7 +90,19 @@ Result<RunOutcome> run_to_exit(Child& child, const RunOptions& options) {
         outcome.end = RunEnd::kTimedOut;
         return outcome;
       }
-    } else if ((!*streams[0].fd && !*streams[1].fd) || now >= drain_until) {
+    } else if (!*streams[0].fd && !*streams[1].fd) {
+      outcome.end = RunEnd::kExited;
+      return outcome;
+    } else if (options.wait_for_pipes_after_exit) {
+      if (options.cancel != nullptr && options.cancel->load()) {
+        outcome.end = RunEnd::kCancelled;
+        return outcome;
+      }
+      if (deadline && now >= *deadline) {
+        outcome.end = RunEnd::kTimedOut;
+        return outcome;
+      }
+    } else if (now >= drain_until) {
       outcome.end = RunEnd::kExited;
       return outcome;
     }
@@ -139,13 +151,17 @@ Result<RunOutcome> run_to_exit(Child& child, const RunOptions& options) {
       auto seen = posix::peek_exit(state);
       if (!seen) return std::move(seen).take_error();
       if (*seen) {
-        exited = true;
+        exited = outcome.child_exited = true;
         state.exit_code = outcome.exit_code = **seen;
-        // Whatever the child left running would otherwise hold the pipes.
-        posix::kill_group(state);
         stdin_pipe.reset();
-        drain_until = steady_clock::now() + kDrainAfterExit;
-        if (deadline) drain_until = std::min(drain_until, *deadline);
+        if (options.wait_for_pipes_after_exit) {
+          drain_until = deadline.value_or(steady_clock::time_point::max());
+        } else {
+          // Whatever the child left running would otherwise hold the pipes.
+          posix::kill_group(state);
+          drain_until = steady_clock::now() + kDrainAfterExit;
+          if (deadline) drain_until = std::min(drain_until, *deadline);
+        }
       }
     }
   }

@@ -116,6 +116,10 @@ class Child {
   UniqueFd stderr_pipe_;
 };
 
+// The absolute path of the program this process runs (what a child of the
+// same program is started from). Error: the system's message.
+[[nodiscard]] Result<std::string> current_executable();
+
 // Starts the command. On success the child runs in its own new process
 // group; on failure nothing is left behind (no process, no descriptor).
 [[nodiscard]] Result<Child> start(const Command& command);

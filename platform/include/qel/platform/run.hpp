@@ -28,6 +28,12 @@ struct RunOptions {
   // dropped, and `truncated` records that some came.
   size_t stdout_cap = SIZE_MAX;
   size_t stderr_cap = SIZE_MAX;
+  // What happens once the child has exited while a pipe is still open
+  // (a descendant holds it). false: the group is killed at once and the
+  // pipes are read for at most one more second. true: the group is left
+  // alone and the pipes are read until they close, under the same time
+  // limit and cancel flag; the group is killed when the run ends.
+  bool wait_for_pipes_after_exit = false;
 };
 
 struct Collected {
@@ -43,9 +49,12 @@ enum class RunEnd {
 
 struct RunOutcome {
   RunEnd end = RunEnd::kExited;
-  int exit_code = 0;  // kExited only; 128 + signal after a signal death
-  Collected out;      // standard output (empty when it was not piped)
-  Collected err;      // standard error (empty when it was not piped)
+  int exit_code = 0;  // set once the child exited; 128 + signal after a signal death
+  // The child itself had exited before the run ended: with kTimedOut or
+  // kCancelled this means only its pipes were still being waited for.
+  bool child_exited = false;
+  Collected out;  // standard output (empty when it was not piped)
+  Collected err;  // standard error (empty when it was not piped)
   // The first failed read of either pipe, as the system's message; reading
   // stops at it and the run goes on to the child's end.
   std::optional<std::string> read_error;
