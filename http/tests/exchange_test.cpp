@@ -4,31 +4,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
-#include "qel/http/testing/servers.hpp"
+#include "server_suite.hpp"
 
 namespace qel::http {
 namespace {
 
-using testing::ScriptedServer;
-
-class ExchangeTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server_ = ScriptedServer::start().release(); }
-  static void TearDownTestSuite() { delete server_; }
-
-  void SetUp() override {
-    ASSERT_NE(server_, nullptr);
-    server_->reset();
-    loop_ = std::move(*Loop::create());
-    client_ = std::move(*Client::create(ClientOptions{}));
-  }
-
-  static ScriptedServer* server_;
-  std::shared_ptr<Loop> loop_;
-  std::shared_ptr<const Client> client_;
-};
-
-ScriptedServer* ExchangeTest::server_ = nullptr;
+class ExchangeTest : public testing::ServerSuite {};
 
 TEST_F(ExchangeTest, TheBodyStopsAtTheCap) {
   server_->script("/big",

@@ -3,43 +3,21 @@
 
 #include <cstdlib>
 
-#include "qel/http/loop.hpp"
-#include "qel/http/testing/servers.hpp"
-#include "recording_handler.hpp"
+#include "server_suite.hpp"
 
 namespace qel::http {
 namespace {
 
 using testing::RecordingHandler;
-using testing::ScriptedServer;
 
-class ProxyTest : public ::testing::Test {
+class ProxyTest : public testing::ServerSuite {
  protected:
-  static void SetUpTestSuite() { server_ = ScriptedServer::start().release(); }
-  static void TearDownTestSuite() { delete server_; }
-
-  void SetUp() override {
-    ASSERT_NE(server_, nullptr);
-    server_->reset();
-    loop_ = std::move(*Loop::create());
-  }
-
-  std::shared_ptr<RecordingHandler> run(const std::string& url, ClientOptions options) {
-    auto client = Client::create(options);
-    EXPECT_TRUE(client) << client.error();
-    auto handler = std::make_shared<RecordingHandler>();
+  std::shared_ptr<RecordingHandler> run(const std::string& url, const ClientOptions& options) {
     Request request;
     request.url = url;
-    loop_->start(*client, request, handler);
-    EXPECT_TRUE(handler->wait());
-    return handler;
+    return run_with(client_for(options), std::move(request));
   }
-
-  static ScriptedServer* server_;
-  std::shared_ptr<Loop> loop_;
 };
-
-ScriptedServer* ProxyTest::server_ = nullptr;
 
 TEST_F(ProxyTest, AllRequestsGoThroughTheGivenProxy) {
   server_->script("/via", json::Value::parse(R"([{"body": "proxied"}])"));

@@ -1,34 +1,19 @@
 // Redirects are followed by the layer, hop by hop, under the handler's eye.
 #include <gtest/gtest.h>
 
-#include "qel/http/loop.hpp"
-#include "qel/http/testing/servers.hpp"
-#include "recording_handler.hpp"
+#include "server_suite.hpp"
 
 namespace qel::http {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::RecordingHandler;
-using testing::ScriptedServer;
 
-class RedirectTest : public ::testing::Test {
+class RedirectTest : public testing::ServerSuite {
  protected:
-  static void SetUpTestSuite() { server_ = ScriptedServer::start().release(); }
-  static void TearDownTestSuite() { delete server_; }
-
-  void SetUp() override {
-    ASSERT_NE(server_, nullptr);
-    server_->reset();
-    loop_ = std::move(*Loop::create());
-  }
-
-  std::shared_ptr<RecordingHandler> run(Request request, ClientOptions options = {},
+  std::shared_ptr<RecordingHandler> run(Request request, const ClientOptions& options = {},
                                         std::shared_ptr<RecordingHandler> handler = nullptr) {
-    if (!handler) handler = std::make_shared<RecordingHandler>();
-    loop_->start(*Client::create(options), std::move(request), handler);
-    EXPECT_TRUE(handler->wait());
-    return handler;
+    return run_with(client_for(options), std::move(request), std::move(handler));
   }
 
   void redirect(std::string_view from, int status, const std::string& to) {
@@ -38,12 +23,7 @@ class RedirectTest : public ::testing::Test {
     attempt["body"] = "moved";
     server_->script(from, json::Value::array({attempt}));
   }
-
-  static ScriptedServer* server_;
-  std::shared_ptr<Loop> loop_;
 };
-
-ScriptedServer* RedirectTest::server_ = nullptr;
 
 TEST_F(RedirectTest, MethodAndBodyFollowTheStatus) {
   struct Case {

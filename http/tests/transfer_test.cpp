@@ -5,52 +5,22 @@
 #include <chrono>
 #include <thread>
 
-#include "qel/http/loop.hpp"
-#include "qel/http/testing/servers.hpp"
-#include "recording_handler.hpp"
+#include "server_suite.hpp"
 
 namespace qel::http {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::RecordingHandler;
-using testing::ScriptedServer;
 using Kind = TransferError::Kind;
 
-class TransferTest : public ::testing::Test {
+class TransferTest : public testing::ServerSuite {
  protected:
-  static void SetUpTestSuite() { server_ = ScriptedServer::start().release(); }
-  static void TearDownTestSuite() { delete server_; }
-
-  void SetUp() override {
-    ASSERT_NE(server_, nullptr) << "the scripted server did not start";
-    server_->reset();
-    auto loop = Loop::create();
-    ASSERT_TRUE(loop) << loop.error();
-    loop_ = std::move(*loop);
-    client_ = *Client::create({});
-  }
-
   std::shared_ptr<RecordingHandler> run(Request request,
                                         std::optional<CancelToken> token = std::nullopt) {
-    auto handler = std::make_shared<RecordingHandler>();
-    loop_->start(client_, std::move(request), handler, std::move(token));
-    EXPECT_TRUE(handler->wait()) << "the transfer did not complete";
-    return handler;
+    return run_with(nullptr, std::move(request), nullptr, std::move(token));
   }
-
-  Request get(std::string_view path) {
-    Request request;
-    request.url = server_->url(path);
-    return request;
-  }
-
-  static ScriptedServer* server_;
-  std::shared_ptr<Loop> loop_;
-  std::shared_ptr<const Client> client_;
 };
-
-ScriptedServer* TransferTest::server_ = nullptr;
 
 TEST_F(TransferTest, DeliversStatusHeadersAndBody) {
   server_->script("/a", json::Value::parse(R"([{"status": 201, "headers": [["X-One", "1"],

@@ -1,0 +1,66 @@
+#pragma once
+// The ground the transfer suites stand on: one scripted server for the whole
+// suite, reset before each test, a fresh loop and a default client per test,
+// and a helper that runs one transfer to its end.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "qel/http/loop.hpp"
+#include "qel/http/testing/servers.hpp"
+#include "recording_handler.hpp"
+
+namespace qel::http::testing {
+
+class ServerSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = ScriptedServer::start().release(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr) << "the scripted server did not start";
+    server_->reset();
+    auto loop = Loop::create();
+    ASSERT_TRUE(loop) << loop.error();
+    loop_ = std::move(*loop);
+    auto client = Client::create({});
+    ASSERT_TRUE(client) << client.error();
+    client_ = std::move(*client);
+  }
+
+  // Runs one request to its end through `client` (the suite's default when
+  // null) and hands back what the handler recorded.
+  std::shared_ptr<RecordingHandler> run_with(std::shared_ptr<const Client> client, Request request,
+                                             std::shared_ptr<RecordingHandler> handler = nullptr,
+                                             std::optional<CancelToken> token = std::nullopt) {
+    if (!handler) handler = std::make_shared<RecordingHandler>();
+    loop_->start(client ? std::move(client) : client_, std::move(request), handler,
+                 std::move(token));
+    EXPECT_TRUE(handler->wait()) << "the transfer did not complete";
+    return handler;
+  }
+
+  // A client built from `options`; a test fails when they are refused.
+  static std::shared_ptr<const Client> client_for(const ClientOptions& options) {
+    auto client = Client::create(options);
+    EXPECT_TRUE(client) << client.error();
+    return client ? std::move(*client) : nullptr;
+  }
+
+  Request get(std::string_view path) const {
+    Request request;
+    request.url = server_->url(path);
+    return request;
+  }
+
+  inline static ScriptedServer* server_ = nullptr;
+  std::shared_ptr<Loop> loop_;
+  std::shared_ptr<const Client> client_;
+};
+
+}  // namespace qel::http::testing
