@@ -301,12 +301,7 @@ TEST_F(DelegateTask, ProgressShowsAllTextSoFarOncePerGrowth) {
     if (count == 4) last.wait();
   };
   load(script);
-  auto token = host_->start(
-      "delegate_task",
-      json::write(json::Value{
-          {"task", "t"},
-          {"__qel",
-           {{"sessionId", "harness-session"}, {"runtimeHandle", 9}, {"runtimeKey", "k"}}}}));
+  auto token = start_task(9);
   ASSERT_TRUE(token.ok());
   auto poll = [&] { return *host_->poll("delegate_task", *token); };
   // Nothing streamed yet: running, empty, no update.
@@ -347,12 +342,7 @@ TEST_F(DelegateTask, ProgressShowsAllTextSoFarOncePerGrowth) {
 TEST_F(DelegateTask, CancelBetweenPollsCancelsAndDisposesTheChild) {
   ChildScript script;  // the child runs until told otherwise
   load(script);
-  auto token = host_->start(
-      "delegate_task",
-      json::write(json::Value{
-          {"task", "t"},
-          {"__qel",
-           {{"sessionId", "harness-session"}, {"runtimeHandle", 4}, {"runtimeKey", "k"}}}}));
+  auto token = start_task(4);
   ASSERT_TRUE(token.ok());
   ASSERT_TRUE(children_->wait_for("poll", 2));
   EXPECT_EQ(host_->poll("delegate_task", *token)->status, 0u);
@@ -385,12 +375,7 @@ TEST_F(DelegateTask, CancelBeforeTheChildStartsMakesNoChildAgentRequest) {
     if (op == "context") gate.wait();
   };
   load(script);
-  auto token = host_->start(
-      "delegate_task",
-      json::write(json::Value{
-          {"task", "t"},
-          {"__qel",
-           {{"sessionId", "harness-session"}, {"runtimeHandle", 4}, {"runtimeKey", "k"}}}}));
+  auto token = start_task(4);
   ASSERT_TRUE(token.ok());
   ASSERT_TRUE(host_->cancel("delegate_task", *token).ok());
   gate.open();
@@ -411,12 +396,7 @@ TEST_F(DelegateTask, ReleaseOfARunningCallReturnsAtOnceAndEndsTheChild) {
     if (op == "poll" && count == 2) held.wait();
   };
   load(script);
-  auto token = host_->start(
-      "delegate_task",
-      json::write(json::Value{
-          {"task", "t"},
-          {"__qel",
-           {{"sessionId", "harness-session"}, {"runtimeHandle", 4}, {"runtimeKey", "k"}}}}));
+  auto token = start_task(4);
   ASSERT_TRUE(token.ok());
   ASSERT_TRUE(children_->wait_for("poll", 1));
   const auto before = std::chrono::steady_clock::now();

@@ -135,6 +135,14 @@ std::vector<harness::ActionRecord> DelegateTask::child_actions() const {
   return found;
 }
 
+Result<uint64_t> DelegateTask::start_task(int runtime_handle) {
+  return host_->start("delegate_task", json::write(json::Value{{"task", "t"},
+                                                               {"__qel",
+                                                                {{"sessionId", "harness-session"},
+                                                                 {"runtimeHandle", runtime_handle},
+                                                                 {"runtimeKey", "k"}}}}));
+}
+
 std::vector<std::string> DelegateTask::child_ops() const {
   std::vector<std::string> ops;
   for (const harness::ActionRecord& record : child_actions()) {

@@ -72,6 +72,8 @@ class DelegateTask : public ::testing::Test {
   // The ChildAgent and GetExecutionContext requests, in order.
   std::vector<harness::ActionRecord> child_actions() const;
   std::vector<std::string> child_ops() const;
+  // Starts task "t" in the background with a __qel naming `runtime_handle`.
+  Result<uint64_t> start_task(int runtime_handle);
 
   std::unique_ptr<ScriptedChildHost> children_;
   std::unique_ptr<harness::Host> host_;
