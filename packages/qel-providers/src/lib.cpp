@@ -1,6 +1,7 @@
 // The provider plug-in's export: the table check and local copy, then the
 // providers in their fixed order; the first non-zero status ends the
 // sequence, and a fault inside any registration answers 70.
+#include "antigravity/mod.hpp"
 #include "providers.hpp"
 #include "qel/sdk/guard.hpp"
 
@@ -8,7 +9,8 @@ namespace {
 
 uint32_t register_providers(const qel::abi::HostTable* table) {
   using namespace qel::providers;
-  for (auto step : {register_deepseek, register_openrouter, register_llama_cpp, register_proxy}) {
+  for (auto step : {register_deepseek, register_openrouter, register_llama_cpp, register_proxy,
+                    antigravity::register_antigravity}) {
     if (const uint32_t status = step(*table); status != 0) return status;
   }
   return 0;

@@ -1,6 +1,7 @@
 // The export and provider registration through the real entry: table
 // checks, which slots each table size offers, the order of the providers,
-// their catalogs, and how a refusing host stops the sequence.
+// their catalogs, and how a refusing host stops the sequence. The fifth
+// provider, Antigravity, has a suite of its own; here it only counts.
 #include <gtest/gtest.h>
 
 #include "provider_fixture.hpp"
@@ -39,10 +40,11 @@ TEST_F(RegistrationTest, EntryChecksTheTableBeforeAnything) {
   }
 }
 
-TEST_F(RegistrationTest, FullTableRegistersTheFourProvidersInOrder) {
+TEST_F(RegistrationTest, FullTableRegistersTheProvidersInOrder) {
   ASSERT_EQ(load(), 0u);
   const auto registered = providers_->providers();
-  ASSERT_EQ(registered.size(), 4u);
+  ASSERT_EQ(registered.size(), 5u);
+  EXPECT_EQ(registered[4].id, "antigravity");
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(registered[i].id, kProviderIds[i]);
     EXPECT_EQ(registered[i].form, 2);
@@ -55,19 +57,20 @@ TEST_F(RegistrationTest, FullTableRegistersTheFourProvidersInOrder) {
   EXPECT_EQ(registered[3].base_url, "http://127.0.0.1:8080/v1");
   // Each provider: its context, its catalog, then its handler.
   std::vector<std::string> expected;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 5; ++i) {
     expected.insert(expected.end(), {"provider_lifecycle", "catalog", "provider_v2"});
   }
+  expected.push_back("auth_handler");
   EXPECT_EQ(kinds_of(*host_), expected);
   const auto lifecycles = providers_->lifecycles();
-  ASSERT_EQ(lifecycles.size(), 4u);
-  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(lifecycles[i].ctx, registered[i].user);
+  ASSERT_EQ(lifecycles.size(), 5u);
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(lifecycles[i].ctx, registered[i].user);
 }
 
 TEST_F(RegistrationTest, CatalogsDescribeEachProvider) {
   ASSERT_EQ(load(), 0u);
   const auto catalogs = providers_->catalogs();
-  ASSERT_EQ(catalogs.size(), 4u);
+  ASSERT_EQ(catalogs.size(), 5u);
   struct Expected {
     const char* key_env;
     bool requires_auth;
@@ -141,18 +144,18 @@ TEST_F(RegistrationTest, TableSizesDecideWhichSlotsAreSeen) {
   const Case cases[] = {
       {120, {}, 0, 1, false, 0},
       {120, {"register_provider_v1"}, 1, 0, false, 0},
-      {128, {}, 0, 1, false, 4},
-      {136, {}, 0, 1, false, 4},
-      {144, {}, 0, 1, false, 4},
-      {152, {}, 0, 2, false, 4},
-      {160, {}, 0, 2, false, 4},
-      {168, {}, 0, 2, true, 4},
-      {170, {}, 0, 2, true, 4},
-      {4096, {}, 0, 2, true, 4},
-      {168, {"register_provider_v2"}, 0, 1, true, 4},
+      {128, {}, 0, 1, false, 5},
+      {136, {}, 0, 1, false, 5},
+      {144, {}, 0, 1, false, 5},
+      {152, {}, 0, 2, false, 5},
+      {160, {}, 0, 2, false, 5},
+      {168, {}, 0, 2, true, 5},
+      {170, {}, 0, 2, true, 5},
+      {4096, {}, 0, 2, true, 5},
+      {168, {"register_provider_v2"}, 0, 1, true, 5},
       {168, {"register_provider_v2", "register_provider_v1"}, 1, 0, true, 1},
       {168, {"declare_catalog"}, 0, 2, true, 0},
-      {168, {"attach_provider_lifecycle"}, 0, 2, false, 4},
+      {168, {"attach_provider_lifecycle"}, 0, 2, false, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + " bytes, " + std::to_string(c.null_slots.size()) +
@@ -165,7 +168,7 @@ TEST_F(RegistrationTest, TableSizesDecideWhichSlotsAreSeen) {
     if (c.form == 0) {
       EXPECT_TRUE(registered.empty());
     } else {
-      ASSERT_EQ(registered.size(), 4u);
+      ASSERT_EQ(registered.size(), 5u);
       for (const auto& provider : registered) {
         EXPECT_EQ(provider.form, c.form);
         EXPECT_EQ(provider.user != nullptr, c.with_context);

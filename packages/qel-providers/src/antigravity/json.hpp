@@ -1,0 +1,47 @@
+#pragma once
+// JSON values read and written the way a JavaScript program treats them:
+// numbers held and printed as doubles, String() and JSON.stringify() texts,
+// own-property enumeration order; and the header list of Cloud Code calls.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qel/http/headers.hpp"
+#include "qel/json/fwd.hpp"
+
+namespace qel::providers::antigravity {
+
+// User-Agent, then "Authorization: Bearer <token>", then
+// "Content-Type: application/json".
+http::Headers code_assist_headers(std::string_view access_token, std::string_view user_agent);
+
+// An integral double of magnitude at most 2^53 - 1 as a signed integer
+// (negative zero as 0), another finite double as a float, NaN and the
+// infinities as null.
+json::Value js_number_to_json(double number);
+// Number::toString of the double: shortest round-trip digits, exponent form
+// ("1e+21", "1.5e-7") at 1e21 and above or below 1e-6, "NaN" for NaN.
+std::string js_number_to_string(double number);
+
+// String(value): strings unquoted, arrays joined with "," (null elements
+// empty), objects "[object Object]", numbers as js_number_to_string.
+std::string js_string(const json::Value& value);
+// JSON.stringify(value) without indentation: members in js_entries order.
+std::string js_stringify(const json::Value& value);
+
+// One own property: its key, and the member inside the value it came from
+// (valid while that value lives unchanged).
+struct JsEntry {
+  std::string key;
+  const json::Value* value;
+};
+// Array elements keyed "0", "1", ...; object members with array-index keys
+// first in numeric order, then the rest in insertion order; no entries for
+// anything else.
+std::vector<JsEntry> js_entries(const json::Value& value);
+// The integer of a canonical decimal text from 0 to 4294967294.
+std::optional<uint32_t> js_array_index(std::string_view key);
+
+}  // namespace qel::providers::antigravity

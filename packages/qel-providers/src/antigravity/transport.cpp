@@ -1,0 +1,295 @@
+#include "transport.hpp"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+#include "qel/http/exchange.hpp"
+#include "qel/http/url.hpp"
+#include "qel/json/utf8.hpp"
+
+namespace qel::providers::antigravity {
+namespace {
+
+bool loopback_host(std::string_view host) {
+  return host == "127.0.0.1" || host == "[::1]" || host == "localhost";
+}
+
+}  // namespace
+
+Result<std::string> origin_setting(const OriginSetting& setting) {
+  const std::string name(setting.name);
+  const char* raw = std::getenv(name.c_str());
+  if (raw == nullptr || *raw == '\0') return std::string(setting.default_origin);
+  const std::string_view value(raw);
+  const Error unusable{"Antigravity setting " + name +
+                       " is not a usable origin (https, or http on loopback)"};
+  if (value.find_first_of("?#") != std::string_view::npos) return unusable;
+  auto url = http::parse_url(value);
+  if (!url || url->has_userinfo || url->host.empty()) return unusable;
+  if (url->scheme != "https" && !(url->scheme == "http" && loopback_host(url->host))) {
+    return unusable;
+  }
+  std::string origin = url->scheme + "://" + url->host;
+  if (url->port) origin += ":" + std::to_string(*url->port);
+  if (url->text != origin + "/") return unusable;  // a path
+  return origin;
+}
+
+std::string origin_or_default(const OriginSetting& setting) {
+  auto origin = origin_setting(setting);
+  return origin ? std::move(*origin) : std::string(setting.default_origin);
+}
+
+Result<AntigravityEndpoints> oauth_endpoints() {
+  auto oauth = origin_setting(kOAuthOrigin);
+  if (!oauth) return std::move(oauth).take_error();
+  auto userinfo = origin_setting(kUserInfoOrigin);
+  if (!userinfo) return std::move(userinfo).take_error();
+  auto daily = origin_setting(kDailyOrigin);
+  if (!daily) return std::move(daily).take_error();
+  auto production = origin_setting(kProductionOrigin);
+  if (!production) return std::move(production).take_error();
+  AntigravityEndpoints endpoints;
+  endpoints.token_url = *oauth + "/token";
+  endpoints.userinfo_url = *userinfo + "/oauth2/v1/userinfo?alt=json";
+  endpoints.revoke_url = *oauth + "/revoke";
+  endpoints.code_assist = {std::move(*daily), std::move(*production)};
+  return endpoints;
+}
+
+std::string antigravity_user_agent() {
+#if defined(__aarch64__)
+  constexpr std::string_view kArch = "arm64";
+#else
+  constexpr std::string_view kArch = "amd64";
+#endif
+  return "antigravity/cli/1.3.5 (aidev_client; os_type=linux; arch=" + std::string(kArch) +
+         "; cl=509079241; auth_method=consumer)";
+}
+
+// Filled on the loop's thread, waited on by the caller's.
+class ResponseBody final : public http::TransferHandler {
+ public:
+  ResponseBody(http::Loop& runtime, std::string url) : runtime_(runtime), url_(std::move(url)) {}
+
+  void start(http::Loop::TransferId id) {
+    std::lock_guard lock(mutex_);
+    id_ = id;
+  }
+
+  http::BodyAction on_head(const http::ResponseHead& head) override {
+    std::lock_guard lock(mutex_);
+    head_ = head;
+    changed_.notify_all();
+    return http::BodyAction::Continue;
+  }
+  http::BodyAction on_body(std::string_view piece) override {
+    std::lock_guard lock(mutex_);
+    bytes_.append(piece);
+    return http::BodyAction::Continue;
+  }
+  void on_complete(const http::TransferOutcome& outcome) override {
+    std::lock_guard lock(mutex_);
+    outcome_ = outcome;
+    changed_.notify_all();
+  }
+
+  // The head, or the failure that came before it.
+  Result<http::ResponseHead> wait_head() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return head_.has_value() || outcome_.has_value(); });
+    if (head_) return *head_;
+    if (!outcome_->failed()) return fail("error sending request for url (" + url_ + ")");
+    return fail(http::client_error_text(outcome_->error, false, url_));
+  }
+
+  Result<std::string> wait_text() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return outcome_.has_value(); });
+    if (outcome_->failed()) return fail(http::client_error_text(outcome_->error, true, url_));
+    return json::utf8_lossy(bytes_);
+  }
+
+  void stop_unless_done() {
+    std::optional<http::Loop::TransferId> id;
+    {
+      std::lock_guard lock(mutex_);
+      if (!outcome_) id = id_;
+    }
+    if (id) runtime_.cancel(*id);
+  }
+
+ private:
+  http::Loop& runtime_;
+  const std::string url_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<http::Loop::TransferId> id_;
+  std::optional<http::ResponseHead> head_;
+  std::string bytes_;
+  std::optional<http::TransferOutcome> outcome_;
+};
+
+Result<TransportResponse> send_transport_request(http::Loop& runtime,
+                                                 const AntigravityTransport& transport,
+                                                 TransportRequest request) {
+  http::Request out;
+  out.method = std::move(request.method);
+  out.url = request.url;
+  out.headers = std::move(request.headers);
+  out.body = std::move(request.body);
+  out.timeout = request.timeout;
+  auto body = std::make_shared<ResponseBody>(runtime, request.url);
+  body->start(runtime.start(transport.client, std::move(out), body));
+  auto head = body->wait_head();
+  if (!head) return std::move(head).take_error();
+  TransportResponse response;
+  response.status = static_cast<uint16_t>(head->status);
+  response.reason = std::string(reason_phrase(head->status));
+  // The transfer goes on reading; whoever drops the last reference to an
+  // unread body stops it.
+  response.body = std::shared_ptr<ResponseBody>(body.get(), [body](ResponseBody*) mutable {
+    body->stop_unless_done();
+    body.reset();
+  });
+  return response;
+}
+
+Result<std::string> read_response_text(TransportResponse& response) {
+  if (!response.body) return fail("response body already read");
+  auto text = response.body->wait_text();
+  response.body.reset();
+  return text;
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
+  }
+}
+
+}  // namespace qel::providers::antigravity
