@@ -75,3 +75,11 @@ cat >"$work/codemode-job.json" <<JSON
 JSON
 "$build/harness/qel-harness" run "$work/codemode-job.json" | grep '"tool":"codemode"'
 cat "$work/notes.txt"
+
+# Plan mode by hand: start, complete with a numbered plan, /plan show, in
+# one harness process (packages/qel-plan-mode/examples/plan_by_hand.json).
+echo
+echo "== plan mode: start, complete with a numbered plan, /plan show =="
+sed "s|build/plugins/|$build/plugins/|" \
+  "$(dirname "$0")/../packages/qel-plan-mode/examples/plan_by_hand.json" >"$work/plan-job.json"
+"$harness" run "$work/plan-job.json" | grep -E '^{"(action|tool|command)"'

@@ -8,6 +8,8 @@ packages=(
   nodejs npm
   # web fetch: IDNA for its URL parser; python3 (and nodejs above) for its tests
   libicu-dev python3
+  # code lens: the checks it runs, for its toolchain tests
+  cargo rustc rustfmt rust-clippy
 )
 # Node.js may come from another repository than Debian's, whose nodejs
 # package carries npm itself: a working command counts as installed, so apt

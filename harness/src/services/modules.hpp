@@ -13,5 +13,6 @@ ServiceModule execution_context_module();  // GetExecutionContext
 ServiceModule notices_module();            // SendUserMessage, SetStatus, UiComponent
 ServiceModule tool_program_module();       // ToolProgram
 ServiceModule child_agent_module();        // ChildAgent
+ServiceModule side_question_module();      // SideQuestion
 
 }  // namespace qel::harness::services

@@ -10,6 +10,7 @@ const std::vector<ServiceModule>& builtin_service_modules() {
       services::execution_context_module(), services::notices_module(),
       services::tool_program_module(),
       services::child_agent_module(),
+      services::side_question_module(),
   };
   return modules;
 }

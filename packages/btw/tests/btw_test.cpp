@@ -242,6 +242,34 @@ TEST_F(BtwTest, ExchangeFailures) {
   }
 }
 
+// The harness's own side chat answers the whole conversation, so /btw also
+// works by hand in qel-harness.
+TEST_F(BtwTest, ConversationWithTheHarnessSideChat) {
+  qel::harness::HostOptions options;
+  options.service_settings = {{"sideQuestion", {{"answers", {"Paris", "Rome"}}}}};
+  make_host(std::move(options));
+  ASSERT_EQ(load_plugin(QEL_BTW_PATH), 0u);
+  const std::string started =
+      "BTW started in the independent side chat. Follow up in its input box; the main task "
+      "continues unchanged.";
+  EXPECT_EQ(run(""), "BTW side chat opened. Ask or follow up in its input box.");
+  EXPECT_EQ(run("capital of France?"), started);
+  EXPECT_EQ(run("status"), "BTW \xC2\xB7 done \xC2\xB7 queued 0\n\ncapital of France?\n\nParis");
+  EXPECT_EQ(run("new  capital of Italy? "), started);
+  EXPECT_EQ(run("cancel"), "BTW \xC2\xB7 cancelled \xC2\xB7 queued 0\n\ncapital of Italy?\n\nRome");
+  EXPECT_EQ(run("clear"), "BTW thread cleared; generation and queued questions cancelled.");
+  EXPECT_EQ(run("status"), "BTW \xC2\xB7 idle \xC2\xB7 queued 0\n\n\n\n");
+
+  qel::harness::HostOptions old_host;
+  old_host.service_settings = {{"sideQuestion", {{"protocolVersion", 1}}}};
+  make_host(std::move(old_host));
+  ASSERT_EQ(load_plugin(QEL_BTW_PATH), 0u);
+  EXPECT_EQ(run("q"), kPrefix +
+                          "Upgrade qel: BTW side-chat protocol v2 is required; no request was "
+                          "started.");
+  EXPECT_EQ(requests(), std::vector<std::string>{R"({"op":"capabilities"})"});
+}
+
 TEST(BtwRegistration, TableAndSlots) {
   struct Case {
     const char* name;

@@ -1,87 +1,12 @@
 // The code_lens tool through its real entry, with real git and fake cargo
 // programs placed first on PATH.
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <memory>
 #include <string>
 
-#include "qel/harness/plugin_fixture.hpp"
-#include "qel/json/json.hpp"
+#include "lens_fixture.hpp"
 
 namespace qel::lens::testing {
 namespace {
-
-namespace fs = std::filesystem;
-
-// A killed process whose new parent has not reaped it yet is a zombie: it
-// runs nothing any more.
-bool gone_or_zombie(pid_t pid) {
-  for (int i = 0; i < 100; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const size_t close = line.rfind(')');
-    if (close != std::string::npos && line.compare(close + 1, 2, " Z") == 0) return true;
-    ::usleep(20000);
-  }
-  return false;
-}
-
-struct Call {
-  uint32_t status = 0;
-  std::string text;  // status 1: the result text; status 2: the error
-};
-
-class CodeLens : public harness::testing::PluginTest {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/qel-lens-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    fs::create_directories(root_ / "bin");
-    if (const char* path = std::getenv("PATH")) old_path_ = path;
-    ::setenv("PATH", ((root_ / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
-    ASSERT_EQ(load_plugin(QEL_LENS_PATH), 0u);
-  }
-  void TearDown() override {
-    PluginTest::TearDown();
-    ::setenv("PATH", old_path_.c_str(), 1);
-    fs::remove_all(root_);
-  }
-
-  // A fake cargo: a shell script body.
-  void fake_cargo(const std::string& body) {
-    const fs::path path = root_ / "bin" / "cargo";
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(path, fs::perms::owner_all);
-  }
-
-  Call call(const json::Value& arguments) {
-    auto outcome = host_->call_tool("code_lens", arguments);
-    EXPECT_TRUE(outcome.ok());
-    Call result;
-    if (!outcome.ok()) return result;
-    EXPECT_EQ(outcome->polls.size(), 1u);
-    result.status = outcome->status;
-    result.text = outcome->text;
-    if (result.status == 1) {
-      auto parsed = json::parse(outcome->text);
-      EXPECT_TRUE(parsed.ok());
-      EXPECT_EQ(parsed->size(), 1u) << "no details expected";
-      result.text = (*parsed)["content"][0]["text"].get<std::string>();
-    }
-    return result;
-  }
-
-  fs::path root_;
-  std::string old_path_;
-};
 
 TEST_F(CodeLens, RegistersOneToolWithItsTexts) {
   ASSERT_EQ(host_->registrations().size(), 1u);
@@ -199,25 +124,47 @@ TEST_F(CodeLens, LargeStderrReturnsAtExit) {
 // neither holds the call nor survives it.
 TEST_F(CodeLens, TimeOutKillsTheGroup) {
   const fs::path pid_file = root_ / "grandchild.pid";
-  fake_cargo("sleep 30 & echo $! > " + pid_file.string() + "; echo partial; sleep 30");
+  fake_cargo("echo $$ > " + (root_ / "child.pid").string() + "; sleep 30 & echo $! > " +
+             pid_file.string() + "; echo partial; sleep 30");
   const auto began = std::chrono::steady_clock::now();
   Call result = call({{"check", "cargo"}, {"timeoutSeconds", 0}});
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
   EXPECT_EQ(result.status, 2u);
   EXPECT_EQ(result.text, "cargo timed out after 1s");
-  pid_t grandchild = 0;
-  std::ifstream(pid_file) >> grandchild;
+  const pid_t grandchild = read_pid(pid_file);
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(gone_or_zombie(grandchild));
+  const pid_t child = read_pid(root_ / "child.pid");
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(live_group_members(child).empty());
 }
 
 // After the child exits, a descendant still holding a pipe does not keep
-// the call waiting.
+// the call waiting, and the end of the run ends it.
 TEST_F(CodeLens, PipeHoldingDescendantDoesNotHoldTheCall) {
-  fake_cargo("(sleep 30) & echo quick");
+  fake_cargo("echo $$ > " + (root_ / "child.pid").string() + "; (sleep 30) & echo quick");
   const auto began = std::chrono::steady_clock::now();
   Call result = call({{"check", "cargo"}});
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  EXPECT_EQ(result.status, 1u);
+  EXPECT_EQ(result.text, "check=cargo exit=0\nquick");
+  const pid_t child = read_pid(root_ / "child.pid");
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(live_group_members(child).empty());
+}
+
+// A descendant that left the group is out of the kill's reach; the pipe it
+// holds delays the result by a bounded time only.
+TEST_F(CodeLens, DescendantOutsideTheGroupDelaysCollectionOnlyBriefly) {
+  const fs::path pid_file = root_ / "escaped.pid";
+  fake_cargo("setsid sh -c 'echo $$ > " + pid_file.string() + "; exec sleep 30' & while [ ! -s " +
+             pid_file.string() + " ]; do sleep 0.01; done; echo quick");
+  const auto began = std::chrono::steady_clock::now();
+  Call result = call({{"check", "cargo"}});
+  const auto took = std::chrono::steady_clock::now() - began;
+  const pid_t escaped = read_pid(pid_file);
+  if (escaped > 0) ::kill(escaped, SIGKILL);
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
   EXPECT_EQ(result.status, 1u);
   EXPECT_EQ(result.text, "check=cargo exit=0\nquick");
 }
