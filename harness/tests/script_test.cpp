@@ -267,13 +267,13 @@ TEST(Services, AModuleTakesItsCodesAndReadsItsSettings) {
   Host host(options);
   load_ok(host, kWellBehaved);
   auto outcome = host.call_tool(
-      "act", act({{{"code", 30}, {"request", {{"op", "list"}}}}, {{"code", 4}}, {{"code", 25}}}));
+      "act", act({{{"code", 30}, {"request", {{"op", "list"}}}}, {{"code", 4}}, {{"code", 9}}}));
   ASSERT_TRUE(outcome.ok());
   const Value replies = details_of(*outcome)["replies"];
   EXPECT_EQ(replies[0]["reply"], R"({"settings":{"limit":3},"request":{"op":"list"}})");
   EXPECT_EQ(replies[1]["reply"], R"({"settings":{"limit":3},"request":{}})");
   EXPECT_EQ(replies[2],
-            (Value{{"status", 1}, {"reply", "harness does not serve runtime action 25"}}));
+            (Value{{"status", 1}, {"reply", "harness does not serve runtime action 9"}}));
   EXPECT_EQ(host.active_tools(), Value::array());  // the module's GetActiveTools lists no tools
 }
 
