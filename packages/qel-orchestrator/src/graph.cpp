@@ -30,36 +30,25 @@ json::Value text_or_null(const std::optional<std::string>& text) {
 
 }  // namespace
 
+namespace {
+
+struct StatusText {
+  std::string_view name;
+  char glyph;
+};
+
+// Indexed by the status's byte value.
+constexpr StatusText kStatusTexts[] = {
+    {"pending", ' '}, {"running", '~'}, {"done", 'x'}, {"failed", '!'}, {"skipped", '-'}};
+
+}  // namespace
+
 std::string_view status_name(NodeStatus status) {
-  switch (status) {
-    case NodeStatus::Pending:
-      return "pending";
-    case NodeStatus::Running:
-      return "running";
-    case NodeStatus::Done:
-      return "done";
-    case NodeStatus::Failed:
-      return "failed";
-    case NodeStatus::Skipped:
-      return "skipped";
-  }
-  return "pending";
+  return kStatusTexts[static_cast<uint8_t>(status)].name;
 }
 
 char status_glyph(NodeStatus status) {
-  switch (status) {
-    case NodeStatus::Pending:
-      return ' ';
-    case NodeStatus::Running:
-      return '~';
-    case NodeStatus::Done:
-      return 'x';
-    case NodeStatus::Failed:
-      return '!';
-    case NodeStatus::Skipped:
-      return '-';
-  }
-  return ' ';
+  return kStatusTexts[static_cast<uint8_t>(status)].glyph;
 }
 
 Result<PlanNode> parse_plan_node(const json::Value& value) {
