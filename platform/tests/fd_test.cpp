@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -103,6 +105,36 @@ TEST(Fd, ReadToEndCollectsEveryChunkUntilTheWriterCloses) {
   writer.join();
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, sent);
+}
+
+TEST(Fd, ABoundedWriteGivesUpOnAReaderThatStopsReading) {
+  using std::chrono::milliseconds;
+  using std::chrono::steady_clock;
+  Pipe pipe = make_pipe();
+  const std::string big(1 << 20, 'x');  // far beyond what a pipe holds
+  std::atomic<bool> cancel{false};
+
+  auto written = write_all_until(pipe.write.get(), "line\n", steady_clock::now(), &cancel);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, WriteEnd::kWritten);
+  EXPECT_EQ(::fcntl(pipe.write.get(), F_GETFL) & O_NONBLOCK, 0);
+
+  const auto begin = steady_clock::now();
+  auto timed_out = write_all_until(pipe.write.get(), big, begin + milliseconds(120), &cancel);
+  ASSERT_TRUE(timed_out);
+  EXPECT_EQ(*timed_out, WriteEnd::kTimedOut);
+  EXPECT_GE(steady_clock::now() - begin, milliseconds(120));
+  EXPECT_LT(steady_clock::now() - begin, milliseconds(2000));
+
+  cancel = true;
+  auto cancelled =
+      write_all_until(pipe.write.get(), big, steady_clock::now() + milliseconds(5000), &cancel);
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(*cancelled, WriteEnd::kCancelled);
+
+  pipe.read.reset();
+  auto broken = write_all_until(pipe.write.get(), "x", steady_clock::now(), nullptr);
+  EXPECT_EQ(broken.error(), "Broken pipe");
 }
 
 TEST(Fd, ErrorsCarryTheSystemTextAndCode) {

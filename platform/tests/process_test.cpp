@@ -226,6 +226,34 @@ TEST_F(ProcessTest, ProgramsAreFoundOnTheChildsPath) {
   EXPECT_EQ(output_of(shell_command("printf '%s' \"$0\"; exit 0")), "/bin/sh");
 }
 
+TEST_F(ProcessTest, TheHostPathSearchAnswersAnAbsoluteExecutable) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() + "/bin");
+  std::filesystem::create_directory(dir.path() + "/plain");
+  dir.file("bin/qel-hello", "#!/bin/sh\n", 0755);
+  dir.file("plain/qel-hello", "not executable\n", 0644);
+  const char* saved = std::getenv("PATH");
+  const std::string old_path = saved != nullptr ? saved : "";
+  const std::string old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  struct Case {
+    std::string path;
+    std::string found;  // empty: an error
+  } cases[] = {
+      {dir.path() + "/plain:" + dir.path() + "/bin", dir.path() + "/bin/qel-hello"},
+      {"plain:bin", dir.path() + "/bin/qel-hello"},
+      {dir.path() + "/plain", ""},
+  };
+  for (const Case& c : cases) {
+    ::setenv("PATH", c.path.c_str(), 1);
+    auto found = find_on_host_path("qel-hello");
+    EXPECT_EQ(found ? *found : "", c.found) << c.path;
+  }
+  EXPECT_EQ(find_on_host_path("qel-nowhere").error(), "No such file or directory");
+  ::setenv("PATH", old_path.c_str(), 1);
+  std::filesystem::current_path(old_cwd);
+}
+
 TEST_F(ProcessTest, StandardStreamsCanBeNullPipedOrInherited) {
   Command echo = self_command({"echo"});
   EXPECT_EQ(output_of(echo), "");  // /dev/null: end of input at once

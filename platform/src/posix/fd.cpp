@@ -1,7 +1,10 @@
 #include "qel/platform/fd.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "qel/platform/os_error.hpp"
@@ -77,6 +80,38 @@ Status write_all(NativeFd fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(put));
   }
   return ok_status();
+}
+
+Result<WriteEnd> write_all_until(NativeFd fd, std::string_view bytes,
+                                 std::chrono::steady_clock::time_point deadline,
+                                 const std::atomic<bool>* cancel) {
+  using std::chrono::milliseconds;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return fail(os_error_message(errno));
+  }
+  struct RestoreFlags {
+    NativeFd fd;
+    int flags;
+    ~RestoreFlags() { ::fcntl(fd, F_SETFL, flags); }
+  } restore{fd, flags};
+  for (;;) {
+    while (!bytes.empty()) {
+      auto put = write_some(fd, bytes);
+      if (!put) return std::move(put).take_error();
+      if (*put == 0) break;
+      bytes.remove_prefix(*put);
+    }
+    if (bytes.empty()) return WriteEnd::kWritten;
+    if (cancel != nullptr && cancel->load()) return WriteEnd::kCancelled;
+    const auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= milliseconds(0)) return WriteEnd::kTimedOut;
+    pollfd ready{fd, POLLOUT, 0};
+    if (::poll(&ready, 1, static_cast<int>(std::min(left, milliseconds(50)).count())) < 0 &&
+        errno != EINTR) {
+      return fail(os_error_message(errno));
+    }
+  }
 }
 
 }  // namespace qel::platform

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "qel/platform/os_error.hpp"
+#include "qel/platform/process.hpp"
 
 namespace qel::platform::posix {
 
@@ -37,3 +39,21 @@ Result<std::string> find_program(const std::string& program, std::string_view se
 }
 
 }  // namespace qel::platform::posix
+
+namespace qel::platform {
+
+Result<std::string> find_on_host_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  auto found = posix::find_program(
+      program, path != nullptr ? std::string_view(path) : posix::kDefaultSearchPath, std::nullopt);
+  if (!found || found->starts_with('/')) return found;
+  char* cwd = ::getcwd(nullptr, 0);
+  if (cwd == nullptr) return fail(os_error_message(errno));
+  std::string absolute = cwd;
+  std::free(cwd);
+  absolute += '/';
+  absolute += *found;
+  return absolute;
+}
+
+}  // namespace qel::platform

@@ -4,6 +4,8 @@
 // Errors: every function returns the failing call's system message, as
 // os_error_message() gives it. Interrupted calls (EINTR) are repeated, never
 // reported.
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <span>
 #include <string>
@@ -59,5 +61,20 @@ class UniqueFd {
 // One write of at most bytes.size() bytes, with the same SIGPIPE rule; on a
 // non-blocking descriptor that is full it returns 0.
 [[nodiscard]] Result<size_t> write_some(NativeFd fd, std::string_view bytes);
+
+// How write_all_until ended.
+enum class WriteEnd {
+  kWritten,    // every byte is in
+  kTimedOut,   // the deadline passed first; some bytes may be in
+  kCancelled,  // the cancel flag was seen first; some bytes may be in
+};
+
+// Writes every byte like write_all, but never waits on a full pipe past
+// `deadline` or past a set `cancel` flag (nullable; looked at every 50 ms at
+// most), for a reader that may stop reading. The descriptor is non-blocking
+// during the call and blocking again after it.
+[[nodiscard]] Result<WriteEnd> write_all_until(NativeFd fd, std::string_view bytes,
+                                               std::chrono::steady_clock::time_point deadline,
+                                               const std::atomic<bool>* cancel);
 
 }  // namespace qel::platform

@@ -120,6 +120,11 @@ class Child {
 // same program is started from). Error: the system's message.
 [[nodiscard]] Result<std::string> current_executable();
 
+// The file that start() would exec for `program` when the child keeps the
+// host's PATH (the system default path when the host has none), made
+// absolute against the host's current directory. Error: as for start().
+[[nodiscard]] Result<std::string> find_on_host_path(const std::string& program);
+
 // Starts the command. On success the child runs in its own new process
 // group; on failure nothing is left behind (no process, no descriptor).
 [[nodiscard]] Result<Child> start(const Command& command);
