@@ -1,0 +1,151 @@
+#include "call.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "qel/json/utf8.hpp"
+#include "qel/json/writer.hpp"
+#include "qel/platform/os_error.hpp"
+#include "qel/platform/process.hpp"
+#include "qel/platform/run.hpp"
+#include "qel/sdk/white_space.hpp"
+#include "result_text.hpp"
+#include "session.hpp"
+
+namespace qel::codegraph {
+namespace {
+
+constexpr std::string_view kProgram = "codegraph";
+
+Result<std::string> current_directory() {
+  char* cwd = ::getcwd(nullptr, 0);
+  if (cwd == nullptr) {
+    return fail("cannot resolve current directory", platform::os_error_message(errno));
+  }
+  std::string text = cwd;
+  std::free(cwd);
+  return text;
+}
+
+// The trimmed projectPath when it is a non-blank string, else the host
+// process's own directory (never the host's notion of a session directory).
+Result<std::string> project_directory(const json::Value& arguments) {
+  if (arguments.is_object()) {
+    const auto found = arguments.find("projectPath");
+    if (found != arguments.end() && found->is_string()) {
+      const std::string_view trimmed =
+          sdk::trim_unicode_whitespace(found->get_ref<const std::string&>());
+      if (!trimmed.empty()) return std::string(trimmed);
+    }
+  }
+  return current_directory();
+}
+
+bool is_directory(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+Result<std::string> locate_codegraph() {
+  auto found = platform::find_on_host_path(std::string(kProgram));
+  if (!found) return fail("codegraph command not found; install " QEL_CODEGRAPH_PACKAGE);
+  return found;
+}
+
+// init or sync, run to its end with no time limit; failures carry the
+// program's cleaned error output.
+Status run_index_step(std::string_view step, const std::string& project_dir) {
+  auto program = locate_codegraph();
+  if (!program) return std::move(program).take_error();
+  platform::Command command;
+  command.program = std::move(*program);
+  command.args = {std::string(step), project_dir};
+  command.working_directory = project_dir;
+  command.stdin_from = platform::StdinFrom::kNullDevice;
+  const std::string run_failed = "failed to run codegraph " + std::string(step);
+  auto child = platform::start(command);
+  if (!child) return fail(run_failed, child.error());
+  platform::RunOptions options;
+  options.stdout_cap = 0;
+  auto outcome = platform::run_to_exit(*child, options);
+  if (!outcome) return fail(run_failed, outcome.error());
+  if (outcome->exit_code != 0) {
+    return fail("codegraph " + std::string(step) +
+                " failed: " + clean_error_output(json::utf8_lossy(outcome->err.bytes)));
+  }
+  return ok_status();
+}
+
+Result<std::string> serve_and_ask(sdk::WorkerCall& call, std::string_view tool_name,
+                                  const std::string& project_dir) {
+  auto program = locate_codegraph();
+  if (!program) return std::move(program).take_error();
+  platform::Command command;
+  command.program = std::move(*program);
+  command.args = {"serve", "--mcp", "--path", project_dir};
+  command.working_directory = project_dir;
+  command.stdin_from = platform::StdinFrom::kPipe;
+  auto started = platform::start(command);
+  if (!started) return fail("failed to start CodeGraph MCP server", started.error());
+  platform::Child& server = *started;
+  if (!server.stdin_pipe()) return fail("CodeGraph MCP stdin is unavailable");
+  if (!server.stdout_pipe()) return fail("CodeGraph MCP stdout is unavailable");
+  if (!server.stderr_pipe()) return fail("CodeGraph MCP stderr is unavailable");
+  platform::UniqueFd server_stdin = std::move(server.stdin_pipe());
+  ServerReaders readers(std::move(server.stdout_pipe()), std::move(server.stderr_pipe()));
+  const SessionInput input{
+      project_dir,         server_stdin.get(),
+      &readers.lines(),    Clock::now() + std::chrono::seconds(kSessionSeconds),
+      &call.cancel_flag(), tool_name,
+      &call.arguments()};
+  auto outcome = codegraph_mcp_session(input);
+  // The server's whole group goes (the npm shim runs the server as its own
+  // child), so both readers reach the end of their streams and the capture
+  // is complete before it is read.
+  server_stdin.reset();
+  server.close();
+  readers.join();
+  if (!outcome) return fail(redact_server_stderr(outcome.error(), readers.capture()));
+  return outcome;
+}
+
+std::string text_result(const std::string& text) {
+  json::Value item = json::Value::object();
+  item["type"] = "text";
+  item["text"] = text;
+  json::Value result = json::Value::object();
+  result["content"] = json::Value::array({std::move(item)});
+  return json::write(result);
+}
+
+}  // namespace
+
+sdk::ToolOutcome run_codegraph_call(sdk::WorkerCall& call, std::string_view tool_name) {
+  if (call.cancelled()) return sdk::ToolOutcome::failure("codegraph request cancelled");
+  auto project_dir = project_directory(call.arguments());
+  if (!project_dir) return sdk::ToolOutcome::failure(project_dir.error());
+  if (!project_dir->starts_with('/')) {
+    return sdk::ToolOutcome::failure("CodeGraph projectPath must be an absolute path");
+  }
+  if (!is_directory(*project_dir)) {
+    return sdk::ToolOutcome::failure("CodeGraph projectPath is not an accessible directory: " +
+                                     json::utf8_lossy(*project_dir));
+  }
+  if (!is_directory(*project_dir + "/.codegraph")) {
+    if (auto init = run_index_step("init", *project_dir); !init) {
+      return sdk::ToolOutcome::failure(init.error());
+    }
+  }
+  if (auto sync = run_index_step("sync", *project_dir); !sync) {
+    return sdk::ToolOutcome::failure(sync.error());
+  }
+  auto text = serve_and_ask(call, tool_name, *project_dir);
+  if (!text) return sdk::ToolOutcome::failure(text.error());
+  return sdk::ToolOutcome::success(text_result(*text));
+}
+
+}  // namespace qel::codegraph

@@ -1,0 +1,204 @@
+#include "result_text.hpp"
+
+#include <array>
+#include <limits>
+
+#include "qel/json/utf8.hpp"
+#include "qel/json/writer.hpp"
+#include "qel/sdk/white_space.hpp"
+
+namespace qel::codegraph {
+namespace {
+
+constexpr std::string_view kToolFailed = "CodeGraph tool failed";
+constexpr std::string_view kRedacted = "[redacted]";
+constexpr std::array<std::string_view, 5> kValueKeys = {
+    "TOKEN=", "SECRET=", "PASSWORD=", "API_KEY=", "APIKEY="};
+constexpr std::string_view kBearer = "bearer ";
+
+bool is_continuation(unsigned char byte) {
+  return (byte & 0xC0) == 0x80;
+}
+
+uint64_t char_count(std::string_view text) {
+  uint64_t count = 0;
+  for (unsigned char byte : text) count += is_continuation(byte) ? 0 : 1;
+  return count;
+}
+
+// Byte length of the first `chars` characters.
+size_t prefix_bytes(std::string_view text, uint64_t chars) {
+  size_t at = 0;
+  uint64_t seen = 0;
+  while (at < text.size()) {
+    if (!is_continuation(static_cast<unsigned char>(text[at]))) {
+      if (seen == chars) break;
+      ++seen;
+    }
+    ++at;
+  }
+  return at;
+}
+
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+size_t find_ascii_nocase(std::string_view haystack, std::string_view needle, size_t from) {
+  if (needle.size() > haystack.size()) return std::string_view::npos;
+  for (size_t i = from; i + needle.size() <= haystack.size(); ++i) {
+    size_t k = 0;
+    while (k < needle.size() && ascii_lower(haystack[i + k]) == ascii_lower(needle[k])) ++k;
+    if (k == needle.size()) return i;
+  }
+  return std::string_view::npos;
+}
+
+// Decodes the well-formed character at `at` (or one byte), answering its length.
+size_t decode_at(std::string_view text, size_t at, char32_t& out) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  if (lead < 0x80) {
+    out = lead;
+    return 1;
+  }
+  const json::Utf8Step step = json::utf8_step(text, at);
+  if (!step.well_formed) {
+    out = 0xFFFD;
+    return step.length;
+  }
+  char32_t value = lead & (0xFF >> (step.length + 1));
+  for (size_t i = 1; i < step.length; ++i) {
+    value = (value << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
+  }
+  out = value;
+  return step.length;
+}
+
+size_t value_end(std::string_view line, size_t from) {
+  size_t at = from;
+  while (at < line.size()) {
+    char32_t c = 0;
+    const size_t length = decode_at(line, at, c);
+    if (sdk::is_unicode_white_space(c)) break;
+    at += length;
+  }
+  return at;
+}
+
+// Replaces the value after every occurrence of `key`.
+void redact_key(std::string& line, std::string_view key) {
+  size_t from = 0;
+  for (;;) {
+    const size_t found = find_ascii_nocase(line, key, from);
+    if (found == std::string::npos) return;
+    const size_t value_begin = found + key.size();
+    const size_t end = value_end(line, value_begin);
+    line.replace(value_begin, end - value_begin, kRedacted);
+    from = value_begin + kRedacted.size();
+  }
+}
+
+std::string clean_line(std::string_view raw) {
+  std::string line;
+  line.reserve(raw.size());
+  for (char c : raw) {
+    if (c != '\x1b') line += c;
+  }
+  for (std::string_view key : kValueKeys) redact_key(line, key);
+  redact_key(line, kBearer);
+  return line;
+}
+
+}  // namespace
+
+std::vector<std::string_view> collect_text_items(const json::Value& content) {
+  std::vector<std::string_view> texts;
+  if (!content.is_array()) return texts;
+  for (const json::Value& item : content) {
+    if (!item.is_object()) continue;
+    const auto type = item.find("type");
+    const auto text = item.find("text");
+    if (type == item.end() || text == item.end()) continue;
+    if (!type->is_string() || type->get_ref<const std::string&>() != "text") continue;
+    if (!text->is_string()) continue;
+    texts.emplace_back(text->get_ref<const std::string&>());
+  }
+  return texts;
+}
+
+Result<std::string> codegraph_result_text(const json::Value& result) {
+  static const json::Value kNone;
+  const json::Value* content = &kNone;
+  bool is_error = false;
+  if (result.is_object()) {
+    if (auto found = result.find("content"); found != result.end()) content = &*found;
+    if (auto found = result.find("isError"); found != result.end()) {
+      is_error = found->is_boolean() && found->get<bool>();
+    }
+  }
+  std::string joined;
+  bool first = true;
+  for (std::string_view text : collect_text_items(*content)) {
+    if (!first) joined += '\n';
+    joined += text;
+    first = false;
+  }
+  if (is_error) return fail(joined.empty() ? std::string(kToolFailed) : std::move(joined));
+  if (joined.empty()) joined = json::write(result);
+  return truncate_text(joined, kResultCharLimit);
+}
+
+std::string truncate_text(std::string_view text, uint64_t limit) {
+  if (char_count(text) <= limit) return std::string(text);
+  size_t cut = prefix_bytes(text, limit);
+  const size_t newline = text.substr(0, cut).rfind('\n');
+  if (newline != std::string_view::npos) {
+    constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+    const uint64_t product = cut > kMax / 4 ? kMax : uint64_t{cut} * 4;
+    if (newline >= product / 5) cut = newline;
+  }
+  std::string out(text.substr(0, cut));
+  out += "\n\n... (output truncated to ";
+  out += std::to_string(limit);
+  out += " characters)";
+  return out;
+}
+
+std::string clean_error_output(std::string_view text) {
+  std::string output;
+  output.reserve(std::min<size_t>(text.size(), kStderrCharLimit));
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t end = text.find('\n', begin);
+    std::string_view line;
+    if (end == std::string_view::npos) {
+      line = text.substr(begin);
+      begin = text.size();
+    } else {
+      line = text.substr(begin, end - begin);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      begin = end + 1;
+    }
+    if (!output.empty()) output += '\n';
+    output += clean_line(line);
+    if (char_count(output) >= kStderrCharLimit) {
+      output = truncate_text(output, kStderrCharLimit);
+      break;
+    }
+  }
+  return output;
+}
+
+std::string redact_server_stderr(std::string message, StderrCapture& capture) {
+  std::string output;
+  {
+    std::lock_guard guard(capture.lock);
+    output = clean_error_output(capture.text);
+  }
+  if (output.empty() || message.find(output) != std::string::npos) return message;
+  message += ": ";
+  message += output;
+  return message;
+}
+
+}  // namespace qel::codegraph

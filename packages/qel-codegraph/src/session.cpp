@@ -1,0 +1,206 @@
+#include "session.hpp"
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <system_error>
+#include <utility>
+
+#include "qel/json/reader.hpp"
+#include "qel/json/utf8.hpp"
+#include "qel/json/writer.hpp"
+#include "qel/sdk/guard.hpp"
+
+namespace qel::codegraph {
+namespace {
+
+constexpr size_t kReadBuffer = 8192;
+constexpr size_t kStderrLimit = 16384;
+constexpr auto kWaitSlice = std::chrono::milliseconds(50);
+
+constexpr std::string_view kCancelled = "codegraph request cancelled";
+constexpr std::string_view kClosed = "CodeGraph MCP process closed before responding";
+
+std::string timed_out_text() {
+  return "CodeGraph MCP session timed out after " + std::to_string(kSessionSeconds) +
+         " seconds; try `codegraph unlock`";
+}
+
+bool valid_utf8(std::string_view text) {
+  return json::utf8_lossy(text) == text;
+}
+
+void read_server_lines(mcp::Sender<std::string> sender, platform::UniqueFd out) {
+  std::array<char, kReadBuffer> buffer;
+  std::string pending;
+  // Hands every whole line of `pending` on; false once reading must stop.
+  auto deliver = [&](bool at_end) {
+    size_t begin = 0;
+    for (;;) {
+      size_t end = pending.find('\n', begin);
+      if (end == std::string::npos && !(at_end && begin < pending.size())) break;
+      if (end == std::string::npos) end = pending.size();
+      std::string line = pending.substr(begin, end - begin);
+      begin = end + 1;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!valid_utf8(line)) return false;
+      if (sender.try_send(std::move(line)) != mcp::SendResult::kSent) return false;
+    }
+    pending.erase(0, std::min(begin, pending.size()));
+    return true;
+  };
+  for (;;) {
+    auto got = platform::read_some(out.get(), buffer);
+    if (!got || *got == 0) {
+      if (got) deliver(true);
+      break;
+    }
+    pending.append(buffer.data(), *got);
+    if (!deliver(false)) break;
+  }
+}
+
+void capture_server_stderr(std::shared_ptr<StderrCapture> capture, platform::UniqueFd err) {
+  std::array<char, kReadBuffer> buffer;
+  std::string bytes;
+  while (bytes.size() < kStderrLimit) {
+    const size_t room = std::min(buffer.size(), kStderrLimit - bytes.size());
+    auto got = platform::read_some(err.get(), std::span<char>(buffer.data(), room));
+    if (!got || *got == 0) break;
+    bytes.append(buffer.data(), *got);
+  }
+  if (!valid_utf8(bytes)) bytes.clear();
+  std::lock_guard guard(capture->lock);
+  capture->text = std::move(bytes);
+}
+
+Result<Unit> write_mcp_line(const SessionInput& input, const json::Value& message) {
+  const std::atomic<bool>* cancel = input.cancel->get();
+  auto body =
+      platform::write_all_until(input.server_stdin, json::write(message), input.deadline, cancel);
+  if (!body) return fail("failed to encode CodeGraph request", body.error());
+  if (*body == platform::WriteEnd::kTimedOut) return fail(timed_out_text());
+  if (*body == platform::WriteEnd::kCancelled) return fail(std::string(kCancelled));
+  auto end = platform::write_all_until(input.server_stdin, "\n", input.deadline, cancel);
+  if (!end) return fail("failed to write to CodeGraph MCP server", end.error());
+  if (*end == platform::WriteEnd::kTimedOut) return fail(timed_out_text());
+  if (*end == platform::WriteEnd::kCancelled) return fail(std::string(kCancelled));
+  return Unit{};
+}
+
+// A reply is taken only when its id is written as a plain non-negative
+// integer: "2", 2.0 and -2 are other messages.
+bool is_reply_to(const json::Value& message, uint64_t id) {
+  if (!message.is_object()) return false;
+  const auto found = message.find("id");
+  return found != message.end() && found->is_number_unsigned() && found->get<uint64_t>() == id;
+}
+
+Result<json::Value> wait_for_response(const SessionInput& input, uint64_t id) {
+  for (;;) {
+    if ((*input.cancel)->load()) return fail(std::string(kCancelled));
+    const auto now = Clock::now();
+    if (now >= input.deadline) return fail(timed_out_text());
+    std::string line;
+    const auto slice = std::min<Clock::duration>(input.deadline - now, kWaitSlice);
+    const mcp::ReceiveResult got = input.lines->receive_for(slice, line);
+    if (got == mcp::ReceiveResult::kTimedOut) continue;
+    if (got == mcp::ReceiveResult::kEnded) return fail(std::string(kClosed));
+    auto message = json::parse_located(line);
+    if (!message || !is_reply_to(*message, id)) continue;
+    if (const auto error = message->find("error"); error != message->end()) {
+      if (error->is_object()) {
+        const auto text = error->find("message");
+        if (text != error->end() && text->is_string()) return fail(text->get<std::string>());
+      }
+      return fail(json::write(*error));
+    }
+    const auto result = message->find("result");
+    return result == message->end() ? json::Value() : std::move(*result);
+  }
+}
+
+}  // namespace
+
+ServerReaders::ServerReaders(platform::UniqueFd stdout_pipe, platform::UniqueFd stderr_pipe)
+    : capture_(std::make_shared<StderrCapture>()) {
+  auto [sender, receiver] = mcp::make_channel<std::string>(SIZE_MAX);
+  lines_ = std::move(receiver);
+  try {
+    stdout_reader_ = std::thread(read_server_lines, std::move(sender), std::move(stdout_pipe));
+    stderr_reader_ = std::thread(capture_server_stderr, capture_, std::move(stderr_pipe));
+  } catch (const std::system_error&) {
+    sdk::fatal("failed to spawn thread");
+  }
+}
+
+ServerReaders::~ServerReaders() {
+  join();
+}
+
+void ServerReaders::join() {
+  // The line channel ends for the reader once the receiver is gone, so a
+  // reader still delivering lines stops at its next one.
+  lines_.reset();
+  if (stdout_reader_.joinable()) stdout_reader_.join();
+  if (stderr_reader_.joinable()) stderr_reader_.join();
+}
+
+std::string project_uri(std::string_view project_dir) {
+  std::string text = json::utf8_lossy(project_dir);
+  const size_t first = text.find_first_not_of('/');
+  return "file:///" + (first == std::string::npos ? std::string() : text.substr(first));
+}
+
+std::string project_folder_name(std::string_view project_dir) {
+  const size_t end = project_dir.find_last_not_of('/');
+  if (end == std::string_view::npos) return "project";
+  const size_t begin = project_dir.find_last_of('/', end);
+  const std::string_view name = project_dir.substr(begin + 1, end - begin);
+  if (name == "." || name == ".." || !valid_utf8(name)) return "project";
+  return std::string(name);
+}
+
+Result<std::string> codegraph_mcp_session(const SessionInput& input) {
+  const std::string uri = project_uri(input.project_dir);
+  json::Value folder = json::Value::object();
+  folder["uri"] = uri;
+  folder["name"] = project_folder_name(input.project_dir);
+  json::Value client = json::Value::object();
+  client["name"] = "qel-codegraph";
+  client["version"] = "0.1.9";
+  json::Value params = json::Value::object();
+  params["protocolVersion"] = "2024-11-05";
+  params["rootUri"] = uri;
+  params["workspaceFolders"] = json::Value::array({std::move(folder)});
+  params["capabilities"] = json::Value::object();
+  params["clientInfo"] = std::move(client);
+  json::Value initialize = json::Value::object();
+  initialize["jsonrpc"] = "2.0";
+  initialize["id"] = 1;
+  initialize["method"] = "initialize";
+  initialize["params"] = std::move(params);
+  if (auto sent = write_mcp_line(input, initialize); !sent) return std::move(sent).take_error();
+  if (auto reply = wait_for_response(input, 1); !reply) return std::move(reply).take_error();
+
+  json::Value initialized = json::Value::object();
+  initialized["jsonrpc"] = "2.0";
+  initialized["method"] = "initialized";
+  initialized["params"] = json::Value::object();
+  if (auto sent = write_mcp_line(input, initialized); !sent) return std::move(sent).take_error();
+
+  json::Value call_params = json::Value::object();
+  call_params["name"] = input.tool_name;
+  call_params["arguments"] = *input.arguments;
+  json::Value call = json::Value::object();
+  call["jsonrpc"] = "2.0";
+  call["id"] = 2;
+  call["method"] = "tools/call";
+  call["params"] = std::move(call_params);
+  if (auto sent = write_mcp_line(input, call); !sent) return std::move(sent).take_error();
+  auto reply = wait_for_response(input, 2);
+  if (!reply) return std::move(reply).take_error();
+  return codegraph_result_text(*reply);
+}
+
+}  // namespace qel::codegraph

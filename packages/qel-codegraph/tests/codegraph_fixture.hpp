@@ -1,0 +1,105 @@
+#pragma once
+// The code-graph suites' fixture: the plug-in loaded in the harness, a
+// temporary project, the log the stand-in program writes there, and the
+// check that no program started for the project outlives its call.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "qel/harness/plugin_fixture.hpp"
+#include "qel/json/json.hpp"
+
+namespace qel::codegraph::testing {
+
+using harness::testing::ScopedEnv;
+using harness::testing::TempDir;
+using json::Value;
+
+// Processes whose command line mentions `marker`, zombies left out.
+inline std::vector<int> processes_mentioning(const std::string& marker) {
+  std::vector<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string text((std::istreambuf_iterator<char>(cmdline)), {});
+    if (text.find(marker) == std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string stat_text((std::istreambuf_iterator<char>(stat)), {});
+    const size_t close = stat_text.rfind(')');
+    if (close != std::string::npos && close + 2 < stat_text.size() && stat_text[close + 2] == 'Z')
+      continue;
+    found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+inline bool process_gone(int pid) {
+  if (::kill(pid, 0) != 0) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+// The text item of a successful call's result.
+inline std::string result_text(const std::string& result_json) {
+  auto parsed = json::parse(result_json);
+  if (!parsed || !(*parsed)["content"].is_array() || (*parsed)["content"].size() != 1) {
+    return "<not a one-item result: " + result_json + ">";
+  }
+  return (*parsed)["content"][0]["text"].get<std::string>();
+}
+
+class CodegraphTest : public harness::testing::PluginTest {
+ protected:
+  void SetUp() override { ASSERT_EQ(load_plugin(QEL_CODEGRAPH_PATH), 0u); }
+
+  void TearDown() override {
+    for (const std::string& dir : watched_) {
+      EXPECT_EQ(processes_mentioning(dir), std::vector<int>{}) << "left running for " << dir;
+    }
+    PluginTest::TearDown();
+  }
+
+  // A new project directory (a child of a fresh temporary directory, so that
+  // its name can be chosen), watched for processes left behind.
+  std::string make_project(const std::string& name = "app") {
+    roots_.push_back(std::make_unique<TempDir>("qel-codegraph"));
+    const std::filesystem::path dir = roots_.back()->path() / name;
+    std::filesystem::create_directories(dir);
+    watched_.push_back(dir.string());
+    return dir.string();
+  }
+
+  std::string parent_of(const std::string& project) {
+    return std::filesystem::path(project).parent_path().string();
+  }
+
+  harness::ToolOutcome call(const std::string& tool, const Value& arguments) {
+    auto outcome = host_->call_tool(tool, arguments);
+    EXPECT_TRUE(outcome) << outcome.error();
+    return outcome ? *outcome : harness::ToolOutcome{};
+  }
+
+  harness::ToolOutcome call_raw(const std::string& tool, const std::string& raw) {
+    auto outcome = host_->call_tool_raw(tool, raw);
+    EXPECT_TRUE(outcome) << outcome.error();
+    return outcome ? *outcome : harness::ToolOutcome{};
+  }
+
+  static Value at(const std::string& project) { return Value{{"projectPath", project}}; }
+
+ private:
+  std::vector<std::unique_ptr<TempDir>> roots_;
+  std::vector<std::string> watched_;
+};
+
+}  // namespace qel::codegraph::testing

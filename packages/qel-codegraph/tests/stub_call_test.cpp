@@ -1,0 +1,306 @@
+// Calls against a stand-in program on PATH: how the program is started, the
+// three messages the server gets, how its replies, noise and failures become
+// the call's answer, and that nothing it started outlives the call.
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "codegraph_fixture.hpp"
+
+namespace qel::codegraph::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+constexpr const char* kNotFound = "codegraph command not found; install @colbymchenry/codegraph";
+constexpr const char* kClosed = "CodeGraph MCP process closed before responding";
+
+class StubTest : public CodegraphTest {
+ protected:
+  void SetUp() override {
+    const char* path = std::getenv("PATH");
+    path_.emplace("PATH", std::string(QEL_CODEGRAPH_STUB_DIR) + ":" + (path ? path : ""));
+    CodegraphTest::SetUp();
+  }
+  void TearDown() override {
+    CodegraphTest::TearDown();
+    path_.reset();
+  }
+
+  // A project whose index exists, so that no init runs; `modes` go to the stub.
+  std::string indexed_project(const std::string& modes = "", const std::string& name = "app") {
+    const std::string dir = make_project(name);
+    std::filesystem::create_directory(dir + "/.codegraph");
+    if (!modes.empty()) harness::testing::write_file(dir + "/.stub-mode", modes);
+    return dir;
+  }
+
+  struct Run {
+    std::vector<std::string> argv;
+    std::string cwd;
+    std::string stdin_kind;
+  };
+  struct Log {
+    std::vector<Run> runs;
+    std::vector<std::string> input;  // the lines the server read
+  };
+  // The stub's log: "key<TAB>value" lines, a "run" line opening each start.
+  static Log log_of(const std::string& dir) {
+    Log log;
+    std::istringstream lines(harness::testing::read_file(dir + "/.stub-log"));
+    for (std::string line; std::getline(lines, line);) {
+      const size_t tab = line.find('\t');
+      if (tab == std::string::npos) continue;
+      const std::string key = line.substr(0, tab);
+      std::string value = line.substr(tab + 1);
+      if (key == "run") log.runs.emplace_back();
+      if (key == "in") log.input.push_back(std::move(value));
+      if (log.runs.empty()) continue;
+      if (key == "arg") log.runs.back().argv.push_back(std::move(value));
+      if (key == "cwd") log.runs.back().cwd = std::move(value);
+      if (key == "stdin") log.runs.back().stdin_kind = std::move(value);
+    }
+    return log;
+  }
+  static std::vector<std::string> steps_of(const std::string& dir) {
+    std::vector<std::string> steps;
+    for (const Run& run : log_of(dir).runs) steps.push_back(run.argv.empty() ? "" : run.argv[0]);
+    return steps;
+  }
+  static std::vector<std::string> server_input(const std::string& dir) { return log_of(dir).input; }
+  // The tools/call message the stub echoed as its result text.
+  static Value echoed_call(const harness::ToolOutcome& outcome) {
+    auto message = json::parse(result_text(outcome.text));
+    return message ? (*message)["params"] : Value("<not JSON: " + outcome.text + ">");
+  }
+
+  std::optional<ScopedEnv> path_;
+};
+
+TEST_F(StubTest, PreparesTheIndexAndSendsExactlyThreeLines) {
+  const std::string dir = make_project("my-app");
+  const std::string raw = R"({"query":"greet","limit":3,"projectPath":")" + dir +
+                          R"(","extra":[1,2.5,"x",null],"__qel":{"cwd":"/elsewhere"}})";
+  const harness::ToolOutcome first = call_raw("codegraph_search", raw);
+  ASSERT_EQ(first.status, 1u) << first.text;
+  auto envelope = json::parse(first.text);
+  ASSERT_TRUE(envelope);
+  EXPECT_EQ(envelope->size(), 1u) << first.text;  // content only, no details
+  const Value forwarded = echoed_call(first);
+  EXPECT_EQ(forwarded["name"], "codegraph_search");
+  EXPECT_EQ(forwarded["arguments"], *json::parse(raw));
+
+  const std::vector<Run> runs = log_of(dir).runs;
+  ASSERT_EQ(runs.size(), 3u);
+  const std::vector<std::vector<std::string>> argv = {
+      {"init", dir}, {"sync", dir}, {"serve", "--mcp", "--path", dir}};
+  const std::vector<std::string> stdin_kinds = {"null", "null", "pipe"};
+  for (size_t i = 0; i < runs.size(); ++i) {
+    EXPECT_EQ(runs[i].argv, argv[i]);
+    EXPECT_EQ(runs[i].cwd, dir);
+    EXPECT_EQ(runs[i].stdin_kind, stdin_kinds[i]);
+  }
+  const std::string uri = "file://" + dir;
+  EXPECT_EQ(
+      server_input(dir),
+      (std::vector<std::string>{
+          R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","rootUri":")" +
+              uri + R"(","workspaceFolders":[{"uri":")" + uri +
+              R"(","name":"my-app"}],"capabilities":{},"clientInfo":{"name":"qel-codegraph","version":"0.1.9"}}})",
+          R"({"jsonrpc":"2.0","method":"initialized","params":{}})",
+          R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"codegraph_search","arguments":)" +
+              raw + "}}"}));
+
+  // The index now exists: the next call only syncs, and starts a new server.
+  const harness::ToolOutcome second = call("codegraph_files", at(dir));
+  ASSERT_EQ(second.status, 1u) << second.text;
+  EXPECT_EQ(echoed_call(second)["name"], "codegraph_files");
+  EXPECT_EQ(steps_of(dir), (std::vector<std::string>{"init", "sync", "serve", "sync", "serve"}));
+}
+
+TEST_F(StubTest, RepliesBecomeTextsOrFailures) {
+  struct Case {
+    std::string modes;
+    uint32_t status;
+    std::string text;  // the text item for status 1, the failure text for 2
+  };
+  const std::string big_cut = [] {
+    std::string text;
+    for (int i = 0; i < 25000; ++i) text += "\xC3\xA9";
+    return text + "\n\n... (output truncated to 25000 characters)";
+  }();
+  const Case cases[] = {
+      {"mixed", 1, "first\nsecond"},
+      {"is-error", 2, "CodeGraph tool failed"},
+      {"is-error-string", 1, R"({"content":[],"isError":"true"})"},
+      {"error-message", 2, "boom"},
+      {"error-code", 2, R"({"code":-32601})"},
+      {"no-result", 1, "null"},
+      {"big", 1, big_cut},
+      {"exit", 2, kClosed},
+      {"bad-utf8", 2, kClosed},
+      {"stderr exit", 2,
+       std::string(kClosed) +
+           ": [33mwarn[0m ACCESS_TOKEN=[redacted] next\nAuthorization: Bearer [redacted] "
+           "TOKEN=[redacted] TOKEN=[redacted]"},
+      {"init-fail", 2,
+       "codegraph init failed: [31mindex broken[0m\nAPI_KEY=[redacted] and api_key=[redacted]"},
+  };
+  for (const Case& c : cases) {
+    const std::string dir = indexed_project(c.modes);
+    if (c.modes == "init-fail") std::filesystem::remove(dir + "/.codegraph");
+    const harness::ToolOutcome outcome = call("codegraph_status", at(dir));
+    EXPECT_EQ(outcome.status, c.status) << c.modes << ": " << outcome.text;
+    EXPECT_EQ(c.status == 1 ? result_text(outcome.text) : outcome.text, c.text) << c.modes;
+  }
+}
+
+TEST_F(StubTest, LongServerErrorOutputIsCutAfterTheMessage) {
+  const std::string dir = indexed_project("stderr long-stderr exit");
+  const harness::ToolOutcome outcome = call("codegraph_node", at(dir));
+  ASSERT_EQ(outcome.status, 2u);
+  EXPECT_TRUE(outcome.text.starts_with(std::string(kClosed) + ": [33mwarn")) << outcome.text;
+  EXPECT_TRUE(outcome.text.ends_with("\n\n... (output truncated to 1000 characters)"))
+      << outcome.text;
+  EXPECT_LT(outcome.text.size(), 1200u);
+}
+
+TEST_F(StubTest, TheProjectDirectoryAndItsChecks) {
+  const std::string home = indexed_project();
+  const std::string file = home + "/notes.txt";
+  harness::testing::write_file(file, "x");
+  const std::string old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(home);
+  struct Case {
+    std::string what;
+    std::string raw;   // the argument text
+    std::string text;  // the failure, or "" when the call runs in `home`
+  };
+  const std::string absolute = "CodeGraph projectPath must be an absolute path";
+  const std::string inaccessible = "CodeGraph projectPath is not an accessible directory: ";
+  const Case cases[] = {
+      {"relative", R"({"projectPath":"src"})", absolute},
+      {"backslash", R"({"projectPath":"\\src"})", absolute},
+      {"drive relative", R"({"projectPath":"C:src"})", absolute},
+      {"a file", R"({"projectPath":")" + file + R"("})", inaccessible + file},
+      {"missing", R"({"projectPath":")" + home + R"(/gone"})", inaccessible + home + "/gone"},
+      {"blank", R"({"projectPath":" \t\u3000 "})", ""},
+      {"a number", R"({"projectPath":5})", ""},
+      {"null", R"({"projectPath":null})", ""},
+      {"absent", R"({"query":"x"})", ""},
+      {"padded", R"({"projectPath":"  )" + home + R"(  "})", ""},
+      {"not JSON", "{", ""},
+      {"empty", "", ""},
+      {"an array", "[1]", ""},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(home + "/.stub-log");
+    const harness::ToolOutcome outcome = call_raw("codegraph_search", c.raw);
+    if (!c.text.empty()) {
+      EXPECT_EQ(outcome.status, 2u) << c.what;
+      EXPECT_EQ(outcome.text, c.text) << c.what;
+      EXPECT_TRUE(steps_of(home).empty()) << c.what << ": a program was started";
+      continue;
+    }
+    ASSERT_EQ(outcome.status, 1u) << c.what << ": " << outcome.text;
+    EXPECT_EQ(steps_of(home), (std::vector<std::string>{"sync", "serve"})) << c.what;
+    auto sent = json::parse(c.raw);
+    EXPECT_EQ(echoed_call(outcome)["arguments"], sent ? *sent : Value()) << c.what;
+  }
+  std::filesystem::current_path(old_cwd);
+}
+
+TEST_F(StubTest, AnAwkwardProjectPathReachesTheProgramUnchanged) {
+  const std::string dir = indexed_project("", "a b 'q' \"d\"; $(touch pwned) `touch pwned2`");
+  const harness::ToolOutcome outcome = call("codegraph_callers", at(dir));
+  ASSERT_EQ(outcome.status, 1u) << outcome.text;
+  const Log log = log_of(dir);
+  ASSERT_EQ(log.runs.size(), 2u);
+  for (const Run& run : log.runs) {
+    EXPECT_EQ(run.argv.back(), dir);
+    EXPECT_EQ(run.cwd, dir);
+  }
+  for (const std::string& where : {dir, parent_of(dir), std::filesystem::current_path().string()}) {
+    EXPECT_FALSE(std::filesystem::exists(where + "/pwned"));
+    EXPECT_FALSE(std::filesystem::exists(where + "/pwned2"));
+  }
+}
+
+TEST_F(StubTest, AGrandchildHoldingThePipesEndsWithTheCall) {
+  const std::string dir = indexed_project("grandchild");
+  const auto begin = steady_clock::now();
+  const harness::ToolOutcome outcome = call("codegraph_impact", at(dir));
+  ASSERT_EQ(outcome.status, 1u) << outcome.text;
+  EXPECT_LT(steady_clock::now() - begin, std::chrono::seconds(10));
+  const int grandchild = std::stoi(harness::testing::read_file(dir + "/.stub-grandchild"));
+  for (int i = 0; i < 100 && !process_gone(grandchild); ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_TRUE(process_gone(grandchild));
+}
+
+TEST_F(StubTest, ACancelDuringTheExchangeEndsTheCallPromptly) {
+  const std::string dir = indexed_project("silent");
+  auto token = host_->start("codegraph_explore", json::write(at(dir)));
+  ASSERT_TRUE(token) << token.error();
+  for (int i = 0; i < 1000 && server_input(dir).empty(); ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_FALSE(server_input(dir).empty()) << "the server never got initialize";
+  const auto cancelled_at = steady_clock::now();
+  ASSERT_TRUE(host_->cancel("codegraph_explore", *token));
+  harness::PollOutcome polled;
+  for (int i = 0; i < 2000; ++i) {
+    auto answer = host_->poll("codegraph_explore", *token);
+    ASSERT_TRUE(answer) << answer.error();
+    polled = *answer;
+    if (polled.status != 0) break;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_EQ(polled.status, 2u);
+  EXPECT_EQ(polled.text, "codegraph request cancelled");
+  EXPECT_LT(steady_clock::now() - cancelled_at, milliseconds(500));
+  auto again = host_->poll("codegraph_explore", *token);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 2u);
+  EXPECT_EQ(again->text, "codegraph polled after completion");
+  ASSERT_TRUE(host_->release("codegraph_explore", *token));
+}
+
+TEST_F(StubTest, HandlesThatNameNoCall) {
+  auto null_handle = host_->poll("codegraph_status", 0);
+  ASSERT_TRUE(null_handle);
+  EXPECT_EQ(null_handle->status, 2u);
+  EXPECT_EQ(null_handle->text, "null codegraph handle");
+  auto unknown = host_->poll("codegraph_status", 987654321);
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 2u);
+  EXPECT_EQ(unknown->text, "invalid or destroyed tool handle");
+}
+
+TEST_F(StubTest, AMissingProgramIsNamedWithItsPackage) {
+  const std::string dir = indexed_project();
+  TempDir empty("qel-codegraph-path");
+  ScopedEnv path("PATH", empty.path().string());
+  const harness::ToolOutcome outcome = call("codegraph_status", at(dir));
+  EXPECT_EQ(outcome.status, 2u);
+  EXPECT_EQ(outcome.text, kNotFound);
+}
+
+// Waits the whole exchange deadline: replies whose id is "2" or 2.0 are not
+// the awaited reply.
+TEST_F(StubTest, AServerThatNeverAnswersTimesOut) {
+  const std::string dir = indexed_project("hang");
+  const auto begin = steady_clock::now();
+  const harness::ToolOutcome outcome = call("codegraph_search", at(dir));
+  EXPECT_EQ(outcome.status, 2u);
+  EXPECT_EQ(outcome.text,
+            "CodeGraph MCP session timed out after 20 seconds; try `codegraph unlock`");
+  EXPECT_GE(steady_clock::now() - begin, std::chrono::seconds(20));
+  EXPECT_LT(steady_clock::now() - begin, std::chrono::seconds(25));
+}
+
+}  // namespace
+}  // namespace qel::codegraph::testing
