@@ -1,5 +1,6 @@
 #include "transport.hpp"
 
+#include <array>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -7,6 +8,7 @@
 #include "qel/http/exchange.hpp"
 #include "qel/http/url.hpp"
 #include "qel/json/utf8.hpp"
+#include "qel/platform/random.hpp"
 
 namespace qel::providers::antigravity {
 namespace {
@@ -290,6 +292,33 @@ std::string_view reason_phrase(int status) {
     default:
       return "";
   }
+}
+
+}  // namespace qel::providers::antigravity
+
+// Stream side: identifiers.
+namespace qel::providers::antigravity {
+
+Result<std::string> random_uuid() {
+  std::array<uint8_t, 16> bytes{};
+  if (auto filled = platform::fill_random(bytes); !filled) {
+    return fail("random source failed: " + filled.error());
+  }
+  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  std::string text;
+  text.reserve(36);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+    text.push_back(kDigits[bytes[i] >> 4]);
+    text.push_back(kDigits[bytes[i] & 0x0F]);
+  }
+  return text;
+}
+
+bool is_gpt_oss(std::string_view text) {
+  return text.find("gpt-oss") != std::string_view::npos;
 }
 
 }  // namespace qel::providers::antigravity

@@ -103,3 +103,15 @@ Result<std::string> read_response_text(TransportResponse& response);
 std::string_view reason_phrase(int status);
 
 }  // namespace qel::providers::antigravity
+
+// Stream side: identifiers, the streamed generate call and its body reads.
+namespace qel::providers::antigravity {
+
+// A random version-4 UUID in its 36-character lower-case form, or
+// "random source failed: " and the system's reason.
+Result<std::string> random_uuid();
+
+// Whether "gpt-oss" occurs in the text (case-sensitive).
+bool is_gpt_oss(std::string_view text);
+
+}  // namespace qel::providers::antigravity

@@ -1,0 +1,254 @@
+#include "antigravity/redaction.hpp"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+namespace qel::providers::antigravity {
+namespace {
+
+// The ECMAScript white-space and line-terminator set, inside a class.
+constexpr std::string_view kWhiteSpace =
+    "\\x{09}-\\x{0d} \\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}\\x{202f}\\x{205f}"
+    "\\x{3000}\\x{feff}";
+
+// RE2 folds case by Unicode rules (a Kelvin sign would match "k") and has no
+// flag to keep it to ASCII, so the case-blind words are spelt as ASCII
+// classes. Its \b is an ASCII word boundary already.
+std::string project_key_pattern() {
+  const std::string ws(kWhiteSpace);
+  return "(\\b[Pp][Rr][Oo][Jj][Ee][Cc][Tt](?:[" + ws + "_-]*[Ii][Dd])?[" + ws + "]*[:=][" + ws +
+         "]*)([a-zA-Z0-9_*][a-zA-Z0-9_*-]*)";
+}
+constexpr std::string_view kJwtPattern =
+    "\\beyJ[A-Za-z0-9_-]+\\.[A-Za-z0-9_-]+\\.[A-Za-z0-9_-]+\\b";
+std::string bearer_pattern() {
+  return "\\b[Bb][Ee][Aa][Rr][Ee][Rr][" + std::string(kWhiteSpace) + "]+[A-Za-z0-9._~+/-]+=*";
+}
+
+const re2::RE2& compiled(const std::string& pattern) {
+  auto* expression = new re2::RE2(pattern);  // kept for the life of the process
+  if (!expression->ok()) {
+    const std::string reason = expression->error();
+    delete expression;
+    throw std::logic_error("pinned redaction expression " + reason);
+  }
+  return *expression;
+}
+
+constexpr std::string_view kCredential = "[credential]";
+
+// The UTF-16 units of a UTF-8 text (valid: it came out of our own decoders
+// or the host's checked strings; a stray byte counts as one unit).
+std::u16string to_utf16(std::string_view text) {
+  std::u16string units;
+  units.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<uint8_t>(text[i]);
+    uint32_t cp = lead;
+    std::size_t length = 1;
+    if (lead >= 0xF0) {
+      length = 4;
+      cp = lead & 0x07;
+    } else if (lead >= 0xE0) {
+      length = 3;
+      cp = lead & 0x0F;
+    } else if (lead >= 0xC0) {
+      length = 2;
+      cp = lead & 0x1F;
+    }
+    if (length > 1 && i + length <= text.size()) {
+      for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (text[i + k] & 0x3F);
+    } else {
+      length = 1;
+      cp = lead < 0x80 ? lead : 0xFFFD;
+    }
+    i += length;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      units.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      units.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      units.push_back(static_cast<char16_t>(cp));
+    }
+  }
+  return units;
+}
+
+void append_utf8(uint32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// A run of units back to UTF-8; a surrogate without its partner inside the
+// run becomes U+FFFD.
+std::string from_utf16(std::u16string_view units) {
+  std::string out;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const char16_t unit = units[i];
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+        units[i + 1] <= 0xDFFF) {
+      append_utf8(0x10000 + ((unit - 0xD800u) << 10) + (units[i + 1] - 0xDC00u), out);
+      ++i;
+    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+      append_utf8(0xFFFD, out);
+    } else {
+      append_utf8(unit, out);
+    }
+  }
+  return out;
+}
+
+// Every non-overlapping match of `expression`, left to right, replaced by
+// what `replace` makes of the match and its groups.
+template <class F>
+std::string replace_matches(std::string_view text, const re2::RE2& expression, int groups,
+                            F&& replace) {
+  std::vector<re2::StringPiece> match(static_cast<std::size_t>(groups) + 1);
+  std::string out;
+  std::size_t at = 0;
+  while (at <= text.size() &&
+         expression.Match(text, at, text.size(), re2::RE2::UNANCHORED, match.data(), groups + 1)) {
+    const auto start = static_cast<std::size_t>(match[0].data() - text.data());
+    out.append(text.substr(at, start - at));
+    replace(match, out);
+    at = start + match[0].size();
+    if (match[0].empty()) {  // no pattern here matches empty; stay safe anyway
+      if (at < text.size()) out.push_back(text[at]);
+      ++at;
+    }
+  }
+  if (at < text.size()) out.append(text.substr(at));
+  return out;
+}
+
+bool is_placeholder_value(std::string_view value) {
+  const auto lower = [](std::string_view v) {
+    std::string l(v);
+    for (char& c : l) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return l;
+  };
+  const std::string l = lower(value);
+  return l == "na" || l == "unknown" || value.find("****") != std::string_view::npos;
+}
+
+void add_unique(std::vector<std::string>& list, std::string_view text) {
+  if (text.empty()) return;
+  if (std::find(list.begin(), list.end(), text) != list.end()) return;
+  list.emplace_back(text);
+}
+
+}  // namespace
+
+const re2::RE2& pinned_redaction_expression(PinnedExpression which) {
+  switch (which) {
+    case PinnedExpression::ProjectKey: {
+      static const re2::RE2& expression = compiled(project_key_pattern());
+      return expression;
+    }
+    case PinnedExpression::JsonWebToken: {
+      static const re2::RE2& expression = compiled(std::string(kJwtPattern));
+      return expression;
+    }
+    case PinnedExpression::Bearer:
+      break;
+  }
+  static const re2::RE2& expression = compiled(bearer_pattern());
+  return expression;
+}
+
+void add_known_credential(RedactionContext& context, std::string_view text) {
+  add_unique(context.credentials, text);
+}
+
+void add_known_project_id(RedactionContext& context, std::string_view text) {
+  add_unique(context.project_ids, text);
+}
+
+std::string mask_identifier(std::string_view value) {
+  const std::u16string units = to_utf16(value);
+  if (units.empty()) return "";
+  if (units.size() <= 8) return "****";
+  const std::u16string_view view(units);
+  return from_utf16(view.substr(0, 4)) + "****" + from_utf16(view.substr(view.size() - 4));
+}
+
+std::string redact_error_text(std::string_view text, const std::vector<std::string>& credentials,
+                              const std::vector<std::string>& project_ids) {
+  std::string out(text);
+
+  std::vector<std::pair<std::size_t, std::string_view>> ids;
+  for (const std::string& id : project_ids) {
+    if (!id.empty()) ids.emplace_back(to_utf16(id).size(), id);
+  }
+  std::stable_sort(ids.begin(), ids.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  if (!ids.empty()) {
+    std::string alternation;
+    std::string_view previous;
+    bool first = true;
+    for (const auto& [length, id] : ids) {
+      if (!first && id == previous) continue;
+      if (!first) alternation += '|';
+      alternation += re2::RE2::QuoteMeta(id);
+      previous = id;
+      first = false;
+    }
+    const re2::RE2 expression(alternation);
+    if (expression.ok()) {
+      out = replace_matches(out, expression, 0, [](const auto& match, std::string& to) {
+        to += mask_identifier(match[0]);
+      });
+    }
+  }
+
+  out = replace_matches(out, pinned_redaction_expression(PinnedExpression::ProjectKey), 2,
+                        [](const auto& match, std::string& to) {
+                          if (is_placeholder_value(match[2])) {
+                            to.append(match[0]);
+                          } else {
+                            to.append(match[1]);
+                            to += mask_identifier(match[2]);
+                          }
+                        });
+
+  for (const std::string& credential : credentials) {
+    if (credential.empty()) continue;
+    std::string replaced;
+    std::size_t at = 0;
+    for (std::size_t hit; (hit = out.find(credential, at)) != std::string::npos;) {
+      replaced.append(out, at, hit - at);
+      replaced += kCredential;
+      at = hit + credential.size();
+    }
+    if (at == 0) continue;
+    replaced.append(out, at, std::string::npos);
+    out = std::move(replaced);
+  }
+
+  const auto credential = [](const auto&, std::string& to) { to += kCredential; };
+  out = replace_matches(out, pinned_redaction_expression(PinnedExpression::JsonWebToken), 0,
+                        credential);
+  out = replace_matches(out, pinned_redaction_expression(PinnedExpression::Bearer), 0, credential);
+  return out;
+}
+
+}  // namespace qel::providers::antigravity

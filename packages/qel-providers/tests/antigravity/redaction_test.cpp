@@ -1,0 +1,113 @@
+// Redaction of the error texts a stream ends with.
+#include "antigravity/redaction.hpp"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qel::providers::antigravity {
+namespace {
+
+TEST(Redaction, MasksIdentifiersByUtf16Length) {
+  EXPECT_EQ(mask_identifier(""), "");
+  EXPECT_EQ(mask_identifier("abcdefgh"), "****");
+  EXPECT_EQ(mask_identifier("my-project-123456"), "my-p****3456");
+  // Characters outside the Basic Multilingual Plane count two units; a cut
+  // through one turns its half into U+FFFD.
+  EXPECT_EQ(mask_identifier("\xF0\x9F\x98\x80\xF0\x9F\x98\x80xyz\xF0\x9F\x98\x80"),
+            "\xF0\x9F\x98\x80\xF0\x9F\x98\x80****yz\xF0\x9F\x98\x80");
+  EXPECT_EQ(mask_identifier("\xF0\x9F\x98\x80"
+                            "abcdef"
+                            "\xF0\x9F\x98\x80"),
+            "\xF0\x9F\x98\x80"
+            "ab****ef"
+            "\xF0\x9F\x98\x80");
+  EXPECT_EQ(mask_identifier("abc\xF0\x9F\x98\x80"
+                            "defgh"),
+            "abc\xEF\xBF\xBD****efgh");
+}
+
+TEST(Redaction, AppliesTheFivePasses) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> credentials;
+    std::vector<std::string> projects;
+    std::string expected;
+  };
+  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl";
+  const std::vector<Case> cases = {
+      {"known project",
+       "project my-project-123456 not found",
+       {},
+       {"my-project-123456"},
+       "project my-p****3456 not found"},
+      {"longest known project first", "abcdef", {}, {"abc", "abcdef"}, "****"},
+      {"project key value", "projectId: 0123456789", {}, {}, "projectId: 0123****6789"},
+      {"project key short value", "Project_ID=xy", {}, {}, "Project_ID=****"},
+      {"placeholder values stay",
+       "project id = unknown, project: NA, project: ab****cd",
+       {},
+       {},
+       "project id = unknown, project: NA, project: ab****cd"},
+      {"quoted key is no project key",
+       "{\"projectId\": \"0123456789\"}",
+       {},
+       {},
+       "{\"projectId\": \"0123456789\"}"},
+      {"no word boundary", "myproject: 0123456789x", {}, {}, "myproject: 0123456789x"},
+      {"ideographic space after the colon",
+       "project:\xE3\x80\x80"
+       "0123456789",
+       {},
+       {},
+       "project:\xE3\x80\x80"
+       "0123****6789"},
+      {"known credential twice", "tok and tok", {"tok", ""}, {}, "[credential] and [credential]"},
+      {"json web token", "saw " + jwt + " here", {}, {}, "saw [credential] here"},
+      {"two-part token stays", "eyJhbGci.eyJzdWIi", {}, {}, "eyJhbGci.eyJzdWIi"},
+      {"glued token stays", "x" + jwt, {}, {}, "x" + jwt},
+      {"bearer", "Authorization: Bearer ab.c-9==", {}, {}, "Authorization: [credential]"},
+      {"bearer lower case and tab", "auth bearer\tab.c-9", {}, {}, "auth [credential]"},
+      {"bare bearer stays", "Bearer", {}, {}, "Bearer"},
+      {"next-line character is no space", "Bearer\xC2\x85tok", {}, {}, "Bearer\xC2\x85tok"},
+      // The project id inside the whole credential is masked first; the
+      // access token part still goes in the credential pass.
+      {"project inside credential",
+       "key tok123|proj-0123456789 tok123",
+       {"tok123|proj-0123456789", "tok123"},
+       {"proj-0123456789"},
+       "key [credential]|proj****6789 [credential]"},
+      {"untouched", "nothing to see", {"secret"}, {"proj"}, "nothing to see"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(redact_error_text(c.text, c.credentials, c.projects), c.expected) << c.name;
+  }
+}
+
+TEST(Redaction, ContextKeepsEntriesOnceAndNonEmpty) {
+  RedactionContext context;
+  add_known_credential(context, "a");
+  add_known_credential(context, "a");
+  add_known_credential(context, "");
+  add_known_project_id(context, "p");
+  add_known_project_id(context, "");
+  EXPECT_EQ(context.credentials, std::vector<std::string>{"a"});
+  EXPECT_EQ(context.project_ids, std::vector<std::string>{"p"});
+}
+
+TEST(Redaction, PinnedExpressionsAreCompiledOnceForAllThreads) {
+  const re2::RE2* seen[2] = {};
+  std::thread first([&] { seen[0] = &pinned_redaction_expression(PinnedExpression::Bearer); });
+  std::thread second([&] { seen[1] = &pinned_redaction_expression(PinnedExpression::Bearer); });
+  first.join();
+  second.join();
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_TRUE(seen[0]->ok());
+}
+
+}  // namespace
+}  // namespace qel::providers::antigravity
