@@ -3,12 +3,18 @@
 // client written with the official SDK. Prints both and their ratio; the
 // figures inform, they do not fail the run. Argument: the number of calls
 // (default 1000).
+//
+// The calls are driven through the plug-in's entry the way a host's event
+// loop would: start, then poll with a short pause until the answer is
+// final. Every mcp_call lists the server's tools before calling, so the
+// SDK client is also timed making the same two requests per call.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "qel/harness/host.hpp"
 #include "qel/json/json.hpp"
@@ -22,6 +28,45 @@ using qel::json::Value;
 std::string peers_dir() {
   if (const char* dir = std::getenv("QEL_MCP_PEERS")) return dir;
   return QEL_MCP_PEERS_DEFAULT;
+}
+
+// Pause between two polls of a running call.
+constexpr auto kPollPause = std::chrono::microseconds(50);
+
+// One mcp_call through the entry: start, poll until final, release.
+bool drive_call(qel::harness::Host& host, const std::string& arguments) {
+  auto token = host.start("mcp_call", arguments);
+  if (!token || *token == 0) return false;
+  for (;;) {
+    auto answer = host.poll("mcp_call", *token);
+    if (!answer) return false;
+    if (answer->status == 1 || answer->status == 2) {
+      (void)host.release("mcp_call", *token);
+      return answer->status == 1;
+    }
+    std::this_thread::sleep_for(kPollPause);
+  }
+}
+
+// Milliseconds the SDK client took for `calls` calls in `mode`.
+double sdk_client_ms(const std::string& peers, int calls, const char* mode) {
+  qel::platform::Command baseline;
+  baseline.program = "node";
+  baseline.args = {QEL_MCP_SDK_CLIENT, peers, std::to_string(calls), mode};
+  baseline.stderr_to = qel::platform::OutputTo::kInherit;
+  auto child = qel::platform::start(baseline);
+  if (!child) {
+    std::fprintf(stderr, "cannot start the baseline: %s\n", child.error().c_str());
+    return -1;
+  }
+  qel::platform::RunOptions options;
+  options.timeout = std::chrono::minutes(5);
+  auto outcome = qel::platform::run_to_exit(*child, options);
+  if (!outcome) {
+    std::fprintf(stderr, "baseline failed: %s\n", outcome.error().c_str());
+    return -1;
+  }
+  return std::atof(outcome->out.bytes.c_str());
 }
 
 }  // namespace
@@ -50,17 +95,16 @@ int main(int argc, char** argv) {
   arguments["server"] = "everything";
   arguments["tool"] = "echo";
   arguments["arguments"] = Value{{"message", "warm-up"}};
-  auto warm = host.call_tool("mcp_call", arguments);
-  if (!warm || warm->status != 1) {
-    std::fprintf(stderr, "warm-up call failed: %s\n",
-                 warm ? warm->text.c_str() : warm.error().c_str());
+  arguments["__qel"] = Value{{"sessionId", "bench"}, {"cwd", "/"}, {"runtimeHandle", 1}};
+  // The first call starts the server and leaves its connection open for the timed ones.
+  if (!drive_call(host, qel::json::write(arguments))) {
+    std::fprintf(stderr, "warm-up call failed\n");
     return 1;
   }
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < calls; ++i) {
     arguments["arguments"]["message"] = "call " + std::to_string(i);
-    auto done = host.call_tool("mcp_call", arguments);
-    if (!done || done->status != 1) {
+    if (!drive_call(host, qel::json::write(arguments))) {
       std::fprintf(stderr, "call %d failed\n", i);
       return 1;
     }
@@ -71,31 +115,26 @@ int main(int argc, char** argv) {
   close["configPath"] = config;
   close["server"] = "everything";
   close["action"] = "close";
-  (void)host.call_tool("mcp_list", close);
+  close["__qel"] = arguments["__qel"];
+  qel::harness::CallContext unchanged;
+  unchanged.omit = true;
+  (void)host.call_tool("mcp_list", close, unchanged);
 
-  qel::platform::Command baseline;
-  baseline.program = "node";
-  baseline.args = {QEL_MCP_SDK_CLIENT, peers, std::to_string(calls)};
-  baseline.stderr_to = qel::platform::OutputTo::kInherit;
-  auto child = qel::platform::start(baseline);
-  if (!child) {
-    std::fprintf(stderr, "cannot start the baseline: %s\n", child.error().c_str());
-    return 1;
-  }
-  qel::platform::RunOptions options;
-  options.timeout = std::chrono::minutes(5);
-  auto outcome = qel::platform::run_to_exit(*child, options);
-  if (!outcome) {
-    std::fprintf(stderr, "baseline failed: %s\n", outcome.error().c_str());
-    return 1;
-  }
-  const double sdk_ms = std::atof(outcome->out.bytes.c_str());
+  const double sdk_ms = sdk_client_ms(peers, calls, "call");
+  const double sdk_same_ms = sdk_client_ms(peers, calls, "list-and-call");
+  if (sdk_ms < 0 || sdk_same_ms < 0) return 1;
+  auto per_call = [calls](double ms) { return ms / calls; };
   std::printf("%d sequential echo calls over stdio\n", calls);
-  std::printf("  plug-in (mcp_call, with discovery per call): %.1f ms (%.3f ms per call)\n",
-              plugin_ms, plugin_ms / calls);
-  std::printf("  official SDK client (callTool):              %.1f ms (%.3f ms per call)\n", sdk_ms,
-              sdk_ms / calls);
-  std::printf("  ratio plug-in / SDK: %.2f\n", sdk_ms > 0 ? plugin_ms / sdk_ms : 0.0);
+  std::printf("  plug-in (mcp_call: tools/list + tools/call): %8.1f ms (%.3f ms per call)\n",
+              plugin_ms, per_call(plugin_ms));
+  std::printf("  SDK client (callTool):                       %8.1f ms (%.3f ms per call)\n",
+              sdk_ms, per_call(sdk_ms));
+  std::printf("  SDK client (listTools + callTool):           %8.1f ms (%.3f ms per call)\n",
+              sdk_same_ms, per_call(sdk_same_ms));
+  std::printf("  ratio plug-in / SDK callTool:                %.2f\n",
+              sdk_ms > 0 ? plugin_ms / sdk_ms : 0.0);
+  std::printf("  ratio plug-in / SDK listTools + callTool:    %.2f\n",
+              sdk_same_ms > 0 ? plugin_ms / sdk_same_ms : 0.0);
   std::filesystem::remove(config);
   return 0;
 }

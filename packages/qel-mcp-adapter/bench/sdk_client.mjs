@@ -1,9 +1,12 @@
 // The baseline of the benchmark: the same echo calls made by a small client
 // written with the official MCP SDK. Arguments: the peers directory and the
-// number of calls. Prints the milliseconds the calls took.
+// number of calls, then the mode: "call" (callTool alone) or
+// "list-and-call" (listTools before every callTool, the requests the
+// plug-in's mcp_call makes). Prints the milliseconds the calls took.
 import { pathToFileURL } from "node:url";
 
-const [peers, countText] = process.argv.slice(2);
+const [peers, countText, mode = "call"] = process.argv.slice(2);
+const listFirst = mode === "list-and-call";
 const count = Number(countText);
 const sdk = `${peers}/node_modules/@modelcontextprotocol/sdk/dist/esm/client`;
 const { Client } = await import(pathToFileURL(`${sdk}/index.js`).href);
@@ -19,6 +22,7 @@ await client.connect(transport);
 await client.callTool({ name: "echo", arguments: { message: "warm-up" } });
 const started = process.hrtime.bigint();
 for (let i = 0; i < count; i++) {
+  if (listFirst) await client.listTools();
   await client.callTool({ name: "echo", arguments: { message: `call ${i}` } });
 }
 const elapsed = Number(process.hrtime.bigint() - started) / 1e6;

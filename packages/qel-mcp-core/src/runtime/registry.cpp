@@ -1,7 +1,5 @@
 // The session registry: entries keyed by connection key, each with its
 // entry lock, its live connection and its notification dispatcher.
-#include <pthread.h>
-
 #include <filesystem>
 #include <thread>
 
@@ -31,7 +29,6 @@ std::string key_text(const std::string& scope, const std::string& location,
 
 void dispatch_notifications(std::weak_ptr<McpRuntime> runtime, std::string key,
                             Receiver<Value> queue, SharedFlag closed) {
-  pthread_setname_np(pthread_self(), "mcp-notify");
   while (!closed->load()) {
     Value message;
     const ReceiveResult got = queue.receive_for(std::chrono::milliseconds(100), message);
@@ -194,8 +191,14 @@ Result<Lease> McpRuntime::acquire(const McpTarget& target, const CancelFlags& ca
       entry = std::make_shared<ManagedConnection>();
       auto [sender, receiver] = make_channel<Value>(kNotificationCapacity);
       entry->notifications = std::move(sender);
-      entry->dispatcher = std::thread(dispatch_notifications, weak_from_this(), target.key,
-                                      std::move(receiver), entry->closed);
+      auto dispatcher = platform::start_thread(
+          "mcp-notify",
+          [runtime = weak_from_this(), key = target.key,
+           queue = std::make_shared<Receiver<Value>>(std::move(receiver)), closed = entry->closed] {
+            dispatch_notifications(runtime, key, std::move(*queue), closed);
+          });
+      if (!dispatcher) return dispatcher.error_in("start the MCP notification dispatcher");
+      entry->dispatcher = std::move(*dispatcher);
       registry_.emplace(target.key, entry);
     } else {
       entry = found->second;
@@ -253,14 +256,10 @@ Status McpRuntime::close_entry(const std::string& key,
   }
   entry->closed->store(true);
   {
+    // On the dispatcher itself (a notification handler closing its own
+    // entry) the join detaches.
     std::lock_guard guard(entry->dispatcher_lock);
-    if (entry->dispatcher.joinable()) {
-      if (entry->dispatcher.get_id() == std::this_thread::get_id()) {
-        entry->dispatcher.detach();
-      } else {
-        entry->dispatcher.join();
-      }
-    }
+    entry->dispatcher.join();
   }
   std::lock_guard guard(registry_lock_);
   auto found = registry_.find(key);

@@ -165,15 +165,38 @@ Result<std::unique_ptr<StdioConnection>> start_stdio_server(const StdioServerSpe
   if (!stderr_pipe) return fail("MCP stderr unavailable");
 
   auto [writer_sender, writer_receiver] = make_channel<WriteCommand>(kQueueCapacity);
-  connection->threads_.emplace_back(write_stdin, std::move(stdin_pipe), std::move(writer_receiver));
   auto [incoming_sender, incoming_receiver] = make_channel<Incoming>(kQueueCapacity);
   Sender<WriteCommand> reader_writer = writer_sender;
   connection->writer_ = std::move(writer_sender);
   connection->incoming_ = std::move(incoming_receiver);
-  connection->threads_.emplace_back(read_stdout, std::move(stdout_pipe), std::move(reader_writer),
-                                    std::move(incoming_sender), std::move(sink));
   connection->tail_ = std::make_shared<StdioConnection::Shared>();
-  connection->threads_.emplace_back(collect_stderr, std::move(stderr_pipe), connection->tail_);
+  // The bodies own their pipes and queue ends; a thread that cannot start
+  // drops them with the closure, and the connection's close ends the child.
+  auto start = [&connection](std::function<void()> body) -> Status {
+    auto started = platform::start_thread("", std::move(body));
+    if (!started) return started.error_in("failed to start MCP stdio server");
+    connection->threads_.push_back(std::move(*started));
+    return ok_status();
+  };
+  Status started = start(
+      [pipe = std::make_shared<platform::UniqueFd>(std::move(stdin_pipe)),
+       queue = std::make_shared<Receiver<WriteCommand>>(std::move(writer_receiver))]() mutable {
+        write_stdin(std::move(*pipe), std::move(*queue));
+      });
+  if (started) {
+    started = start([pipe = std::make_shared<platform::UniqueFd>(std::move(stdout_pipe)),
+                     writer = std::move(reader_writer), incoming = std::move(incoming_sender),
+                     sink = std::move(sink)]() mutable {
+      read_stdout(std::move(*pipe), std::move(writer), std::move(incoming), std::move(sink));
+    });
+  }
+  if (started) {
+    started = start([pipe = std::make_shared<platform::UniqueFd>(std::move(stderr_pipe)),
+                     tail = connection->tail_]() mutable {
+      collect_stderr(std::move(*pipe), std::move(tail));
+    });
+  }
+  if (!started) return std::move(started).take_error();
   return connection;
 }
 
@@ -186,9 +209,7 @@ void StdioConnection::close() {
   incoming_.reset();
   child_.close();
   pid_ = 0;
-  for (std::thread& thread : threads_) {
-    if (thread.joinable()) thread.join();
-  }
+  for (platform::Thread& thread : threads_) thread.join();
   threads_.clear();
 }
 

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "qel/mcp/channel.hpp"
@@ -17,6 +16,7 @@
 #include "qel/mcp/control.hpp"
 #include "qel/mcp/handshake.hpp"
 #include "qel/mcp/transport.hpp"
+#include "qel/platform/thread.hpp"
 
 namespace qel::mcp {
 
@@ -49,7 +49,7 @@ struct ManagedConnection {
   std::optional<LiveConnection> live;
   std::optional<McpServerConfig> server;
   std::mutex dispatcher_lock;
-  std::thread dispatcher;
+  platform::Thread dispatcher;
 };
 
 struct SubscriptionToken {

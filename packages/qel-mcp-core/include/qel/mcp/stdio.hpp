@@ -6,12 +6,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "qel/mcp/channel.hpp"
 #include "qel/mcp/transport.hpp"
 #include "qel/platform/process.hpp"
+#include "qel/platform/thread.hpp"
 
 namespace qel::mcp {
 
@@ -59,7 +59,7 @@ class StdioConnection final : public Transport {
   int64_t pid_ = 0;
   std::optional<Sender<WriteCommand>> writer_;
   std::optional<Receiver<Incoming>> incoming_;
-  std::vector<std::thread> threads_;
+  std::vector<platform::Thread> threads_;
   std::shared_ptr<Shared> tail_;
   uint64_t timeout_ = 60;
 };
