@@ -10,6 +10,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # MCP adapter: the pinned npm peers (MCP servers, client SDK) its tests and
 # benchmark start, installed with npm ci into the build tree.
 "$root/scripts/install-mcp-peers.sh" "$root/build/mcp-peers"
+# Code-graph bridge: the pinned code-indexing program its tests and benchmark
+# run, installed from the committed lockfile into the build tree.
+"$root/scripts/install-codegraph-peer.sh" "$root/build/codegraph-peer"
 jobs=$(nproc)
 summary=$(mktemp)
 trap 'rm -f "$summary"' EXIT

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# install-codegraph-peer.sh [dir]: installs the pinned code-indexing program
+# that the code-graph plug-in's tests and benchmark run against into dir
+# (default build/codegraph-peer) with npm ci (integrity checked against the
+# committed lockfile), unless the lockfile there is already the committed one.
+# Installs Debian's nodejs and npm first when npm is missing.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+dest=${1:-$root/build/codegraph-peer}
+source_dir=$root/packages/qel-codegraph/tests/peer
+if ! command -v npm >/dev/null 2>&1; then
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nodejs npm
+fi
+mkdir -p "$dest"
+if [ -x "$dest/node_modules/.bin/codegraph" ] && cmp -s "$source_dir/package-lock.json" "$dest/package-lock.json"; then
+  exit 0
+fi
+cp "$source_dir/package.json" "$source_dir/package-lock.json" "$dest/"
+(cd "$dest" && npm install --no-audit --no-fund --loglevel=error)
+if ! cmp -s "$source_dir/package-lock.json" "$dest/package-lock.json"; then
+  echo "install-codegraph-peer: npm changed the lockfile; the pinned versions were not installed" >&2
+  exit 1
+fi
