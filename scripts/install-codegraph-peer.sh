@@ -8,10 +8,6 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dest=${1:-$root/build/codegraph-peer}
 source_dir=$root/packages/qel-codegraph/tests/peer
-if ! command -v npm >/dev/null 2>&1; then
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nodejs npm
-fi
 mkdir -p "$dest"
 if [ -x "$dest/node_modules/.bin/codegraph" ] && cmp -s "$source_dir/package-lock.json" "$dest/package-lock.json"; then
   exit 0
