@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # install-codegraph-peer.sh [dir]: installs the pinned code-indexing program
 # that the code-graph plug-in's tests and benchmark run against into dir
-# (default build/codegraph-peer) with npm ci (integrity checked against the
-# committed lockfile), unless the lockfile there is already the committed one.
-# Installs Debian's nodejs and npm first when npm is missing.
+# (default build/codegraph-peer) from the committed lockfile, integrity
+# checked, unless the lockfile there is already the committed one. npm comes
+# from scripts/install-deps.sh.
+#
+# npm ci refuses this lockfile: the program lists prebuilt packages for other
+# systems that the registry does not serve, so they cannot be locked. npm
+# install with the lockfile in place fetches exactly the locked versions and
+# checks their integrity; the lockfile must come out unchanged.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dest=${1:-$root/build/codegraph-peer}
