@@ -193,5 +193,51 @@ TEST(Cli, RefusedTableIsReported) {
   EXPECT_EQ(run.lines[0], (Value{{"loaded", kWellBehaved}, {"result", 1}}));
 }
 
+// Runs a shell line; its standard output and exit code.
+std::pair<std::string, int> run_shell(const std::string& line) {
+  FILE* pipe = popen(line.c_str(), "r");
+  if (pipe == nullptr) return {"", -1};
+  std::string out;
+  for (int c; (c = std::fgetc(pipe)) != EOF;) out += static_cast<char>(c);
+  const int status = pclose(pipe);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST(Cli, ChildModeReportsItsArgumentsEnvironmentAndInput) {
+  auto [out, code] = run_shell(
+      "printf 'do it\\n\\377' | env -u QEL_ORCHESTRATOR_SUBAGENT "
+      "QEL_MAX_TURNS_PER_RUN=5 " +
+      quoted(kCli) + " -p --model 'm 1'");
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(out, R"({"argv":["-p","--model","m 1"],"env":{"QEL_MAX_TURNS_PER_RUN":"5",)"
+                 R"("QEL_ORCHESTRATOR_SUBAGENT":null},"stdin":"do it\n)"
+                 "\xEF\xBF\xBD\"}\n");
+}
+
+TEST(Cli, ChildModeDirectivesReplaceTheReport) {
+  struct Case {
+    std::string first_line;
+    std::string out;  // standard output, then standard error
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"#qel-child exit=3 err=oops say=hi", "hioops\n", 3},
+      {"#qel-child out=5 say=!", "aaaaa!", 0},
+      {"#qel-child say= err= exit=1", "\n", 1},
+      {"#qel-child sleep=10 grandchild=10", "", 0},
+  };
+  for (const Case& c : cases) {
+    auto [out, code] =
+        run_shell("printf '%s\\nmore' '" + c.first_line + "' | " + quoted(kCli) + " -p 2>&1");
+    if (c.first_line.find("grandchild") != std::string::npos) {
+      EXPECT_NE(out.find(R"("stdin":"#qel-child sleep=10 grandchild=10\nmore")"), std::string::npos)
+          << out;
+    } else {
+      EXPECT_EQ(out, c.out) << c.first_line;
+    }
+    EXPECT_EQ(code, c.code) << c.first_line;
+  }
+}
+
 }  // namespace
 }  // namespace qel::harness::testing

@@ -7,9 +7,11 @@
 
 #include "cli/options.hpp"
 #include "cli/verbs.hpp"
+#include "qel/harness/child_mode.hpp"
 
 int main(int argc, char** argv) {
   using namespace qel::harness::cli;
+  if (auto code = qel::harness::run_child_mode_if_asked(argc, argv)) return *code;
   try {
     auto options = parse_options(std::vector<std::string>(argv + 1, argv + argc));
     if (!options) {
