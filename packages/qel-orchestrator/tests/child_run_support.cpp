@@ -1,0 +1,96 @@
+#include "child_run_support.hpp"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace qel::orchestrator::testing {
+namespace {
+
+constexpr const char* kMarkerName = "QEL_ORCHESTRATOR_TEST_TREE";
+
+bool is_zombie(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' ||
+         text[close + 2] == 'X';
+}
+
+}  // namespace
+
+std::string result_text(const std::string& result_json) {
+  auto parsed = json::parse(result_json);
+  if (!parsed || !parsed->is_object() || !parsed->contains("content")) return result_json;
+  return (*parsed)["content"][0]["text"].get<std::string>();
+}
+
+Value result_details(const std::string& result_json) {
+  auto parsed = json::parse(result_json);
+  if (!parsed || !parsed->is_object() || !parsed->contains("details")) return nullptr;
+  return (*parsed)["details"];
+}
+
+std::vector<long> processes_with_environment(const std::string& entry) {
+  std::vector<long> found;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  const long self = ::getpid();
+  while (dirent* item = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(item->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == self) continue;
+    std::ifstream environ("/proc/" + std::to_string(pid) + "/environ");
+    std::string text((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+    const std::string wanted = std::string(1, '\0') + entry + '\0';
+    if ((std::string(1, '\0') + text).find(wanted) == std::string::npos) continue;
+    if (!is_zombie(pid)) found.push_back(pid);
+  }
+  ::closedir(proc);
+  return found;
+}
+
+void OrchestratorChildTest::SetUp() {
+  // Every process of every tree a test starts inherits this entry.
+  marker_value_ = std::to_string(::getpid());
+  marker_ = std::make_unique<harness::testing::ScopedEnv>(kMarkerName, marker_value_);
+}
+
+void OrchestratorChildTest::TearDown() {
+  std::string entry = kMarkerName;
+  entry.append("=").append(marker_value_);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  std::vector<long> left = processes_with_environment(entry);
+  while (!left.empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    left = processes_with_environment(entry);
+  }
+  EXPECT_TRUE(left.empty()) << "a process of a child run's tree outlived it, e.g. " << left[0];
+  marker_.reset();
+  PluginTest::TearDown();
+}
+
+void OrchestratorChildTest::load(HostOptions options) {
+  make_host(std::move(options));
+  ASSERT_EQ(load_plugin(QEL_ORCHESTRATOR_PATH), 0u);
+}
+
+ToolOutcome OrchestratorChildTest::call(const std::string& tool, const Value& arguments,
+                                        const CallContext& context) {
+  auto outcome = host_->call_tool(tool, arguments, context);
+  EXPECT_TRUE(outcome) << outcome.error();
+  return outcome ? *outcome : ToolOutcome{};
+}
+
+ToolOutcome OrchestratorChildTest::call_raw(const std::string& tool, const std::string& raw,
+                                            const CallContext& context) {
+  auto outcome = host_->call_tool_raw(tool, raw, context);
+  EXPECT_TRUE(outcome) << outcome.error();
+  return outcome ? *outcome : ToolOutcome{};
+}
+
+}  // namespace qel::orchestrator::testing
