@@ -60,14 +60,18 @@ void OrchestratorChildTest::SetUp() {
   marker_ = std::make_unique<harness::testing::ScopedEnv>(kMarkerName, marker_value_);
 }
 
-void OrchestratorChildTest::TearDown() {
+std::vector<long> OrchestratorChildTest::tree_processes() const {
   std::string entry = kMarkerName;
   entry.append("=").append(marker_value_);
+  return processes_with_environment(entry);
+}
+
+void OrchestratorChildTest::TearDown() {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  std::vector<long> left = processes_with_environment(entry);
+  std::vector<long> left = tree_processes();
   while (!left.empty() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    left = processes_with_environment(entry);
+    left = tree_processes();
   }
   EXPECT_TRUE(left.empty()) << "a process of a child run's tree outlived it, e.g. " << left[0];
   marker_.reset();

@@ -38,6 +38,9 @@ class OrchestratorChildTest : public harness::testing::PluginTest {
                    const CallContext& context = {});
   ToolOutcome call_raw(const std::string& tool, const std::string& raw,
                        const CallContext& context = {});
+  // Live processes started during this test (children, their descendants,
+  // verify commands).
+  std::vector<long> tree_processes() const;
 
  private:
   std::unique_ptr<harness::testing::ScopedEnv> marker_;

@@ -15,6 +15,7 @@ namespace qel::orchestrator::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using harness::testing::TempDir;
 
 constexpr const char* kEllipsis = "\xE2\x80\xA6";
 const std::vector<std::string> kBaseArgv = {"-p", "--no-session", "--exclude-tools",
@@ -274,14 +275,17 @@ TEST_F(OrchestratorSubagent, ADescendantThatLetsGoIsKilledAtTheEnd) {
 }
 
 TEST_F(OrchestratorSubagent, CancelEndsTheRunWithinASlice) {
+  TempDir dir("qel-orch-cancel");
+  const std::string exited = (dir / "exited").string();
   struct Case {
     const char* name;
     std::string task;
+    size_t live;  // processes of the tree once the run is where the case cancels it
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"while waiting", "#qel-child sleep=30000", "subagent cancelled"},
-      {"while collecting", "#qel-child grandchild=30000", "cancelled"},
+      {"while waiting", "#qel-child sleep=30000", 1, "subagent cancelled"},
+      {"while collecting", "#qel-child grandchild=30000 touch=" + exited, 1, "cancelled"},
   };
   for (const Case& c : cases) {
     std::chrono::steady_clock::time_point cancelled_at{};
@@ -290,9 +294,15 @@ TEST_F(OrchestratorSubagent, CancelEndsTheRunWithinASlice) {
     context.on_start = [&](uint64_t started) { token = started; };
     context.on_poll = [&](const harness::PollOutcome& poll) {
       if (poll.text.empty() || cancelled_at != std::chrono::steady_clock::time_point{}) return;
-      // The progress line comes just before the start; give the child time
-      // to reach its sleep, or to exit behind its grandchild.
-      std::this_thread::sleep_for(700ms);
+      // The progress line comes just before the start: wait for the child
+      // to sleep, or to have exited behind its grandchild.
+      const auto until = std::chrono::steady_clock::now() + 5s;
+      const bool collecting = c.task.find("touch=") != std::string::npos;
+      while (
+          std::chrono::steady_clock::now() < until &&
+          (tree_processes().size() != c.live || (collecting && !std::filesystem::exists(exited)))) {
+        std::this_thread::sleep_for(10ms);
+      }
       cancelled_at = std::chrono::steady_clock::now();
       EXPECT_TRUE(host_->cancel("subagent", token));
     };
