@@ -227,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "host.replies.four: keys are runtime action codes"},
         Refused{"no_kind", R"({"steps":[{"args":"x"}]})",
                 "steps[0] needs one of call, wait, cancel, release, command, event, hook, sleep, "
-                "session, stream, shutdown, destroy"},
+                "session, stream, shutdown, destroy, auth"},
         Refused{"two_kinds", R"({"steps":[{"call":"a","wait":"b"}]})",
                 "steps[0] has both \"call\" and \"wait\""},
         Refused{"unknown_step_key", R"({"steps":[{"call":"a","argument":{}}]})",

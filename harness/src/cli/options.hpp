@@ -17,6 +17,7 @@ struct Options {
   bool any_option = false;
   std::string base_url;                     // chat: the model's base URL
   std::optional<uint32_t> cancel_after_ms;  // stream: the cancel probe answers from then on
+  bool no_reply_slot = false;               // auth: call the handler with a null reply slot
 };
 
 // A failure here is a usage error.

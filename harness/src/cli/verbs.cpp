@@ -43,6 +43,7 @@ std::pair<size_t, size_t> arity(const std::string& verb) {
   if (verb == "event") return {2, 5};
   if (verb == "chat") return {4, 4};
   if (verb == "stream") return {3, 3};
+  if (verb == "auth") return {2, 2};
   return {2, 2};  // hook
 }
 
@@ -59,6 +60,11 @@ Result<Value> verb_step(const Options& options) {
   }
   if (verb == "command") return Value{{"command", name}, {"args", positional(options, 2, "")}};
   if (verb == "hook") return Value{{"hook", name}};
+  if (verb == "auth") {
+    auto text = argument_text(name);
+    if (!text) return std::move(text).take_error();
+    return Value{{"auth", *text}, {"noReplySlot", options.no_reply_slot}};
+  }
   if (verb == "chat") {
     Value step{
         {"stream", name}, {"model", options.positional[2]}, {"prompt", options.positional[3]}};

@@ -89,7 +89,8 @@ uint32_t serve_declare_catalog(size_t slot, const abi::HostStr* catalog) {
 }
 
 uint32_t serve_register_auth_handler(size_t slot, const abi::HostStr* info,
-                                     abi::QelOpaqueFn handler, abi::QelFreeFn, void* user) {
+                                     abi::QelOpaqueFn handler, abi::QelFreeFn free_result,
+                                     void* user) {
   return shielded("register_auth_handler", [&]() -> uint32_t {
     auto bound = binding(slot, "register_auth_handler");
     if (!bound) return kRefused;
@@ -97,8 +98,10 @@ uint32_t serve_register_auth_handler(size_t slot, const abi::HostStr* info,
     const uint32_t status = core.slot_status("register_auth_handler").value_or(0);
     std::string text = copy_text(core, info, "sign-in handler info");
     if (handler == nullptr) core.add_breach("register_auth_handler was called with a null handler");
+    if (free_result == nullptr)
+      core.add_breach("register_auth_handler was called without a free_result");
     record(core, *bound, "auth_handler", text, status, user);
-    core.providers.add_auth_handler(std::move(text));
+    core.providers.add_auth_handler({std::move(text), handler, free_result, status});
     return status;
   });
 }

@@ -17,9 +17,9 @@ void ProviderSide::add_catalog(std::string text) {
   catalogs_.push_back(std::move(text));
 }
 
-void ProviderSide::add_auth_handler(std::string info) {
+void ProviderSide::add_auth_handler(AuthHandlerEntry entry) {
   std::lock_guard lock(mutex_);
-  auth_handlers_.push_back(std::move(info));
+  auth_handlers_.push_back(std::move(entry));
 }
 
 std::vector<ProviderEntry> ProviderSide::providers() const {
@@ -39,7 +39,17 @@ std::vector<std::string> ProviderSide::catalogs() const {
 
 std::vector<std::string> ProviderSide::auth_handlers() const {
   std::lock_guard lock(mutex_);
-  return auth_handlers_;
+  std::vector<std::string> out;
+  for (const AuthHandlerEntry& entry : auth_handlers_) out.push_back(entry.info);
+  return out;
+}
+
+std::optional<AuthHandlerEntry> ProviderSide::accepted_auth_handler() const {
+  std::lock_guard lock(mutex_);
+  for (const AuthHandlerEntry& entry : auth_handlers_) {
+    if (entry.status == 0) return entry;
+  }
+  return std::nullopt;
 }
 
 std::optional<ProviderEntry> ProviderSide::provider(const std::string& id) const {

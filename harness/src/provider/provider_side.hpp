@@ -16,6 +16,13 @@ struct ProviderEntry {
   abi::QelFreeFn free_result = nullptr;
 };
 
+struct AuthHandlerEntry {
+  std::string info;
+  abi::QelOpaqueFn handler = nullptr;
+  abi::QelFreeFn free_result = nullptr;
+  uint32_t status = 0;  // what the host answered the registration
+};
+
 struct LifecycleEntry {
   LifecycleRegistration registration;
   abi::QelProviderLifecycleFn shutdown = nullptr;
@@ -28,12 +35,14 @@ class ProviderSide {
   void add_provider(ProviderEntry entry);
   void add_lifecycle(LifecycleEntry entry);
   void add_catalog(std::string text);
-  void add_auth_handler(std::string info);
+  void add_auth_handler(AuthHandlerEntry entry);
 
   std::vector<ProviderEntry> providers() const;
   std::vector<LifecycleEntry> lifecycles() const;
   std::vector<std::string> catalogs() const;
   std::vector<std::string> auth_handlers() const;
+  // The first sign-in handler the host accepted.
+  std::optional<AuthHandlerEntry> accepted_auth_handler() const;
 
   std::optional<ProviderEntry> provider(const std::string& id) const;
   // Marks the context destroyed; false when it was already, or is unknown.
@@ -46,7 +55,7 @@ class ProviderSide {
   std::vector<ProviderEntry> providers_;
   std::vector<LifecycleEntry> lifecycles_;
   std::vector<std::string> catalogs_;
-  std::vector<std::string> auth_handlers_;
+  std::vector<AuthHandlerEntry> auth_handlers_;
 };
 
 }  // namespace qel::harness::detail

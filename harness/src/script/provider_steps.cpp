@@ -6,6 +6,7 @@
 
 #include "qel/harness/provider.hpp"
 #include "qel/harness/script.hpp"
+#include "script/auth_step.hpp"
 
 namespace qel::harness::script {
 namespace {
@@ -77,6 +78,7 @@ std::string request_text(const ProviderHost& providers, const ProviderStep& step
 
 Result<ProviderStep> read_provider_step(const Value& item, const std::string& kind,
                                         const std::string& place) {
+  if (kind == "auth") return read_auth_step(item, place);
   ProviderStep step;
   step.action = kind;
   if (!item[kind].is_string() || item[kind].get<std::string>().empty())
@@ -119,6 +121,7 @@ Result<ProviderStep> read_provider_step(const Value& item, const std::string& ki
 
 Status perform_provider_step(Host& host, const ProviderStep& step,
                              const std::function<void(const Value&)>& line) {
+  if (step.action == "auth") return perform_auth_step(host, step, line);
   ProviderHost providers(host);
   if (step.action == "shutdown" || step.action == "destroy") {
     Status done = step.action == "shutdown" ? providers.shutdown(step.provider)

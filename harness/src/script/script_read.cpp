@@ -253,9 +253,9 @@ Result<Step> read_named(const Reader& r, const char* key) {
 Result<Step> read_step(const Value& item, const std::string& place) {
   Reader r(item, place);
   QEL_TRY(r.check_object());
-  static const char* const kKinds[] = {"call",    "wait",   "cancel",   "release",
-                                       "command", "event",  "hook",     "sleep",
-                                       "session", "stream", "shutdown", "destroy"};
+  static const char* const kKinds[] = {"call",     "wait",    "cancel", "release", "command",
+                                       "event",    "hook",    "sleep",  "session", "stream",
+                                       "shutdown", "destroy", "auth"};
   const char* kind = nullptr;
   for (const char* k : kKinds) {
     if (!r.has(k)) continue;
@@ -265,9 +265,9 @@ Result<Step> read_step(const Value& item, const std::string& place) {
   if (kind == nullptr)
     return fail(place +
                 " needs one of call, wait, cancel, release, command, event, hook, "
-                "sleep, session, stream, shutdown, destroy");
+                "sleep, session, stream, shutdown, destroy, auth");
   const std::string k = kind;
-  if (k == "stream" || k == "shutdown" || k == "destroy") {
+  if (k == "stream" || k == "shutdown" || k == "destroy" || k == "auth") {
     auto step = read_provider_step(item, k, place);
     if (!step) return std::move(step).take_error();
     return Step{std::move(*step)};

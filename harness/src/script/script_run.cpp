@@ -39,6 +39,7 @@ Value registration_line(const Registration& r) {
     out["name"] = r.name;
     out["description"] = r.description;
     if (r.kind == "tool") out["parameters"] = r.parameters;
+    if (r.kind == "auth_handler") out["info"] = json_or_text(r.name);
   }
   if (r.status != 0) out["status"] = r.status;
   return out;

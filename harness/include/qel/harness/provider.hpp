@@ -52,6 +52,13 @@ struct StreamOutcome {
   std::vector<std::string> events;  // every event text, in order
 };
 
+// What one call of the sign-in handler gave.
+struct AuthOutcome {
+  uint32_t result = 0;
+  bool reply_written = false;
+  std::string reply;  // the reply text, when written
+};
+
 class ProviderHost {
  public:
   explicit ProviderHost(Host& host);
@@ -64,6 +71,12 @@ class ProviderHost {
   // Calls the stream handler the provider `id` registered (the first one the
   // host accepted), on this thread. Blocks until the handler returns.
   Result<StreamOutcome> stream(const std::string& id, const StreamRequest& request) const;
+
+  // Calls the first sign-in handler the host accepted with `request` (bytes
+  // as given), on this thread; `no_reply_slot` passes a null reply slot.
+  // The reply buffer is copied and given back through the handler's
+  // free_result.
+  Result<AuthOutcome> auth(const std::string& request, bool no_reply_slot = false) const;
 
   // The lifecycle callbacks of the context the provider registered with.
   Status shutdown(const std::string& id) const;
