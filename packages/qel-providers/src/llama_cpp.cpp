@@ -9,6 +9,8 @@ namespace qel::providers {
 namespace {
 
 constexpr std::string_view kId = "llama-cpp";
+// A local model may think for minutes before its first byte.
+constexpr uint64_t kDefaultTimeoutMs = 600000;
 
 std::string_view without_trailing_slashes(std::string_view text) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
@@ -50,6 +52,7 @@ Adjusted llama_cpp_request(const std::string& server_root, const std::optional<s
     out.model.baseUrl = std::string(without_trailing_slashes(server_root)) + "/v1";
   }
   fill_api_key(out.options, key);
+  if (!out.options.timeoutMs) out.options.timeoutMs = kDefaultTimeoutMs;
   return out;
 }
 

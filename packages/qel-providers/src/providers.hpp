@@ -65,6 +65,8 @@ Adjusted openrouter_request(const std::optional<std::string>& key, const ai::Mod
                             const ai::StreamOptions& options);
 // The model's base URL without trailing "/" and then without trailing "/v1".
 std::string llama_cpp_server_root(std::string_view base_url);
+// A model without a base URL gets the root's "/v1"; options without a
+// time-out get ten minutes.
 Adjusted llama_cpp_request(const std::string& server_root, const std::optional<std::string>& key,
                            const ai::Model& model, const ai::StreamOptions& options);
 struct ProxySettings {

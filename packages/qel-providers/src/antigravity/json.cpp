@@ -1,9 +1,12 @@
 #include "json.hpp"
 
+#include <utf8proc.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include "qel/json/value.hpp"
 
@@ -208,6 +211,236 @@ std::vector<JsEntry> js_entries(const json::Value& value) {
     });
   }
   return entries;
+}
+
+// Request texts.
+namespace {
+
+bool is_ecma_space(utf8proc_int32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000 || cp == 0xFEFF;
+}
+
+struct CodePoint {
+  utf8proc_int32_t value;  // -1 for a byte that starts no valid sequence
+  size_t size;
+};
+
+CodePoint decode_at(std::string_view text, size_t at) {
+  utf8proc_int32_t cp = -1;
+  utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + at),
+                                        static_cast<utf8proc_ssize_t>(text.size() - at), &cp);
+  if (n <= 0) return {-1, 1};
+  return {cp, static_cast<size_t>(n)};
+}
+
+// The code point that ends just before `end`, with its start.
+std::optional<std::pair<utf8proc_int32_t, size_t>> decode_before(std::string_view text,
+                                                                 size_t end) {
+  size_t start = end;
+  for (int back = 0; back < 4 && start > 0; ++back) {
+    --start;
+    if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) break;
+  }
+  if (start == end) return std::nullopt;
+  CodePoint cp = decode_at(text, start);
+  if (cp.value < 0 || start + cp.size != end) return std::nullopt;
+  return std::make_pair(cp.value, start);
+}
+
+void append_code_point(std::string& out, utf8proc_int32_t cp) {
+  utf8proc_uint8_t buffer[4];
+  utf8proc_ssize_t n = utf8proc_encode_char(cp, buffer);
+  out.append(reinterpret_cast<const char*>(buffer), static_cast<size_t>(n));
+}
+
+bool is_letter(utf8proc_int32_t cp) {
+  utf8proc_category_t c = utf8proc_category(cp);
+  return c == UTF8PROC_CATEGORY_LU || c == UTF8PROC_CATEGORY_LL || c == UTF8PROC_CATEGORY_LT;
+}
+
+// An index key: an optional "+" and one or more digits worth at most 2^32 - 1.
+std::optional<uint64_t> ordered_index(std::string_view key) {
+  if (!key.empty() && key.front() == '+') key.remove_prefix(1);
+  if (key.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : key) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > 4294967295ULL) return std::nullopt;
+  }
+  return value;
+}
+
+void stringify_into(std::string& out, const json::Value& value) {
+  if (value.is_object() || value.is_array()) {
+    bool object = value.is_object();
+    out.push_back(object ? '{' : '[');
+    bool first = true;
+    if (object) {
+      for (const auto& [key, member] : js_ordered_entries(value)) {
+        if (!first) out.push_back(',');
+        first = false;
+        out += js_stringify(json::Value(key));
+        out.push_back(':');
+        stringify_into(out, *member);
+      }
+    } else {
+      for (const json::Value& element : value) {
+        if (!first) out.push_back(',');
+        first = false;
+        stringify_into(out, element);
+      }
+    }
+    out.push_back(object ? '}' : ']');
+    return;
+  }
+  out += js_stringify(value);
+}
+
+}  // namespace
+
+std::string_view trim_ecma_whitespace(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    CodePoint cp = decode_at(text, start);
+    if (cp.value < 0 || !is_ecma_space(cp.value)) break;
+    start += cp.size;
+  }
+  size_t end = text.size();
+  while (end > start) {
+    auto last = decode_before(text, end);
+    if (!last || !is_ecma_space(last->first)) break;
+    end = last->second;
+  }
+  return text.substr(start, end - start);
+}
+
+std::vector<std::pair<std::string, const json::Value*>> js_ordered_entries(
+    const json::Value& value) {
+  std::vector<std::pair<std::string, const json::Value*>> entries;
+  if (value.is_array()) {
+    entries.reserve(value.size());
+    for (size_t i = 0; i < value.size(); ++i) entries.emplace_back(std::to_string(i), &value[i]);
+    return entries;
+  }
+  if (!value.is_object()) return entries;
+  std::vector<std::pair<uint64_t, size_t>> indexed;
+  std::vector<size_t> named;
+  std::vector<std::pair<std::string, const json::Value*>> stored;
+  stored.reserve(value.size());
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (auto index = ordered_index(it.key())) {
+      indexed.emplace_back(*index, stored.size());
+    } else {
+      named.push_back(stored.size());
+    }
+    stored.emplace_back(it.key(), &it.value());
+  }
+  std::stable_sort(indexed.begin(), indexed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  entries.reserve(stored.size());
+  for (const auto& [index, at] : indexed) entries.push_back(std::move(stored[at]));
+  for (size_t at : named) entries.push_back(std::move(stored[at]));
+  return entries;
+}
+
+std::string js_stringify_ordered(const json::Value& value) {
+  std::string out;
+  stringify_into(out, value);
+  return out;
+}
+
+bool js_truthy(const json::Value& value) {
+  switch (value.type()) {
+    case json::Value::value_t::null:
+    case json::Value::value_t::discarded:
+      return false;
+    case json::Value::value_t::boolean:
+      return value.get<bool>();
+    case json::Value::value_t::number_integer:
+    case json::Value::value_t::number_unsigned:
+    case json::Value::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case json::Value::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
+    default:
+      return true;
+  }
+}
+
+std::string unicode_lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    CodePoint cp = decode_at(text, at);
+    if (cp.value < 0) {
+      out.push_back(text[at]);
+    } else if (cp.value < 0x80) {
+      char c = static_cast<char>(cp.value);
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    } else if (cp.value == 0x130) {
+      out += "i\xCC\x87";  // dotted capital I: i and a combining dot
+    } else if (cp.value == 0x3A3) {
+      // Capital sigma ends a word as the final form.
+      auto before = decode_before(text, at);
+      bool preceded = before && is_letter(before->first);
+      bool followed = false;
+      if (at + cp.size < text.size()) {
+        CodePoint next = decode_at(text, at + cp.size);
+        followed = next.value >= 0 && is_letter(next.value);
+      }
+      append_code_point(out, preceded && !followed ? 0x3C2 : 0x3C3);
+    } else {
+      append_code_point(out, utf8proc_tolower(cp.value));
+    }
+    at += cp.size;
+  }
+  return out;
+}
+
+std::string unicode_upper(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    CodePoint cp = decode_at(text, at);
+    if (cp.value < 0) {
+      out.push_back(text[at]);
+    } else if (cp.value < 0x80) {
+      char c = static_cast<char>(cp.value);
+      out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+    } else {
+      switch (cp.value) {
+        case 0xDF:
+          out += "SS";
+          break;
+        case 0xFB00:
+          out += "FF";
+          break;
+        case 0xFB01:
+          out += "FI";
+          break;
+        case 0xFB02:
+          out += "FL";
+          break;
+        case 0xFB03:
+          out += "FFI";
+          break;
+        case 0xFB04:
+          out += "FFL";
+          break;
+        case 0xFB05:
+        case 0xFB06:
+          out += "ST";
+          break;
+        default:
+          append_code_point(out, utf8proc_toupper(cp.value));
+      }
+    }
+    at += cp.size;
+  }
+  return out;
 }
 
 }  // namespace qel::providers::antigravity

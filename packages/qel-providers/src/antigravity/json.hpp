@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qel/http/headers.hpp"
@@ -43,5 +44,32 @@ struct JsEntry {
 std::vector<JsEntry> js_entries(const json::Value& value);
 // The integer of a canonical decimal text from 0 to 4294967294.
 std::optional<uint32_t> js_array_index(std::string_view key);
+
+// Request texts: ECMAScript trimming, the property order of request bodies
+// (which, unlike js_entries, also takes "+2" and "01" as index keys),
+// truthiness and Unicode case mapping.
+// `text` without ECMAScript white space and line terminators at both ends
+// (U+FEFF included, U+0085 not). A view into `text`.
+std::string_view trim_ecma_whitespace(std::string_view text);
+
+// Members of an object, or elements of an array keyed "0", "1", ...; index
+// keys (an optional "+" and decimal digits worth at most 4294967295) first
+// in ascending value, equal values in stored order, then the rest in stored
+// order. The values point into `value`; any other value gives no entries.
+std::vector<std::pair<std::string, const json::Value*>> js_ordered_entries(
+    const json::Value& value);
+
+// Compact JSON of `value` with members in js_ordered_entries order and
+// numbers printed as JavaScript prints them: the text of every request body.
+std::string js_stringify_ordered(const json::Value& value);
+
+// JavaScript truthiness: null, false, a number equal to zero and the empty
+// string are false; everything else (every array and object) is true.
+bool js_truthy(const json::Value& value);
+
+// Full lower-case and upper-case mappings of UTF-8 text; invalid bytes are
+// kept as they are.
+std::string unicode_lower(std::string_view text);
+std::string unicode_upper(std::string_view text);
 
 }  // namespace qel::providers::antigravity
