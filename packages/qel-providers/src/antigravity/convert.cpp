@@ -7,6 +7,7 @@
 
 #include "antigravity/json.hpp"
 #include "antigravity/schema.hpp"
+#include "antigravity/stream.hpp"
 #include "qel/json/value.hpp"
 
 namespace qel::providers::antigravity {

@@ -352,24 +352,6 @@ std::string js_stringify_ordered(const json::Value& value) {
   return out;
 }
 
-bool js_truthy(const json::Value& value) {
-  switch (value.type()) {
-    case json::Value::value_t::null:
-    case json::Value::value_t::discarded:
-      return false;
-    case json::Value::value_t::boolean:
-      return value.get<bool>();
-    case json::Value::value_t::number_integer:
-    case json::Value::value_t::number_unsigned:
-    case json::Value::value_t::number_float:
-      return value.get<double>() != 0.0;
-    case json::Value::value_t::string:
-      return !value.get_ref<const std::string&>().empty();
-    default:
-      return true;
-  }
-}
-
 std::string unicode_lower(std::string_view text) {
   std::string out;
   out.reserve(text.size());

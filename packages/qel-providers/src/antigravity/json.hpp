@@ -46,8 +46,8 @@ std::vector<JsEntry> js_entries(const json::Value& value);
 std::optional<uint32_t> js_array_index(std::string_view key);
 
 // Request texts: ECMAScript trimming, the property order of request bodies
-// (which, unlike js_entries, also takes "+2" and "01" as index keys),
-// truthiness and Unicode case mapping.
+// (which, unlike js_entries, also takes "+2" and "01" as index keys) and
+// Unicode case mapping.
 // `text` without ECMAScript white space and line terminators at both ends
 // (U+FEFF included, U+0085 not). A view into `text`.
 std::string_view trim_ecma_whitespace(std::string_view text);
@@ -62,10 +62,6 @@ std::vector<std::pair<std::string, const json::Value*>> js_ordered_entries(
 // Compact JSON of `value` with members in js_ordered_entries order and
 // numbers printed as JavaScript prints them: the text of every request body.
 std::string js_stringify_ordered(const json::Value& value);
-
-// JavaScript truthiness: null, false, a number equal to zero and the empty
-// string are false; everything else (every array and object) is true.
-bool js_truthy(const json::Value& value);
 
 // Full lower-case and upper-case mappings of UTF-8 text; invalid bytes are
 // kept as they are.

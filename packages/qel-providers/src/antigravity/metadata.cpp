@@ -1,13 +1,12 @@
 // Session metadata of generate requests.
 #include "antigravity/metadata.hpp"
 
-#include <array>
 #include <chrono>
 
 #include "antigravity/json.hpp"
 #include "antigravity/resolve.hpp"
+#include "antigravity/transport.hpp"
 #include "qel/json/value.hpp"
-#include "qel/platform/random.hpp"
 
 namespace qel::providers::antigravity {
 namespace {
@@ -70,23 +69,6 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 }
 
 }  // namespace
-
-Result<std::string> random_uuid() {
-  std::array<std::uint8_t, 16> bytes{};
-  Status filled = platform::fill_random(bytes);
-  if (!filled) return fail("random source failed: " + filled.error());
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(36);
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-    text.push_back(kHex[bytes[i] >> 4]);
-    text.push_back(kHex[bytes[i] & 0x0F]);
-  }
-  return text;
-}
 
 SessionStore::SessionStore(UuidSource uuids, int64_t ttl_ms, size_t capacity_)
     : new_uuid(std::move(uuids)), ttlMs(ttl_ms), capacity(capacity_) {}

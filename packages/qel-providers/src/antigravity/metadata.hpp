@@ -29,10 +29,6 @@ struct SessionState {
   int64_t counterMs = 0;
 };
 
-// A version-4 UUID in lower-case 8-4-4-4-12 form from 16 bytes of the
-// system's random source; fails with "random source failed: " + OS text.
-Result<std::string> random_uuid();
-
 using UuidSource = std::function<Result<std::string>()>;
 
 // Session key -> state, in insertion order. Every member function expects
@@ -64,7 +60,7 @@ struct SessionStore {
   std::unordered_map<std::string, std::list<std::pair<std::string, SessionState>>::iterator> index_;
 };
 
-// The process-wide store, created on first use with random UUIDs.
+// The process-wide store, created on first use with random_uuid.
 SessionStore& session_store();
 
 // The options' non-empty sessionId, else "message:" and the first message's

@@ -11,6 +11,7 @@
 #include "antigravity/auth.hpp"
 #include "antigravity/json.hpp"
 #include "antigravity/metadata.hpp"
+#include "antigravity/stream.hpp"
 #include "qel/json/reader.hpp"
 
 namespace qel::providers::antigravity {

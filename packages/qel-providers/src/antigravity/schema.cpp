@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "antigravity/json.hpp"
+#include "antigravity/stream.hpp"
 #include "qel/json/value.hpp"
 
 namespace qel::providers::antigravity {

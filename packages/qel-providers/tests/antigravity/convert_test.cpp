@@ -1,10 +1,11 @@
 // Conversation conversion: message tables with the exact contents they give,
 // the origin rule for signatures and thinking, tool-result placement, and
 // the first error that ends a conversion.
+#include "antigravity/convert.hpp"
+
 #include <gtest/gtest.h>
 
 #include "request_fixture.hpp"
-#include "antigravity/convert.hpp"
 
 namespace qel::providers::antigravity::testing {
 namespace {

@@ -2,14 +2,15 @@
 // standing in for the code-assist service: the paths to a project, the
 // fallback and its memory, the cache with a given clock, and one discovery
 // for concurrent callers.
+#include "antigravity/project.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "request_fixture.hpp"
-#include "antigravity/project.hpp"
 #include "qel/http/testing/servers.hpp"
+#include "request_fixture.hpp"
 
 namespace qel::providers::antigravity::testing {
 namespace {

@@ -1,14 +1,13 @@
 // Generate requests and their envelope with a session store of its own,
 // numbered identifiers and a given clock: exact bodies per model family,
 // the session bookkeeping, and the refusals that leave the store untouched.
+#include "antigravity/request.hpp"
+
 #include <gtest/gtest.h>
 
-#include <regex>
-
-#include "request_fixture.hpp"
 #include "antigravity/metadata.hpp"
-#include "antigravity/request.hpp"
 #include "antigravity/resolve.hpp"
+#include "request_fixture.hpp"
 
 namespace qel::providers::antigravity::testing {
 namespace {
@@ -200,16 +199,6 @@ TEST(AntigravitySession, PruningByAgeAndEvictionOfTheLeastRecent) {
   EXPECT_EQ(again->counter, 5);
   EXPECT_EQ(again->state->requestPrefix, "uuid-9");
   EXPECT_EQ(again->state->sessionId, kSessionId);
-}
-
-TEST(AntigravityIds, RandomUuidsAreVersionFour) {
-  auto first = random_uuid();
-  auto second = random_uuid();
-  ASSERT_TRUE(first.ok() && second.ok());
-  EXPECT_TRUE(std::regex_match(
-      *first, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
-      << *first;
-  EXPECT_NE(*first, *second);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Model-id resolution over the pinned catalog: the table of host ids and
 // levels with what is sent, and the retired ids.
-#include <gtest/gtest.h>
-
 #include "antigravity/resolve.hpp"
+
+#include <gtest/gtest.h>
 
 namespace qel::providers::antigravity::testing {
 namespace {

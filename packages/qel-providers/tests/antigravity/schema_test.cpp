@@ -1,10 +1,12 @@
 // The request-side text helpers and the schema sanitiser, as tables of
 // inputs and the exact values they give.
+#include "antigravity/schema.hpp"
+
 #include <gtest/gtest.h>
 
-#include "request_fixture.hpp"
 #include "antigravity/json.hpp"
-#include "antigravity/schema.hpp"
+#include "antigravity/stream.hpp"
+#include "request_fixture.hpp"
 
 namespace qel::providers::antigravity::testing {
 namespace {
