@@ -46,6 +46,8 @@ Result<std::string> project_directory(const json::Value& arguments) {
 }
 
 bool is_directory(const std::string& path) {
+  // A NUL would cut the name the system sees short.
+  if (path.find('\0') != std::string::npos) return false;
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }

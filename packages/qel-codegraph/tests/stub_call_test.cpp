@@ -186,6 +186,8 @@ TEST_F(StubTest, TheProjectDirectoryAndItsChecks) {
       {"drive relative", R"({"projectPath":"C:src"})", absolute},
       {"a file", R"({"projectPath":")" + file + R"("})", inaccessible + file},
       {"missing", R"({"projectPath":")" + home + R"(/gone"})", inaccessible + home + "/gone"},
+      {"a NUL", R"({"projectPath":")" + home + R"(\u0000/x"})",
+       inaccessible + home + std::string(1, '\0') + "/x"},
       {"blank", R"({"projectPath":" \t\u3000 "})", ""},
       {"a number", R"({"projectPath":5})", ""},
       {"null", R"({"projectPath":null})", ""},
