@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "qel/harness/host.hpp"
+#include "qel/harness/plugin_fixture.hpp"
 #include "qel/json/json.hpp"
 
 namespace qel::ask::testing {
@@ -37,10 +37,10 @@ inline Value parse(const std::string& text) {
   return parsed.ok() ? *parsed : Value(nullptr);
 }
 
-class AskTest : public ::testing::Test {
+class AskTest : public harness::testing::PluginTest {
  public:
   uint32_t load(harness::HostOptions options = {}, const harness::TableOptions& table = {}) {
-    if (!host_) host_ = std::make_unique<harness::Host>(std::move(options));
+    if (!host_) make_host(std::move(options));
     if (path_.empty()) path_ = fresh_plugin_copy();
     auto result = host_->load(path_, table);
     EXPECT_TRUE(result.ok()) << result.error();
@@ -60,11 +60,18 @@ class AskTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (host_) {
-      EXPECT_TRUE(host_->breaches().empty());
-    }
+    PluginTest::TearDown();
     host_.reset();
     if (!path_.empty()) fs::remove(path_);
+  }
+
+  // Drops the host (after checking it for breaches) and the plug-in copy, so
+  // the next load() starts a new host with a new copy.
+  void restart() {
+    if (host_) expect_no_breach(*host_);
+    host_.reset();
+    if (!path_.empty()) fs::remove(path_);
+    path_.clear();
   }
 
   uint64_t begin(const std::string& raw_arguments, const std::string& call_id = "call-1") {
@@ -103,7 +110,6 @@ class AskTest : public ::testing::Test {
   }
   size_t action_count() const { return host_->actions().size(); }
 
-  std::unique_ptr<harness::Host> host_;
   std::string path_;
 };
 

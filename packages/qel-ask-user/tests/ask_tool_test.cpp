@@ -68,8 +68,7 @@ TEST_F(AskTest, TheCommandIsRegisteredWhateverTheToolGot) {
 TEST_F(AskTest, TheFirstTableStaysAndOneWithoutRuntimeIsNoUi) {
   for (const char* missing : {"runtime_action", "free_buffer"}) {
     SCOPED_TRACE(missing);
-    host_.reset();
-    path_.clear();
+    restart();
     harness::TableOptions without;
     without.null_slots = std::set<std::string>{missing};
     ASSERT_EQ(load({}, without), 0u);
@@ -79,7 +78,6 @@ TEST_F(AskTest, TheFirstTableStaysAndOneWithoutRuntimeIsNoUi) {
     EXPECT_EQ(first.status, 2u);
     EXPECT_EQ(first.text, "ask_user requires an interactive UI");
     EXPECT_EQ(action_count(), 0u);
-    fs::remove(path_);
   }
 }
 
@@ -222,9 +220,7 @@ TEST_F(AskTest, AnswersAndSummaries) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.arguments) + " / " + c.answer);
-    host_.reset();
-    if (!path_.empty()) fs::remove(path_);
-    path_.clear();
+    restart();
     Value poll_reply = Value::object();
     poll_reply["status"] = "answered";
     if (*c.answer != '\0') poll_reply["answer"] = parse(c.answer);
@@ -335,9 +331,7 @@ TEST_F(AskTest, DialogFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    host_.reset();
-    if (!path_.empty()) fs::remove(path_);
-    path_.clear();
+    restart();
     start_with([&](uint32_t, const std::string&, void*) { return c.reply; });
     const uint64_t token = begin(R"({"question":"Name?"})");
     auto first = poll(token);
