@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "qel/harness/host.hpp"
+#include "qel/harness/plugin_fixture.hpp"
 #include "qel/json/json.hpp"
 
 namespace qel::goal::testing {
@@ -74,7 +74,7 @@ inline Value goals_json(Value active, Value archived = Value::array()) {
   return goals;
 }
 
-class GoalTest : public ::testing::Test {
+class GoalTest : public harness::testing::PluginTest {
  public:
   explicit GoalTest(harness::HostOptions options = {}) : options_(std::move(options)) {
     options_.action_override = [this](uint32_t action, const std::string& request,
@@ -89,20 +89,17 @@ class GoalTest : public ::testing::Test {
       harness::Host drain;
       ASSERT_TRUE(drain.load(QEL_GOAL_PATH).ok());
       drain.send_event(kTurnEnd);
+      expect_no_breach(drain);
     }
     BeforeLoad();
-    host_ = std::make_unique<harness::Host>(options_);
+    make_host(options_);
     auto loaded = host_->load(QEL_GOAL_PATH);
     ASSERT_TRUE(loaded.ok()) << loaded.error();
     ASSERT_EQ(*loaded, 0u);
     ASSERT_EQ(host_->send_event(kTurnEnd), std::vector<uint32_t>{0});
     mark_ = host_->actions().size();
   }
-  void TearDown() override {
-    if (host_) {
-      EXPECT_TRUE(host_->breaches().empty());
-    }
-  }
+  void TearDown() override { PluginTest::TearDown(); }
   virtual void BeforeLoad() {}
 
   Call tool(const Value& arguments) {
@@ -193,7 +190,6 @@ class GoalTest : public ::testing::Test {
   std::function<std::optional<harness::ActionReply>(uint32_t action, const std::string& request)>
       script_;
   harness::HostOptions options_;
-  std::unique_ptr<harness::Host> host_;
   size_t mark_ = 0;
 };
 
