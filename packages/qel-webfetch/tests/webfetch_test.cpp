@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fetch.hpp"
-#include "qel/harness/host.hpp"
+#include "qel/harness/plugin_fixture.hpp"
 #include "qel/http/testing/servers.hpp"
 #include "qel/json/json.hpp"
 
@@ -54,7 +54,7 @@ Fetched read_result(const std::string& text) {
   return out;
 }
 
-class WebFetch : public ::testing::Test {
+class WebFetch : public harness::testing::PluginTest {
  protected:
   static void SetUpTestSuite() { proxy_ = ScriptedServer::start().release(); }
   static void TearDownTestSuite() { delete proxy_; }
@@ -64,16 +64,11 @@ class WebFetch : public ::testing::Test {
     proxy_->reset();
     clear_proxy_env();
     ::setenv("http_proxy", proxy_->url("").c_str(), 1);
-    host_ = std::make_unique<harness::Host>();
-    auto loaded = host_->load(QEL_WEBFETCH_PATH);
-    ASSERT_TRUE(loaded.ok()) << loaded.error();
-    ASSERT_EQ(*loaded, 0u);
+    ASSERT_EQ(load_plugin(QEL_WEBFETCH_PATH), 0u);
   }
   void TearDown() override {
     clear_proxy_env();
-    if (host_) {
-      EXPECT_TRUE(host_->breaches().empty());
-    }
+    PluginTest::TearDown();
   }
 
   Fetched fetch(const Value& arguments) {
@@ -92,7 +87,6 @@ class WebFetch : public ::testing::Test {
   }
 
   static ScriptedServer* proxy_;
-  std::unique_ptr<harness::Host> host_;
 };
 
 ScriptedServer* WebFetch::proxy_ = nullptr;

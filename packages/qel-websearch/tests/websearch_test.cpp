@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "qel/harness/host.hpp"
+#include "qel/harness/plugin_fixture.hpp"
 #include "qel/http/testing/servers.hpp"
 #include "qel/json/json.hpp"
 
@@ -45,7 +45,7 @@ struct Call {
   Value details;
 };
 
-class WebSearch : public ::testing::Test {
+class WebSearch : public harness::testing::PluginTest {
  protected:
   static void SetUpTestSuite() { server_ = ScriptedServer::start().release(); }
   static void TearDownTestSuite() { delete server_; }
@@ -59,15 +59,10 @@ class WebSearch : public ::testing::Test {
     }
     ::setenv("QEL_WEBSEARCH_INSTANT_URL", server_->url("/ddg").c_str(), 1);
     ::setenv("QEL_WEBSEARCH_WIKI_URL", server_->url("/w/api.php").c_str(), 1);
-    host_ = std::make_unique<harness::Host>();
-    auto loaded = host_->load(QEL_WEBSEARCH_PATH);
-    ASSERT_TRUE(loaded.ok()) << loaded.error();
-    ASSERT_EQ(*loaded, 0u);
+    ASSERT_EQ(load_plugin(QEL_WEBSEARCH_PATH), 0u);
   }
   void TearDown() override {
-    if (host_) {
-      EXPECT_TRUE(host_->breaches().empty());
-    }
+    PluginTest::TearDown();
     ::unsetenv("QEL_WEBSEARCH_INSTANT_URL");
     ::unsetenv("QEL_WEBSEARCH_WIKI_URL");
   }
@@ -104,7 +99,6 @@ class WebSearch : public ::testing::Test {
   }
 
   static ScriptedServer* server_;
-  std::unique_ptr<harness::Host> host_;
 };
 
 ScriptedServer* WebSearch::server_ = nullptr;
