@@ -3,16 +3,14 @@
 namespace qel::sdk::testing {
 
 void ProbeTest::load_probe(harness::HostOptions options) {
-  host_ = std::make_unique<harness::Host>(std::move(options));
+  make_host(std::move(options));
   auto loaded = host_->load(kProbePath);
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   ASSERT_EQ(*loaded, 0u);
 }
 
 void ProbeTest::TearDown() {
-  if (host_) {
-    EXPECT_THAT(host_->breaches(), ::testing::IsEmpty());
-  }
+  PluginTest::TearDown();
 }
 
 harness::ToolOutcome ProbeTest::call(const std::string& tool, const json::Value& arguments,

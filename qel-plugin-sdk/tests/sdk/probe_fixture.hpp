@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "qel/harness/host.hpp"
+#include "qel/harness/plugin_fixture.hpp"
 #include "qel/json/json.hpp"
 
 namespace qel::sdk::testing {
@@ -17,7 +17,7 @@ inline const std::string kProbePath = QEL_PROBE_PATH;
 inline const std::string kProbeTwinPath = QEL_PROBE_TWIN_PATH;
 inline const std::string kProbeProviderPath = QEL_PROBE_PROVIDER_PATH;
 
-class ProbeTest : public ::testing::Test {
+class ProbeTest : public harness::testing::PluginTest {
  protected:
   // Starts a host with `options` and loads the probe, which must accept it.
   void load_probe(harness::HostOptions options = {});
@@ -30,8 +30,6 @@ class ProbeTest : public ::testing::Test {
   static json::Value details(const harness::ToolOutcome& outcome);
   // The requests of every SetStatus action the probe made, parsed.
   json::Value status_requests() const;
-
-  std::unique_ptr<harness::Host> host_;
 };
 
 }  // namespace qel::sdk::testing
