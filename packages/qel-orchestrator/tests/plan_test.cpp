@@ -1,5 +1,6 @@
 // The plan tool through the real entry: reading nodes, validation, the
 // rendering and JSON of the graph, updates and the session guard.
+#include "child_run_support.hpp"
 #include "orchestrator_fixture.hpp"
 
 namespace qel::orchestrator::testing {
@@ -215,6 +216,53 @@ TEST_F(OrchestratorPlan, SessionGuardClearsTheGraph) {
   ASSERT_EQ(call("plan", set_nodes, " " + a + " ").status, 1u);
   EXPECT_EQ(call("plan", Value::object(), a).text, "0/1 done\n[ ] a pending")
       << "the stored id is trimmed";
+}
+
+}  // namespace
+}  // namespace qel::orchestrator::testing
+
+namespace qel::orchestrator::testing {
+namespace {
+
+// Statuses that only waves make, and what reset does to them.
+class OrchestratorPlanAfterWaves : public OrchestratorChildTest {
+ protected:
+  void SetUp() override {
+    OrchestratorChildTest::SetUp();
+    load();
+  }
+  std::string text(const std::string& tool, const Value& arguments) {
+    return result_text(call(tool, arguments).text);
+  }
+  harness::testing::TempDir dir_{"qel-orchestrator-plan"};
+};
+
+TEST_F(OrchestratorPlanAfterWaves, ResetRearmsOnlyTheNamedNodesAndSkipsLeaveDoneNodesAlone) {
+  const std::string made = (dir_ / "made").string();
+  harness::testing::write_file(made, "");
+  const Value nodes = Value::array({
+      Value{{"id", "a"}, {"task", "#qel-child"}, {"expectFile", made}},
+      Value{{"id", "b"}, {"task", "#qel-child"}, {"deps", {"a"}}},
+      Value{{"id", "c"}, {"task", "#qel-child exit=3"}},
+      Value{{"id", "d"}, {"task", "#qel-child"}, {"deps", {"c"}}},
+      Value{{"id", "e"}, {"task", "#qel-child"}, {"deps", {"d"}}},
+  });
+  ASSERT_EQ(call("plan", Value{{"action", "set"}, {"nodes", nodes}}).status, 1u);
+  EXPECT_TRUE(text("dispatch", Value::object())
+                  .ends_with("1/5 done\n[x] a done\n[ ] b pending deps=[a]\n[!] c failed\n"
+                             "[-] d skipped deps=[c]\n[-] e skipped deps=[d]"));
+  EXPECT_TRUE(text("dispatch", Value::object()).starts_with("dispatched 1 node(s)\n\n2/5 done"));
+
+  // a fails on its next run; b, already done, stays done.
+  std::filesystem::remove(made);
+  EXPECT_EQ(text("plan", Value{{"action", "update"}, {"reset", {"a", " c "}}}),
+            "1/5 done\n[ ] a pending\n[x] b done deps=[a]\n[ ] c pending\n"
+            "[-] d skipped deps=[c]\n[-] e skipped deps=[d]");
+  const ToolOutcome shown = call("plan", Value::object());
+  EXPECT_EQ(result_details(shown.text)["nodes"][0]["result"], nullptr);
+  EXPECT_TRUE(text("dispatch", Value::object())
+                  .ends_with("1/5 done\n[!] a failed\n[x] b done deps=[a]\n[!] c failed\n"
+                             "[-] d skipped deps=[c]\n[-] e skipped deps=[d]"));
 }
 
 }  // namespace
