@@ -1,0 +1,142 @@
+// Two timings of child runs, each against a baseline measured in the same
+// run; prints the figures and their ratios, which inform and do not fail
+// the run. Argument: the number of sequential runs (default 200).
+//
+// 1. Sequential subagent calls through the plug-in's entry against the
+//    same children started by a bare posix_spawn loop (task on stdin,
+//    output read to its end, exit reaped).
+// 2. A dispatch wave of 16 nodes that each sleep 300 ms at maxParallel 16
+//    against a wave of one such node.
+//
+// This program is also the child: with "-p" it runs the harness's child
+// mode, as the host program would run a one-shot task.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qel/harness/child_mode.hpp"
+#include "qel/harness/host.hpp"
+#include "qel/json/json.hpp"
+#include "qel/platform/process.hpp"
+
+extern char** environ;
+
+namespace {
+
+using qel::json::Value;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kTask = "report";
+
+double ms_since(Clock::time_point began) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+}
+
+// One whole tool call through the entry; false unless it succeeded.
+bool drive(qel::harness::Host& host, const std::string& tool, const Value& arguments) {
+  auto outcome = host.call_tool(tool, arguments);
+  if (!outcome || outcome->status != 1) {
+    std::fprintf(stderr, "%s failed: %s\n", tool.c_str(),
+                 outcome ? outcome->text.c_str() : outcome.error().c_str());
+    return false;
+  }
+  return true;
+}
+
+// The baseline child: same program, arguments and environment as a
+// subagent run, started with posix_spawn, fed and drained by hand.
+bool bare_run(const std::string& program, char** child_env) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return false;
+  if (::pipe2(out, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  const char* argv[] = {program.c_str(),          "-p",   "--no-session", "--exclude-tools",
+                        "subagent,plan,dispatch", nullptr};
+  pid_t pid = 0;
+  const int spawned =
+      ::posix_spawn(&pid, program.c_str(), &actions, nullptr, const_cast<char**>(argv), child_env);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (spawned != 0) return false;
+  (void)!::write(in[1], kTask, std::char_traits<char>::length(kTask));
+  ::close(in[1]);
+  char buffer[8192];
+  while (::read(out[0], buffer, sizeof buffer) > 0) {
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+Value sleepers(int count) {
+  Value nodes = Value::array();
+  for (int i = 0; i < count; ++i) {
+    nodes.push_back(Value{{"id", "n" + std::to_string(i)}, {"task", "#qel-child sleep=300"}});
+  }
+  return nodes;
+}
+
+// One dispatch wave of `count` sleeping nodes; milliseconds, or -1.
+double wave_ms(qel::harness::Host& host, int count) {
+  if (!drive(host, "plan", Value{{"action", "set"}, {"nodes", sleepers(count)}})) return -1;
+  const auto began = Clock::now();
+  if (!drive(host, "dispatch", Value{{"maxParallel", 16}})) return -1;
+  return ms_since(began);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (auto code = qel::harness::run_child_mode_if_asked(argc, argv)) return *code;
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 200;
+  auto program = qel::platform::current_executable();
+  if (!program || runs <= 0) return 2;
+
+  qel::harness::Host host;
+  auto loaded = host.load(QEL_ORCHESTRATOR_PATH);
+  if (!loaded || *loaded != 0) {
+    std::fprintf(stderr, "cannot load the plug-in\n");
+    return 1;
+  }
+
+  std::vector<std::string> env_texts;
+  for (char** entry = environ; *entry != nullptr; ++entry) env_texts.push_back(*entry);
+  env_texts.push_back("QEL_MAX_TURNS_PER_RUN=8");
+  env_texts.push_back("QEL_ORCHESTRATOR_SUBAGENT=1");
+  std::vector<char*> child_env;
+  for (auto& text : env_texts) child_env.push_back(text.data());
+  child_env.push_back(nullptr);
+
+  const auto bare_began = Clock::now();
+  for (int i = 0; i < runs; ++i) {
+    if (!bare_run(*program, child_env.data())) return 1;
+  }
+  const double bare = ms_since(bare_began);
+  const auto plugin_began = Clock::now();
+  for (int i = 0; i < runs; ++i) {
+    if (!drive(host, "subagent", Value{{"task", kTask}})) return 1;
+  }
+  const double plugin = ms_since(plugin_began);
+  std::printf("subagent: %d sequential runs %.1f ms, bare posix_spawn %.1f ms, ratio %.3f\n", runs,
+              plugin, bare, plugin / bare);
+
+  const double one = wave_ms(host, 1);
+  const double sixteen = wave_ms(host, 16);
+  if (one < 0 || sixteen < 0) return 1;
+  std::printf("dispatch: 16 sleepers at maxParallel 16 %.1f ms, one sleeper %.1f ms, ratio %.3f\n",
+              sixteen, one, sixteen / one);
+  return 0;
+}
