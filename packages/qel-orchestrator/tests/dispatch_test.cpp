@@ -7,6 +7,7 @@
 
 #include "child_run_support.hpp"
 #include "qel/harness/plugin_fixture.hpp"
+#include "qel/harness/script.hpp"
 #include "qel/json/json.hpp"
 
 namespace qel::orchestrator::testing {
@@ -345,6 +346,40 @@ TEST_F(OrchestratorDispatch, ASessionChangeMidWaveDiscardsTheResults) {
   background.join();
   EXPECT_EQ(wave.status, 2u);
   EXPECT_EQ(wave.text, kStale);
+}
+
+TEST_F(OrchestratorDispatch, AScriptedWaveCancelledInTheBackground) {
+  // The harness's script steps drive the same case a model would: a wave in
+  // the background, a look at the plan while it runs, a cancel, the wait.
+  const Value script = {
+      {"host", {{"plugins", {QEL_ORCHESTRATOR_PATH}}}},
+      {"steps",
+       {{{"call", "plan"},
+         {"arguments",
+          {{"action", "set"},
+           {"nodes",
+            {node("quick", "#qel-child say=ok"), node("slow", "#qel-child sleep=30000"),
+             node("after", "t", {{"deps", {"slow"}}})}}}}},
+        {{"call", "dispatch"}, {"background", "wave"}},
+        {{"sleep", 1500}},
+        {{"call", "plan"}, {"arguments", {{"action", "show"}}}},
+        {{"cancel", "wave"}},
+        {{"wait", "wave"}}}}};
+  std::vector<Value> finals;
+  harness::ScriptResult ran = harness::run_script(script, [&](const Value& line) {
+    if (line.contains("tool")) finals.push_back(line);
+  });
+  EXPECT_FALSE(ran.failed);
+  EXPECT_EQ(ran.breaches, 0u);
+  ASSERT_EQ(finals.size(), 3u);
+  EXPECT_EQ(finals[1]["tool"], "plan");
+  EXPECT_NE(result_text(finals[1]["result"].dump()).find("[~] slow running"), std::string::npos)
+      << finals[1];
+  EXPECT_EQ(finals[2]["tool"], "dispatch");
+  ASSERT_EQ(finals[2]["status"], 1) << finals[2];
+  EXPECT_EQ(result_text(finals[2]["result"].dump()),
+            "dispatched 2 node(s)\n\n1/3 done\n[x] quick done\n[!] slow failed\n[-] after "
+            "skipped deps=[slow]");
 }
 
 }  // namespace
