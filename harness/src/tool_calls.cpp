@@ -11,7 +11,6 @@ namespace {
 
 // Polls that come back at once cost nothing; after these the loop backs off.
 constexpr int kBusyPolls = 8;
-constexpr auto kPollPause = std::chrono::milliseconds(2);
 
 std::string working_directory() {
   std::error_code error;
@@ -170,7 +169,7 @@ Result<ToolOutcome> Host::call_tool_raw(const std::string& name, const std::stri
       (void)release(name, *token);
       return fail("tool " + name + " answered poll status " + std::to_string(answer->status));
     }
-    if (polls >= kBusyPolls) std::this_thread::sleep_for(kPollPause);
+    if (polls >= kBusyPolls) std::this_thread::sleep_for(context.poll_pause);
   }
   if (auto released = release_unless_kept(); !released) return std::move(released).take_error();
   return outcome;

@@ -49,6 +49,8 @@ int main(int argc, char** argv) {
   }
   qel::harness::CallContext context;
   context.runtime_key = service.runtime_key;
+  // Polled as a host's event loop would, not at the harness's default pace.
+  context.poll_pause = std::chrono::microseconds(50);
   bool failed = false;
   auto execute = [&](const std::string& code) {
     auto outcome = host.call_tool("codemode", {{"code", code}, {"timeoutMs", 120000}}, context);

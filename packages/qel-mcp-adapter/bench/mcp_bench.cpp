@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "qel/harness/host.hpp"
 #include "qel/json/json.hpp"
@@ -30,22 +29,13 @@ std::string peers_dir() {
   return QEL_MCP_PEERS_DEFAULT;
 }
 
-// Pause between two polls of a running call.
-constexpr auto kPollPause = std::chrono::microseconds(50);
-
-// One mcp_call through the entry: start, poll until final, release.
-bool drive_call(qel::harness::Host& host, const std::string& arguments) {
-  auto token = host.start("mcp_call", arguments);
-  if (!token || *token == 0) return false;
-  for (;;) {
-    auto answer = host.poll("mcp_call", *token);
-    if (!answer) return false;
-    if (answer->status == 1 || answer->status == 2) {
-      (void)host.release("mcp_call", *token);
-      return answer->status == 1;
-    }
-    std::this_thread::sleep_for(kPollPause);
-  }
+// One mcp_call driven as a host's event loop would: polls a short pause apart.
+bool drive_call(qel::harness::Host& host, const Value& arguments) {
+  qel::harness::CallContext context;
+  context.session_id = "bench";
+  context.poll_pause = std::chrono::microseconds(50);
+  auto done = host.call_tool("mcp_call", arguments, context);
+  return done && done->status == 1;
 }
 
 // Milliseconds the SDK client took for `calls` calls in `mode`.
@@ -95,16 +85,15 @@ int main(int argc, char** argv) {
   arguments["server"] = "everything";
   arguments["tool"] = "echo";
   arguments["arguments"] = Value{{"message", "warm-up"}};
-  arguments["__qel"] = Value{{"sessionId", "bench"}, {"cwd", "/"}, {"runtimeHandle", 1}};
   // The first call starts the server and leaves its connection open for the timed ones.
-  if (!drive_call(host, qel::json::write(arguments))) {
+  if (!drive_call(host, arguments)) {
     std::fprintf(stderr, "warm-up call failed\n");
     return 1;
   }
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < calls; ++i) {
     arguments["arguments"]["message"] = "call " + std::to_string(i);
-    if (!drive_call(host, qel::json::write(arguments))) {
+    if (!drive_call(host, arguments)) {
       std::fprintf(stderr, "call %d failed\n", i);
       return 1;
     }
@@ -115,10 +104,9 @@ int main(int argc, char** argv) {
   close["configPath"] = config;
   close["server"] = "everything";
   close["action"] = "close";
-  close["__qel"] = arguments["__qel"];
-  qel::harness::CallContext unchanged;
-  unchanged.omit = true;
-  (void)host.call_tool("mcp_list", close, unchanged);
+  qel::harness::CallContext same_session;
+  same_session.session_id = "bench";
+  (void)host.call_tool("mcp_list", close, same_session);
 
   const double sdk_ms = sdk_client_ms(peers, calls, "call");
   const double sdk_same_ms = sdk_client_ms(peers, calls, "list-and-call");

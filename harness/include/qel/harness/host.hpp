@@ -12,6 +12,7 @@
 //
 // Nothing here replaces the allocator: the command reply slot is pre-filled
 // with a host-owned canary block that is checked after the handler returns.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -183,6 +184,9 @@ struct CallContext {
   // Asked before every poll: true releases the call at once and ends it.
   std::function<bool()> release_now;
   bool release_at_end = true;  // false leaves the token to the caller's release()
+  // Wait between two polls once the first few came back running. Benchmarks
+  // shorten it to what a host's event loop would wait.
+  std::chrono::microseconds poll_pause{2000};
 };
 
 struct CommandOutcome {
