@@ -300,7 +300,7 @@ TEST_F(StdioFixture, FollowsToolPagesAndRefusesBadCursors) {
     const Call done = call("mcp_list", target(path));
     if (*c.error == '\0') {
       ASSERT_EQ(done.status, 1u) << done.text;
-      EXPECT_EQ(reply_of(done)["tools"].size(), 24u);
+      EXPECT_EQ(reply_of(done)["tools"].size(), 30u);  // three pages of the ten tools
     } else {
       EXPECT_EQ(done.status, 2u);
       EXPECT_EQ(done.text, c.error);
@@ -357,6 +357,130 @@ TEST_F(StdioFixture, ResourcesListReadAndSubscriptionUpdatesAtTurnEnd) {
   ASSERT_EQ(unsubscribed.status, 1u) << unsubscribed.text;
   EXPECT_EQ(reply_of(unsubscribed)["unsubscribed"], true);
   close(path);
+  expect_no_server_left();
+}
+
+// Messages may have 16 MiB in either direction: a response line counts its
+// line feed, a request's JSON text does not.
+TEST_F(StdioFixture, MessagesUpToSixteenMebibytesPassAndOneByteMoreFails) {
+  constexpr size_t kLimit = 16777216;
+  const std::string path = config();
+  struct Reply {
+    size_t bytes;
+    const char* error;  // empty: success
+  };
+  for (const Reply& c :
+       {Reply{kLimit, ""}, Reply{kLimit + 1, "MCP response exceeded the 16 MiB limit"}}) {
+    const Call done =
+        call("mcp_call", tool_call(path, "sized", Value{{"arguments", {{"bytes", c.bytes}}}}));
+    if (*c.error == '\0') {
+      ASSERT_EQ(done.status, 1u) << done.text.substr(0, 200);
+      EXPECT_GT(done.result["content"][0]["text"].get<std::string>().size(), kLimit - 100);
+    } else {
+      EXPECT_EQ(done.status, 2u);
+      EXPECT_EQ(done.text, c.error);
+    }
+  }
+
+  // The fixture reports the length of the tools/call line it read; its
+  // ids keep their width, so a second call can be sized to the byte.
+  auto line_size = [&](size_t pad) {
+    const Call done =
+        call("mcp_call",
+             tool_call(path, "line_size", Value{{"arguments", {{"pad", std::string(pad, 'x')}}}}));
+    return done;
+  };
+  const Call probe = line_size(100);
+  ASSERT_EQ(probe.status, 1u) << probe.text;
+  const size_t overhead = std::stoul(probe.result["content"][0]["text"].get<std::string>()) - 100;
+  const Call exact = line_size(kLimit - overhead);
+  ASSERT_EQ(exact.status, 1u) << exact.text.substr(0, 200);
+  EXPECT_EQ(exact.result["content"][0]["text"], std::to_string(kLimit));
+  const Call over = line_size(kLimit - overhead + 1);
+  EXPECT_EQ(over.status, 2u);
+  EXPECT_EQ(over.text, "MCP request exceeded the 16 MiB limit");
+  close(path);
+  expect_no_server_left();
+}
+
+// The registry holds 64 connection keys of all scopes, entries whose server
+// never started included; closing one makes room again.
+TEST_F(StdioFixture, TheRegistryHoldsSixtyFourKeys) {
+  host().send_event(8);  // start from an empty registry
+  Value root = Value::object();
+  for (int i = 0; i < 65; ++i) {
+    root["mcpServers"]["s" + std::to_string(i)] =
+        Value{{"command", (dir_.path() / "no-such-server").string()}};
+  }
+  const std::string path = dir_.write("many.json", json::write(root));
+  auto list = [&](int server, const char* action = "list") {
+    return call(
+        "mcp_list",
+        Value{{"configPath", path}, {"server", "s" + std::to_string(server)}, {"action", action}});
+  };
+  for (int i = 0; i < 64; ++i) {
+    const Call done = list(i);
+    ASSERT_EQ(done.status, 2u);
+    ASSERT_TRUE(done.text.starts_with("failed to start MCP stdio server: ")) << done.text;
+  }
+  const std::string full =
+      "MCP connection limit (64) reached; close unused connections with mcp_list action=close";
+  EXPECT_EQ(list(64).text, full);
+  EXPECT_EQ(list(3).text.find("MCP connection limit"),
+            std::string::npos)  // a known key is no new entry
+      << list(3).text;
+  EXPECT_EQ(list(3, "close").status, 1u);
+  EXPECT_TRUE(list(64).text.starts_with("failed to start MCP stdio server: "));
+  EXPECT_EQ(list(3).text, full);
+  host().send_event(8);
+  EXPECT_TRUE(list(3).text.starts_with("failed to start MCP stdio server: "));
+  host().send_event(8);
+}
+
+// A second call on a busy key waits for the entry lock under its own
+// deadline and its own cancel flag.
+TEST_F(StdioFixture, ACallWaitingForABusyConnectionTimesOutOrIsCancelled) {
+  const std::string path = config();
+  Value hang = tool_call(path, "hang");
+  hang["__qel"] = Value{{"sessionId", "lock-test"}};
+  auto holder = host().start("mcp_call", json::write(hang));
+  ASSERT_TRUE(holder);
+  for (int i = 0; i < 1000 && read_pids(pidfile_).size() < 2; ++i) ::usleep(10000);
+  ASSERT_EQ(read_pids(pidfile_).size(), 2u);
+
+  harness::CallContext same;
+  same.session_id = "lock-test";
+  const auto asked = std::chrono::steady_clock::now();
+  const Call timed_out =
+      call("mcp_call", tool_call(path, "echo", Value{{"timeoutSeconds", 1}}), same);
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(timed_out.status, 2u);
+  EXPECT_EQ(timed_out.text, "MCP request connection lock timed out after 1 seconds");
+  EXPECT_GE(waited, std::chrono::milliseconds(990));
+  EXPECT_LT(waited, std::chrono::seconds(3));
+
+  Value waiting = tool_call(path, "echo");
+  waiting["__qel"] = Value{{"sessionId", "lock-test"}};
+  auto waiter = host().start("mcp_call", json::write(waiting));
+  ASSERT_TRUE(waiter);
+  ::usleep(50000);
+  ASSERT_TRUE(host().cancel("mcp_call", *waiter));
+  harness::PollOutcome polled;
+  for (int i = 0; i < 500 && polled.status == 0; ++i) {
+    auto poll = host().poll("mcp_call", *waiter);
+    ASSERT_TRUE(poll);
+    polled = *poll;
+    if (polled.status == 0) ::usleep(2000);
+  }
+  EXPECT_EQ(polled.status, 2u);
+  EXPECT_EQ(polled.text, "MCP request cancelled");
+  ASSERT_TRUE(host().release("mcp_call", *waiter));
+
+  ASSERT_TRUE(host().cancel("mcp_call", *holder));
+  ASSERT_TRUE(host().release("mcp_call", *holder));
+  Value closing = target(path);
+  closing["action"] = "close";
+  EXPECT_EQ(call("mcp_list", closing, same).status, 1u);
   expect_no_server_left();
 }
 
