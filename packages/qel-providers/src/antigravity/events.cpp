@@ -41,14 +41,31 @@ Result<ai::StopReason> stop_reason(const json::Value& message) {
   return fail("unknown Antigravity stop reason " + text);
 }
 
-Result<ai::PartialMessage> partial(const json::Value& event) {
-  auto message = convert_stream_message(member(event, "partial"));
+// The member moved out of the event, which is the caller's own copy.
+json::Value take(json::Value& object, std::string_view key) {
+  if (!object.is_object()) return json::Value();
+  const auto found = object.find(key);
+  return found == object.end() ? json::Value() : std::move(*found);
+}
+
+Result<ai::AssistantMessage> read_message(json::Value message) {
+  auto reason = stop_reason(message);
+  if (!reason) return std::move(reason).take_error();
+  message["stopReason"] = "stop";
+  auto record = ai::read_assistant_message_value(std::move(message));
+  if (!record) return fail("invalid Antigravity message: " + record.error());
+  record->stopReason = *reason;
+  return std::move(*record);
+}
+
+Result<ai::PartialMessage> partial(json::Value& event) {
+  auto message = read_message(take(event, "partial"));
   if (!message) return std::move(message).take_error();
   return std::make_shared<const ai::AssistantMessage>(std::move(*message));
 }
 
 template <class Event>
-Result<ai::AssistantMessageEvent> block_start(const json::Value& event) {
+Result<ai::AssistantMessageEvent> block_start(json::Value& event) {
   const uint64_t index = content_index(event);
   auto message = partial(event);
   if (!message) return std::move(message).take_error();
@@ -56,7 +73,7 @@ Result<ai::AssistantMessageEvent> block_start(const json::Value& event) {
 }
 
 template <class Event>
-Result<ai::AssistantMessageEvent> block_text(const json::Value& event, std::string_view key) {
+Result<ai::AssistantMessageEvent> block_text(json::Value& event, std::string_view key) {
   const uint64_t index = content_index(event);
   std::string text = text_member(event, key);
   auto message = partial(event);
@@ -67,17 +84,10 @@ Result<ai::AssistantMessageEvent> block_text(const json::Value& event, std::stri
 }  // namespace
 
 Result<ai::AssistantMessage> convert_stream_message(const json::Value& message) {
-  auto reason = stop_reason(message);
-  if (!reason) return std::move(reason).take_error();
-  json::Value copy = message;
-  copy["stopReason"] = "stop";
-  auto record = ai::read_assistant_message_value(std::move(copy));
-  if (!record) return fail("invalid Antigravity message: " + record.error());
-  record->stopReason = *reason;
-  return std::move(*record);
+  return read_message(message);
 }
 
-Result<ai::AssistantMessageEvent> convert_stream_event(const json::Value& event) {
+Result<ai::AssistantMessageEvent> convert_stream_event(json::Value event) {
   const json::Value& type_value = member(event, "type");
   const std::string type = type_value.is_string() ? type_value.get<std::string>() : std::string();
   if (type == "start") {
@@ -94,7 +104,7 @@ Result<ai::AssistantMessageEvent> convert_stream_event(const json::Value& event)
   if (type == "thinking_end") return block_text<ai::ThinkingEndEvent>(event, "content");
   if (type == "toolcall_end") {
     const uint64_t index = content_index(event);
-    auto call = ai::read_tool_call_value(member(event, "toolCall"));
+    auto call = ai::read_tool_call_value(take(event, "toolCall"));
     if (!call) return fail("invalid Antigravity tool call: " + call.error());
     auto message = partial(event);
     if (!message) return std::move(message).take_error();
@@ -102,7 +112,7 @@ Result<ai::AssistantMessageEvent> convert_stream_event(const json::Value& event)
         ai::ToolcallEndEvent{index, std::move(*call), std::move(*message)});
   }
   if (type == "done") {
-    auto message = convert_stream_message(member(event, "message"));
+    auto message = read_message(take(event, "message"));
     if (!message) return std::move(message).take_error();
     ai::DoneReason reason = ai::DoneReason::Stop;
     switch (message->stopReason) {
@@ -122,7 +132,7 @@ Result<ai::AssistantMessageEvent> convert_stream_event(const json::Value& event)
     return ai::AssistantMessageEvent(ai::DoneEvent{reason, std::move(*message)});
   }
   if (type == "error") {
-    auto message = convert_stream_message(member(event, "error"));
+    auto message = read_message(take(event, "error"));
     if (!message) return std::move(message).take_error();
     const ai::ErrorReason reason = message->stopReason == ai::StopReason::Aborted
                                        ? ai::ErrorReason::Aborted
@@ -133,7 +143,7 @@ Result<ai::AssistantMessageEvent> convert_stream_event(const json::Value& event)
 }
 
 Status emit_event(json::Value event, ai::EventSender& events) {
-  auto converted = convert_stream_event(event);
+  auto converted = convert_stream_event(std::move(event));
   if (!converted) return std::move(converted).take_error();
   if (!events.push(std::move(*converted))) return fail(std::string(kStreamClosed));
   return ok_status();

@@ -17,8 +17,9 @@ inline constexpr std::string_view kStreamClosed = "assistant message stream was 
 // "length", "toolUse", "error", "aborted") as a record.
 Result<ai::AssistantMessage> convert_stream_message(const json::Value& message);
 
-// One event object as a typed event, or the text saying why it is refused.
-Result<ai::AssistantMessageEvent> convert_stream_event(const json::Value& event);
+// One event object (consumed) as a typed event, or the text saying why it
+// is refused.
+Result<ai::AssistantMessageEvent> convert_stream_event(json::Value event);
 
 // Converts and pushes. Fails with the conversion's text (nothing pushed) or
 // with kStreamClosed when the receiver has gone.

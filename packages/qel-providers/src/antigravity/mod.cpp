@@ -5,6 +5,9 @@
 
 #include "auth.hpp"
 #include "catalog.hpp"
+#include "driver.hpp"
+#include "qel/ai/context.hpp"
+#include "qel/ai/model.hpp"
 #include "qel/json/json.hpp"
 #include "qel/sdk/boundary.hpp"
 #include "qel/sdk/provider/handler.hpp"
@@ -40,9 +43,80 @@ json::Value antigravity_descriptor() {
   return descriptor;
 }
 
-FactoryResult antigravity_client_factory(ProviderContext&, const ai::Model&,
+std::string normalize_base_url(std::string_view base_url) {
+  const std::string production = origin_or_default(kProductionOrigin);
+  if (base_url.empty() || base_url == production) return origin_or_default(kDailyOrigin);
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  return std::string(base_url);
+}
+
+namespace {
+
+// Longer than any stream could last: a larger idle limit is no limit.
+constexpr uint64_t kLongestIdleLimitMs = uint64_t{1} << 40;
+
+std::optional<std::chrono::milliseconds> idle_limit(const ai::StreamOptions& options) {
+  if (!options.streamIdleTimeoutMs) return std::chrono::milliseconds(300000);
+  const uint64_t ms = *options.streamIdleTimeoutMs;
+  if (ms == 0 || ms > kLongestIdleLimitMs) return std::nullopt;
+  return std::chrono::milliseconds(static_cast<int64_t>(ms));
+}
+
+json::Value request_options(const ai::StreamOptions& options) {
+  json::Value out = json::Value::object();
+  out["apiKey"] = options.apiKey ? json::Value(*options.apiKey) : json::Value();
+  const bool reasoning = options.reasoning && *options.reasoning != ai::ThinkingLevel::Off;
+  out["reasoning"] =
+      reasoning ? json::Value(std::string(
+                      ai::kThinkingLevelNames[static_cast<std::size_t>(*options.reasoning)]))
+                : json::Value();
+  out["maxTokens"] = options.maxTokens ? json::Value(*options.maxTokens) : json::Value();
+  out["sessionId"] = options.sessionId ? json::Value(*options.sessionId) : json::Value();
+  return out;
+}
+
+class AntigravityProvider final : public Provider {
+ public:
+  explicit AntigravityProvider(std::shared_ptr<const http::Client> client)
+      : models_(catalog_models(pinned_catalog().catalog, kProviderId)),
+        client_(std::move(client)) {}
+  std::string_view id() const override { return kProviderId; }
+  const std::vector<ai::Model>& models() const override { return models_; }
+
+  ai::EventStream stream(const ai::Model& model, const ai::Context& context,
+                         const ai::StreamOptions& options, http::Loop& runtime) override {
+    auto [sender, stream] = ai::new_event_stream();
+    const std::string base = normalize_base_url(model.baseUrl);
+    AntigravityEndpoints endpoints;
+    if (auto built = oauth_endpoints()) endpoints = std::move(*built);
+    if (base != origin_or_default(kDailyOrigin)) endpoints.code_assist = {base};
+    auto transport = std::make_shared<AntigravityTransport>();
+    transport->endpoints = std::move(endpoints);
+    transport->userAgent = antigravity_user_agent();
+    transport->client = client_;
+    StreamTaskInputs inputs{std::move(sender),
+                            StreamConfig{base, idle_limit(options), std::move(transport)},
+                            ai::model_to_json(model),
+                            ai::context_to_json(context),
+                            request_options(options),
+                            options.cancel,
+                            {}};
+    run_stream_task(runtime, std::move(inputs));
+    return std::move(stream);
+  }
+
+ private:
+  std::vector<ai::Model> models_;
+  std::shared_ptr<const http::Client> client_;
+};
+
+}  // namespace
+
+FactoryResult antigravity_client_factory(ProviderContext& context, const ai::Model& model,
                                          const ai::StreamOptions&) {
-  return fail("Antigravity streaming is not built yet");
+  auto client = sdk::provider::cached_http_client(context, normalize_base_url(model.baseUrl));
+  if (!client) return std::move(client).take_error();
+  return std::shared_ptr<Provider>(std::make_shared<AntigravityProvider>(std::move(*client)));
 }
 
 uint32_t register_antigravity(const abi::HostTable& table) {

@@ -1,0 +1,250 @@
+#include "antigravity/sse.hpp"
+
+#include "antigravity/json.hpp"
+#include "qel/json/reader.hpp"
+#include "qel/json/value.hpp"
+
+namespace qel::providers::antigravity {
+namespace {
+
+constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+
+void append_code_point(uint32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+constexpr uint32_t kReplacement = 0xFFFD;
+
+// Whether the bytes may still grow into one of the three marks.
+bool mark_prefix(std::string_view bytes) {
+  if (bytes.size() < kUtf8Mark.size() && kUtf8Mark.substr(0, bytes.size()) == bytes) return true;
+  return bytes == "\xFE" || bytes == "\xFF";
+}
+
+}  // namespace
+
+void StreamingDecoder::decode(std::string_view bytes, std::string& out) {
+  if (encoding_ == Encoding::Sniffing) {
+    // Sniff on the held bytes and as many new ones as a mark needs.
+    std::size_t taken = 0;
+    while (taken < bytes.size() && mark_prefix(mark_)) {
+      mark_.push_back(bytes[taken++]);
+      if (mark_ == kUtf8Mark) {
+        encoding_ = Encoding::Utf8;
+        mark_.clear();
+        break;
+      }
+      if (mark_.size() >= 2 && (mark_.starts_with("\xFF\xFE") || mark_.starts_with("\xFE\xFF"))) {
+        encoding_ = mark_[0] == '\xFF' ? Encoding::Utf16Le : Encoding::Utf16Be;
+        mark_.clear();
+        break;
+      }
+    }
+    if (encoding_ == Encoding::Sniffing) {
+      if (mark_prefix(mark_)) return;  // every byte so far may start a mark
+      encoding_ = Encoding::Utf8;
+      std::string held = std::move(mark_);
+      mark_.clear();
+      decode_utf8(held, out);
+    }
+    bytes.remove_prefix(taken);
+  }
+  if (encoding_ == Encoding::Utf8) {
+    decode_utf8(bytes, out);
+  } else {
+    decode_utf16(bytes, out);
+  }
+}
+
+void StreamingDecoder::finish(std::string& out) {
+  if (encoding_ == Encoding::Sniffing) {
+    encoding_ = Encoding::Utf8;
+    std::string held = std::move(mark_);
+    mark_.clear();
+    decode_utf8(held, out);
+  }
+  if (needed_ != 0 || lead_byte_ || lead_surrogate_) append_code_point(kReplacement, out);
+  needed_ = seen_ = 0;
+  code_point_ = 0;
+  lead_byte_.reset();
+  lead_surrogate_.reset();
+}
+
+void StreamingDecoder::decode_utf8(std::string_view bytes, std::string& out) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto byte = static_cast<uint8_t>(bytes[i]);
+    if (needed_ == 0) {
+      if (byte < 0x80) {
+        // Runs of ASCII, the common case, are copied whole.
+        std::size_t end = i + 1;
+        while (end < bytes.size() && static_cast<uint8_t>(bytes[end]) < 0x80) ++end;
+        out.append(bytes.substr(i, end - i));
+        i = end;
+        continue;
+      }
+      ++i;
+      if (byte >= 0xC2 && byte <= 0xDF) {
+        needed_ = 1;
+        code_point_ = byte & 0x1F;
+      } else if (byte >= 0xE0 && byte <= 0xEF) {
+        if (byte == 0xE0) lower_ = 0xA0;
+        if (byte == 0xED) upper_ = 0x9F;
+        needed_ = 2;
+        code_point_ = byte & 0x0F;
+      } else if (byte >= 0xF0 && byte <= 0xF4) {
+        if (byte == 0xF0) lower_ = 0x90;
+        if (byte == 0xF4) upper_ = 0x8F;
+        needed_ = 3;
+        code_point_ = byte & 0x07;
+      } else {
+        append_code_point(kReplacement, out);
+      }
+      continue;
+    }
+    if (byte < lower_ || byte > upper_) {
+      // The byte is not consumed: it starts afresh after the replacement.
+      code_point_ = 0;
+      needed_ = seen_ = 0;
+      lower_ = 0x80;
+      upper_ = 0xBF;
+      append_code_point(kReplacement, out);
+      continue;
+    }
+    ++i;
+    lower_ = 0x80;
+    upper_ = 0xBF;
+    code_point_ = (code_point_ << 6) | (byte & 0x3F);
+    if (++seen_ == needed_) {
+      append_code_point(code_point_, out);
+      code_point_ = 0;
+      needed_ = seen_ = 0;
+    }
+  }
+}
+
+void StreamingDecoder::decode_utf16(std::string_view bytes, std::string& out) {
+  for (const char c : bytes) {
+    const auto byte = static_cast<uint8_t>(c);
+    if (!lead_byte_) {
+      lead_byte_ = byte;
+      continue;
+    }
+    const uint16_t unit = encoding_ == Encoding::Utf16Le
+                              ? static_cast<uint16_t>((byte << 8) | *lead_byte_)
+                              : static_cast<uint16_t>((*lead_byte_ << 8) | byte);
+    lead_byte_.reset();
+    if (lead_surrogate_) {
+      const uint16_t lead = *lead_surrogate_;
+      lead_surrogate_.reset();
+      if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        append_code_point(0x10000 + ((lead - 0xD800u) << 10) + (unit - 0xDC00u), out);
+        continue;
+      }
+      // The unit is read again on its own after the replacement.
+      append_code_point(kReplacement, out);
+    }
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      lead_surrogate_ = unit;
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      append_code_point(kReplacement, out);
+    } else {
+      append_code_point(unit, out);
+    }
+  }
+}
+
+std::string decode_body_text(std::string_view bytes) {
+  StreamingDecoder decoder;
+  std::string text;
+  text.reserve(bytes.size());
+  decoder.decode(bytes, text);
+  decoder.finish(text);
+  return text;
+}
+
+void SseBuffer::push(std::string_view bytes) {
+  piece_.clear();
+  decoder_.decode(bytes, piece_);
+  // CR LF pairs are joined within this piece only: a pair cut between two
+  // pieces keeps its CR.
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t cr = piece_.find("\r\n", from);
+    if (cr == std::string::npos) {
+      text_.append(piece_, from, std::string::npos);
+      return;
+    }
+    text_.append(piece_, from, cr - from);
+    text_.push_back('\n');
+    from = cr + 2;
+  }
+}
+
+std::optional<json::Value> SseBuffer::walk_pending() {
+  const std::string& event = *pending_;
+  while (cursor_ < event.size()) {
+    const std::size_t end = std::min(event.find('\n', cursor_), event.size());
+    const std::string_view line(event.data() + cursor_, end - cursor_);
+    cursor_ = end + 1;
+    if (!line.starts_with("data:")) continue;
+    const std::string_view value = trim_ecma_whitespace(line.substr(5));
+    if (value.empty() || value == "[DONE]") continue;
+    auto parsed = json::parse(value);
+    if (!parsed) continue;
+    json::Value& chunk = *parsed;
+    if (chunk.is_object()) {
+      const auto inner = chunk.find("response");
+      if (inner != chunk.end() && (inner->is_object() || inner->is_array())) {
+        return std::move(*inner);
+      }
+    }
+    return std::move(chunk);
+  }
+  pending_.reset();
+  cursor_ = 0;
+  return std::nullopt;
+}
+
+std::optional<json::Value> SseBuffer::next(bool stream_ended) {
+  while (true) {
+    if (pending_) {
+      if (auto value = walk_pending()) return value;
+      continue;
+    }
+    const std::size_t blank = text_.find("\n\n", scanned_);
+    if (blank != std::string::npos) {
+      pending_ = text_.substr(0, blank);
+      text_.erase(0, blank + 2);
+      scanned_ = 0;
+      cursor_ = 0;
+      continue;
+    }
+    // The last byte may be the first LF of a pair that is still to come.
+    scanned_ = text_.empty() ? 0 : text_.size() - 1;
+    if (stream_ended && !trim_ecma_whitespace(text_).empty()) {
+      pending_ = std::move(text_);
+      text_.clear();
+      scanned_ = 0;
+      cursor_ = 0;
+      continue;
+    }
+    return std::nullopt;
+  }
+}
+
+}  // namespace qel::providers::antigravity

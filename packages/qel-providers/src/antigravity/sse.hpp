@@ -1,0 +1,74 @@
+#pragma once
+// The event splitter of a streamed generate answer: body bytes in, one JSON
+// value per usable "data:" line out. Lenient by design: it never fails, and
+// skips whatever it cannot use.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qel/json/value.hpp"
+
+namespace qel::providers::antigravity {
+
+// A streaming text decoder after the Encoding Standard's decode algorithm:
+// a byte-order mark at the very start of the input selects UTF-8, UTF-16LE
+// or UTF-16BE and is dropped; without one the input is UTF-8. Malformed
+// input becomes U+FFFD; a sequence cut at the end of a piece is carried to
+// the next. Written by hand because iconv cannot sniff a mark that is split
+// across pieces, nor carry a partial sequence the way the standard says.
+class StreamingDecoder {
+ public:
+  // Appends the decoded text of `bytes` to `out` (UTF-8).
+  void decode(std::string_view bytes, std::string& out);
+  // The input is complete: held bytes of a mark that never completed are
+  // decoded as UTF-8, and a sequence still open becomes U+FFFD.
+  void finish(std::string& out);
+
+ private:
+  enum class Encoding : uint8_t { Sniffing, Utf8, Utf16Le, Utf16Be };
+
+  void decode_utf8(std::string_view bytes, std::string& out);
+  void decode_utf16(std::string_view bytes, std::string& out);
+
+  Encoding encoding_ = Encoding::Sniffing;
+  std::string mark_;  // the bytes seen while they may still start a mark
+  // UTF-8 state.
+  uint32_t code_point_ = 0;
+  uint8_t needed_ = 0;
+  uint8_t seen_ = 0;
+  uint8_t lower_ = 0x80;
+  uint8_t upper_ = 0xBF;
+  // UTF-16 state.
+  std::optional<uint8_t> lead_byte_;
+  std::optional<uint16_t> lead_surrogate_;
+};
+
+// Decodes a whole body at once (a failure body): mark sniffing as above,
+// malformed input as U+FFFD, an unfinished sequence at the end as U+FFFD.
+std::string decode_body_text(std::string_view bytes);
+
+// The body text that has not been cut into events yet, the event being
+// walked line by line, and the decoder.
+class SseBuffer {
+ public:
+  // Decodes a body piece and appends it, every CR LF pair inside the piece
+  // turned into LF.
+  void push(std::string_view bytes);
+  // The next usable value, or none when more bytes are needed or, with
+  // `stream_ended`, when the body is exhausted.
+  std::optional<json::Value> next(bool stream_ended);
+
+ private:
+  std::optional<json::Value> walk_pending();
+
+  std::string text_;
+  // Where the search for a blank line resumes: text before it holds none.
+  std::size_t scanned_ = 0;
+  std::optional<std::string> pending_;
+  std::size_t cursor_ = 0;
+  StreamingDecoder decoder_;
+  std::string piece_;  // reused decode buffer
+};
+
+}  // namespace qel::providers::antigravity

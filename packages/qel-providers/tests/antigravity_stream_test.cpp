@@ -1,0 +1,246 @@
+// Antigravity streams through the plug-in's real entry, against a scripted
+// Cloud Code server on 127.0.0.1: the events and final message of every
+// ending, the request that was sent, and what never reaches the network.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "provider_fixture.hpp"
+
+namespace qel::providers::testing {
+namespace {
+
+constexpr std::string_view kGenerate = "/v1internal:streamGenerateContent";
+
+std::string gemini_chunk(const Value& parts, std::string_view finish = "",
+                         const Value& usage = Value()) {
+  Value candidate = {{"content", {{"role", "model"}, {"parts", parts}}}};
+  if (!finish.empty()) candidate["finishReason"] = std::string(finish);
+  Value response = {{"candidates", Value::array({candidate})}};
+  if (!usage.is_null()) response["usageMetadata"] = usage;
+  return sse_event(json::write(Value{{"response", response}, {"traceId", "t"}}));
+}
+std::string text_part(std::string_view text, std::string_view finish = "") {
+  return gemini_chunk(Value::array({{{"text", std::string(text)}}}), finish);
+}
+
+Value answer(const std::vector<std::string>& pieces, int pause_ms = 0) {
+  return sse_answer(pieces, pause_ms);
+}
+
+class AntigravityStreamTest : public ProviderTest {
+ protected:
+  void SetUp() override {
+    ProviderTest::SetUp();
+    ASSERT_EQ(load(), 0u);
+  }
+
+  Value ag_request(Value options) {
+    Value model = catalog_model(*providers_, "antigravity");
+    model["baseUrl"] = server_->url("/");
+    return {{"model", std::move(model)},
+            {"context", user_context("hello")},
+            {"options", std::move(options)}};
+  }
+
+  std::vector<Value> sent(std::string_view path = kGenerate) {
+    std::vector<Value> out;
+    for (const Value& request : server_->requests()) {
+      if (request["path"] == path) out.push_back(request);
+    }
+    return out;
+  }
+
+  static Value with_key(std::string key, Value extra = Value::object()) {
+    extra["apiKey"] = std::move(key);
+    return extra;
+  }
+};
+
+TEST_F(AntigravityStreamTest, StreamsTextAndSendsTheEnvelope) {
+  server_->script(kGenerate, Value::array({answer({text_part("Hel"), text_part("lo", "STOP")})}));
+  const StreamOutcome outcome = stream("antigravity", ag_request(with_key("tok-1|proj-1")));
+  EXPECT_EQ(types_of(outcome), (std::vector<std::string>{"start", "text_start", "text_delta",
+                                                         "text_delta", "text_end"}));
+  const Value final_message = final_of(outcome);
+  EXPECT_EQ(final_message["stopReason"], "stop");
+  EXPECT_EQ(final_message["content"][0]["text"], "Hello");
+
+  const std::vector<Value> requests = sent();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["method"], "POST");
+  EXPECT_EQ(requests[0]["query"], "alt=sse");
+  const Value& headers = requests[0]["headers"];
+  const auto header = [&](std::string_view name) -> std::string {
+    for (const Value& pair : headers) {
+      std::string key = pair[0].get<std::string>();
+      for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (key == name) return pair[1].get<std::string>();
+    }
+    return "<missing>";
+  };
+  EXPECT_EQ(header("authorization"), "Bearer tok-1");
+  EXPECT_EQ(header("content-type"), "application/json");
+  EXPECT_TRUE(header("user-agent").starts_with("antigravity/cli/1.3.5 (aidev_client; os_type="));
+  auto body = json::parse(requests[0]["body"].get<std::string>());
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ((*body)["project"], "proj-1");
+  EXPECT_EQ((*body)["userAgent"], "antigravity");
+  EXPECT_EQ((*body)["requestType"], "agent");
+}
+
+TEST_F(AntigravityStreamTest, EveryFailureIsOneErrorEvent) {
+  struct Case {
+    const char* name;
+    Value options;
+    Value attempt;  // null: nothing is scripted
+    std::string error;
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {"no key", Value::object(), Value(), "Missing Antigravity OAuth access token", false},
+      {"key starting with a bar", with_key("|proj-0000000042"), Value(),
+       "Missing Antigravity OAuth access token", false},
+      {"failure status with the key echoed",
+       with_key("tok-9|proj-1"),
+       {{"status", 429}, {"body", "quota exhausted for tok-9|proj-1"}},
+       "Antigravity request failed: HTTP 429 quota exhausted for [credential]|****",
+       true},
+      {"failure status with an empty body",
+       with_key("tok|proj-0000000042"),
+       {{"status", 500}, {"body", ""}},
+       "Antigravity request failed: HTTP 500 ",
+       true},
+      {"failure body in UTF-16",
+       with_key("tok|proj-0000000042"),
+       {{"status", 400}, {"pieces", Value::array({{{"hex", "fffe4f004b00"}}})}},
+       "Antigravity request failed: HTTP 400 OK",
+       true},
+      {"no finish reason", with_key("tok|proj-0000000042"), answer({text_part("partial")}),
+       "Antigravity stream ended without a terminal candidate response", true},
+      {"finish without content", with_key("tok|proj-0000000042"),
+       answer({gemini_chunk(Value::array(), "STOP")}),
+       "Antigravity returned an empty response (STOP)", true},
+      {"stream error chunk", with_key("tok|proj-0000000042"),
+       answer({sse_event(R"({"error":{"code":503,"message":"busy"}})")}),
+       "Antigravity stream error (code 503): busy", true},
+      {"idle limit", with_key("tok|proj-0000000042", {{"streamIdleTimeoutMs", 300}}),
+       answer({text_part("a"), text_part("b", "STOP")}, 700),
+       "Antigravity stream stopped sending data before the idle time limit. Try again later.",
+       true},
+  };
+  for (const Case& c : cases) {
+    server_->reset();
+    if (!c.attempt.is_null()) server_->script(kGenerate, Value::array({c.attempt}));
+    const StreamOutcome outcome = stream("antigravity", ag_request(c.options));
+    const std::vector<std::string> types = types_of(outcome);
+    ASSERT_FALSE(types.empty()) << c.name;
+    EXPECT_EQ(types.front(), "start") << c.name;
+    const Value final_message = final_of(outcome);
+    EXPECT_EQ(final_message["stopReason"], "error") << c.name;
+    EXPECT_EQ(final_message["errorMessage"], c.error) << c.name;
+    EXPECT_EQ(sent().size(), c.sent ? 1u : 0u) << c.name;
+  }
+}
+
+TEST_F(AntigravityStreamTest, KeepsTheTextOfAnUnfinishedAnswer) {
+  server_->script(kGenerate, Value::array({answer({text_part("kept")})}));
+  const Value final_message =
+      final_of(stream("antigravity", ag_request(with_key("tok|proj-0000000042"))));
+  EXPECT_EQ(final_message["content"][0]["text"], "kept");
+}
+
+TEST_F(AntigravityStreamTest, RefusesAPlainHttpBaseUrlOffLoopback) {
+  Value request = ag_request(with_key("tok|proj-0000000042"));
+  request["model"]["baseUrl"] = "http://example.invalid/";
+  const Value final_message = final_of(stream("antigravity", request));
+  EXPECT_EQ(final_message["errorMessage"],
+            "Antigravity request refused: the base URL must use https (http only on loopback)");
+}
+
+TEST_F(AntigravityStreamTest, AbortWhileTheHeadIsHeldEndsAborted) {
+  Value held = answer({text_part("late", "STOP")});
+  held["head_delay_ms"] = 3000;
+  server_->script(kGenerate, Value::array({held}));
+  const auto begun = std::chrono::steady_clock::now();
+  StreamRequest call;
+  call.cancel_probe = [&] {
+    return std::chrono::steady_clock::now() - begun > std::chrono::milliseconds(300) ? 1 : 0;
+  };
+  const StreamOutcome outcome =
+      stream("antigravity", ag_request(with_key("tok|proj-0000000042")), call);
+  const Value final_message = final_of(outcome);
+  EXPECT_EQ(final_message["stopReason"], "aborted");
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(2500));
+}
+
+TEST_F(AntigravityStreamTest, AbortBeforeAnythingIsSent) {
+  StreamRequest call;
+  call.cancel_probe = [] { return 1; };
+  const StreamOutcome outcome =
+      stream("antigravity", ag_request(with_key("tok|proj-0000000042")), call);
+  EXPECT_EQ(final_of(outcome)["stopReason"], "aborted");
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(AntigravityStreamTest, ToolCallsEndWithToolUse) {
+  server_->script(
+      kGenerate,
+      Value::array({answer({gemini_chunk(
+          Value::array({{{"functionCall", {{"name", "read"}, {"args", {{"path", "a"}}}}}}}),
+          "STOP")})}));
+  const StreamOutcome outcome = stream("antigravity", ag_request(with_key("tok|proj-0000000042")));
+  EXPECT_EQ(types_of(outcome),
+            (std::vector<std::string>{"start", "toolcall_start", "toolcall_end"}));
+  const Value final_message = final_of(outcome);
+  EXPECT_EQ(final_message["stopReason"], "tooluse");
+  EXPECT_EQ(final_message["content"][0]["name"], "read");
+  EXPECT_TRUE(final_message["content"][0]["id"].get<std::string>().starts_with("call_"));
+}
+
+TEST_F(AntigravityStreamTest, DiscoversTheProjectWhenTheKeyHasNone) {
+  server_->script("/v1internal:loadCodeAssist",
+                  Value::array({{{"status", 200},
+                                 {"body", R"({"cloudaicompanionProject":"found-proj-77",)"
+                                          R"("currentTier":{"id":"free-tier"}})"}}}));
+  server_->script(kGenerate, Value::array({answer({text_part("hi", "STOP")})}));
+  const Value final_message = final_of(stream("antigravity", ag_request(with_key("tok-discover"))));
+  EXPECT_EQ(final_message["stopReason"], "stop") << final_message.dump();
+  const std::vector<Value> requests = sent();
+  ASSERT_EQ(requests.size(), 1u);
+  auto body = json::parse(requests[0]["body"].get<std::string>());
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ((*body)["project"], "found-proj-77");
+}
+
+TEST_F(AntigravityStreamTest, GptOssWaitsABriefGraceForItsUsage) {
+  const std::string finish = text_part("answer", "STOP");
+  const std::string usage = sse_event(R"({"response":{"usageMetadata":{"promptTokenCount":7}}})");
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    int input;
+  };
+  for (const Case& c : std::vector<Case>{{"usage after the finish", {finish, usage}, 7},
+                                         {"silence after the finish", {finish}, 0}}) {
+    server_->reset();
+    Value attempt = answer(c.pieces);
+    attempt["then"] = "stall";
+    attempt["stall_ms"] = 5000;
+    server_->script(kGenerate, Value::array({attempt}));
+    Value request = ag_request(with_key("tok|proj-0000000042"));
+    request["model"]["id"] = "antigravity-gpt-oss-120b-medium";
+    const auto begun = std::chrono::steady_clock::now();
+    const Value final_message = final_of(stream("antigravity", request));
+    const auto took = std::chrono::steady_clock::now() - begun;
+    EXPECT_EQ(final_message["stopReason"], "stop") << c.name << final_message.dump();
+    EXPECT_EQ(final_message["usage"]["input"], c.input) << c.name;
+    EXPECT_LT(took, std::chrono::milliseconds(3000)) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace qel::providers::testing
