@@ -131,8 +131,19 @@ TEST_F(StubTest, RepliesBecomeTextsOrFailures) {
     for (int i = 0; i < 25000; ++i) text += "\xC3\xA9";
     return text + "\n\n... (output truncated to 25000 characters)";
   }();
+  auto lines_cut_at = [](size_t cut) {
+    std::string text(25001, 'a');
+    text[19999] = '\n';
+    if (cut == 21000) text[21000] = '\n';
+    return text.substr(0, cut) + "\n\n... (output truncated to 25000 characters)";
+  };
   const Case cases[] = {
       {"mixed", 1, "first\nsecond"},
+      {"cut-lines", 1, lines_cut_at(21000)},
+      {"cut-lines early-line-only", 1, lines_cut_at(25000)},
+      {"error-message stderr-boom", 2, "boom"},
+      {"sync-fail", 2,
+       "codegraph sync failed: [31mindex broken[0m\nAPI_KEY=[redacted] and api_key=[redacted]"},
       {"is-error", 2, "CodeGraph tool failed"},
       {"is-error-string", 1, R"({"content":[],"isError":"true"})"},
       {"error-message", 2, "boom"},
@@ -155,6 +166,14 @@ TEST_F(StubTest, RepliesBecomeTextsOrFailures) {
     EXPECT_EQ(outcome.status, c.status) << c.modes << ": " << outcome.text;
     EXPECT_EQ(c.status == 1 ? result_text(outcome.text) : outcome.text, c.text) << c.modes;
   }
+}
+
+TEST_F(StubTest, AnIndexPathThatIsAFileIsInitialised) {
+  const std::string dir = make_project();
+  harness::testing::write_file(dir + "/.codegraph", "not a directory");
+  const harness::ToolOutcome outcome = call("codegraph_status", at(dir));
+  EXPECT_EQ(outcome.status, 1u) << outcome.text;
+  EXPECT_EQ(steps_of(dir), (std::vector<std::string>{"init", "sync", "serve"}));
 }
 
 TEST_F(StubTest, LongServerErrorOutputIsCutAfterTheMessage) {
