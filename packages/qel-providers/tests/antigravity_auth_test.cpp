@@ -460,6 +460,10 @@ TEST_F(AntigravityAuthTest, RefreshCarriesTheProjectParts) {
        "Antigravity token refresh failed (400 Bad Request)", "", "", 0},
       {"599", "rt", "old", text_answer(599), "rt", "Antigravity token refresh failed (599 )", "",
        "", 0},
+      {"redirect", "rt", "old",
+       Value{{"status", 307},
+             {"headers", Value::array({Value::array({"Location", "/elsewhere"})})}},
+       "rt", "Antigravity token refresh failed (307 Temporary Redirect)", "", "", 0},
       {"not JSON", "rt", "old", text_answer(200, "<html>"), "rt", nullptr, "", "", 0},
   };
   ASSERT_EQ(load(), 0u);
@@ -470,6 +474,7 @@ TEST_F(AntigravityAuthTest, RefreshCarriesTheProjectParts) {
     auto [reply, result] = refresh(c.refresh, c.access);
     const auto sent = requests_to(*server_, "/token");
     ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(server_->requests().size(), 1u);
     EXPECT_EQ(headers_of(sent[0])[0], (std::pair<std::string, std::string>{
                                           "Content-Type", "application/x-www-form-urlencoded"}));
     EXPECT_EQ(sent[0]["body"],

@@ -80,6 +80,12 @@ class ResponseBody final : public http::TransferHandler {
     id_ = id;
   }
 
+  // A redirect is handed back as the answer: a form with the client secret
+  // or a code is never sent on to wherever a server points.
+  http::RedirectVerdict on_redirect(const http::RedirectStep&) override {
+    return {http::RedirectVerdict::Kind::Deliver, {}};
+  }
+
   http::BodyAction on_head(const http::ResponseHead& head) override {
     std::lock_guard lock(mutex_);
     head_ = head;

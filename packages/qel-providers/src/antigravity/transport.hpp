@@ -86,7 +86,8 @@ struct TransportResponse {
 };
 
 // Sends the request on `runtime` through the transport's client and waits
-// for the response head; the status is not judged. Fails with the client's
+// for the response head; the status is not judged, and a redirect is not
+// followed (its own status is the answer). Fails with the client's
 // description of the failure ("error sending request for url (...): ...",
 // a time-out included). Blocks the calling thread: never call it on the
 // runtime's own thread. `runtime` must outlive the response.
