@@ -13,17 +13,6 @@
 namespace qel::providers::antigravity {
 namespace {
 
-const json::Value& null_value() {
-  static const json::Value null;
-  return null;
-}
-
-const json::Value& member(const json::Value& value, const char* key) {
-  if (!value.is_object()) return null_value();
-  auto it = value.find(key);
-  return it == value.end() ? null_value() : *it;
-}
-
 Error must_be_string(std::string_view path) {
   return fail("Invalid Zeb context: " + std::string(path) + " must be a string");
 }
@@ -36,7 +25,7 @@ bool is_blank(const std::string& text) {
 }
 
 bool is_type(const json::Value& block, std::string_view type) {
-  const json::Value& t = member(block, "type");
+  const json::Value& t = js_member(block, "type");
   return t.is_string() && t.get_ref<const std::string&>() == type;
 }
 
@@ -44,15 +33,15 @@ bool is_same_origin(const json::Value& message, const ConversionTarget& target) 
   if (!target.provider || !target.model || target.provider->empty() || target.model->empty()) {
     return true;
   }
-  const json::Value& provider = member(message, "provider");
-  const json::Value& model = member(message, "model");
+  const json::Value& provider = js_member(message, "provider");
+  const json::Value& model = js_member(message, "model");
   return provider.is_string() && model.is_string() &&
          provider.get_ref<const std::string&>() == *target.provider &&
          model.get_ref<const std::string&>() == *target.model;
 }
 
 void add_signature(json::Value& part, const json::Value& block, const char* name, bool keep) {
-  const json::Value& signature = member(block, name);
+  const json::Value& signature = js_member(block, name);
   if (keep && js_truthy(signature)) part["thoughtSignature"] = signature;
 }
 
@@ -63,7 +52,7 @@ Result<std::string> content_text(const json::Value& content) {
   bool first = true;
   for (const json::Value& block : content) {
     if (!is_type(block, "text")) continue;
-    const json::Value& part = member(block, "text");
+    const json::Value& part = js_member(block, "text");
     if (!part.is_string()) return must_be_string("text");
     if (!first) text.push_back('\n');
     first = false;
@@ -73,7 +62,7 @@ Result<std::string> content_text(const json::Value& content) {
 }
 
 bool has_role(const json::Value& message, std::string_view role) {
-  const json::Value& r = member(message, "role");
+  const json::Value& r = js_member(message, "role");
   return r.is_string() && r.get_ref<const std::string&>() == role;
 }
 
@@ -86,11 +75,11 @@ Result<Origins> tool_call_origins(const json::Value& messages, const ConversionT
   for (const json::Value& message : messages) {
     if (!has_role(message, "assistant")) continue;
     bool same = is_same_origin(message, target);
-    const json::Value& content = member(message, "content");
+    const json::Value& content = js_member(message, "content");
     if (!content.is_array()) return must_be_array("assistant.content");
     for (const json::Value& block : content) {
       if (!is_type(block, "toolCall")) continue;
-      const json::Value& id = member(block, "id");
+      const json::Value& id = js_member(block, "id");
       if (!id.is_string()) return must_be_string("toolCall.id");
       origins[id.get_ref<const std::string&>()] = same;
     }
@@ -99,7 +88,7 @@ Result<Origins> tool_call_origins(const json::Value& messages, const ConversionT
 }
 
 Status append_user(const json::Value& message, json::Value& contents) {
-  const json::Value& content = member(message, "content");
+  const json::Value& content = js_member(message, "content");
   json::Value parts = json::Value::array();
   if (content.is_string()) {
     if (!is_blank(content.get_ref<const std::string&>())) {
@@ -108,14 +97,14 @@ Status append_user(const json::Value& message, json::Value& contents) {
   } else if (content.is_array()) {
     for (const json::Value& block : content) {
       if (is_type(block, "text")) {
-        const json::Value& text = member(block, "text");
+        const json::Value& text = js_member(block, "text");
         if (!js_truthy(text)) continue;
         if (!text.is_string()) return must_be_string("text");
         parts.push_back(json::Value{{"text", text}});
       } else if (is_type(block, "image")) {
-        const json::Value& data = member(block, "data");
+        const json::Value& data = js_member(block, "data");
         if (!js_truthy(data)) continue;
-        const json::Value& mime = member(block, "mimeType");
+        const json::Value& mime = js_member(block, "mimeType");
         if (!mime.is_string()) return must_be_string("image.mimeType");
         if (!data.is_string()) return must_be_string("image.data");
         json::Value inline_data = json::Value::object();
@@ -136,12 +125,12 @@ Status append_user(const json::Value& message, json::Value& contents) {
 Status append_assistant(const json::Value& message, const ConversionTarget& target,
                         json::Value& contents) {
   bool same = is_same_origin(message, target);
-  const json::Value& content = member(message, "content");
+  const json::Value& content = js_member(message, "content");
   if (!content.is_array()) return must_be_array("assistant.content");
   json::Value parts = json::Value::array();
   for (const json::Value& block : content) {
     if (is_type(block, "text")) {
-      const json::Value& text = member(block, "text");
+      const json::Value& text = js_member(block, "text");
       if (!text.is_string()) return must_be_string("text");
       if (is_blank(text.get_ref<const std::string&>())) continue;
       json::Value part{{"text", text}};
@@ -149,7 +138,7 @@ Status append_assistant(const json::Value& message, const ConversionTarget& targ
       parts.push_back(std::move(part));
     } else if (is_type(block, "thinking")) {
       if (!same) continue;
-      const json::Value& thinking = member(block, "thinking");
+      const json::Value& thinking = js_member(block, "thinking");
       if (!js_truthy(thinking)) continue;
       if (!thinking.is_string()) return must_be_string("thinking");
       json::Value part = json::Value::object();
@@ -158,10 +147,10 @@ Status append_assistant(const json::Value& message, const ConversionTarget& targ
       add_signature(part, block, "thinkingSignature", true);
       parts.push_back(std::move(part));
     } else if (is_type(block, "toolCall")) {
-      const json::Value& name = member(block, "name");
+      const json::Value& name = js_member(block, "name");
       if (!name.is_string()) return must_be_string("toolCall.name");
-      const json::Value& arguments = member(block, "arguments");
-      const json::Value& id = member(block, "id");
+      const json::Value& arguments = js_member(block, "arguments");
+      const json::Value& id = js_member(block, "id");
       if (!id.is_string()) return must_be_string("toolCall.id");
       json::Value call = json::Value::object();
       call["name"] = name;
@@ -187,19 +176,19 @@ bool holds_only_responses(const json::Value& content) {
 
 Status append_tool_result(const json::Value& message, const Origins& origins,
                           json::Value& contents) {
-  const json::Value& call_id = member(message, "toolCallId");
+  const json::Value& call_id = js_member(message, "toolCallId");
   if (!call_id.is_string()) return must_be_string("toolResult.toolCallId");
   auto origin = origins.find(call_id.get_ref<const std::string&>());
   const char* role = origin != origins.end() && origin->second ? "model" : "user";
-  Result<std::string> text = content_text(member(message, "content"));
+  Result<std::string> text = content_text(js_member(message, "content"));
   if (!text) return std::move(text).take_error();
   json::Value response = json::Value::object();
-  if (js_truthy(member(message, "isError"))) {
+  if (js_truthy(js_member(message, "isError"))) {
     response["error"] = text->empty() ? std::string("Error") : *text;
   } else {
     response["output"] = *text;
   }
-  const json::Value& tool_name = member(message, "toolName");
+  const json::Value& tool_name = js_member(message, "toolName");
   if (!tool_name.is_string()) return must_be_string("toolResult.toolName");
   json::Value function_response = json::Value::object();
   function_response["name"] = tool_name;
@@ -246,7 +235,7 @@ Result<json::Value> convert_messages(const json::Value& messages, const Conversi
 }
 
 Result<json::Value> convert_context(const json::Value& context, const ConversionTarget& target) {
-  const json::Value& messages = member(context, "messages");
+  const json::Value& messages = js_member(context, "messages");
   if (!messages.is_array()) return must_be_array("messages");
   Result<json::Value> contents = convert_messages(messages, target);
   if (!contents) return std::move(contents).take_error();
@@ -254,11 +243,11 @@ Result<json::Value> convert_context(const json::Value& context, const Conversion
   json::Value result = json::Value::object();
   result["contents"] = std::move(*contents);
 
-  const json::Value& system_prompt = member(context, "systemPrompt");
+  const json::Value& system_prompt = js_member(context, "systemPrompt");
   if (!system_prompt.is_null() && !system_prompt.is_string()) {
     return must_be_string("systemPrompt");
   }
-  const json::Value& tools = member(context, "tools");
+  const json::Value& tools = js_member(context, "tools");
   if (!tools.is_null() && !tools.is_array()) return must_be_array("tools");
 
   if (tools.is_array() && !tools.empty()) {

@@ -301,6 +301,13 @@ void stringify_into(std::string& out, const json::Value& value) {
 
 }  // namespace
 
+const json::Value& js_member(const json::Value& value, const std::string& key) {
+  static const json::Value null;
+  if (!value.is_object()) return null;
+  auto it = value.find(key);
+  return it == value.end() ? null : *it;
+}
+
 std::string_view trim_ecma_whitespace(std::string_view text) {
   size_t start = 0;
   while (start < text.size()) {

@@ -52,6 +52,10 @@ std::optional<uint32_t> js_array_index(std::string_view key);
 // (U+FEFF included, U+0085 not). A view into `text`.
 std::string_view trim_ecma_whitespace(std::string_view text);
 
+// A member read the JavaScript way: JSON null when `value` is not an object
+// or has no member `key`.
+const json::Value& js_member(const json::Value& value, const std::string& key);
+
 // Members of an object, or elements of an array keyed "0", "1", ...; index
 // keys (an optional "+" and decimal digits worth at most 4294967295) first
 // in ascending value, equal values in stored order, then the rest in stored

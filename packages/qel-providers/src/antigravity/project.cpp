@@ -75,13 +75,6 @@ constexpr int64_t kCacheLifetimeMs = 1800000;
 constexpr int kOnboardAttempts = 10;
 constexpr std::string_view kLoadBody = R"({"metadata":{"ideType":"ANTIGRAVITY"}})";
 
-const json::Value& member(const json::Value& value, const char* key) {
-  static const json::Value null;
-  if (!value.is_object()) return null;
-  auto it = value.find(key);
-  return it == value.end() ? null : *it;
-}
-
 // The discovery threads, so that none outlives the plug-in: at unload the
 // onboarding pauses end at once and the threads get a moment to finish.
 // The registry itself is never destroyed, so a thread left running past
@@ -236,7 +229,7 @@ Result<std::optional<std::string>> project_cache_key(const json::Value& refresh)
 Result<json::Value> discover_project(const std::optional<std::string>& key, json::Value auth,
                                      ProjectResolutionState& state,
                                      const AntigravityTransport& transport, http::Loop& runtime) {
-  const json::Value& refresh_value = member(auth, "refresh");
+  const json::Value& refresh_value = js_member(auth, "refresh");
   RefreshParts parts = parse_refresh_parts(
       refresh_value.is_string() ? refresh_value.get_ref<const std::string&>() : std::string());
   if (parts.managed_project_id) {
@@ -251,7 +244,7 @@ Result<json::Value> discover_project(const std::optional<std::string>& key, json
       return make_project_context(std::move(auth), fallback_project(), std::nullopt);
     }
   }
-  std::string access = js_string(member(auth, "access"));
+  std::string access = js_string(js_member(auth, "access"));
   const std::vector<std::string>& endpoints = transport.endpoints.code_assist;
 
   json::Value data;
@@ -265,10 +258,10 @@ Result<json::Value> discover_project(const std::optional<std::string>& key, json
   }
 
   std::optional<json::Value> tier;
-  const json::Value& current_tier = member(member(data, "currentTier"), "id");
+  const json::Value& current_tier = js_member(js_member(data, "currentTier"), "id");
   if (js_truthy(current_tier)) {
-    const json::Value& paid = member(data, "paidTier");
-    const json::Value& paid_id = paid.is_string() ? paid : member(paid, "id");
+    const json::Value& paid = js_member(data, "paidTier");
+    const json::Value& paid_id = paid.is_string() ? paid : js_member(paid, "id");
     json::Value captured = json::Value::object();
     captured["id"] = current_tier;
     if (js_truthy(paid_id)) captured["paidId"] = paid_id;
@@ -281,23 +274,23 @@ Result<json::Value> discover_project(const std::optional<std::string>& key, json
     return make_project_context(std::move(auth), project, std::move(tier));
   };
 
-  const json::Value& company = member(data, "cloudaicompanionProject");
-  const json::Value& loaded = company.is_string() ? company : member(company, "id");
+  const json::Value& company = js_member(data, "cloudaicompanionProject");
+  const json::Value& loaded = company.is_string() ? company : js_member(company, "id");
   if (loaded.is_string() && !loaded.get_ref<const std::string&>().empty()) return succeed(loaded);
 
   json::Value tier_id = "free-tier";
-  const json::Value& allowed = member(data, "allowedTiers");
+  const json::Value& allowed = js_member(data, "allowedTiers");
   if (js_truthy(allowed)) {
     if (!allowed.is_array()) return fail("allowedTiers is not iterable");
     const json::Value* chosen = nullptr;
     for (const json::Value& element : allowed) {
-      if (js_truthy(member(element, "isDefault"))) {
+      if (js_truthy(js_member(element, "isDefault"))) {
         chosen = &element;
         break;
       }
     }
     if (!chosen && !allowed.empty()) chosen = &allowed[0];
-    if (chosen && !member(*chosen, "id").is_null()) tier_id = member(*chosen, "id");
+    if (chosen && !js_member(*chosen, "id").is_null()) tier_id = js_member(*chosen, "id");
   }
   json::Value onboard = json::Value::object();
   onboard["tierId"] = tier_id;
@@ -308,9 +301,9 @@ Result<json::Value> discover_project(const std::optional<std::string>& key, json
       auto reply = project_call(transport, runtime, access, *endpoint + "/v1internal:onboardUser",
                                 onboard_body);
       if (!reply) break;
-      if (js_truthy(member(*reply, "done"))) {
+      if (js_truthy(js_member(*reply, "done"))) {
         const json::Value& id =
-            member(member(member(*reply, "response"), "cloudaicompanionProject"), "id");
+            js_member(js_member(js_member(*reply, "response"), "cloudaicompanionProject"), "id");
         if (js_truthy(id)) return succeed(json::Value(id));
         if (parts.project_id) return succeed(json::Value(*parts.project_id));
       }
@@ -328,11 +321,11 @@ Result<json::Value> discover_project(const std::optional<std::string>& key, json
 ProjectWait resolve_project_async(const json::Value& auth, ProjectResolutionState& state,
                                   std::shared_ptr<const AntigravityTransport> transport,
                                   std::shared_ptr<http::Loop> runtime, ProjectDone done) {
-  if (!js_truthy(member(auth, "access"))) {
+  if (!js_truthy(js_member(auth, "access"))) {
     done(make_project_context(auth, "", std::nullopt));
     return ProjectWait();
   }
-  Result<std::optional<std::string>> key_result = project_cache_key(member(auth, "refresh"));
+  Result<std::optional<std::string>> key_result = project_cache_key(js_member(auth, "refresh"));
   if (!key_result) {
     done(std::move(key_result).take_error());
     return ProjectWait();
@@ -377,7 +370,7 @@ ProjectWait resolve_project_async(const json::Value& auth, ProjectResolutionStat
           }
           if (result) {
             Result<std::optional<std::string>> moved =
-                project_cache_key(member(member(*result, "auth"), "refresh"));
+                project_cache_key(js_member(js_member(*result, "auth"), "refresh"));
             std::string new_key = moved && moved->has_value() ? **moved : *key;
             state.cache[new_key] = ProjectResolutionState::CacheEntry{
                 *result, static_cast<double>(state.wall_clock())};

@@ -10,25 +10,15 @@
 #include "antigravity/resolve.hpp"
 
 namespace qel::providers::antigravity {
-namespace {
-
-const json::Value& member(const json::Value& value, const char* key) {
-  static const json::Value null;
-  if (!value.is_object()) return null;
-  auto it = value.find(key);
-  return it == value.end() ? null : *it;
-}
-
-}  // namespace
-
 Result<PreparedRequest> build_generate_request(const json::Value& model, const json::Value& context,
                                                const json::Value& options, SessionStore& store,
                                                int64_t now) {
-  const json::Value& id = member(model, "id");
+  const json::Value& id = js_member(model, "id");
   if (!id.is_string()) return fail("Invalid Antigravity model ID");
   const std::string& host_id = id.get_ref<const std::string&>();
-  bool reasoning = member(model, "reasoning") == true;
-  const json::Value& level = member(options, "reasoning");
+  const json::Value& flag = js_member(model, "reasoning");
+  bool reasoning = flag.is_boolean() && flag.get<bool>();
+  const json::Value& level = js_member(options, "reasoning");
   std::optional<std::string_view> requested;
   if (level.is_string()) requested = level.get_ref<const std::string&>();
 
@@ -38,7 +28,7 @@ Result<PreparedRequest> build_generate_request(const json::Value& model, const j
   }
 
   ConversionTarget target;
-  const json::Value& provider = member(model, "provider");
+  const json::Value& provider = js_member(model, "provider");
   if (provider.is_string()) target.provider = provider.get<std::string>();
   target.model = host_id;
   Result<json::Value> converted = convert_context(context, target);
@@ -57,8 +47,8 @@ Result<PreparedRequest> build_generate_request(const json::Value& model, const j
     thinking["thinkingBudget"] = *resolved.thinkingBudget;
     generation["thinkingConfig"] = std::move(thinking);
   }
-  const json::Value& option_limit = member(options, "maxTokens");
-  const json::Value& limit = option_limit.is_null() ? member(model, "maxTokens") : option_limit;
+  const json::Value& option_limit = js_member(options, "maxTokens");
+  const json::Value& limit = option_limit.is_null() ? js_member(model, "maxTokens") : option_limit;
   if (limit.is_number()) generation["maxOutputTokens"] = limit;
   apply_native_generation_config(resolved.modelId, generation);
   if (!generation.empty()) request["generationConfig"] = std::move(generation);

@@ -19,17 +19,6 @@ constexpr double kMaxSafeInteger = 9007199254740991.0;
 constexpr std::string_view kAllOfNote =
     "allOf: using the first branch; other intersection constraints omitted.";
 
-const json::Value& null_value() {
-  static const json::Value null;
-  return null;
-}
-
-const json::Value& member(const json::Value& value, const std::string& key) {
-  if (!value.is_object()) return null_value();
-  auto it = value.find(key);
-  return it == value.end() ? null_value() : *it;
-}
-
 bool has(const json::Value& value, const std::string& key) {
   return value.is_object() && value.contains(key);
 }
@@ -88,7 +77,7 @@ void note_value(Notes& notes, const std::string& key, const json::Value& value) 
 }
 
 json::Value merge_all_of(const json::Value& schema, Notes& notes) {
-  const json::Value& all_of = member(schema, "allOf");
+  const json::Value& all_of = js_member(schema, "allOf");
   if (!all_of.is_array()) return schema;
   json::Value base = schema;
   base.erase("allOf");
@@ -108,15 +97,15 @@ json::Value merge_all_of(const json::Value& schema, Notes& notes) {
       if (key == "required" || key == "properties" || key == "description") continue;
       if (!others.contains(key)) others[key] = *value;
     }
-    const json::Value& description = member(part, "description");
+    const json::Value& description = js_member(part, "description");
     if (description.is_string()) descriptions.push_back(description.get<std::string>());
-    for (const auto& [name, subschema] : js_ordered_entries(member(part, "properties"))) {
+    for (const auto& [name, subschema] : js_ordered_entries(js_member(part, "properties"))) {
       if (name == "__proto__") continue;
       auto known = properties.find(name);
       if (known != properties.end() && !deep_equal(*known, *subschema)) mergeable = false;
       properties[name] = *subschema;
     }
-    const json::Value& names = member(part, "required");
+    const json::Value& names = js_member(part, "required");
     if (names.is_array()) {
       for (const json::Value& name : names) {
         if (!name.is_string()) continue;
@@ -150,7 +139,7 @@ json::Value merge_all_of(const json::Value& schema, Notes& notes) {
 
   notes.emplace_back(kAllOfNote);
   json::Value result = base;
-  const json::Value& kept = member(base, "description");
+  const json::Value& kept = js_member(base, "description");
   json::Value kept_description = js_truthy(kept) ? kept : json::Value();
   if (!all_of.empty() && all_of[0].is_object()) {
     for (auto it = all_of[0].begin(); it != all_of[0].end(); ++it) result[it.key()] = it.value();
@@ -179,7 +168,7 @@ json::Value sanitize_all(const json::Value& list, bool bounds_as_notes) {
 void exclusive_bound(const json::Value& merged, const std::string& key, const json::Value& value,
                      json::Value& out, Notes& notes) {
   bool lower = key == "exclusiveMinimum";
-  bool integer = upper_js_string(member(merged, "type")) == "INTEGER";
+  bool integer = upper_js_string(js_member(merged, "type")) == "INTEGER";
   if (!integer || !value.is_number()) return note_value(notes, key, value);
   double v = value.get<double>();
   double bound = lower ? std::floor(v) + 1 : std::ceil(v) - 1;
@@ -187,7 +176,7 @@ void exclusive_bound(const json::Value& merged, const std::string& key, const js
     return note_value(notes, key, value);
   }
   const std::string inclusive = lower ? "minimum" : "maximum";
-  const json::Value& other = member(merged, inclusive);
+  const json::Value& other = js_member(merged, inclusive);
   if (other.is_number()) {
     double m = other.get<double>();
     bound = lower ? std::max(m, bound) : std::min(m, bound);
@@ -203,7 +192,7 @@ json::Value sanitize_schema(const json::Value& schema, bool bounds_as_notes) {
   json::Value merged = merge_all_of(schema, notes);
 
   std::vector<std::string> names;
-  for (const auto& [name, value] : js_ordered_entries(member(merged, "properties"))) {
+  for (const auto& [name, value] : js_ordered_entries(js_member(merged, "properties"))) {
     names.push_back(name);
   }
   auto is_property = [&](const std::string& name) {
@@ -232,7 +221,7 @@ json::Value sanitize_schema(const json::Value& schema, bool bounds_as_notes) {
         out[key] = value;
       } else if (std::all_of(value.begin(), value.end(),
                              [](const json::Value& e) { return e.is_string(); })) {
-        if (!member(merged, "const").is_string()) out[key] = value;
+        if (!js_member(merged, "const").is_string()) out[key] = value;
       } else {
         std::string listed;
         for (size_t i = 0; i < value.size(); ++i) {
@@ -301,7 +290,7 @@ json::Value sanitize_schema(const json::Value& schema, bool bounds_as_notes) {
       out[key] = value.is_array() ? sanitize_all(value, bounds_as_notes) : value;
     } else if (key == "oneOf") {
       if (!value.is_array()) continue;
-      if (member(merged, "anyOf").is_array()) {
+      if (js_member(merged, "anyOf").is_array()) {
         notes.emplace_back("oneOf: additional union constraints omitted.");
       } else {
         out["anyOf"] = sanitize_all(value, bounds_as_notes);
@@ -315,23 +304,23 @@ json::Value sanitize_schema(const json::Value& schema, bool bounds_as_notes) {
       if (i > 0) text += ", ";
       text += notes[i];
     }
-    const json::Value& description = member(out, "description");
+    const json::Value& description = js_member(out, "description");
     if (description.is_string() && !description.get_ref<const std::string&>().empty()) {
       out["description"] = description.get<std::string>() + " (" + text + ")";
     } else {
       out["description"] = text;
     }
   }
-  if (member(out, "type") == "ARRAY" && !js_truthy(member(out, "items"))) {
+  if (js_member(out, "type") == "ARRAY" && !js_truthy(js_member(out, "items"))) {
     out["items"] = json::Value{{"type", "STRING"}};
   }
   return out;
 }
 
 Result<json::Value> tool_to_function_declaration(const json::Value& tool, bool bounds_as_notes) {
-  const json::Value& name = member(tool, "name");
+  const json::Value& name = js_member(tool, "name");
   if (!name.is_string()) return fail("Invalid Zeb context: tool.name must be a string");
-  const json::Value& description = member(tool, "description");
+  const json::Value& description = js_member(tool, "description");
   if (!description.is_string()) {
     return fail("Invalid Zeb context: tool.description must be a string");
   }
