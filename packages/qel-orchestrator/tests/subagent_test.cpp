@@ -303,6 +303,9 @@ TEST_F(OrchestratorSubagent, CancelEndsTheRunWithinASlice) {
           (tree_processes().size() != c.live || (collecting && !std::filesystem::exists(exited)))) {
         std::this_thread::sleep_for(10ms);
       }
+      // An exiting child drops its environment before its exit is seen
+      // (slowly under a sanitizer): leave it time to finish exiting.
+      std::this_thread::sleep_for(500ms);
       cancelled_at = std::chrono::steady_clock::now();
       EXPECT_TRUE(host_->cancel("subagent", token));
     };
