@@ -110,6 +110,7 @@ bool direct_call(const std::string& program, const std::string& dir) {
           .ok() &&
       read_reply(out, pending, 2);
   server->stdin_pipe().reset();
+  (void)server->wait_for(std::chrono::milliseconds(2000));
   server->close();
   return ok;
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -20,6 +21,7 @@ namespace qel::codegraph {
 namespace {
 
 constexpr std::string_view kProgram = "codegraph";
+constexpr std::chrono::milliseconds kExitGrace{1000};
 
 Result<std::string> current_directory() {
   char* cwd = ::getcwd(nullptr, 0);
@@ -109,6 +111,11 @@ Result<std::string> serve_and_ask(sdk::WorkerCall& call, std::string_view tool_n
   // child), so both readers reach the end of their streams and the capture
   // is complete before it is read.
   server_stdin.reset();
+  // A server told nothing more leaves on its own and gives up its index
+  // lock; one killed at once can leave that lock to a child still being
+  // reaped, and the next call's server then refuses to start. So it gets a
+  // short grace before its group is killed, unless the call was cancelled.
+  if (!call.cancel_flag()->load()) (void)server.wait_for(kExitGrace);
   server.close();
   readers.join();
   if (!outcome) return fail(redact_server_stderr(outcome.error(), readers.capture()));

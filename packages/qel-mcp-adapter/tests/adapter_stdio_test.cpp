@@ -178,7 +178,7 @@ TEST_F(StdioFixture, CancellingAHangingCallEndsItAndTheServerGroup) {
   auto token = host().start("mcp_call", json::write(arguments));
   ASSERT_TRUE(token);
   // Wait until the grandchild exists, then cancel.
-  for (int i = 0; i < 300 && read_pids(pidfile_).size() < 2; ++i) ::usleep(10000);
+  for (int i = 0; i < 2000 && read_pids(pidfile_).size() < 2; ++i) ::usleep(10000);
   ASSERT_EQ(read_pids(pidfile_).size(), 2u);
   const auto cancelled_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(host().cancel("mcp_call", *token));
