@@ -248,6 +248,9 @@ class Handler(socketserver.BaseRequestHandler):
 class Server(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # Tests open hundreds of connections at once; the default backlog of 5
+    # makes a busy machine reset some of them before they are accepted.
+    request_queue_size = 512
 
 
 def main():
