@@ -76,7 +76,7 @@ TEST(Script, BackgroundCallsAreCancelledReleasedAndWaitedFor) {
       {"steps",
        {{{"call", "hold"}, {"background", "a"}},
         {{"call", "hold"}, {"background", "b"}},
-        {{"sleep", 5}},
+        {{"sleep", 200}},  // both calls are polled and report progress
         {{"cancel", "a"}},
         {{"wait", "a"}},
         {{"release", "b"}},

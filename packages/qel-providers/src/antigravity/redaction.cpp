@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "qel/json/utf8.hpp"
+
 namespace qel::providers::antigravity {
 namespace {
 
@@ -78,24 +80,6 @@ std::u16string to_utf16(std::string_view text) {
   return units;
 }
 
-void append_utf8(uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // A run of units back to UTF-8; a surrogate without its partner inside the
 // run becomes U+FFFD.
 std::string from_utf16(std::u16string_view units) {
@@ -104,12 +88,12 @@ std::string from_utf16(std::u16string_view units) {
     const char16_t unit = units[i];
     if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
         units[i + 1] <= 0xDFFF) {
-      append_utf8(0x10000 + ((unit - 0xD800u) << 10) + (units[i + 1] - 0xDC00u), out);
+      json::append_utf8(out, 0x10000 + ((unit - 0xD800u) << 10) + (units[i + 1] - 0xDC00u));
       ++i;
     } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-      append_utf8(0xFFFD, out);
+      json::append_utf8(out, 0xFFFD);
     } else {
-      append_utf8(unit, out);
+      json::append_utf8(out, unit);
     }
   }
   return out;

@@ -2,30 +2,13 @@
 
 #include "antigravity/json.hpp"
 #include "qel/json/reader.hpp"
+#include "qel/json/utf8.hpp"
 #include "qel/json/value.hpp"
 
 namespace qel::providers::antigravity {
 namespace {
 
 constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
-
-void append_code_point(uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 constexpr uint32_t kReplacement = 0xFFFD;
 
@@ -77,7 +60,7 @@ void StreamingDecoder::finish(std::string& out) {
     mark_.clear();
     decode_utf8(held, out);
   }
-  if (needed_ != 0 || lead_byte_ || lead_surrogate_) append_code_point(kReplacement, out);
+  if (needed_ != 0 || lead_byte_ || lead_surrogate_) json::append_utf8(out, kReplacement);
   needed_ = seen_ = 0;
   code_point_ = 0;
   lead_byte_.reset();
@@ -112,7 +95,7 @@ void StreamingDecoder::decode_utf8(std::string_view bytes, std::string& out) {
         needed_ = 3;
         code_point_ = byte & 0x07;
       } else {
-        append_code_point(kReplacement, out);
+        json::append_utf8(out, kReplacement);
       }
       continue;
     }
@@ -122,7 +105,7 @@ void StreamingDecoder::decode_utf8(std::string_view bytes, std::string& out) {
       needed_ = seen_ = 0;
       lower_ = 0x80;
       upper_ = 0xBF;
-      append_code_point(kReplacement, out);
+      json::append_utf8(out, kReplacement);
       continue;
     }
     ++i;
@@ -130,7 +113,7 @@ void StreamingDecoder::decode_utf8(std::string_view bytes, std::string& out) {
     upper_ = 0xBF;
     code_point_ = (code_point_ << 6) | (byte & 0x3F);
     if (++seen_ == needed_) {
-      append_code_point(code_point_, out);
+      json::append_utf8(out, code_point_);
       code_point_ = 0;
       needed_ = seen_ = 0;
     }
@@ -152,18 +135,18 @@ void StreamingDecoder::decode_utf16(std::string_view bytes, std::string& out) {
       const uint16_t lead = *lead_surrogate_;
       lead_surrogate_.reset();
       if (unit >= 0xDC00 && unit <= 0xDFFF) {
-        append_code_point(0x10000 + ((lead - 0xD800u) << 10) + (unit - 0xDC00u), out);
+        json::append_utf8(out, 0x10000 + ((lead - 0xD800u) << 10) + (unit - 0xDC00u));
         continue;
       }
       // The unit is read again on its own after the replacement.
-      append_code_point(kReplacement, out);
+      json::append_utf8(out, kReplacement);
     }
     if (unit >= 0xD800 && unit <= 0xDBFF) {
       lead_surrogate_ = unit;
     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      append_code_point(kReplacement, out);
+      json::append_utf8(out, kReplacement);
     } else {
-      append_code_point(unit, out);
+      json::append_utf8(out, unit);
     }
   }
 }

@@ -23,4 +23,8 @@ struct Utf8Step {
 // input comes back byte for byte.
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 
+// Appends the UTF-8 form of the scalar value `cp` (below 0x110000, not a
+// surrogate; the caller has checked).
+void append_utf8(std::string& out, char32_t cp);
+
 }  // namespace qel::json
