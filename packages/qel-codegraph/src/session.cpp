@@ -126,12 +126,20 @@ ServerReaders::ServerReaders(platform::UniqueFd stdout_pipe, platform::UniqueFd 
     : capture_(std::make_shared<StderrCapture>()) {
   auto [sender, receiver] = mcp::make_channel<std::string>(SIZE_MAX);
   lines_ = std::move(receiver);
-  try {
-    stdout_reader_ = std::thread(read_server_lines, std::move(sender), std::move(stdout_pipe));
-    stderr_reader_ = std::thread(capture_server_stderr, capture_, std::move(stderr_pipe));
-  } catch (const std::system_error&) {
-    sdk::fatal("failed to spawn thread");
-  }
+  // The thread bodies are copyable functions, so the move-only ends they
+  // take over travel in shared holders.
+  auto out = std::make_shared<std::pair<decltype(sender), platform::UniqueFd>>(
+      std::move(sender), std::move(stdout_pipe));
+  auto err = std::make_shared<platform::UniqueFd>(std::move(stderr_pipe));
+  auto started_out = platform::start_thread(
+      "codegraph-out", [out] { read_server_lines(std::move(out->first), std::move(out->second)); });
+  if (!started_out) sdk::fatal("failed to spawn thread");
+  stdout_reader_ = std::move(*started_out);
+  auto started_err = platform::start_thread("codegraph-err", [capture = capture_, err] {
+    capture_server_stderr(capture, std::move(*err));
+  });
+  if (!started_err) sdk::fatal("failed to spawn thread");
+  stderr_reader_ = std::move(*started_err);
 }
 
 ServerReaders::~ServerReaders() {

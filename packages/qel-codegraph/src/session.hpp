@@ -5,11 +5,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "qel/json/value.hpp"
 #include "qel/mcp/channel.hpp"
 #include "qel/platform/fd.hpp"
+#include "qel/platform/thread.hpp"
 #include "qel/result.hpp"
 #include "qel/sdk/handle_registry.hpp"
 #include "result_text.hpp"
@@ -38,8 +38,8 @@ class ServerReaders {
  private:
   LineReceiver lines_;
   std::shared_ptr<StderrCapture> capture_;
-  std::thread stdout_reader_;
-  std::thread stderr_reader_;
+  platform::Thread stdout_reader_;
+  platform::Thread stderr_reader_;
 };
 
 struct SessionInput {
