@@ -29,11 +29,10 @@ inline std::vector<int> processes_mentioning(const std::string& marker) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmdline(entry.path() / "cmdline");
-    std::string text((std::istreambuf_iterator<char>(cmdline)), {});
+    // A process can end while it is read: read_file gives what it got.
+    const std::string text = harness::testing::read_file(entry.path() / "cmdline");
     if (text.find(marker) == std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string stat_text((std::istreambuf_iterator<char>(stat)), {});
+    const std::string stat_text = harness::testing::read_file(entry.path() / "stat");
     const size_t close = stat_text.rfind(')');
     if (close != std::string::npos && close + 2 < stat_text.size() && stat_text[close + 2] == 'Z')
       continue;
@@ -44,8 +43,7 @@ inline std::vector<int> processes_mentioning(const std::string& marker) {
 
 inline bool process_gone(int pid) {
   if (::kill(pid, 0) != 0) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const std::string text = harness::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
   const size_t close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }

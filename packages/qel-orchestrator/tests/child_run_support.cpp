@@ -14,8 +14,8 @@ namespace {
 constexpr const char* kMarkerName = "QEL_ORCHESTRATOR_TEST_TREE";
 
 bool is_zombie(long pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // A process can end while it is read: read_file gives what it got.
+  const std::string text = harness::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
   const size_t close = text.rfind(')');
   return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' ||
          text[close + 2] == 'X';
@@ -44,8 +44,7 @@ std::vector<long> processes_with_environment(const std::string& entry) {
     char* end = nullptr;
     const long pid = std::strtol(item->d_name, &end, 10);
     if (pid <= 0 || *end != '\0' || pid == self) continue;
-    std::ifstream environ("/proc/" + std::to_string(pid) + "/environ");
-    std::string text((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+    const std::string text = harness::testing::read_file("/proc/" + std::to_string(pid) + "/environ");
     const std::string wanted = std::string(1, '\0') + entry + '\0';
     if ((std::string(1, '\0') + text).find(wanted) == std::string::npos) continue;
     if (!is_zombie(pid)) found.push_back(pid);
