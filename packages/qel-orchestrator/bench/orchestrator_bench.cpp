@@ -41,8 +41,11 @@ double ms_since(Clock::time_point began) {
 }
 
 // One whole tool call through the entry; false unless it succeeded.
+// Polls as often as a host's event loop would, so the figure is the plug-in's.
 bool drive(qel::harness::Host& host, const std::string& tool, const Value& arguments) {
-  auto outcome = host.call_tool(tool, arguments);
+  qel::harness::CallContext context;
+  context.poll_pause = std::chrono::microseconds(50);
+  auto outcome = host.call_tool(tool, arguments, context);
   if (!outcome || outcome->status != 1) {
     std::fprintf(stderr, "%s failed: %s\n", tool.c_str(),
                  outcome ? outcome->text.c_str() : outcome.error().c_str());
