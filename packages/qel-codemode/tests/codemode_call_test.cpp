@@ -6,7 +6,7 @@ namespace qel::codemode::testing {
 namespace {
 
 TEST_F(CodemodeTest, RegistersOneToolWithItsEnvelopeSchema) {
-  auto registrations = host->registrations();
+  auto registrations = host_->registrations();
   ASSERT_EQ(registrations.size(), 1u);
   EXPECT_EQ(registrations[0].kind, "tool");
   EXPECT_EQ(registrations[0].name, "codemode");
@@ -25,7 +25,7 @@ TEST_F(CodemodeTest, RegistersOneToolWithItsEnvelopeSchema) {
             "running code. Follow nextOffset until null.");
 }
 
-TEST(CodemodeRegistration, ChecksTheHostTable) {
+TEST_F(CodemodeTest, ChecksTheHostTable) {
   struct Case {
     harness::TableOptions table;
     uint32_t expected;
@@ -40,16 +40,14 @@ TEST(CodemodeRegistration, ChecksTheHostTable) {
   no_register.null_slots = std::set<std::string>{"register_tool"};
   for (const Case& c :
        {Case{null_table, 2}, Case{old_version, 1}, Case{small, 3}, Case{no_register, 1}}) {
-    harness::Host host;
-    auto loaded = host.load(kPlugin, c.table);
-    ASSERT_TRUE(loaded.ok()) << loaded.error();
-    EXPECT_EQ(*loaded, c.expected);
-    EXPECT_TRUE(host.registrations().empty());
+    make_host();
+    EXPECT_EQ(load_plugin(kPlugin, c.table), c.expected);
+    EXPECT_TRUE(host_->registrations().empty());
   }
   harness::HostOptions refusing;
   refusing.registration_status["register_tool"] = 7;
-  harness::Host host(refusing);
-  EXPECT_EQ(*host.load(kPlugin), 7u);
+  make_host(refusing);
+  EXPECT_EQ(load_plugin(kPlugin), 7u);
 }
 
 TEST_F(CodemodeTest, RefusesBadArgumentsAtTheFirstFinalPoll) {
@@ -85,17 +83,17 @@ TEST_F(CodemodeTest, RefusesBadArgumentsAtTheFirstFinalPoll) {
 }
 
 TEST_F(CodemodeTest, ArgumentsThatAreNotJsonFailAsNoObject) {
-  auto token = host->start("codemode", "{not json");
+  auto token = host_->start("codemode", "{not json");
   ASSERT_TRUE(token.ok());
   harness::PollOutcome poll;
   do {
-    poll = *host->poll("codemode", *token);
+    poll = *host_->poll("codemode", *token);
   } while (poll.status == 0);
   EXPECT_EQ(poll.status, 2u);
   EXPECT_EQ(poll.text, "codemode arguments must be an object");
-  EXPECT_EQ(host->poll("codemode", *token)->text, "codemode polled after completion");
-  ASSERT_TRUE(host->release("codemode", *token).ok());
-  EXPECT_EQ(host->poll("codemode", *token)->text, "invalid codemode handle");
+  EXPECT_EQ(host_->poll("codemode", *token)->text, "codemode polled after completion");
+  ASSERT_TRUE(host_->release("codemode", *token).ok());
+  EXPECT_EQ(host_->poll("codemode", *token)->text, "invalid codemode handle");
 }
 
 TEST_F(CodemodeTest, RequiresTheInvocationContext) {
@@ -105,12 +103,12 @@ TEST_F(CodemodeTest, RequiresTheInvocationContext) {
   for (const Value& arguments : {Value{{"code", "return 1"}}, Value{{"action", "list"}}}) {
     harness::CallContext omitted = context();
     omitted.omit = true;
-    auto outcome = host->call_tool("codemode", arguments, omitted);
+    auto outcome = host_->call_tool("codemode", arguments, omitted);
     EXPECT_EQ(outcome->status, 2u);
     EXPECT_EQ(outcome->text, handle_text);
     harness::CallContext keyless = context();
     keyless.runtime_key = "";
-    outcome = host->call_tool("codemode", arguments, keyless);
+    outcome = host_->call_tool("codemode", arguments, keyless);
     EXPECT_EQ(outcome->text,
               "ToolProgram requires a host-provided invocation runtimeKey; upgrade the host (no "
               "fallback)");
@@ -170,19 +168,9 @@ TEST_F(CodemodeTest, RefusesACatalogWithoutTheProtocolOrACapability) {
   for (const Case& c : cases) {
     service.intercept = [&](const Value& request) -> std::optional<harness::ActionReply> {
       if (request["op"] != "list") return std::nullopt;
-      Value reply = {
-          {"protocolVersion", 1},
-          {"capabilities",
-           {{"resultEnvelope", 1},
-            {"hostAccounting", 1},
-            {"parentProgress", 1},
-            {"losslessValues", 1},
-            {"resultReferences", 1},
-            {"contentAttachments", 1}}},
-          {"tools",
-           Value::array(
-               {{{"name", "echo"}, {"description", ""}, {"parameters", Value::object()}}})},
-          {"nextOffset", nullptr}};
+      Value reply = list_reply(
+          Value::array({{{"name", "echo"}, {"description", ""}, {"parameters", Value::object()}}}),
+          nullptr);
       c.spoil(reply);
       return harness::ActionReply{0, json::write(reply)};
     };

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "qel/harness/host.hpp"
+#include "qel/harness/plugin_fixture.hpp"
 #include "tool_program_host.hpp"
 
 namespace qel::codemode::testing {
@@ -13,20 +14,18 @@ inline const std::string kPlugin = QEL_CODEMODE_PATH;
 
 // One harness host with the codemode plug-in loaded and the scripted
 // ToolProgram service behind action 30.
-class CodemodeTest : public ::testing::Test {
+class CodemodeTest : public harness::testing::PluginTest {
  protected:
   void SetUp() override { start_host(service.options()); }
+  // The host goes before the service its action override reaches.
   void TearDown() override {
-    if (host) {
-      EXPECT_TRUE(host->breaches().empty()) << ::testing::PrintToString(host->breaches());
-    }
+    PluginTest::TearDown();
+    host_.reset();
   }
 
   void start_host(harness::HostOptions options) {
-    host = std::make_unique<harness::Host>(std::move(options));
-    auto loaded = host->load(kPlugin);
-    ASSERT_TRUE(loaded.ok()) << loaded.error();
-    ASSERT_EQ(*loaded, 0u);
+    make_host(std::move(options));
+    ASSERT_EQ(load_plugin(kPlugin), 0u);
   }
 
   harness::CallContext context() const {
@@ -37,7 +36,7 @@ class CodemodeTest : public ::testing::Test {
 
   // One whole call: its final status and text.
   harness::ToolOutcome call(const Value& arguments) {
-    auto outcome = host->call_tool("codemode", arguments, context());
+    auto outcome = host_->call_tool("codemode", arguments, context());
     EXPECT_TRUE(outcome.ok()) << outcome.error();
     return outcome.ok() ? *outcome : harness::ToolOutcome{};
   }
@@ -58,7 +57,6 @@ class CodemodeTest : public ::testing::Test {
   }
 
   ToolProgramHost service;
-  std::unique_ptr<harness::Host> host;
 };
 
 }  // namespace qel::codemode::testing

@@ -148,13 +148,13 @@ TEST_F(CodemodeLimits, CancelStopsARunningScriptAndItsCalls) {
   Value arguments = {{"code", "await tools.slow({}); return 1;"},
                      {"timeoutMs", 60000},
                      {"__qel", {{"runtimeHandle", 77}, {"runtimeKey", service.runtime_key}}}};
-  auto token = host->start("codemode", json::write(arguments));
+  auto token = host_->start("codemode", json::write(arguments));
   ASSERT_TRUE(token.ok());
   while (service.requests_of("poll").empty()) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(host->cancel("codemode", *token).ok());
+  ASSERT_TRUE(host_->cancel("codemode", *token).ok());
   harness::PollOutcome poll;
   do {
-    poll = *host->poll("codemode", *token);
+    poll = *host_->poll("codemode", *token);
   } while (poll.status == 0);
   ASSERT_EQ(poll.status, 1u);
   Value outcome = json::parse(poll.text)->at("result").at("details");
@@ -162,20 +162,20 @@ TEST_F(CodemodeLimits, CancelStopsARunningScriptAndItsCalls) {
   EXPECT_EQ(outcome["error"], "codemode cancelled");
   EXPECT_EQ(outcome["calls"][0]["status"], "cancelled");
   EXPECT_EQ(service.requests_of("cancel").size(), 1u);
-  ASSERT_TRUE(host->release("codemode", *token).ok());
+  ASSERT_TRUE(host_->release("codemode", *token).ok());
 }
 
 TEST_F(CodemodeLimits, ReleaseOfARunningScriptReturnsAtOnce) {
   Value arguments = {{"code", "while (true) {}"},
                      {"timeoutMs", 120000},
                      {"__qel", {{"runtimeHandle", 78}, {"runtimeKey", service.runtime_key}}}};
-  auto token = host->start("codemode", json::write(arguments));
+  auto token = host_->start("codemode", json::write(arguments));
   ASSERT_TRUE(token.ok());
   while (service.requests().size() < 2) std::this_thread::sleep_for(1ms);
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(host->release("codemode", *token).ok());
+  ASSERT_TRUE(host_->release("codemode", *token).ok());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
-  EXPECT_EQ(host->poll("codemode", *token)->text, "invalid codemode handle");
+  EXPECT_EQ(host_->poll("codemode", *token)->text, "invalid codemode handle");
   // The released run sees its cancel flag and ends on its own.
   std::this_thread::sleep_for(50ms);
 }

@@ -6,6 +6,19 @@ Value text_result(const std::string& text, const Value& details) {
   return {{"content", Value::array({{{"type", "text"}, {"text", text}}})}, {"details", details}};
 }
 
+Value list_reply(Value tools, Value next_offset) {
+  return {{"protocolVersion", 1},
+          {"capabilities",
+           {{"resultEnvelope", 1},
+            {"hostAccounting", 1},
+            {"parentProgress", 1},
+            {"losslessValues", 1},
+            {"resultReferences", 1},
+            {"contentAttachments", 1}}},
+          {"tools", std::move(tools)},
+          {"nextOffset", std::move(next_offset)}};
+}
+
 ToolProgramHost::ToolProgramHost() {
   add_tool({"echo",
             [](const Value& arguments) { return text_result(json::write(arguments), arguments); }});
@@ -80,16 +93,7 @@ Value ToolProgramHost::answer(const Value& request) {
                        {"parameters", {{"type", "object"}}}});
     }
     const uint64_t next = offset + tools.size();
-    return {{"protocolVersion", 1},
-            {"capabilities",
-             {{"resultEnvelope", 1},
-              {"hostAccounting", 1},
-              {"parentProgress", 1},
-              {"losslessValues", 1},
-              {"resultReferences", 1},
-              {"contentAttachments", 1}}},
-            {"tools", tools},
-            {"nextOffset", next < tools_.size() ? Value(next) : Value(nullptr)}};
+    return list_reply(std::move(tools), next < tools_.size() ? Value(next) : Value(nullptr));
   }
   if (op == "start") {
     const std::string id = "req-" + std::to_string(++next_id_);

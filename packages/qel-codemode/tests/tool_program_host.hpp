@@ -57,6 +57,9 @@ class ToolProgramHost {
   int next_id_ = 0;
 };
 
+// A catalog page as a host granting every capability answers it.
+Value list_reply(Value tools, Value next_offset);
+
 // A text tool result.
 Value text_result(const std::string& text, const Value& details = nullptr);
 
