@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "bootstrap.hpp"
 #include "content/native_content.hpp"
@@ -320,6 +321,49 @@ Result<JSValue> evaluate(ScriptEngine::Impl& impl, const std::string& source) {
   return value;
 }
 
+// The bootstrap compiled once per process: every run loads this bytecode
+// instead of parsing the source again, which was most of an empty script's
+// cost. Empty when compiling failed; the run then evaluates the source and
+// reports the engine's own error.
+const std::vector<uint8_t>& bootstrap_bytecode() {
+  static const auto* bytecode = [] {
+    auto* made = new std::vector<uint8_t>();
+    JSRuntime* runtime = JS_NewRuntime();
+    JSContext* ctx = runtime != nullptr ? JS_NewContext(runtime) : nullptr;
+    if (ctx != nullptr) {
+      const std::string source(bootstrap_source());
+      JSValue compiled =
+          JS_Eval(ctx, source.c_str(), source.size(), "eval_script",
+                  JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT | JS_EVAL_FLAG_COMPILE_ONLY);
+      if (!JS_IsException(compiled)) {
+        size_t size = 0;
+        uint8_t* bytes = JS_WriteObject(ctx, &size, compiled, JS_WRITE_OBJ_BYTECODE);
+        if (bytes != nullptr) {
+          made->assign(bytes, bytes + size);
+          js_free(ctx, bytes);
+        }
+      }
+      JS_FreeValue(ctx, compiled);
+      JS_FreeContext(ctx);
+    }
+    if (runtime != nullptr) JS_FreeRuntime(runtime);
+    return made;
+  }();
+  return *bytecode;
+}
+
+// The bootstrap's completion value (the installer function).
+Result<JSValue> load_bootstrap(ScriptEngine::Impl& impl) {
+  const std::vector<uint8_t>& bytecode = bootstrap_bytecode();
+  if (bytecode.empty()) return evaluate(impl, std::string(bootstrap_source()));
+  JSValue function =
+      JS_ReadObject(impl.context, bytecode.data(), bytecode.size(), JS_READ_OBJ_BYTECODE);
+  if (JS_IsException(function)) return fail(impl.pending_error_text());
+  JSValue value = JS_EvalFunction(impl.context, function);
+  if (JS_IsException(value)) return fail(impl.pending_error_text());
+  return value;
+}
+
 }  // namespace
 
 Status ScriptEngine::install(const std::string& catalog_json, const std::string& code) {
@@ -341,7 +385,7 @@ Status ScriptEngine::install(const std::string& catalog_json, const std::string&
     JS_FreeValue(ctx, reference_ops);
   };
 
-  auto bootstrap = evaluate(impl, std::string(bootstrap_source()));
+  auto bootstrap = load_bootstrap(impl);
   if (!bootstrap) {
     free_natives();
     return std::move(bootstrap).take_error();
