@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qel/harness/plugin_fixture.hpp"
+#include "qel/harness/processes.hpp"
 #include "qel/json/json.hpp"
 
 namespace qel::codegraph::testing {
@@ -23,29 +24,10 @@ using harness::testing::ScopedEnv;
 using harness::testing::TempDir;
 using json::Value;
 
-// Processes whose command line mentions `marker`, zombies left out.
-inline std::vector<int> processes_mentioning(const std::string& marker) {
-  std::vector<int> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // A process can end while it is read: read_file gives what it got.
-    const std::string text = harness::testing::read_file(entry.path() / "cmdline");
-    if (text.find(marker) == std::string::npos) continue;
-    const std::string stat_text = harness::testing::read_file(entry.path() / "stat");
-    const size_t close = stat_text.rfind(')');
-    if (close != std::string::npos && close + 2 < stat_text.size() && stat_text[close + 2] == 'Z')
-      continue;
-    found.push_back(std::stoi(name));
-  }
-  return found;
-}
+using harness::testing::processes_mentioning;
 
 inline bool process_gone(int pid) {
-  if (::kill(pid, 0) != 0) return true;
-  const std::string text = harness::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+  return !harness::testing::process_live(pid);
 }
 
 // The text item of a successful call's result.

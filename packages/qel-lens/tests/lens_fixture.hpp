@@ -14,51 +14,15 @@
 #include <vector>
 
 #include "qel/harness/plugin_fixture.hpp"
+#include "qel/harness/processes.hpp"
 #include "qel/json/json.hpp"
 
 namespace qel::lens::testing {
 
 namespace fs = std::filesystem;
 
-// Process ids that still run (zombies do not count: a killed process whose
-// new parent has not reaped it yet runs nothing any more) in process group
-// `group`, after giving a killed group up to two seconds to go.
-inline std::vector<pid_t> live_group_members(pid_t group) {
-  std::vector<pid_t> members;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    members.clear();
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string line;
-      if (!std::getline(stat, line)) continue;
-      const size_t close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      // After the command name: " state ppid pgrp ..."
-      char state = 0;
-      long parent = 0, pgrp = 0;
-      if (std::sscanf(line.c_str() + close + 1, " %c %ld %ld", &state, &parent, &pgrp) != 3)
-        continue;
-      if (pgrp == group && state != 'Z') members.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-    if (members.empty()) return members;
-    ::usleep(20000);
-  }
-  return members;
-}
-
-inline bool gone_or_zombie(pid_t pid) {
-  for (int i = 0; i < 100; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const size_t close = line.rfind(')');
-    if (close != std::string::npos && line.compare(close + 1, 2, " Z") == 0) return true;
-    ::usleep(20000);
-  }
-  return false;
-}
+using harness::testing::gone_or_zombie;
+using harness::testing::live_group_members;
 
 // The number a fake program wrote to `file` (its $$ or $!), or 0.
 inline pid_t read_pid(const fs::path& file) {

@@ -25,7 +25,7 @@ std::string header_value(const Value& request, const std::string& name) {
   return count == 1 ? found : (count == 0 ? "<none>" : "<repeated>");
 }
 
-class EverythingHttp : public ::testing::Test {
+class EverythingHttp : public McpTest {
  protected:
   static void SetUpTestSuite() {
     port_ = http::testing::free_port();
@@ -38,19 +38,22 @@ class EverythingHttp : public ::testing::Test {
     auto started = platform::start(command);
     ASSERT_TRUE(started) << started.error();
     server_ = new platform::Child(std::move(*started));
-    // Ready once an initialize over the raw tool is answered.
-    for (int i = 0; i < 300; ++i) {
+    ready_ = false;
+  }
+  // The first test waits until an initialize over the raw tool is answered.
+  void SetUp() override {
+    McpTest::SetUp();
+    ASSERT_NE(server_, nullptr);
+    for (int i = 0; i < 300 && !ready_; ++i) {
       Value arguments = Value::object();
       arguments["url"] = url();
       arguments["method"] = "ping";
       arguments["timeoutSeconds"] = 5;
-      if (call("mcp_request", arguments).text.find("MCP HTTP request failed") ==
-          std::string::npos) {
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ready_ =
+          call("mcp_request", arguments).text.find("MCP HTTP request failed") == std::string::npos;
+      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    FAIL() << "the everything server did not come up";
+    ASSERT_TRUE(ready_) << "the everything server did not come up";
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -60,6 +63,7 @@ class EverythingHttp : public ::testing::Test {
 
   static inline uint16_t port_ = 0;
   static inline platform::Child* server_ = nullptr;
+  static inline bool ready_ = false;
 };
 
 TEST_F(EverythingHttp, ListsCallsReadsAndClosesOverADirectUrl) {
@@ -118,7 +122,9 @@ TEST_F(EverythingHttp, RawRequestReturnsTheWholeResponse) {
   EXPECT_TRUE(response["result"].contains("serverInfo"));
 }
 
-TEST(RawRequestArguments, AreCheckedInOrder) {
+using RawRequestArguments = McpTest;
+
+TEST_F(RawRequestArguments, AreCheckedInOrder) {
   struct Case {
     Value arguments;
     const char* error;
@@ -148,7 +154,9 @@ Value answer(int status, Value headers, std::string body) {
   return attempt;
 }
 
-TEST(ScriptedHttp, SessionsStreamsRepliesExpiryAndTheClosingDelete) {
+using ScriptedHttp = McpTest;
+
+TEST_F(ScriptedHttp, SessionsStreamsRepliesExpiryAndTheClosingDelete) {
   auto server = http::testing::ScriptedServer::start();
   ASSERT_TRUE(server);
   const std::string init =
@@ -172,7 +180,6 @@ TEST(ScriptedHttp, SessionsStreamsRepliesExpiryAndTheClosingDelete) {
   attempts.push_back(answer(200, Value::array(), ""));
   server->script("/mcp", attempts);
 
-  TempDir dir;
   Value entry = Value::object();
   entry["url"] = server->url("/mcp");
   entry["headers"] = Value{{"X-Token", "upper"},
@@ -182,7 +189,7 @@ TEST(ScriptedHttp, SessionsStreamsRepliesExpiryAndTheClosingDelete) {
   Value root = Value::object();
   root["mcpServers"]["scripted"] = entry;
   Value arguments = Value::object();
-  arguments["configPath"] = dir.write("mcp.json", json::write(root));
+  arguments["configPath"] = write("mcp.json", json::write(root));
   arguments["server"] = "scripted";
   const Call listed = call("mcp_list", arguments);
   ASSERT_EQ(listed.status, 1u) << listed.text;
@@ -209,10 +216,41 @@ TEST(ScriptedHttp, SessionsStreamsRepliesExpiryAndTheClosingDelete) {
   EXPECT_EQ(requests[4]["method"], "POST");
   EXPECT_EQ(requests[5]["method"], "DELETE");
   EXPECT_EQ(header_value(requests[5], "mcp-session-id"), "s-1");
-  EXPECT_EQ(header_value(requests[5], "x-token"), "lower");
+  // The configured header goes with every request, the closing DELETE
+  // included; the configured Accept with none.
+  for (const Value& request : requests) {
+    EXPECT_EQ(header_value(request, "x-token"), "lower") << request["method"];
+    if (request["method"] == "POST") {
+      EXPECT_EQ(header_value(request, "accept"), "application/json, text/event-stream");
+    }
+  }
 }
 
-TEST(ScriptedHttp, AnswersThatBreakTheTransportRules) {
+TEST_F(ScriptedHttp, RefusesConfiguredHeadersThatCannotBeSent) {
+  struct Case {
+    Value headers;
+    const char* error;
+  };
+  const Case cases[] = {
+      {Value{{"X Token", "v"}}, "invalid HTTP header name"},
+      {Value{{"", "v"}}, "invalid HTTP header name"},
+      {Value{{"X-Token", "a\nInjected: yes"}}, "failed to parse header value"},
+      {Value{{"X-Token", "a\rb"}}, "failed to parse header value"},
+  };
+  for (const Case& c : cases) {
+    Value root = Value::object();
+    root["mcpServers"]["bad"] = Value{{"url", "http://127.0.0.1:1/mcp"}, {"headers", c.headers}};
+    Value arguments = Value::object();
+    arguments["configPath"] = write("bad.json", json::write(root));
+    arguments["server"] = "bad";
+    const Call done = call("mcp_list", arguments);
+    EXPECT_EQ(done.status, 2u);
+    EXPECT_NE(done.text.find(c.error), std::string::npos)
+        << json::write(c.headers) << " -> " << done.text;
+  }
+}
+
+TEST_F(ScriptedHttp, AnswersThatBreakTheTransportRules) {
   auto server = http::testing::ScriptedServer::start();
   ASSERT_TRUE(server);
   struct Case {
@@ -251,7 +289,7 @@ TEST(ScriptedHttp, AnswersThatBreakTheTransportRules) {
   }
 }
 
-TEST(ScriptedHttp, ATimedOutRequestSendsOneCancelNotice) {
+TEST_F(ScriptedHttp, ATimedOutRequestSendsOneCancelNotice) {
   auto server = http::testing::ScriptedServer::start();
   ASSERT_TRUE(server);
   Value stall = answer(200, Value::array({Value::array({"Content-Type", "application/json"})}), "");

@@ -8,22 +8,27 @@
 namespace qel::mcp::testing {
 namespace {
 
-Value configured(const TempDir& dir, const std::string& name, Value server) {
-  Value root = Value::object();
-  root["mcpServers"][name] = std::move(server);
-  Value arguments = Value::object();
-  arguments["configPath"] = dir.write(name + ".json", json::write(root));
-  arguments["server"] = name;
-  return arguments;
-}
+class PeerServer : public McpTest {
+ protected:
+  // The arguments that reach server `name`, configured as `server`.
+  Value configured(const std::string& name, Value server) {
+    Value root = Value::object();
+    root["mcpServers"][name] = std::move(server);
+    Value arguments = Value::object();
+    arguments["configPath"] = write(name + ".json", json::write(root));
+    arguments["server"] = name;
+    return arguments;
+  }
+};
+using MemoryServer = PeerServer;
+using FilesystemServer = PeerServer;
 
-TEST(MemoryServer, AnEntityCreatedAfterSubscribingArrivesAtTheTurnEnd) {
-  TempDir dir;
+TEST_F(MemoryServer, AnEntityCreatedAfterSubscribingArrivesAtTheTurnEnd) {
   Value server = Value::object();
   server["command"] = "node";
   server["args"] = Value::array({peer_script("server-memory", "index.js")});
-  server["env"] = Value{{"MEMORY_FILE_PATH", (dir.path() / "memory.jsonl").string()}};
-  Value target = configured(dir, "memory", server);
+  server["env"] = Value{{"MEMORY_FILE_PATH", (dir_ / "memory.jsonl").string()}};
+  Value target = configured("memory", server);
 
   Value subscribe = target;
   subscribe["action"] = "subscribe";
@@ -61,13 +66,12 @@ TEST(MemoryServer, AnEntityCreatedAfterSubscribingArrivesAtTheTurnEnd) {
   EXPECT_EQ(call("mcp_list", close).status, 1u);
 }
 
-TEST(FilesystemServer, ListsItsToolsAndRefusesResourceListingWithItsError) {
-  TempDir dir;
+TEST_F(FilesystemServer, ListsItsToolsAndRefusesResourceListingWithItsError) {
   Value server = Value::object();
   server["command"] = "node";
   server["args"] =
-      Value::array({peer_script("server-filesystem", "index.js"), dir.path().string()});
-  Value target = configured(dir, "files", server);
+      Value::array({peer_script("server-filesystem", "index.js"), dir_.path().string()});
+  Value target = configured("files", server);
   const Call listed = call("mcp_list", target);
   ASSERT_EQ(listed.status, 1u) << listed.text;
   EXPECT_FALSE(reply_of(listed)["tools"].empty());

@@ -9,7 +9,7 @@
 namespace qel::mcp::testing {
 namespace {
 
-class StdioFixture : public ::testing::Test {
+class StdioFixture : public McpTest {
  protected:
   // A configuration with one fixture server "fx" (and any extra members).
   std::string config(const Value& extra_env = Value::object(),
@@ -18,13 +18,13 @@ class StdioFixture : public ::testing::Test {
     env["FIXTURE_PIDFILE"] = pidfile_;
     for (auto it = extra_env.begin(); it != extra_env.end(); ++it) env[it.key()] = *it;
     Value server = Value::object();
-    server["command"] = "python3";
+    server["command"] = python_program();
     server["args"] = Value::array({QEL_MCP_STDIO_FIXTURE, "first arg with spaces"});
     server["env"] = env;
     for (auto it = extra.begin(); it != extra.end(); ++it) server[it.key()] = *it;
     Value root = Value::object();
     root["mcpServers"]["fx"] = server;
-    return dir_.write("mcp" + std::to_string(++configs_) + ".json", json::write(root));
+    return write("mcp" + std::to_string(++configs_) + ".json", json::write(root));
   }
   Value target(const std::string& path) {
     Value arguments = Value::object();
@@ -46,9 +46,6 @@ class StdioFixture : public ::testing::Test {
   void expect_no_server_left() {
     for (pid_t pid : read_pids(pidfile_)) EXPECT_TRUE(gone_or_zombie(pid)) << pid;
   }
-  void TearDown() override { EXPECT_TRUE(host().breaches().empty()); }
-
-  TempDir dir_;
   std::string pidfile_ = (dir_.path() / "pids").string();
   int configs_ = 0;
 };
@@ -84,8 +81,8 @@ TEST_F(StdioFixture, RegistersTheFourToolsWithTheirTextsAndBothEvents) {
 
 TEST_F(StdioFixture, ListsConfiguredServersWithoutStartingThem) {
   const std::string path =
-      dir_.write("list.json",
-                 R"({"mcpServers": {"b": {"url": "http://127.0.0.1:1/mcp", "enabled": false},
+      write("list.json",
+            R"({"mcpServers": {"b": {"url": "http://127.0.0.1:1/mcp", "enabled": false},
                          "a": {"command": "/nonexistent/program"}}})");
   Value arguments = Value::object();
   arguments["configPath"] = path;
@@ -248,6 +245,7 @@ TEST_F(StdioFixture, RefusesBadArgumentsBeforeStartingAnything) {
     (void)host().release(c.tool, *token);
     EXPECT_EQ(polled.status, 2u) << c.raw;
     EXPECT_TRUE(polled.text.starts_with(c.error)) << c.raw << " -> " << polled.text;
+    EXPECT_EQ(polled.text.find("pw@"), std::string::npos) << "credentials shown: " << polled.text;
   }
   EXPECT_TRUE(read_pids(pidfile_).empty());
 }
@@ -412,7 +410,7 @@ TEST_F(StdioFixture, TheRegistryHoldsSixtyFourKeys) {
     root["mcpServers"]["s" + std::to_string(i)] =
         Value{{"command", (dir_.path() / "no-such-server").string()}};
   }
-  const std::string path = dir_.write("many.json", json::write(root));
+  const std::string path = write("many.json", json::write(root));
   auto list = [&](int server, const char* action = "list") {
     return call(
         "mcp_list",
@@ -491,14 +489,15 @@ TEST_F(StdioFixture, ADisabledServerIsRefusedAndItsConnectionClosed) {
   EXPECT_EQ(done.text, "MCP server \"fx\" is disabled");
 }
 
-TEST(EverythingStdio, ListsAndCallsTheEchoToolOfTheOfficialServer) {
-  TempDir dir;
+using EverythingStdio = McpTest;
+
+TEST_F(EverythingStdio, ListsAndCallsTheEchoToolOfTheOfficialServer) {
   Value server = Value::object();
   server["command"] = "node";
   server["args"] = Value::array({peer_script("server-everything", "index.js"), "stdio"});
   Value root = Value::object();
   root["mcpServers"]["everything"] = server;
-  const std::string path = dir.write("mcp.json", json::write(root));
+  const std::string path = write("mcp.json", json::write(root));
   Value arguments = Value::object();
   arguments["configPath"] = path;
   arguments["server"] = "everything";

@@ -1,0 +1,48 @@
+#pragma once
+// What /proc says about other processes, for suites that check that nothing
+// a plug-in started outlives it. Link the target qel_harness_fixture.
+//
+// A process can end while it is being read; every probe then sees it as
+// gone instead of throwing. A zombie counts as gone: it runs nothing any
+// more, and its reaping is up to its parent (often init), not to the test.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qel::harness::testing {
+
+// The fields of /proc/<pid>/stat that the probes use.
+struct ProcessStat {
+  char state = 0;  // 'R', 'S', 'Z', ...
+  pid_t parent = 0;
+  pid_t group = 0;
+};
+
+// nullopt when there is no such process (or it ended while being read).
+std::optional<ProcessStat> process_stat(pid_t pid);
+
+// Whether `pid` exists and is not a zombie.
+bool process_live(pid_t pid);
+
+// Waits up to `patience` for `pid` to end (or become a zombie); true once it
+// has, false when it still runs at the end.
+bool gone_or_zombie(pid_t pid,
+                    std::chrono::milliseconds patience = std::chrono::milliseconds(3000));
+
+// The live members of process group `group`, after waiting up to `patience`
+// for the group to empty (a killed group takes a moment to go).
+std::vector<pid_t> live_group_members(
+    pid_t group, std::chrono::milliseconds patience = std::chrono::milliseconds(2000));
+
+// The live processes whose command line contains `marker`, this process left out.
+std::vector<pid_t> processes_mentioning(const std::string& marker);
+
+// The process ids a test program wrote to `file`, one a line (none when the
+// file is missing).
+std::vector<pid_t> read_pids(const std::filesystem::path& file);
+
+}  // namespace qel::harness::testing

@@ -1,0 +1,97 @@
+// The /proc probes against processes the test starts and ends itself.
+#include "qel/harness/processes.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "qel/harness/plugin_fixture.hpp"
+#include "qel/platform/process.hpp"
+
+namespace qel::harness::testing {
+namespace {
+
+using std::chrono::milliseconds;
+
+platform::Child start_sleeper(const std::string& program) {
+  platform::Command command;
+  command.program = program;
+  command.args = {"30"};
+  auto started = platform::start(command);
+  EXPECT_TRUE(started) << started.error();
+  return started ? std::move(*started) : platform::Child();
+}
+
+TEST(Processes, SeeThisProcessAsItIs) {
+  const auto stat = process_stat(::getpid());
+  ASSERT_TRUE(stat);
+  EXPECT_EQ(stat->parent, ::getppid());
+  EXPECT_EQ(stat->group, ::getpgrp());
+  EXPECT_TRUE(process_live(::getpid()));
+  EXPECT_FALSE(gone_or_zombie(::getpid(), milliseconds(0)));
+}
+
+TEST(Processes, AMissingProcessIsGoneAtOnce) {
+  const pid_t missing = 0x3ffffff0;  // above any pid_max
+  EXPECT_FALSE(process_stat(missing));
+  EXPECT_FALSE(process_live(missing));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(gone_or_zombie(missing));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, milliseconds(500));
+}
+
+// Copies of sleep in a fresh directory, whose path marks their command
+// lines. A command name may hold ") Z " itself: the fields are read after
+// the last parenthesis, so such a process is still seen as sleeping.
+TEST(Processes, FollowAChildFromStartToEndWhateverItsName) {
+  TempDir dir("qel-processes");
+  const std::string marker = dir.path().string();
+  for (const char* name : {"sleep", "a) Z 1 1 (b"}) {
+    const std::string program = (dir / name).string();
+    std::filesystem::copy_file("/bin/sleep", program);
+    platform::Child child = start_sleeper(program);
+    ASSERT_TRUE(child.active()) << program;
+    const pid_t pid = static_cast<pid_t>(child.id());
+    const auto stat = process_stat(pid);
+    ASSERT_TRUE(stat) << program;
+    EXPECT_NE(stat->state, 'Z') << program;
+    EXPECT_EQ(stat->parent, ::getpid()) << program;
+    EXPECT_EQ(stat->group, pid) << program;  // a child starts in a group of its own
+    EXPECT_TRUE(process_live(pid)) << program;
+    EXPECT_EQ(processes_mentioning(marker), std::vector<pid_t>{pid}) << program;
+    EXPECT_EQ(live_group_members(pid, milliseconds(0)), std::vector<pid_t>{pid}) << program;
+    EXPECT_FALSE(gone_or_zombie(pid, milliseconds(30))) << program;
+
+    child.close();  // kills the group and reaps the child
+    EXPECT_TRUE(gone_or_zombie(pid)) << program;
+    EXPECT_TRUE(processes_mentioning(marker).empty()) << program;
+    EXPECT_TRUE(live_group_members(pid).empty()) << program;
+  }
+}
+
+TEST(Processes, AZombieCountsAsGone) {
+  platform::Command command = platform::shell_command("exit 0");
+  auto started = platform::start(command);
+  ASSERT_TRUE(started) << started.error();
+  const auto exited = started->wait_for(milliseconds(5000));  // seen, not reaped
+  ASSERT_TRUE(exited && *exited);
+  const pid_t pid = static_cast<pid_t>(started->id());
+  const auto stat = process_stat(pid);
+  ASSERT_TRUE(stat);
+  EXPECT_EQ(stat->state, 'Z');
+  EXPECT_FALSE(process_live(pid));
+  EXPECT_TRUE(gone_or_zombie(pid, milliseconds(0)));
+  EXPECT_TRUE(live_group_members(pid, milliseconds(0)).empty());
+  started->close();
+}
+
+TEST(Processes, ReadPidsWrittenOneALine) {
+  TempDir dir("qel-processes");
+  write_file(dir / "pids", "12\n345\n");
+  EXPECT_EQ(read_pids(dir / "pids"), (std::vector<pid_t>{12, 345}));
+  EXPECT_TRUE(read_pids(dir / "missing").empty());
+}
+
+}  // namespace
+}  // namespace qel::harness::testing
