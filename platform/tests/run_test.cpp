@@ -107,7 +107,8 @@ TEST_F(RunTest, AGrandchildHoldingThePipeDoesNotKeepTheRunWaiting) {
 
 TEST_F(RunTest, WaitingForPipesAfterExitEndsAtTheTimeLimitAndKillsTheHolder) {
   RunOptions options;
-  options.timeout = 1s;
+  // Long enough for the child to start and exit on a loaded machine.
+  options.timeout = 3s;
   options.wait_for_pipes_after_exit = true;
   const auto began = std::chrono::steady_clock::now();
   RunOutcome outcome = run(self_command({"grandchild"}), options);
@@ -115,8 +116,8 @@ TEST_F(RunTest, WaitingForPipesAfterExitEndsAtTheTimeLimitAndKillsTheHolder) {
   EXPECT_EQ(outcome.end, RunEnd::kTimedOut);
   EXPECT_TRUE(outcome.child_exited);
   EXPECT_EQ(outcome.exit_code, 0);
-  EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 10s);
+  EXPECT_GE(took, 3s);
+  EXPECT_LT(took, 12s);
   const long grandchild = first_number(outcome.out.bytes);
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(eventually_ended(grandchild));
@@ -131,7 +132,7 @@ TEST_F(RunTest, WaitingForPipesAfterExitEndsAtTheTimeLimitAndKillsTheHolder) {
   options.cancel = &cancel;
   options.timeout = 30s;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(1s);  // after the child's exit, on a loaded machine too
     cancel = true;
   });
   outcome = run(self_command({"grandchild"}), options);

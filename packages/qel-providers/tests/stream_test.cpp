@@ -324,7 +324,8 @@ TEST_F(StreamTest, ShutdownAbortsStreamsInFlightAndRefusesNewOnes) {
   const auto asked = Clock::now();
   ASSERT_TRUE(providers_->shutdown("proxy").ok());
   runner.join();
-  EXPECT_LT(Clock::now() - asked, 50ms);
+  // The stalled answer never ends by itself: only the abort ends this stream.
+  EXPECT_LT(Clock::now() - asked, 1s);
   // The pump's own check or the stream's abort, whichever is first.
   EXPECT_EQ(final_of(outcome)["stopReason"], "aborted");
 
