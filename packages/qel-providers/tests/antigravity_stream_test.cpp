@@ -1,19 +1,22 @@
 // Antigravity streams through the plug-in's real entry, against a scripted
 // Cloud Code server on 127.0.0.1: the events and final message of every
-// ending, the request that was sent, and what never reaches the network.
+// ending, the request that was sent, what never reaches the network, and
+// the state streams share (project discovery, the session's execution id).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "provider_fixture.hpp"
+#include "antigravity_fixture.hpp"
 
 namespace qel::providers::testing {
 namespace {
 
 constexpr std::string_view kGenerate = "/v1internal:streamGenerateContent";
+constexpr const char* kLoadCodeAssist = "/v1internal:loadCodeAssist";
 
 std::string gemini_chunk(const Value& parts, std::string_view finish = "",
                          const Value& usage = Value()) {
@@ -31,10 +34,10 @@ Value answer(const std::vector<std::string>& pieces, int pause_ms = 0) {
   return sse_answer(pieces, pause_ms);
 }
 
-class AntigravityStreamTest : public ProviderTest {
+class AntigravityStreamTest : public AntigravityTest {
  protected:
   void SetUp() override {
-    ProviderTest::SetUp();
+    AntigravityTest::SetUp();
     ASSERT_EQ(load(), 0u);
   }
 
@@ -57,6 +60,23 @@ class AntigravityStreamTest : public ProviderTest {
   static Value with_key(std::string key, Value extra = Value::object()) {
     extra["apiKey"] = std::move(key);
     return extra;
+  }
+
+  // The parsed body of a recorded request.
+  static Value body_of(const Value& request) {
+    auto body = json::parse(request["body"].get<std::string>());
+    EXPECT_TRUE(body.ok()) << request["body"];
+    return body.ok() ? std::move(*body) : Value::object();
+  }
+
+  // Signs in by a token refresh, so the plug-in knows the refresh string of
+  // `access`: streams with that access token then share their discovery
+  // under its key.
+  void sign_in_by_refresh(const std::string& refresh_token, const std::string& access) {
+    server_->script("/token", Value::array({json_answer({{"access_token", access}})}));
+    auto [reply, result] = refresh(refresh_token, "old-" + access);
+    ASSERT_EQ(result, 0u) << reply;
+    ASSERT_EQ(reply["payload"]["access"], access) << reply;
   }
 };
 
@@ -239,6 +259,108 @@ TEST_F(AntigravityStreamTest, GptOssWaitsABriefGraceForItsUsage) {
     EXPECT_EQ(final_message["stopReason"], "stop") << c.name << final_message.dump();
     EXPECT_EQ(final_message["usage"]["input"], c.input) << c.name;
     EXPECT_LT(took, std::chrono::milliseconds(3000)) << c.name;
+  }
+}
+
+TEST_F(AntigravityStreamTest, ConcurrentStreamsShareOneDiscovery) {
+  sign_in_by_refresh("rt-shared", "at-shared");
+  Value slow = json_answer({{"cloudaicompanionProject", "shared-proj"}});
+  slow["head_delay_ms"] = 400;
+  server_->script(kLoadCodeAssist, Value::array({slow}));
+  server_->script(kGenerate, Value::array({answer({text_part("one", "STOP")}),
+                                           answer({text_part("two", "STOP")})}));
+  Value finals[2];
+  std::thread second(
+      [&] { finals[1] = final_of(stream("antigravity", ag_request(with_key("at-shared")))); });
+  finals[0] = final_of(stream("antigravity", ag_request(with_key("at-shared"))));
+  second.join();
+  for (const Value& final_message : finals) {
+    EXPECT_EQ(final_message["stopReason"], "stop") << final_message.dump();
+  }
+  EXPECT_EQ(sent(kLoadCodeAssist).size(), 1u);
+  const std::vector<Value> requests = sent();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const Value& request : requests) EXPECT_EQ(body_of(request)["project"], "shared-proj");
+}
+
+TEST_F(AntigravityStreamTest, AbortDuringDiscoveryEndsAtOnceAndNeverCallsTheHostLater) {
+  sign_in_by_refresh("rt-abort", "at-abort");
+  Value slow = json_answer({{"cloudaicompanionProject", "late-proj"}});
+  slow["head_delay_ms"] = 1500;
+  server_->script(kLoadCodeAssist, Value::array({slow}));
+  server_->script(kGenerate, Value::array({answer({text_part("later", "STOP")})}));
+
+  const auto begun = std::chrono::steady_clock::now();
+  StreamRequest call;
+  call.cancel_probe = [&] {
+    return std::chrono::steady_clock::now() - begun > std::chrono::milliseconds(200) ? 1 : 0;
+  };
+  const Value aborted = final_of(stream("antigravity", ag_request(with_key("at-abort")), call));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(1200));
+  EXPECT_EQ(aborted["stopReason"], "aborted");
+  EXPECT_EQ(aborted["errorMessage"], "provider request was cancelled");
+  EXPECT_TRUE(sent().empty());
+
+  // The host goes away while the discovery is still waiting for its answer.
+  // The discovery runs on to its end: a stream in a new host joins it (or
+  // finds its result) and the server is asked nothing more, and nothing
+  // ever reaches the host that is gone.
+  const size_t late_before = harness::late_calls().size();
+  providers_->destroy_all();
+  ASSERT_EQ(load(), 0u);
+  const Value later = final_of(stream("antigravity", ag_request(with_key("at-abort"))));
+  EXPECT_EQ(later["stopReason"], "stop") << later.dump();
+  EXPECT_EQ(sent(kLoadCodeAssist).size(), 1u);
+  const std::vector<Value> requests = sent();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(body_of(requests[0])["project"], "late-proj");
+  EXPECT_EQ(harness::late_calls().size(), late_before);
+}
+
+// A turn that ends with "stop" or "length" gives its session a new execution
+// id, which the session's next request carries with one more step; other
+// endings leave the execution id as it was.
+TEST_F(AntigravityStreamTest, FinishedTurnsRotateTheSessionsExecutionId) {
+  struct Case {
+    const char* name;
+    Value attempt;
+    const char* stop_reason;
+    bool rotates;
+  };
+  const Value tool_call = answer({gemini_chunk(
+      Value::array({{{"functionCall", {{"name", "read"}, {"args", Value::object()}}}}}), "STOP")});
+  const std::vector<Case> cases = {
+      {"stop", answer({text_part("a", "STOP")}), "stop", true},
+      {"length", answer({text_part("a", "MAX_TOKENS")}), "length", true},
+      {"tool use", tool_call, "tooluse", false},
+      {"error status", text_answer(503, "busy"), "error", false},
+  };
+  int session = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->reset();
+    server_->script(kGenerate, Value::array({answer({text_part("first", "STOP")}), c.attempt,
+                                             answer({text_part("third", "STOP")})}));
+    const Value options =
+        with_key("tok|proj-1", {{"sessionId", "rotation-" + std::to_string(++session)}});
+    for (int turn = 0; turn < 3; ++turn) {
+      const Value final_message = final_of(stream("antigravity", ag_request(options)));
+      EXPECT_EQ(final_message["stopReason"], turn == 1 ? c.stop_reason : "stop") << turn;
+    }
+    const std::vector<Value> requests = sent();
+    ASSERT_EQ(requests.size(), 3u);
+    std::vector<Value> labels;
+    for (const Value& request : requests) labels.push_back(body_of(request)["request"]["labels"]);
+    // A fresh session: no execution id yet, one content, step index 1.
+    EXPECT_FALSE(labels[0].contains("last_execution_id")) << labels[0];
+    EXPECT_EQ(labels[0]["last_step_index"], "1");
+    ASSERT_TRUE(labels[1].contains("last_execution_id")) << labels[1];
+    EXPECT_EQ(labels[1]["last_step_index"], "2");
+    const std::string after_first = labels[1]["last_execution_id"];
+    EXPECT_EQ(after_first.size(), 36u) << after_first;
+    ASSERT_TRUE(labels[2].contains("last_execution_id")) << labels[2];
+    EXPECT_EQ(labels[2]["last_execution_id"] != after_first, c.rotates) << labels[2];
+    EXPECT_EQ(labels[0]["trajectory_id"], labels[2]["trajectory_id"]);
   }
 }
 

@@ -11,13 +11,13 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
-#include <thread>
 
 #include "json.hpp"
 #include "qel/ai/http_client.hpp"
 #include "qel/http/url.hpp"
 #include "qel/json/json.hpp"
 #include "qel/platform/random.hpp"
+#include "qel/platform/thread.hpp"
 #include "qel/sdk/provider/host_buffer.hpp"
 #include "qel/sdk/white_space.hpp"
 #include "transport.hpp"
@@ -405,7 +405,7 @@ json::Value reply_of(std::string_view kind, json::Value payload) {
 // waits for it.
 Result<json::Value> on_worker(std::function<Result<json::Value>(http::Loop&)> step) {
   std::optional<Result<json::Value>> result;
-  std::thread worker([&] {
+  Result<platform::Thread> worker = platform::start_thread("ag-oauth", [&] {
     try {
       auto loop = http::Loop::create();
       if (!loop) {
@@ -417,7 +417,8 @@ Result<json::Value> on_worker(std::function<Result<json::Value>(http::Loop&)> st
       result.reset();
     }
   });
-  worker.join();
+  if (!worker) return std::move(worker).take_error();
+  worker->join();
   if (!result) return fail("Antigravity OAuth worker stopped");
   return std::move(*result);
 }

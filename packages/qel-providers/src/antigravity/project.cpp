@@ -13,6 +13,7 @@
 #include "antigravity/metadata.hpp"
 #include "antigravity/stream.hpp"
 #include "qel/json/reader.hpp"
+#include "qel/platform/thread.hpp"
 
 namespace qel::providers::antigravity {
 
@@ -97,7 +98,9 @@ class DiscoveryThreads {
       if (*worker.done) {
         worker.thread.join();
       } else {
-        worker.thread.detach();
+        // A discovery still waiting on the network is let go: its handle is
+        // never destroyed, so nothing waits for it here.
+        new platform::Thread(std::move(worker.thread));
       }
     }
   }
@@ -107,15 +110,13 @@ class DiscoveryThreads {
     std::lock_guard lock(mutex_);
     reap();
     auto done = std::make_shared<std::atomic<bool>>(false);
-    try {
-      std::thread thread([body = std::move(body), done] {
-        body();
-        done->store(true);
-      });
-      workers_.push_back(Worker{std::move(thread), done});
-    } catch (const std::system_error&) {
-      return false;
-    }
+    Result<platform::Thread> thread =
+        platform::start_thread("ag-discovery", [body = std::move(body), done] {
+          body();
+          done->store(true);
+        });
+    if (!thread) return false;
+    workers_.push_back(Worker{std::move(*thread), done});
     return true;
   }
 
@@ -127,7 +128,7 @@ class DiscoveryThreads {
 
  private:
   struct Worker {
-    std::thread thread;
+    platform::Thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
   void reap() {

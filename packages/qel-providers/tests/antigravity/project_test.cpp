@@ -9,13 +9,11 @@
 #include <atomic>
 #include <thread>
 
-#include "qel/http/testing/servers.hpp"
 #include "request_fixture.hpp"
+#include "server_suite.hpp"
 
 namespace qel::providers::antigravity::testing {
 namespace {
-
-using http::testing::ScriptedServer;
 
 constexpr const char* kLoad = "/v1internal:loadCodeAssist";
 constexpr const char* kOnboard = "/v1internal:onboardUser";
@@ -32,25 +30,14 @@ Value auth(Value refresh = "tok|proj") {
   return {{"type", "oauth"}, {"refresh", std::move(refresh)}, {"access", "acc"}, {"expires", 1}};
 }
 
-class AntigravityProject : public ::testing::Test {
+class AntigravityProject : public http::testing::ServerSuite {
  protected:
-  static void SetUpTestSuite() { server_ = ScriptedServer::start().release(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_NE(server_, nullptr);
-    server_->reset();
-    auto loop = http::Loop::create();
-    ASSERT_TRUE(loop.ok());
-    loop_ = std::move(*loop);
-    auto client = http::Client::create({});
-    ASSERT_TRUE(client.ok());
+    ServerSuite::SetUp();
+    if (HasFatalFailure()) return;
     auto transport = std::make_shared<AntigravityTransport>();
     transport->userAgent = "agent-test";
-    transport->client = std::move(*client);
+    transport->client = client_;
     // Two endpoints on one server: onboarding walks them in reverse.
     transport->endpoints.code_assist = {server_->url("/daily"), server_->url("/prod")};
     transport_ = transport;
@@ -77,14 +64,10 @@ class AntigravityProject : public ::testing::Test {
     return result ? std::move(*result) : Result<Value>(fail("stopped"));
   }
 
-  static ScriptedServer* server_;
-  std::shared_ptr<http::Loop> loop_;
   std::shared_ptr<const AntigravityTransport> transport_;
   ProjectResolutionState state_;
   std::atomic<int64_t> now_{1000};
 };
-
-ScriptedServer* AntigravityProject::server_ = nullptr;
 
 TEST_F(AntigravityProject, ManagedProjectAnswersWithoutARequest) {
   auto context = discover(auth("tok|proj|managed"));
