@@ -4,6 +4,8 @@
 // loop figures have their empty-script time taken off, so process start and
 // set-up cost do not count.
 //   qel_codemode_bench [repetitions]
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -23,15 +25,36 @@ using Clock = std::chrono::steady_clock;
 using qel::codemode::testing::ToolProgramHost;
 using qel::json::Value;
 
-double median_ms(int repetitions, const std::function<void()>& body) {
-  std::vector<double> times;
+// CPU time used so far, in ms: by this process (its threads), or by its
+// ended children.
+double cpu_ms(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// Medians of wall-clock and CPU time of one body run. A loaded machine
+// stretches the wall time of a run that waits on other threads; the CPU
+// time shows what the run itself costs.
+struct Times {
+  double wall = 0;
+  double cpu = 0;
+};
+
+Times median_ms(int repetitions, int cpu_of, const std::function<void()>& body) {
+  std::vector<double> walls;
+  std::vector<double> cpus;
   for (int i = 0; i < repetitions; ++i) {
     const auto started = Clock::now();
+    const double cpu_before = cpu_ms(cpu_of);
     body();
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+    cpus.push_back(cpu_ms(cpu_of) - cpu_before);
+    walls.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  std::sort(walls.begin(), walls.end());
+  std::sort(cpus.begin(), cpus.end());
+  return {walls[walls.size() / 2], cpus[cpus.size() / 2]};
 }
 
 const char* kLoop = "let s = 0; for (let i = 0; i < 10000000; i++) s += i;";
@@ -74,24 +97,30 @@ int main(int argc, char** argv) {
     if (!status || *status != 0) failed = true;
   };
 
-  const double empty = median_ms(repetitions, [&] { execute("return 1;"); });
-  const double calls = median_ms(repetitions, [&] {
+  const Times empty = median_ms(repetitions, RUSAGE_SELF, [&] { execute("return 1;"); });
+  const Times calls = median_ms(repetitions, RUSAGE_SELF, [&] {
     execute("for (let i = 0; i < 100; i++) await tools.echo({i}); return 1;");
   });
-  const double loop = median_ms(repetitions, [&] { execute(std::string(kLoop) + " return s;"); });
-  const double bare_empty = median_ms(repetitions, [&] { qjs("1;"); });
-  const double bare_loop = median_ms(repetitions, [&] { qjs(kLoop); });
+  const Times loop =
+      median_ms(repetitions, RUSAGE_SELF, [&] { execute(std::string(kLoop) + " return s;"); });
+  const Times bare_empty = median_ms(repetitions, RUSAGE_CHILDREN, [&] { qjs("1;"); });
+  const Times bare_loop = median_ms(repetitions, RUSAGE_CHILDREN, [&] { qjs(kLoop); });
   std::remove(script_path.c_str());
   if (failed) {
     std::fprintf(stderr, "a benchmark run failed\n");
     return 1;
   }
-  const double ratio = (loop - empty) / std::max(0.001, bare_loop - bare_empty);
-  std::printf("codemode empty script:        %8.2f ms (target < 5 ms)\n", empty);
-  std::printf("codemode 100 tool calls:      %8.2f ms\n", calls);
-  std::printf("codemode 10^7 additions:      %8.2f ms (%.2f ms of loop)\n", loop, loop - empty);
-  std::printf("bare engine 10^7 additions:   %8.2f ms (%.2f ms of loop)\n", bare_loop,
-              bare_loop - bare_empty);
-  std::printf("loop ratio codemode / bare:   %8.2f (target <= 1.2)\n", ratio);
+  auto ratio = [](double ours, double ours_empty, double bare, double bare_empty) {
+    return (ours - ours_empty) / std::max(0.001, bare - bare_empty);
+  };
+  std::printf("                              wall ms    cpu ms\n");
+  std::printf("codemode empty script:      %8.2f  %8.2f (target < 5 ms)\n", empty.wall, empty.cpu);
+  std::printf("codemode 100 tool calls:    %8.2f  %8.2f\n", calls.wall, calls.cpu);
+  std::printf("codemode 10^7 additions:    %8.2f  %8.2f\n", loop.wall, loop.cpu);
+  std::printf("bare engine 10^7 additions: %8.2f  %8.2f\n", bare_loop.wall, bare_loop.cpu);
+  std::printf(
+      "loop ratio codemode / bare: %8.2f  %8.2f (target <= 1.2; empty-script time taken off)\n",
+      ratio(loop.wall, empty.wall, bare_loop.wall, bare_empty.wall),
+      ratio(loop.cpu, empty.cpu, bare_loop.cpu, bare_empty.cpu));
   return 0;
 }
