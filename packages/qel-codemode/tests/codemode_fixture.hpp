@@ -56,6 +56,13 @@ class CodemodeTest : public harness::testing::PluginTest {
     return result["result"]["details"];
   }
 
+  // A plain script still runs after whatever the test did.
+  void expect_host_goes_on() {
+    Value outcome = run("return 1 + 1;");
+    EXPECT_EQ(outcome["status"], "completed");
+    EXPECT_EQ(outcome["result"], 2);
+  }
+
   ToolProgramHost service;
 };
 

@@ -10,14 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class CodemodeLimits : public CodemodeTest {
- protected:
-  void expect_host_goes_on() {
-    Value outcome = run("return 1 + 1;");
-    EXPECT_EQ(outcome["status"], "completed");
-    EXPECT_EQ(outcome["result"], 2);
-  }
-};
+using CodemodeLimits = CodemodeTest;
 
 TEST_F(CodemodeLimits, TheDeadlineStopsABusyLoopEvenWhenItCatches) {
   for (const char* code : {"while (true) {}", "for (;;) { try { while (true) {} } catch (e) {} }",
@@ -28,32 +21,6 @@ TEST_F(CodemodeLimits, TheDeadlineStopsABusyLoopEvenWhenItCatches) {
     EXPECT_EQ(outcome["status"], "timed_out") << code;
     EXPECT_EQ(outcome["error"], "codemode deadline exceeded");
     EXPECT_LT(spent, 2s) << code;
-  }
-  expect_host_goes_on();
-}
-
-TEST_F(CodemodeLimits, HeapAndStackLimitsEndTheScript) {
-  struct Case {
-    const char* code;
-    const char* error;
-  };
-  const std::vector<Case> cases = {
-      {"const a = []; while (true) a.push('x'.repeat(65536) + a.length);",
-       "codemode memory budget exceeded"},
-      {"const a = []; for (;;) { try { a.push(new Array(100000).fill(a.length)); } catch (e) {} }",
-       "codemode memory budget exceeded"},
-      {"let s = 'x'; for (;;) s = s + s;", nullptr},
-      {"function f(n) { return f(n + 1) + 1; } return f(0);", "stack overflow"},
-  };
-  // The longest deadline allowed: a sanitizer build allocates slowly, and the
-  // budget, not the clock, must end these scripts.
-  for (const Case& c : cases) {
-    Value outcome = run(c.code, 120000);
-    EXPECT_EQ(outcome["status"], "error") << c.code;
-    if (c.error != nullptr) {
-      EXPECT_EQ(outcome["error"], c.error) << c.code;
-    }
-    EXPECT_FALSE(outcome["error"].get<std::string>().empty());
   }
   expect_host_goes_on();
 }

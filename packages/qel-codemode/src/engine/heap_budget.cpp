@@ -12,6 +12,15 @@ namespace {
 
 constexpr size_t kHeader = 8;
 constexpr size_t kOverhead = 24;
+// Once the budget is exhausted the run is over; until the engine's next
+// interrupt check ends it, only blocks this small are still granted (the
+// error objects need them), so a script that catches the refusal cannot
+// fill the freed room again and again in the meantime.
+constexpr size_t kLargestBlockAfterExhaustion = 4096;
+
+bool refused_after_exhaustion(const HeapBudget& budget, size_t round) {
+  return *budget.exhausted && round > kLargestBlockAfterExhaustion;
+}
 
 // Rounded size, or 0 when rounding or the header would overflow.
 size_t rounded(size_t size) {
@@ -35,8 +44,8 @@ void* finish(void* raw, size_t size) {
 void* HeapBudget::allocate(size_t size) {
   if (size == 0) return nullptr;
   const size_t round = rounded(size);
-  if (round == 0 || used_bytes + round + kOverhead > max_bytes ||
-      used_bytes + round + kOverhead < used_bytes) {
+  if (round == 0 || refused_after_exhaustion(*this, round) ||
+      used_bytes + round + kOverhead > max_bytes || used_bytes + round + kOverhead < used_bytes) {
     *exhausted = true;
     return nullptr;
   }
@@ -74,8 +83,8 @@ void* HeapBudget::resize(void* block, size_t size) {
   }
   const size_t old_charge = header_of(block) + kOverhead;
   const size_t round = rounded(size);
-  if (round == 0 || used_bytes < old_charge ||
-      used_bytes - old_charge + round + kOverhead > max_bytes) {
+  if (round == 0 || (round > header_of(block) && refused_after_exhaustion(*this, round)) ||
+      used_bytes < old_charge || used_bytes - old_charge + round + kOverhead > max_bytes) {
     *exhausted = true;
     return nullptr;
   }
