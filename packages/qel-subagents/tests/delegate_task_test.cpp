@@ -356,11 +356,8 @@ TEST_F(DelegateTask, CancelBetweenPollsCancelsAndDisposesTheChild) {
   EXPECT_EQ(children_->count("cancel"), 1);
   EXPECT_EQ(children_->count("dispose"), 1);
   // The host records a request once its answer is handed back.
-  std::vector<std::string> ops = child_ops();
-  for (int i = 0; i < 500 && (ops.empty() || ops.back() != "dispose"); ++i) {
-    std::this_thread::sleep_for(2ms);
-    ops = child_ops();
-  }
+  ASSERT_TRUE(settled_after("dispose"));
+  const std::vector<std::string> ops = child_ops();
   ASSERT_GE(ops.size(), 4u);
   EXPECT_EQ(ops[ops.size() - 2], "cancel");
   EXPECT_EQ(ops.back(), "dispose");
@@ -390,12 +387,6 @@ TEST_F(DelegateTask, CancelBeforeTheChildStartsMakesNoChildAgentRequest) {
 // Release never waits for the child: it sets the cancel flag, and the
 // worker cancels and disposes of the child on its own.
 TEST_F(DelegateTask, ReleaseOfARunningCallReturnsAtOnceAndEndsTheChild) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Open fault: under AddressSanitizer the worker left running after this
-  // release was once seen reading freed memory after the test had ended.
-  // Until it is found, the case runs in the plain and thread-checked builds.
-  GTEST_SKIP() << "not run under AddressSanitizer until the late read is found";
-#endif
   Gate held;
   ChildScript script;
   script.before = [&](const std::string& op, int count) {
@@ -409,7 +400,7 @@ TEST_F(DelegateTask, ReleaseOfARunningCallReturnsAtOnceAndEndsTheChild) {
   ASSERT_TRUE(host_->release("delegate_task", *token).ok());
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
   held.open();
-  ASSERT_TRUE(children_->wait_for("dispose", 1));
+  ASSERT_TRUE(settled_after("dispose"));
   EXPECT_EQ(children_->count("cancel"), 1);
 }
 

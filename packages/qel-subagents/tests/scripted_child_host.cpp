@@ -156,6 +156,16 @@ std::vector<std::string> DelegateTask::child_ops() const {
   return ops;
 }
 
+bool DelegateTask::settled_after(const std::string& op) const {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    const std::vector<std::string> ops = child_ops();
+    if (!ops.empty() && ops.back() == op && host_->breaches().empty()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 std::string result_text(const std::string& result_json) {
   auto parsed = json::parse(result_json);
   if (!parsed) return "<not JSON: " + result_json + ">";

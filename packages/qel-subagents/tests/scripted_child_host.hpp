@@ -72,6 +72,11 @@ class DelegateTask : public ::testing::Test {
   // The ChildAgent and GetExecutionContext requests, in order.
   std::vector<harness::ActionRecord> child_actions() const;
   std::vector<std::string> child_ops() const;
+  // Waits (up to 5 s) until `op` is the last request the host recorded and
+  // the plug-in has given back every reply it was handed. A worker left
+  // running after a cancel or a release is then done with the host, which
+  // the test may destroy: the reply buffers die with it.
+  bool settled_after(const std::string& op) const;
   // Starts task "t" in the background with a __qel naming `runtime_handle`.
   Result<uint64_t> start_task(int runtime_handle);
 
