@@ -317,13 +317,7 @@ TEST_F(OrchestratorSubagent, CancelEndsTheRunWithinASlice) {
 }
 
 TEST_F(OrchestratorSubagent, AChildThatCannotStartIsAnErrorOfTheStart) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Open question: with every descriptor used up, the undefined-behaviour
-  // checker reports a shared pointer with an invalid vtable on this path.
-  // Until that is understood the case runs only in the plain build.
-  GTEST_SKIP() << "not run under the sanitizers yet";
-#endif
-  // With no descriptor left, the pipes cannot be made.
+  // With almost no descriptor left, the child's pipes cannot all be made.
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit tight = saved;
@@ -331,6 +325,14 @@ TEST_F(OrchestratorSubagent, AChildThatCannotStartIsAnErrorOfTheStart) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   std::vector<int> filler;
   for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  // One pipe's worth is left free. The undefined-behaviour checker opens a
+  // pipe to test that memory is readable before it trusts a vtable, and with
+  // no descriptor at all it reports every object it checks as having an
+  // invalid vptr. The child's first pipe takes these two; its second fails.
+  for (int spare = 0; spare < 2 && !filler.empty(); ++spare) {
+    ::close(filler.back());
+    filler.pop_back();
+  }
   ToolOutcome outcome = call("subagent", Value{{"task", "t"}});
   for (int fd : filler) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
