@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "json_members.hpp"
 #include "qel/json/value.hpp"
 #include "qel/json/writer.hpp"
 #include "qel/sdk/json_runtime_action.hpp"
@@ -30,17 +31,6 @@ const sdk::JsonReplyTexts& child_texts() {
     return made;
   }();
   return texts;
-}
-
-const json::Value* member(const json::Value& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto found = value.find(key);
-  return found == value.end() ? nullptr : &*found;
-}
-
-const std::string* string_member(const json::Value& value, const char* key) {
-  const json::Value* found = member(value, key);
-  return found != nullptr && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
 }
 
 json::Value copied_or_null(const json::Value& value, const char* key) {

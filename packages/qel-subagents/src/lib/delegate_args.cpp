@@ -1,5 +1,6 @@
 #include "delegate_args.hpp"
 
+#include "json_members.hpp"
 #include "qel/json/value.hpp"
 #include "qel/sdk/white_space.hpp"
 
@@ -8,12 +9,6 @@ namespace {
 
 constexpr size_t kMaxTaskBytes = 20000;
 constexpr size_t kMaxRoleBytes = 200;
-
-const json::Value* member(const json::Value& arguments, const char* key) {
-  if (!arguments.is_object()) return nullptr;
-  auto found = arguments.find(key);
-  return found == arguments.end() ? nullptr : &*found;
-}
 
 // A non-negative integer literal clamped to [low, high]; anything else
 // (absent, negative, fractional, another type) gives the fallback.

@@ -2,22 +2,12 @@
 
 #include "child_agent.hpp"
 #include "delegate_args.hpp"
+#include "json_members.hpp"
 #include "qel/json/value.hpp"
 #include "qel/sdk/tool_result.hpp"
 
 namespace qel::subagents {
 namespace {
-
-const json::Value* member(const json::Value& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto found = value.find(key);
-  return found == value.end() ? nullptr : &*found;
-}
-
-const std::string* string_member(const json::Value& value, const char* key) {
-  const json::Value* found = member(value, key);
-  return found != nullptr && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
-}
 
 // The call's session, else its working directory, must be the host's
 // current one; a call that names neither cannot be placed.
