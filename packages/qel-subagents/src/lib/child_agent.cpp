@@ -104,15 +104,20 @@ std::optional<std::string> take_pieces(const json::Value& reply, StreamCount& co
   return error;
 }
 
+// The four arguments as both the start request and the report carry them.
+void add_arguments(json::Value& record, const DelegateArgs& args) {
+  record["task"] = args.task;
+  record["role"] = args.role;
+  record["maxTurns"] = args.max_turns;
+  record["timeoutSeconds"] = args.timeout_seconds;
+}
+
 std::string delegation_report(const DelegateArgs& args, const std::string& child_id,
                               const json::Value& start_reply, const json::Value& result,
                               const std::string& text) {
   json::Value report = json::Value::object();
   report["kind"] = "qel-delegation";
-  report["task"] = args.task;
-  report["role"] = args.role;
-  report["maxTurns"] = args.max_turns;
-  report["timeoutSeconds"] = args.timeout_seconds;
+  add_arguments(report, args);
   report["childId"] = child_id;
   report["sessionId"] = copied_or_null(start_reply, "sessionId");
   report["status"] = "completed";
@@ -137,10 +142,7 @@ Result<std::string> drive_child_agent(const DelegateArgs& args, const std::strin
 
   json::Value start = json::Value::object();
   start["op"] = "start";
-  start["task"] = args.task;
-  start["role"] = args.role;
-  start["maxTurns"] = args.max_turns;
-  start["timeoutSeconds"] = args.timeout_seconds;
+  add_arguments(start, args);
   start["toolCallId"] = call_id;
   auto started = call_child_action(runtime, abi::RuntimeAction::ChildAgent, std::move(start));
   if (!started) {
