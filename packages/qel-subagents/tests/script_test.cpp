@@ -67,7 +67,9 @@ TEST(DelegateTaskScript, AChildStreamsAndReports) {
   for (const Value& line : outcome.with("action")) {
     const Value& request = line["action"]["request"];
     ops.push_back(request.contains("op") ? request["op"].get<std::string>() : "context");
-    if (line["action"]["code"] == 24) EXPECT_EQ(request["__qelRuntimeKey"], "rk");
+    if (line["action"]["code"] == 24) {
+      EXPECT_EQ(request["__qelRuntimeKey"], "rk");
+    }
   }
   EXPECT_EQ(ops, (std::vector<std::string>{"context", "start", "poll", "poll", "dispose"}));
 }
