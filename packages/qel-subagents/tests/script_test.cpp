@@ -75,11 +75,13 @@ TEST(DelegateTaskScript, AChildStreamsAndReports) {
 }
 
 TEST(DelegateTaskScript, ACancelledChildIsCancelledAndDisposed) {
+  // A script can only wait by time: the pause before the cancel leaves the
+  // worker time to start its child also in a loaded, thread-checked build.
   const ScriptRun outcome =
       run({{"pollDelayMs", 5}},
           Value::array(
               {{{"call", "delegate_task"}, {"arguments", {{"task", "wait"}}}, {"background", "bg"}},
-               {{"sleep", 100}},
+               {{"sleep", 500}},
                {{"cancel", "bg"}},
                {{"wait", "bg"}},
                {{"sleep", 100}}}));
