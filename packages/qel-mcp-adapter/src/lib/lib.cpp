@@ -31,23 +31,23 @@ McpRuntime& runtime() {
 
 namespace {
 
-// Arguments that are not JSON reach the worker as this marker and the
-// reader's message, so that the worker can report the fault.
-constexpr std::string_view kUnreadMarker = "\x01qel-mcp-unread-arguments\x01";
-
 using Body = Result<json::Value> (*)(const json::Value& arguments, const CancelFlags& cancel);
 
-sdk::ToolOutcome run_tool(sdk::WorkerCall& call, Body body) {
+// The arguments as the start callback read them: the value, or the
+// reader's message when they are not JSON.
+struct ReadArguments {
+  json::Value value;
+  std::string fault;
+};
+
+sdk::ToolOutcome run_tool(sdk::WorkerCall& call, ReadArguments& read, Body body) {
   const CancelFlags cancel{call.cancel_flag(), nullptr};
   if (cancel.cancelled()) return sdk::ToolOutcome::failure(std::string(kCancelledText));
-  const json::Value& arguments = call.arguments();
-  if (arguments.is_array() && arguments.size() == 2 && arguments[0] == kUnreadMarker) {
-    return sdk::ToolOutcome::failure("invalid MCP tool parameters: " +
-                                     arguments[1].get<std::string>());
-  }
-  if (!arguments.is_object())
+  if (!read.fault.empty())
+    return sdk::ToolOutcome::failure("invalid MCP tool parameters: " + read.fault);
+  if (!read.value.is_object())
     return sdk::ToolOutcome::failure("MCP tool parameters must be an object");
-  auto outcome = body(arguments, cancel);
+  auto outcome = body(read.value, cancel);
   if (!outcome) return sdk::ToolOutcome::failure(outcome.error());
   return sdk::ToolOutcome::success(json::write(*outcome));
 }
@@ -76,19 +76,24 @@ Result<json::Value> mcp_resource_body(const json::Value& arguments, const Cancel
 
 uint64_t start_with(const abi::HostStr* call_id, const abi::HostStr* arguments,
                     abi::QelFreeFn free_arguments, Body body) {
-  std::string text = sdk::string_from_host(arguments);
-  if (arguments != nullptr)
-    sdk::release_host_buffer(arguments->ptr, arguments->len, free_arguments);
-  auto parsed = json::parse_located(text);
-  if (!parsed) {
-    json::Value marker =
-        json::Value::array({std::string(kUnreadMarker), parsed.fault().at_line_column()});
-    text = json::write(marker);
+  // Read once here (a message of 16 MiB costs), and handed to the worker as
+  // it was read instead of as text to read again.
+  auto read = std::make_shared<ReadArguments>();
+  {
+    const std::string text = sdk::string_from_host(arguments);
+    if (arguments != nullptr)
+      sdk::release_host_buffer(arguments->ptr, arguments->len, free_arguments);
+    auto parsed = json::parse_located(text);
+    if (parsed)
+      read->value = std::move(*parsed);
+    else
+      read->fault = parsed.fault().at_line_column();
   }
-  const abi::HostStr copy{text.data(), text.size()};
+  static const abi::HostStr kNoText{"null", 4};
   static const sdk::WorkerOptions kOptions{0, "MCP worker disconnected"};
-  return sdk::start_worker_call(call_id, &copy, nullptr, kOptions,
-                                [body](sdk::WorkerCall& call) { return run_tool(call, body); });
+  return sdk::start_worker_call(
+      call_id, &kNoText, nullptr, kOptions,
+      [body, read](sdk::WorkerCall& call) { return run_tool(call, *read, body); });
 }
 
 extern "C" uint64_t mcp_request_start(const abi::HostStr* call_id, const abi::HostStr* arguments,

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstring>
 #include <span>
+#include <vector>
 
 #include "qel/json/reader.hpp"
 #include "qel/json/utf8.hpp"
@@ -51,6 +52,7 @@ void write_stdin(platform::UniqueFd pipe, Receiver<WriteCommand> queue) {
 }
 
 // One line from a buffered pipe: bytes up to and including a line feed.
+// The buffer holds what a full pipe does, so a long line takes few reads.
 class LineReader {
  public:
   explicit LineReader(platform::NativeFd fd) : fd_(fd) {}
@@ -60,7 +62,7 @@ class LineReader {
     std::string line;
     for (;;) {
       if (start_ == end_) {
-        auto got = platform::read_some(fd_, std::span<char>(buffer_.data(), buffer_.size()));
+        auto got = platform::read_some(fd_, std::span<char>(buffer_));
         if (!got) return fail("read MCP stdout", got.error());
         if (*got == 0) {
           if (line.empty()) return std::optional<std::string>();
@@ -87,7 +89,7 @@ class LineReader {
 
  private:
   platform::NativeFd fd_;
-  std::array<char, 8192> buffer_{};
+  std::vector<char> buffer_ = std::vector<char>(65536);
   size_t start_ = 0;
   size_t end_ = 0;
 };
