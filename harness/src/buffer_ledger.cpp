@@ -28,6 +28,16 @@ size_t allocation_size(uint64_t len) {
   return len == 0 ? 1 : static_cast<size_t>(len);
 }
 
+// Owned buffers a plug-in had not given back when its host went away: a
+// plug-in thread still inside a host call reads its reply after the host that
+// served it has gone. They stay allocated for the rest of the process.
+void keep_for_the_process(std::unique_ptr<char[]> bytes) {
+  static auto* mutex = new std::mutex();
+  static auto* kept = new std::vector<std::unique_ptr<char[]>>();
+  std::lock_guard lock(*mutex);
+  kept->push_back(std::move(bytes));
+}
+
 }  // namespace
 
 const char* path_name(ReleasePath path) {
@@ -35,7 +45,12 @@ const char* path_name(ReleasePath path) {
 }
 
 BufferLedger::~BufferLedger() {
-  for (auto& [ptr, entry] : entries_) QEL_HARNESS_UNPOISON(ptr, allocation_size(entry.len));
+  for (auto& [ptr, entry] : entries_) {
+    QEL_HARNESS_UNPOISON(ptr, allocation_size(entry.len));
+    if (entry.use != BufferUse::Borrowed && !entry.released) {
+      keep_for_the_process(std::move(entry.bytes));
+    }
+  }
 }
 
 abi::HostStr BufferLedger::hand_out(std::string_view bytes, std::string label, BufferUse use) {

@@ -6,7 +6,9 @@
 // Buffers stay allocated until the ledger dies, even after their release, so
 // that an address is never reused and a second release is always seen as
 // such; under AddressSanitizer a released buffer is poisoned so that a
-// plug-in reading it afterwards is caught.
+// plug-in reading it afterwards is caught. A buffer the plug-in still owns
+// when the ledger dies (its thread was inside a host call when the host went
+// away) stays allocated for the rest of the process.
 #include <cstdint>
 #include <map>
 #include <memory>
