@@ -1,7 +1,7 @@
 #pragma once
-// The ground the transfer suites stand on: one scripted server for the whole
-// suite, reset before each test, a fresh loop and a default client per test,
-// and a helper that runs one transfer to its end.
+// The ground the transfer suites stand on: the suite's scripted server, a
+// fresh loop and a default client per test, and a helper that runs one
+// transfer to its end.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,22 +9,17 @@
 #include <string_view>
 
 #include "qel/http/loop.hpp"
+#include "qel/http/testing/server_suite.hpp"
 #include "qel/http/testing/servers.hpp"
 #include "recording_handler.hpp"
 
 namespace qel::http::testing {
 
-class ServerSuite : public ::testing::Test {
+class ServerSuite : public ScriptedServerSuite<> {
  protected:
-  static void SetUpTestSuite() { server_ = ScriptedServer::start().release(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_NE(server_, nullptr) << "the scripted server did not start";
-    server_->reset();
+    ScriptedServerSuite::SetUp();
+    if (HasFatalFailure()) return;
     auto loop = Loop::create();
     ASSERT_TRUE(loop) << loop.error();
     loop_ = std::move(*loop);
@@ -58,7 +53,6 @@ class ServerSuite : public ::testing::Test {
     return request;
   }
 
-  inline static ScriptedServer* server_ = nullptr;
   std::shared_ptr<Loop> loop_;
   std::shared_ptr<const Client> client_;
 };

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench_streams.hpp"
 #include "qel/ai/http_client.hpp"
 #include "qel/ai/openai_completions.hpp"
 #include "qel/harness/host.hpp"
@@ -18,24 +19,12 @@ namespace {
 
 using namespace qel;
 using json::Value;
+using providers::bench::compatible_answer;
+using providers::bench::proxy_request;
+using providers::bench::Run;
+using providers::bench::sse_attempt;
+using providers::bench::stream_through;
 using Clock = std::chrono::steady_clock;
-
-std::string chunk(const Value& delta, const char* finish = nullptr) {
-  Value choice = {{"delta", delta}};
-  if (finish) choice["finish_reason"] = finish;
-  return "data: " + json::write(Value{{"choices", Value::array({choice})}}) + "\n\n";
-}
-
-Value answer(int chunks) {
-  std::string body;
-  for (int i = 0; i < chunks; ++i) body += chunk({{"content", "tok "}});
-  body += chunk(Value::object(), "stop");
-  body += "data: [DONE]\n\n";
-  return {{"status", 200},
-          {"headers", Value::array({Value::array({"content-type", "text/event-stream"})})},
-          {"framing", "chunked"},
-          {"pieces", Value::array({{{"data", body}}})}};
-}
 
 ai::Model model_for(const std::string& base_url) {
   ai::Model model;
@@ -46,12 +35,6 @@ ai::Model model_for(const std::string& base_url) {
   model.input = {ai::InputKind::Text};
   return model;
 }
-
-struct Run {
-  double seconds = 0;
-  size_t events = 0;
-  size_t text = 0;
-};
 
 Run client_alone(const std::string& base_url) {
   auto loop = std::move(*http::Loop::create());
@@ -75,39 +58,14 @@ Run client_alone(const std::string& base_url) {
   return run;
 }
 
-Run whole_plugin(harness::ProviderHost& providers, const std::string& base_url) {
-  const Value request = {
-      {"model",
-       {{"id", "bench"},
-        {"name", "bench"},
-        {"api", "openai-completions"},
-        {"provider", "proxy"},
-        {"baseUrl", base_url},
-        {"reasoning", false},
-        {"input", Value::array({"text"})},
-        {"cost", {{"input", 0}, {"output", 0}, {"cacheRead", 0}, {"cacheWrite", 0}}},
-        {"contextWindow", 0},
-        {"maxTokens", 0}}},
-      {"context",
-       {{"messages", Value::array({{{"role", "user"}, {"content", "go"}, {"timestamp", 0}}})}}},
-      {"options", Value::object()}};
-  harness::StreamRequest call;
-  call.request = json::write(request);
-  Run run;
-  call.on_event = [&](const std::string&) {
-    ++run.events;
-    return 0;
+// The plug-in's run: the terminal event reaches the host as the final
+// message, so it counts as one more event, as the client's Done does.
+Run whole_plugin(const harness::ProviderHost& providers, const std::string& base_url) {
+  const auto now = [] {
+    return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
   };
-  const auto start = Clock::now();
-  auto outcome = providers.stream("proxy", call);
-  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!outcome || outcome->result != 0) {
-    std::fprintf(stderr, "stream failed\n");
-    std::exit(1);
-  }
-  auto message = json::parse(outcome->final_message);
-  run.text = (*message)["content"][0]["text"].get<std::string>().size();
-  ++run.events;  // the terminal event, which the host gets as the final message
+  Run run = stream_through(providers, "proxy", proxy_request(base_url), now);
+  ++run.events;
   return run;
 }
 
@@ -117,7 +75,7 @@ int main(int argc, char** argv) {
   const int chunks = argc > 1 ? std::atoi(argv[1]) : 100000;
   auto server = http::testing::ScriptedServer::start();
   if (!server) return 1;
-  server->script("/v1/chat/completions", Value::array({answer(chunks)}));
+  server->script("/v1/chat/completions", Value::array({sse_attempt(compatible_answer(chunks))}));
   const std::string base_url = server->url("/v1");
 
   harness::Host host;

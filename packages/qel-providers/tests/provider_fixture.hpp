@@ -1,6 +1,7 @@
 #pragma once
-// The provider plug-in loaded into the stand-in host, one scripted server
-// for the whole suite, and builders for requests and answers.
+// The provider plug-in loaded into the stand-in host through the shared
+// plug-in fixture, the suite's scripted server, and builders for requests
+// and answers.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,7 +10,9 @@
 #include <vector>
 
 #include "qel/harness/host.hpp"
+#include "qel/harness/plugin_fixture.hpp"
 #include "qel/harness/provider.hpp"
+#include "qel/http/testing/server_suite.hpp"
 #include "qel/http/testing/servers.hpp"
 #include "qel/json/json.hpp"
 
@@ -82,38 +85,31 @@ inline Value user_context(const std::string& prompt) {
   return {{"messages", Value::array({{{"role", "user"}, {"content", prompt}, {"timestamp", 0}}})}};
 }
 
-class ProviderTest : public ::testing::Test {
+class ProviderTest : public http::testing::ScriptedServerSuite<harness::testing::PluginTest> {
  protected:
-  static void SetUpTestSuite() { server_ = ScriptedServer::start().release(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_NE(server_, nullptr) << "the scripted server did not start";
+    ScriptedServerSuite::SetUp();
     for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
                              "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
       unsetenv(name);
     }
-    server_->reset();
   }
 
+  // The provider contexts end while their host is still there; then the
+  // shared checks (ownership breaches, late calls) run.
   void TearDown() override {
     if (providers_) providers_->destroy_all();
-    if (host_) {
-      const auto breaches = host_->breaches();
-      EXPECT_TRUE(breaches.empty()) << breaches.front();
-    }
+    PluginTest::TearDown();
   }
 
-  // Loads the plug-in; its entry's result.
+  // Loads the plug-in into a new host; its entry's result. The contexts of
+  // an earlier host are destroyed first.
   uint32_t load(HostOptions options = {}, harness::TableOptions table = {}) {
-    host_ = std::make_unique<Host>(std::move(options));
+    if (providers_) providers_->destroy_all();
+    providers_.reset();
+    make_host(std::move(options));
     providers_ = std::make_unique<ProviderHost>(*host_);
-    auto result = host_->load(QEL_PROVIDERS_PATH, table);
-    EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error());
-    return result.ok() ? *result : 99;
+    return load_plugin(QEL_PROVIDERS_PATH, table);
   }
 
   // A request for the provider's catalog model, pointed at the server.
@@ -152,8 +148,6 @@ class ProviderTest : public ::testing::Test {
     return types;
   }
 
-  static inline ScriptedServer* server_ = nullptr;
-  std::unique_ptr<Host> host_;
   std::unique_ptr<ProviderHost> providers_;
 };
 

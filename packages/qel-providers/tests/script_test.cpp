@@ -30,6 +30,24 @@ std::vector<Value> with_key(const std::vector<Value>& lines, const char* key) {
   return out;
 }
 
+// A whole host request to the proxy provider, written out as a script or a
+// request file carries it (the model described in full, not the catalog's).
+Value proxy_request(const std::string& base_url) {
+  return {{"model",
+           {{"id", "m"},
+            {"name", "m"},
+            {"api", "openai-completions"},
+            {"provider", "proxy"},
+            {"baseUrl", base_url},
+            {"reasoning", false},
+            {"input", Value::array({"text"})},
+            {"cost", {{"input", 0}, {"output", 0}, {"cacheRead", 0}, {"cacheWrite", 0}}},
+            {"contextWindow", 0},
+            {"maxTokens", 0}}},
+          {"context", user_context("hi")},
+          {"options", Value::object()}};
+}
+
 TEST_F(ScriptTest, ChatStepBuildsTheRequestFromTheCatalog) {
   script({done_answer({"Hi", " there"})});
   const Value document = {{"host", {{"plugins", Value::array({QEL_PROVIDERS_PATH})}}},
@@ -52,19 +70,7 @@ TEST_F(ScriptTest, ChatStepBuildsTheRequestFromTheCatalog) {
 
 TEST_F(ScriptTest, StreamStepsCancelAbortAndEndContexts) {
   script({sse_answer({text_chunk(std::string(64, 'x'))}, 0, "stall")});
-  Value request = {{"model",
-                    {{"id", "m"},
-                     {"name", "m"},
-                     {"api", "openai-completions"},
-                     {"provider", "proxy"},
-                     {"baseUrl", server_->url("/v1")},
-                     {"reasoning", false},
-                     {"input", Value::array({"text"})},
-                     {"cost", {{"input", 0}, {"output", 0}, {"cacheRead", 0}, {"cacheWrite", 0}}},
-                     {"contextWindow", 0},
-                     {"maxTokens", 0}}},
-                   {"context", user_context("hi")},
-                   {"options", Value::object()}};
+  const Value request = proxy_request(server_->url("/v1"));
   const Value document = {
       {"host", {{"plugins", Value::array({QEL_PROVIDERS_PATH})}}},
       {"steps", Value::array({{{"stream", "proxy"}, {"request", request}, {"cancelAfterMs", 100}},
@@ -128,20 +134,7 @@ TEST_F(ScriptTest, ChatAndStreamVerbs) {
   EXPECT_NE(out.find(R"("text":"Hello")"), std::string::npos) << out;
 
   const std::string path = ::testing::TempDir() + "qel-provider-request.json";
-  Value body = {{"model",
-                 {{"id", "m"},
-                  {"name", "m"},
-                  {"api", "openai-completions"},
-                  {"provider", "proxy"},
-                  {"baseUrl", server_->url("/v1")},
-                  {"reasoning", false},
-                  {"input", Value::array({"text"})},
-                  {"cost", {{"input", 0}, {"output", 0}, {"cacheRead", 0}, {"cacheWrite", 0}}},
-                  {"contextWindow", 0},
-                  {"maxTokens", 0}}},
-                {"context", user_context("hi")},
-                {"options", Value::object()}};
-  std::ofstream(path) << json::write(body);
+  std::ofstream(path) << json::write(proxy_request(server_->url("/v1")));
   out = harness_output(std::string("stream ") + QEL_PROVIDERS_PATH + " proxy @" + path, &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find(R"("stream":"proxy","result":0)"), std::string::npos) << out;
