@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 namespace qel::orchestrator::testing {
@@ -23,18 +21,6 @@ bool is_zombie(long pid) {
 
 }  // namespace
 
-std::string result_text(const std::string& result_json) {
-  auto parsed = json::parse(result_json);
-  if (!parsed || !parsed->is_object() || !parsed->contains("content")) return result_json;
-  return (*parsed)["content"][0]["text"].get<std::string>();
-}
-
-Value result_details(const std::string& result_json) {
-  auto parsed = json::parse(result_json);
-  if (!parsed || !parsed->is_object() || !parsed->contains("details")) return nullptr;
-  return (*parsed)["details"];
-}
-
 std::vector<long> processes_with_environment(const std::string& entry) {
   std::vector<long> found;
   DIR* proc = ::opendir("/proc");
@@ -44,7 +30,8 @@ std::vector<long> processes_with_environment(const std::string& entry) {
     char* end = nullptr;
     const long pid = std::strtol(item->d_name, &end, 10);
     if (pid <= 0 || *end != '\0' || pid == self) continue;
-    const std::string text = harness::testing::read_file("/proc/" + std::to_string(pid) + "/environ");
+    const std::string text =
+        harness::testing::read_file("/proc/" + std::to_string(pid) + "/environ");
     const std::string wanted = std::string(1, '\0') + entry + '\0';
     if ((std::string(1, '\0') + text).find(wanted) == std::string::npos) continue;
     if (!is_zombie(pid)) found.push_back(pid);
@@ -54,6 +41,7 @@ std::vector<long> processes_with_environment(const std::string& entry) {
 }
 
 void OrchestratorChildTest::SetUp() {
+  OrchestratorTest::SetUp();
   // Every process of every tree a test starts inherits this entry.
   marker_value_ = std::to_string(::getpid());
   marker_ = std::make_unique<harness::testing::ScopedEnv>(kMarkerName, marker_value_);
@@ -74,26 +62,7 @@ void OrchestratorChildTest::TearDown() {
   }
   EXPECT_TRUE(left.empty()) << "a process of a child run's tree outlived it, e.g. " << left[0];
   marker_.reset();
-  PluginTest::TearDown();
-}
-
-void OrchestratorChildTest::load(HostOptions options) {
-  make_host(std::move(options));
-  ASSERT_EQ(load_plugin(QEL_ORCHESTRATOR_PATH), 0u);
-}
-
-ToolOutcome OrchestratorChildTest::call(const std::string& tool, const Value& arguments,
-                                        const CallContext& context) {
-  auto outcome = host_->call_tool(tool, arguments, context);
-  EXPECT_TRUE(outcome) << outcome.error();
-  return outcome ? *outcome : ToolOutcome{};
-}
-
-ToolOutcome OrchestratorChildTest::call_raw(const std::string& tool, const std::string& raw,
-                                            const CallContext& context) {
-  auto outcome = host_->call_tool_raw(tool, raw, context);
-  EXPECT_TRUE(outcome) << outcome.error();
-  return outcome ? *outcome : ToolOutcome{};
+  OrchestratorTest::TearDown();
 }
 
 }  // namespace qel::orchestrator::testing

@@ -43,6 +43,15 @@ class OrchestratorDispatch : public OrchestratorChildTest {
     return result_details(outcome.text)["nodes"];
   }
 
+  // Waits, up to 5 s, until a wave in the background holds the node `id`.
+  void wait_until_running(const std::string& id) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (find(shown_nodes(), id)["status"] != "running" &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
   static Value find(const Value& nodes, const std::string& id) {
     for (const Value& entry : nodes) {
       if (entry["id"] == id) return entry;
@@ -314,12 +323,7 @@ TEST_F(OrchestratorDispatch, EditsAndASecondDispatchAreRefusedWhileAWaveRuns) {
       {node("slow", "#qel-child sleep=1500 say=late"), node("next", "t", {{"deps", {"slow"}}})}));
   ToolOutcome wave;
   std::thread background([&] { wave = dispatch("{}"); });
-  // Wait until the wave holds its node.
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (find(shown_nodes(), "slow")["status"] != "running" &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(20ms);
-  }
+  wait_until_running("slow");
   const Value during = shown_nodes();
   EXPECT_EQ(find(during, "slow")["status"], "running");
   EXPECT_EQ(find(during, "next")["status"], "pending");
@@ -337,11 +341,7 @@ TEST_F(OrchestratorDispatch, ASessionChangeMidWaveDiscardsTheResults) {
   set_plan(Value::array({node("slow", "#qel-child sleep=1000")}));
   ToolOutcome wave;
   std::thread background([&] { wave = dispatch("{}"); });
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (find(shown_nodes(), "slow")["status"] != "running" &&
-         std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(20ms);
-  }
+  wait_until_running("slow");
   CallContext other;
   other.session_id = "another-session";
   EXPECT_TRUE(shown_nodes(other).empty()) << "another session's call clears the plan";

@@ -2,6 +2,70 @@
 
 namespace qel::orchestrator::testing {
 
+std::string result_text(const std::string& result_json) {
+  auto parsed = json::parse(result_json);
+  if (!parsed || !parsed->is_object() || !parsed->contains("content")) return result_json;
+  return (*parsed)["content"][0]["text"].get<std::string>();
+}
+
+Value result_details(const std::string& result_json) {
+  auto parsed = json::parse(result_json);
+  if (!parsed || !parsed->is_object() || !parsed->contains("details")) return nullptr;
+  return (*parsed)["details"];
+}
+
+void OrchestratorTest::SetUp() {
+  PluginTest::SetUp();
+  if (loading_ == Loading::kInSetUp) load();
+}
+
+void OrchestratorTest::load(HostOptions options) {
+  make_host(std::move(options));
+  ASSERT_EQ(load_plugin(QEL_ORCHESTRATOR_PATH), 0u);
+}
+
+ToolOutcome OrchestratorTest::call(const std::string& tool, const Value& arguments,
+                                   const CallContext& context) {
+  auto outcome = host_->call_tool(tool, arguments, context);
+  EXPECT_TRUE(outcome) << outcome.error();
+  return outcome ? *outcome : ToolOutcome{};
+}
+
+ToolOutcome OrchestratorTest::call_raw(const std::string& tool, const std::string& raw,
+                                       const CallContext& context) {
+  auto outcome = host_->call_tool_raw(tool, raw, context);
+  EXPECT_TRUE(outcome) << outcome.error();
+  return outcome ? *outcome : ToolOutcome{};
+}
+
+Answer OrchestratorTest::ask(const std::string& tool, const Value& arguments,
+                             const std::string& session) {
+  CallContext context;
+  context.session_id = session;
+  return answer_of(call(tool, arguments, context));
+}
+
+Answer OrchestratorTest::ask_raw(const std::string& tool, const std::string& raw) {
+  return answer_of(call_raw(tool, raw));
+}
+
+Answer OrchestratorTest::answer_of(const ToolOutcome& outcome) {
+  Answer answer;
+  answer.status = outcome.status;
+  if (answer.status != 1) {
+    answer.text = outcome.text;
+    return answer;
+  }
+  auto parsed = json::parse(outcome.text);
+  if (!parsed) {
+    ADD_FAILURE() << "result is not JSON: " << outcome.text;
+    return answer;
+  }
+  answer.text = (*parsed)["content"][0]["text"].get<std::string>();
+  if (parsed->contains("details")) answer.details = (*parsed)["details"];
+  return answer;
+}
+
 std::string test_session() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   return std::string(info->test_suite_name()) + "." + info->name();

@@ -1,7 +1,8 @@
 #pragma once
-// The shared fixture of the orchestrator suites: the plug-in loaded into a
-// fresh harness host, and helpers that call its tools and read their
-// results.
+// The fixture every orchestrator suite stands on: the plug-in loaded into a
+// harness host through the shared plug-in fixture, calls of its tools, and
+// readers of their results. The child-run suites add their pieces on top
+// (child_run_support.hpp).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,6 +13,9 @@
 
 namespace qel::orchestrator::testing {
 
+using harness::CallContext;
+using harness::HostOptions;
+using harness::ToolOutcome;
 using harness::Value;
 
 // A finished call as the model sees it.
@@ -21,42 +25,40 @@ struct Answer {
   Value details;        // the result's details (null when none)
 };
 
+// The first content text of a result JSON; the text itself when it is not
+// a result.
+std::string result_text(const std::string& result_json);
+// The result's details; null when absent.
+Value result_details(const std::string& result_json);
+
 class OrchestratorTest : public harness::testing::PluginTest {
  protected:
-  void SetUp() override { ASSERT_EQ(load_plugin(QEL_ORCHESTRATOR_PATH), 0u); }
+  // Suites that choose their host's options load the plug-in themselves
+  // (load(options)); the others get it loaded by SetUp.
+  enum class Loading { kInSetUp, kBySuite };
+  explicit OrchestratorTest(Loading loading = Loading::kInSetUp) : loading_(loading) {}
 
-  // Calls `tool` with `arguments` (and the harness's __qel, whose sessionId
-  // is `session`) and waits for its final answer.
-  Answer call(const std::string& tool, const Value& arguments, const std::string& session) {
-    harness::CallContext context;
-    context.session_id = session;
-    return finish(host_->call_tool(tool, arguments, context));
-  }
+  void SetUp() override;
+
+  // A new host with `options`, the plug-in loaded into it.
+  void load(HostOptions options = {});
+
+  // One whole call; a harness failure fails the test.
+  ToolOutcome call(const std::string& tool, const Value& arguments,
+                   const CallContext& context = {});
   // The same with the argument text sent byte for byte.
-  Answer call_raw(const std::string& tool, const std::string& text) {
-    return finish(host_->call_tool_raw(tool, text));
-  }
+  ToolOutcome call_raw(const std::string& tool, const std::string& raw,
+                       const CallContext& context = {});
 
-  static Answer finish(const Result<harness::ToolOutcome>& outcome) {
-    Answer answer;
-    if (!outcome) {
-      ADD_FAILURE() << outcome.error();
-      return answer;
-    }
-    answer.status = outcome->status;
-    if (answer.status != 1) {
-      answer.text = outcome->text;
-      return answer;
-    }
-    auto parsed = json::parse(outcome->text);
-    if (!parsed) {
-      ADD_FAILURE() << "result is not JSON: " << outcome->text;
-      return answer;
-    }
-    answer.text = (*parsed)["content"][0]["text"].get<std::string>();
-    if (parsed->contains("details")) answer.details = (*parsed)["details"];
-    return answer;
-  }
+  // A call whose __qel carries `session` as its sessionId, read as the
+  // model reads its answer.
+  Answer ask(const std::string& tool, const Value& arguments, const std::string& session);
+  Answer ask_raw(const std::string& tool, const std::string& raw);
+
+  static Answer answer_of(const ToolOutcome& outcome);
+
+ private:
+  Loading loading_;
 };
 
 // A session id of the test's own, so that the process-wide plan state never

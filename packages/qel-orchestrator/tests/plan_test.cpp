@@ -14,7 +14,7 @@ Value parse(const char* text) {
 
 class OrchestratorPlan : public OrchestratorTest {
  protected:
-  Answer plan(const Value& arguments) { return call("plan", arguments, test_session()); }
+  Answer plan(const Value& arguments) { return ask("plan", arguments, test_session()); }
   Answer set(const char* nodes) { return plan(Value{{"action", "set"}, {"nodes", parse(nodes)}}); }
   Answer update(const char* edits) {
     Value arguments = parse(edits);
@@ -203,18 +203,18 @@ TEST_F(OrchestratorPlan, SessionGuardClearsTheGraph) {
   const Value set_nodes{{"action", "set"}, {"nodes", nodes}};
   const std::string a = test_session() + ".A";
   const std::string b = test_session() + ".B";
-  ASSERT_EQ(call("plan", set_nodes, a).status, 1u);
-  EXPECT_EQ(call("plan", Value::object(), a).text, "0/1 done\n[ ] a pending");
-  EXPECT_EQ(call("plan", Value::object(), b).text, "plan is empty");
-  EXPECT_EQ(call("plan", Value::object(), a).text, "plan is empty");
+  ASSERT_EQ(ask("plan", set_nodes, a).status, 1u);
+  EXPECT_EQ(ask("plan", Value::object(), a).text, "0/1 done\n[ ] a pending");
+  EXPECT_EQ(ask("plan", Value::object(), b).text, "plan is empty");
+  EXPECT_EQ(ask("plan", Value::object(), a).text, "plan is empty");
 
   // A blank sessionId counts as none; no id after an id clears too.
-  ASSERT_EQ(call("plan", set_nodes, a).status, 1u);
-  EXPECT_EQ(call_raw("plan", R"({"__qel":{"sessionId":" \t "}})").text, "plan is empty");
-  ASSERT_EQ(call("plan", set_nodes, a).status, 1u);
-  EXPECT_EQ(call_raw("plan", "not json").text, "plan is empty");
-  ASSERT_EQ(call("plan", set_nodes, " " + a + " ").status, 1u);
-  EXPECT_EQ(call("plan", Value::object(), a).text, "0/1 done\n[ ] a pending")
+  ASSERT_EQ(ask("plan", set_nodes, a).status, 1u);
+  EXPECT_EQ(ask_raw("plan", R"({"__qel":{"sessionId":" \t "}})").text, "plan is empty");
+  ASSERT_EQ(ask("plan", set_nodes, a).status, 1u);
+  EXPECT_EQ(ask_raw("plan", "not json").text, "plan is empty");
+  ASSERT_EQ(ask("plan", set_nodes, " " + a + " ").status, 1u);
+  EXPECT_EQ(ask("plan", Value::object(), a).text, "0/1 done\n[ ] a pending")
       << "the stored id is trimmed";
 }
 

@@ -15,7 +15,9 @@ std::vector<std::string> registered(const harness::Host& host) {
   return names;
 }
 
-TEST(OrchestratorRegistration, EntryResultsAndWhatGetsRegistered) {
+using OrchestratorRegistration = harness::testing::PluginTest;
+
+TEST_F(OrchestratorRegistration, EntryResultsAndWhatGetsRegistered) {
   struct Case {
     const char* what;
     harness::HostOptions options;
@@ -58,23 +60,22 @@ TEST(OrchestratorRegistration, EntryResultsAndWhatGetsRegistered) {
        {"prompt_hook", "tool:subagent", "tool:plan"}},
   };
   for (const Case& c : cases) {
-    harness::Host host(c.options);
-    auto loaded = host.load(QEL_ORCHESTRATOR_PATH, c.null_table);
-    ASSERT_TRUE(loaded.ok()) << loaded.error();
-    EXPECT_EQ(*loaded, c.expected) << c.what;
+    harness::TableOptions table;
+    table.null_table = c.null_table;
+    harness::Host& host = make_host(c.options);
+    EXPECT_EQ(load_plugin(QEL_ORCHESTRATOR_PATH, table), c.expected) << c.what;
     EXPECT_EQ(registered(host), c.registered) << c.what;
     EXPECT_TRUE(host.actions().empty()) << c.what;
     EXPECT_TRUE(host.breaches().empty()) << c.what;
   }
 }
 
-TEST(OrchestratorRegistration, HookGetsTheTablesRuntimeContext) {
-  harness::Host host;
-  ASSERT_EQ(*host.load(QEL_ORCHESTRATOR_PATH), 0u);
-  const auto list = host.registrations();
+TEST_F(OrchestratorRegistration, HookGetsTheTablesRuntimeContext) {
+  ASSERT_EQ(load_plugin(QEL_ORCHESTRATOR_PATH), 0u);
+  const auto list = host_->registrations();
   ASSERT_FALSE(list.empty());
   EXPECT_EQ(list[0].kind, "prompt_hook");
-  EXPECT_EQ(list[0].user, host.runtime_ctx());
+  EXPECT_EQ(list[0].user, host_->runtime_ctx());
 }
 
 }  // namespace

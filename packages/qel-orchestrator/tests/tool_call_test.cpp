@@ -59,11 +59,11 @@ TEST_F(OrchestratorToolCall, FailuresCarryTheBodysTextUnchanged) {
 
 TEST_F(OrchestratorToolCall, ArgumentsThatAreNotJsonOrNotUtf8) {
   // Not JSON reads as null: a show without a session.
-  Answer answer = call_raw("plan", "{oops");
+  Answer answer = ask_raw("plan", "{oops");
   EXPECT_EQ(answer.status, 1u);
   EXPECT_EQ(answer.text, "plan is empty");
   // Ill-formed bytes become U+FFFD before the text is read.
-  answer = call_raw("plan", "{\"action\":\"s\xffow\"}");
+  answer = ask_raw("plan", "{\"action\":\"s\xffow\"}");
   EXPECT_EQ(answer.status, 2u);
   EXPECT_EQ(answer.text, "unknown plan action `s\xef\xbf\xbdow` (expected set, update, show)");
 }
