@@ -106,6 +106,26 @@ PluginCopy::~PluginCopy() {
   fs::remove(path_, ignored);
 }
 
+std::vector<EntryCase> tool_entry_cases(uint32_t refusal) {
+  std::vector<EntryCase> cases(5);
+  cases[0].what = "null table";
+  cases[0].table.null_table = true;
+  cases[0].expected = 2;
+  cases[1].what = "version 3";
+  cases[1].options.abi_version = 3;
+  cases[1].expected = 1;
+  cases[2].what = "143 bytes";
+  cases[2].options.table_size = 143;
+  cases[2].expected = 3;
+  cases[3].what = "no register_tool";
+  cases[3].options.null_slots = {"register_tool"};
+  cases[3].expected = 1;
+  cases[4].what = "host refuses the first tool";
+  cases[4].options.registration_status = {{"register_tool#1", refusal}};
+  cases[4].expected = refusal;
+  return cases;
+}
+
 PluginTest::PluginTest() : late_calls_before_(late_calls().size()) {}
 
 void PluginTest::expect_no_breach(const Host& host) {
@@ -121,6 +141,19 @@ void PluginTest::TearDown() {
                                          late.end());
     ADD_FAILURE() << "calls through the table of a host that was gone: "
                   << ::testing::PrintToString(fresh);
+  }
+}
+
+void PluginTest::expect_entry_results(
+    const std::string& path, const std::vector<EntryCase>& cases,
+    const std::function<void(const EntryCase&, const Host&)>& also) {
+  for (const EntryCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Host& host = make_host(c.options);
+    EXPECT_EQ(load_plugin(path, c.table), c.expected);
+    EXPECT_TRUE(host.actions().empty());
+    expect_no_breach(host);
+    if (also) also(c, host);
   }
 }
 

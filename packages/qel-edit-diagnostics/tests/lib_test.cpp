@@ -49,33 +49,17 @@ constexpr const char* kParameters = R"text({
   "required": ["path", "edits"]
 })text";
 
-TEST(EditRegistration, EntryChecksTheTableBeforeRegistering) {
-  struct Case {
-    harness::HostOptions options;
-    bool null_table;
-    uint32_t expected;
-  };
-  harness::HostOptions old_abi;
-  old_abi.abi_version = 3;
-  harness::HostOptions small;
-  small.table_size = 143;
-  harness::HostOptions no_slot;
-  no_slot.null_slots = {"register_tool"};
-  harness::HostOptions refused;
-  refused.registration_status = {{"register_tool#1", 7}};
+using EditRegistration = harness::testing::PluginTest;
+
+TEST_F(EditRegistration, EntryChecksTheTableBeforeRegistering) {
+  std::vector<harness::testing::EntryCase> cases = harness::testing::tool_entry_cases(7);
   harness::HostOptions tool_sized;
   tool_sized.table_size = 144;
-  const Case cases[] = {{{}, true, 2},       {old_abi, false, 1}, {small, false, 3},
-                        {no_slot, false, 1}, {refused, false, 7}, {tool_sized, false, 0}};
-  for (const Case& c : cases) {
-    harness::Host host(c.options);
-    auto loaded = host.load(QEL_EDIT_DIAGNOSTICS_PATH, c.null_table);
-    ASSERT_TRUE(loaded.ok()) << loaded.error();
-    EXPECT_EQ(*loaded, c.expected);
-  }
+  cases.push_back({"144 bytes", tool_sized, {}, 0});
+  expect_entry_results(QEL_EDIT_DIAGNOSTICS_PATH, cases);
 }
 
-TEST(EditRegistration, RegistersExactlyTheEditToolWithItsTexts) {
+TEST_F(EditRegistration, RegistersExactlyTheEditToolWithItsTexts) {
   harness::Host host;
   ASSERT_TRUE(host.load(QEL_EDIT_DIAGNOSTICS_PATH).ok());
   ASSERT_EQ(host.registrations().size(), 1u);
@@ -86,7 +70,7 @@ TEST(EditRegistration, RegistersExactlyTheEditToolWithItsTexts) {
   EXPECT_EQ(tool.parameters, kParameters);
 }
 
-TEST(EditRegistration, SchemaIsTwoSpaceJsonInTheGivenOrder) {
+TEST_F(EditRegistration, SchemaIsTwoSpaceJsonInTheGivenOrder) {
   harness::Host host;
   ASSERT_TRUE(host.load(QEL_EDIT_DIAGNOSTICS_PATH).ok());
   ASSERT_EQ(host.registrations().size(), 1u);

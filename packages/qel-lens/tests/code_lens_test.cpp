@@ -18,33 +18,7 @@ TEST_F(CodeLens, RegistersOneToolWithItsTexts) {
   EXPECT_NE(tool.parameters.find(R"("enum": ["diff", "cargo", "fmt", "clippy"],)"),
             std::string::npos);
 
-  host_.reset();
-  harness::HostOptions no_slot;
-  no_slot.null_slots = {"register_tool"};
-  harness::HostOptions refused;
-  refused.registration_status = {{"register_tool#1", 7}};
-  harness::HostOptions old_abi;
-  old_abi.abi_version = 3;
-  harness::HostOptions small;
-  small.table_size = 143;
-  struct Case {
-    harness::HostOptions options;
-    bool null_table;
-    uint32_t expected;
-  };
-  const Case cases[] = {{{}, true, 2},
-                        {old_abi, false, 1},
-                        {small, false, 3},
-                        {no_slot, false, 1},
-                        {refused, false, 7}};
-  for (const Case& c : cases) {
-    harness::Host host(c.options);
-    auto loaded = host.load(QEL_LENS_PATH, c.null_table);
-    ASSERT_TRUE(loaded.ok());
-    EXPECT_EQ(*loaded, c.expected);
-    EXPECT_TRUE(host.actions().empty());
-    EXPECT_TRUE(host.breaches().empty());
-  }
+  expect_entry_results(QEL_LENS_PATH, harness::testing::tool_entry_cases(7));
 }
 
 TEST_F(CodeLens, DiffInACleanAndADirtyRepository) {

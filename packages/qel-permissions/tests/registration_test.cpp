@@ -8,39 +8,22 @@
 namespace qel::permissions::testing {
 namespace {
 
-TEST(PermissionsRegistration, EntryChecksTheTableBeforeRegistering) {
-  struct Case {
-    const char* what;
-    harness::HostOptions options;
-    bool null_table;
-    uint32_t expected;
-  };
+using PermissionsRegistration = harness::testing::PluginTest;
+
+TEST_F(PermissionsRegistration, EntryChecksTheTableBeforeRegistering) {
+  std::vector<harness::testing::EntryCase> cases = harness::testing::tool_entry_cases(7);
+  // A version-3 table of the smaller size an older host had.
   harness::HostOptions old_abi;
   old_abi.abi_version = 3;
   old_abi.table_size = 100;
-  harness::HostOptions small;
-  small.table_size = 143;
-  harness::HostOptions no_slot;
-  no_slot.null_slots = {"register_tool"};
-  harness::HostOptions refused;
-  refused.registration_status = {{"register_tool#1", 7}};
+  cases.push_back({"version 3, 100 bytes", old_abi, {}, 1});
   harness::HostOptions tool_sized;
   tool_sized.table_size = 144;
-  const Case cases[] = {
-      {"null table", {}, true, 2},         {"version 3", old_abi, false, 1},
-      {"143 bytes", small, false, 3},      {"no register_tool", no_slot, false, 1},
-      {"host refuses", refused, false, 7}, {"144 bytes", tool_sized, false, 0}};
-  for (const Case& c : cases) {
-    harness::Host host(c.options);
-    auto loaded = host.load(QEL_PERMISSIONS_PATH, c.null_table);
-    ASSERT_TRUE(loaded.ok()) << loaded.error();
-    EXPECT_EQ(*loaded, c.expected) << c.what;
-    EXPECT_TRUE(host.actions().empty()) << c.what;
-    EXPECT_TRUE(host.breaches().empty()) << c.what;
-  }
+  cases.push_back({"144 bytes", tool_sized, {}, 0});
+  expect_entry_results(QEL_PERMISSIONS_PATH, cases);
 }
 
-TEST(PermissionsRegistration, RegistersOnlyThePermissionsTool) {
+TEST_F(PermissionsRegistration, RegistersOnlyThePermissionsTool) {
   harness::Host host;
   ASSERT_TRUE(host.load(QEL_PERMISSIONS_PATH).ok());
   ASSERT_EQ(host.registrations().size(), 1u);
@@ -61,7 +44,7 @@ TEST(PermissionsRegistration, RegistersOnlyThePermissionsTool) {
   EXPECT_TRUE(host.actions().empty());
 }
 
-TEST(PermissionsRegistration, SchemaIsFifteenLinesWithCompactProperties) {
+TEST_F(PermissionsRegistration, SchemaIsFifteenLinesWithCompactProperties) {
   harness::Host host;
   ASSERT_TRUE(host.load(QEL_PERMISSIONS_PATH).ok());
   const std::string schema = host.registrations().at(0).parameters;

@@ -17,9 +17,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "qel/harness/host.hpp"
 
@@ -95,6 +97,20 @@ class PluginCopy {
   std::string path_;
 };
 
+// One host an entry is loaded into and the result the entry must give there.
+struct EntryCase {
+  std::string what;  // names the case in a failure
+  HostOptions options;
+  TableOptions table;
+  uint32_t expected = 0;
+};
+
+// The refusals every entry that registers tools gives before it registers
+// anything: a null table (2), ABI version 3 (1), a table too small for
+// register_tool (3), a null register_tool slot (1), and the host refusing
+// the first tool with `refusal` (that code).
+std::vector<EntryCase> tool_entry_cases(uint32_t refusal);
+
 class PluginTest : public ::testing::Test {
  public:
   static constexpr uint32_t kLoadFailed = 0xffffffffu;
@@ -116,6 +132,12 @@ class PluginTest : public ::testing::Test {
 
   // A host the test keeps itself: fails the test when it saw a breach.
   static void expect_no_breach(const Host& host);
+
+  // Loads `path` once per case, each time into a new fixture host, and
+  // expects the case's entry result, no runtime action and no breach; then
+  // `also` (when given) checks more of that host.
+  void expect_entry_results(const std::string& path, const std::vector<EntryCase>& cases,
+                            const std::function<void(const EntryCase&, const Host&)>& also = {});
 
   std::unique_ptr<Host> host_;
 
