@@ -6,18 +6,12 @@
 #include <chrono>
 #include <thread>
 
+#include "qel/harness/processes.hpp"
+
 namespace qel::orchestrator::testing {
 namespace {
 
 constexpr const char* kMarkerName = "QEL_ORCHESTRATOR_TEST_TREE";
-
-bool is_zombie(long pid) {
-  // A process can end while it is read: read_file gives what it got.
-  const std::string text = harness::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' ||
-         text[close + 2] == 'X';
-}
 
 }  // namespace
 
@@ -34,7 +28,7 @@ std::vector<long> processes_with_environment(const std::string& entry) {
         harness::testing::read_file("/proc/" + std::to_string(pid) + "/environ");
     const std::string wanted = std::string(1, '\0') + entry + '\0';
     if ((std::string(1, '\0') + text).find(wanted) == std::string::npos) continue;
-    if (!is_zombie(pid)) found.push_back(pid);
+    if (harness::testing::process_live(static_cast<pid_t>(pid))) found.push_back(pid);
   }
   ::closedir(proc);
   return found;
