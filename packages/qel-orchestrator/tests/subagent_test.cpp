@@ -3,12 +3,15 @@
 // process of the child's tree left afterwards.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include "child_run_support.hpp"
+#include "qel/harness/processes.hpp"
 #include "qel/json/json.hpp"
 
 namespace qel::orchestrator::testing {
@@ -20,6 +23,25 @@ using harness::testing::TempDir;
 constexpr const char* kEllipsis = "\xE2\x80\xA6";
 const std::vector<std::string> kBaseArgv = {"-p", "--no-session", "--exclude-tools",
                                             "subagent,plan,dispatch"};
+
+// Waits up to `patience` until a child of this process has exited and
+// waits, unreaped, for its owner to see it.
+bool a_child_has_exited(std::chrono::milliseconds patience) {
+  const auto until = std::chrono::steady_clock::now() + patience;
+  const pid_t self = ::getpid();
+  for (;;) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      char* end = nullptr;
+      const long pid = std::strtol(name.c_str(), &end, 10);
+      if (pid <= 0 || *end != '\0') continue;
+      const auto stat = harness::testing::process_stat(static_cast<pid_t>(pid));
+      if (stat && stat->parent == self && stat->state == 'Z') return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
 
 class OrchestratorSubagent : public OrchestratorChildTest {
  protected:
@@ -303,8 +325,12 @@ TEST_F(OrchestratorSubagent, CancelEndsTheRunWithinASlice) {
           (tree_processes().size() != c.live || (collecting && !std::filesystem::exists(exited)))) {
         std::this_thread::sleep_for(10ms);
       }
-      // An exiting child drops its environment before its exit is seen
-      // (slowly under a sanitizer): leave it time to finish exiting.
+      // An exiting child drops its environment before it has exited (slowly
+      // under a sanitizer): wait for its exit, then leave the run a moment
+      // to see it.
+      if (collecting) {
+        EXPECT_TRUE(a_child_has_exited(5s)) << c.name;
+      }
       std::this_thread::sleep_for(500ms);
       cancelled_at = std::chrono::steady_clock::now();
       EXPECT_TRUE(host_->cancel("subagent", token));
