@@ -10,6 +10,7 @@
 #include "qel/http/client.hpp"
 #include "qel/http/headers.hpp"
 #include "qel/http/loop.hpp"
+#include "qel/http/status_text.hpp"
 #include "qel/http/transfer.hpp"
 #include "qel/http/url.hpp"
 #include "qel/json/reader.hpp"
@@ -99,72 +100,10 @@ struct Running {
   }
 };
 
-const char* reason_phrase(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 413:
-      return "Payload Too Large";
-    case 415:
-      return "Unsupported Media Type";
-    case 422:
-      return "Unprocessable Entity";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return nullptr;
-  }
-}
-
 std::string status_text(int status) {
-  const char* reason = reason_phrase(status);
-  return std::to_string(status) + " " + (reason ? reason : "<unknown status code>");
+  const std::string_view reason = http::reason_phrase(status);
+  return std::to_string(status) + " " +
+         (reason.empty() ? std::string("<unknown status code>") : std::string(reason));
 }
 
 enum class NumberClass { kNone, kNonNegative, kNegative, kFloat };

@@ -99,10 +99,6 @@ Result<TransportResponse> send_transport_request(http::Loop& runtime,
 // U+FFFD), or the client's description of why it could not be read.
 Result<std::string> read_response_text(TransportResponse& response);
 
-// The standard reason phrase of an HTTP status code, "" for a code without
-// one.
-std::string_view reason_phrase(int status);
-
 }  // namespace qel::providers::antigravity
 
 // Stream side: identifiers, the streamed generate call and its body reads.
