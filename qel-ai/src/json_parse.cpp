@@ -3,10 +3,10 @@
 // the characters decoded.
 #include "qel/ai/json_parse.hpp"
 
-#include <cstdio>
 #include <vector>
 
 #include "qel/json/utf8.hpp"
+#include "qel/json/writer.hpp"
 #include "qel/sdk/white_space.hpp"
 
 namespace qel::ai {
@@ -117,28 +117,7 @@ std::string fix_json_escapes(std::string_view text) {
         out += "\\\\";  // a stray backslash becomes a character of the string
       }
     } else if (static_cast<unsigned char>(c) < 0x20) {
-      switch (c) {
-        case '\b':
-          out += "\\b";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        default: {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-          out += escaped;
-        }
-      }
+      json::write_escape(static_cast<unsigned char>(c), out);
     } else {
       out += c;
     }

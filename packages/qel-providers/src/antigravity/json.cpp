@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "qel/json/value.hpp"
+#include "qel/json/writer.hpp"
 
 namespace qel::providers::antigravity {
 namespace {
@@ -19,46 +20,6 @@ double as_double(const json::Value& number) {
   if (number.is_number_unsigned()) return static_cast<double>(number.get<uint64_t>());
   if (number.is_number_integer()) return static_cast<double>(number.get<int64_t>());
   return number.get<double>();
-}
-
-void append_js_string_literal(std::string_view text, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[byte >> 4]);
-          out.push_back(kHex[byte & 0xF]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
 }
 
 void append_js_string(const json::Value& value, std::string& out) {
@@ -98,13 +59,13 @@ void append_js_stringify(const json::Value& value, std::string& out) {
     for (const JsEntry& entry : js_entries(value)) {
       if (!first) out.push_back(',');
       first = false;
-      append_js_string_literal(entry.key, out);
+      json::write_string(entry.key, out);
       out.push_back(':');
       append_js_stringify(*entry.value, out);
     }
     out.push_back('}');
   } else if (value.is_string()) {
-    append_js_string_literal(value.get_ref<const std::string&>(), out);
+    json::write_string(value.get_ref<const std::string&>(), out);
   } else {
     append_js_string(value, out);
   }

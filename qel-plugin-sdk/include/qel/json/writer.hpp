@@ -15,6 +15,11 @@ namespace qel::json {
 // Writes a value as compact text.
 [[nodiscard]] std::string write(const Value& value);
 
+// Appends the escape a JSON string literal uses for a byte it cannot hold as
+// it is (a quote, a backslash or a control character below 0x20): \" \\ \b
+// \f \n \r \t, or \u00xx in lower case for the other control characters.
+void write_escape(unsigned char byte, std::string& out);
+
 // Appends a JSON string literal (quotes included) to `out`.
 void write_string(std::string_view text, std::string& out);
 
