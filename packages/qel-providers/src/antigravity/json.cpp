@@ -221,6 +221,27 @@ bool is_letter(utf8proc_int32_t cp) {
   return c == UTF8PROC_CATEGORY_LU || c == UTF8PROC_CATEGORY_LL || c == UTF8PROC_CATEGORY_LT;
 }
 
+// Maps `text` one code point at a time: a byte that starts no valid sequence
+// is kept as it is, ASCII goes through `ascii`, and `wide(cp, at, out)`
+// appends the mapping of every other code point found at `at`.
+template <typename Ascii, typename Wide>
+std::string map_case(std::string_view text, Ascii ascii, Wide wide) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    const CodePoint cp = decode_at(text, at);
+    if (cp.value < 0) {
+      out.push_back(text[at]);
+    } else if (cp.value < 0x80) {
+      out.push_back(ascii(static_cast<char>(cp.value)));
+    } else {
+      wide(cp, at, out);
+    }
+    at += cp.size;
+  }
+  return out;
+}
+
 // An index key: an optional "+" and one or more digits worth at most 2^32 - 1.
 std::optional<uint64_t> ordered_index(std::string_view key) {
   if (!key.empty() && key.front() == '+') key.remove_prefix(1);
@@ -321,16 +342,11 @@ std::string js_stringify_ordered(const json::Value& value) {
 }
 
 std::string unicode_lower(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t at = 0; at < text.size();) {
-    CodePoint cp = decode_at(text, at);
-    if (cp.value < 0) {
-      out.push_back(text[at]);
-    } else if (cp.value < 0x80) {
-      char c = static_cast<char>(cp.value);
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    } else if (cp.value == 0x130) {
+  const auto ascii = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  return map_case(text, ascii, [text](CodePoint cp, size_t at, std::string& out) {
+    if (cp.value == 0x130) {
       out += "i\xCC\x87";  // dotted capital I: i and a combining dot
     } else if (cp.value == 0x3A3) {
       // Capital sigma ends a word as the final form.
@@ -345,52 +361,41 @@ std::string unicode_lower(std::string_view text) {
     } else {
       append_code_point(out, utf8proc_tolower(cp.value));
     }
-    at += cp.size;
-  }
-  return out;
+  });
 }
 
 std::string unicode_upper(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t at = 0; at < text.size();) {
-    CodePoint cp = decode_at(text, at);
-    if (cp.value < 0) {
-      out.push_back(text[at]);
-    } else if (cp.value < 0x80) {
-      char c = static_cast<char>(cp.value);
-      out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
-    } else {
-      switch (cp.value) {
-        case 0xDF:
-          out += "SS";
-          break;
-        case 0xFB00:
-          out += "FF";
-          break;
-        case 0xFB01:
-          out += "FI";
-          break;
-        case 0xFB02:
-          out += "FL";
-          break;
-        case 0xFB03:
-          out += "FFI";
-          break;
-        case 0xFB04:
-          out += "FFL";
-          break;
-        case 0xFB05:
-        case 0xFB06:
-          out += "ST";
-          break;
-        default:
-          append_code_point(out, utf8proc_toupper(cp.value));
-      }
+  const auto ascii = [](char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  };
+  return map_case(text, ascii, [](CodePoint cp, size_t, std::string& out) {
+    switch (cp.value) {
+      case 0xDF:
+        out += "SS";
+        break;
+      case 0xFB00:
+        out += "FF";
+        break;
+      case 0xFB01:
+        out += "FI";
+        break;
+      case 0xFB02:
+        out += "FL";
+        break;
+      case 0xFB03:
+        out += "FFI";
+        break;
+      case 0xFB04:
+        out += "FFL";
+        break;
+      case 0xFB05:
+      case 0xFB06:
+        out += "ST";
+        break;
+      default:
+        append_code_point(out, utf8proc_toupper(cp.value));
     }
-    at += cp.size;
-  }
-  return out;
+  });
 }
 
 }  // namespace qel::providers::antigravity
