@@ -36,22 +36,14 @@ uint32_t register_codegraph_tools(const abi::ToolHostTable* table) {
 
 }  // namespace
 
-#define QEL_CODEGRAPH_START(tool)                                                              \
-  extern "C" uint64_t start_##tool(const abi::HostStr* call_id, const abi::HostStr* arguments, \
-                                   abi::QelFreeFn free_arguments) noexcept {                   \
-    return sdk::guarded("start_" #tool, [&] {                                                  \
-      return start_codegraph_tool(#tool, call_id, arguments, free_arguments);                  \
-    });                                                                                        \
+#define QEL_CODEGRAPH_DEFINE_START(tool)                                      \
+  QEL_CODEGRAPH_START_SIGNATURE(tool) {                                       \
+    return sdk::guarded("start_" #tool, [&] {                                 \
+      return start_codegraph_tool(#tool, call_id, arguments, free_arguments); \
+    });                                                                       \
   }
-QEL_CODEGRAPH_START(codegraph_search)
-QEL_CODEGRAPH_START(codegraph_callers)
-QEL_CODEGRAPH_START(codegraph_callees)
-QEL_CODEGRAPH_START(codegraph_impact)
-QEL_CODEGRAPH_START(codegraph_explore)
-QEL_CODEGRAPH_START(codegraph_node)
-QEL_CODEGRAPH_START(codegraph_status)
-QEL_CODEGRAPH_START(codegraph_files)
-#undef QEL_CODEGRAPH_START
+QEL_CODEGRAPH_TOOLS(QEL_CODEGRAPH_DEFINE_START)
+#undef QEL_CODEGRAPH_DEFINE_START
 
 extern "C" abi::PollResult run_codegraph_call_poll(uint64_t token, abi::QelUpdateFn on_update,
                                                    void* update_ctx) noexcept {

@@ -7,18 +7,24 @@
 
 namespace qel::codegraph {
 
-#define QEL_CODEGRAPH_START(tool)                                                              \
+// Applies `X` to the name of each tool.
+#define QEL_CODEGRAPH_TOOLS(X) \
+  X(codegraph_search)          \
+  X(codegraph_callers)         \
+  X(codegraph_callees)         \
+  X(codegraph_impact)          \
+  X(codegraph_explore)         \
+  X(codegraph_node)            \
+  X(codegraph_status)          \
+  X(codegraph_files)
+
+#define QEL_CODEGRAPH_START_SIGNATURE(tool)                                                    \
   extern "C" uint64_t start_##tool(const abi::HostStr* call_id, const abi::HostStr* arguments, \
-                                   abi::QelFreeFn free_arguments) noexcept;
-QEL_CODEGRAPH_START(codegraph_search)
-QEL_CODEGRAPH_START(codegraph_callers)
-QEL_CODEGRAPH_START(codegraph_callees)
-QEL_CODEGRAPH_START(codegraph_impact)
-QEL_CODEGRAPH_START(codegraph_explore)
-QEL_CODEGRAPH_START(codegraph_node)
-QEL_CODEGRAPH_START(codegraph_status)
-QEL_CODEGRAPH_START(codegraph_files)
-#undef QEL_CODEGRAPH_START
+                                   abi::QelFreeFn free_arguments) noexcept
+
+#define QEL_CODEGRAPH_DECLARE_START(tool) QEL_CODEGRAPH_START_SIGNATURE(tool);
+QEL_CODEGRAPH_TOOLS(QEL_CODEGRAPH_DECLARE_START)
+#undef QEL_CODEGRAPH_DECLARE_START
 
 extern "C" abi::PollResult run_codegraph_call_poll(uint64_t token, abi::QelUpdateFn on_update,
                                                    void* update_ctx) noexcept;
