@@ -1,37 +1,13 @@
 // The bodies of the host functions. Each is reached through the function of
 // one table slot, finds that slot's host and plug-in, and refuses once the
 // host is gone.
-#include <cstdio>
-#include <exception>
-#include <type_traits>
-
 #include "host_core.hpp"
 #include "plugin_text.hpp"
+#include "slot_serving.hpp"
 #include "table_slots.hpp"
 
 namespace qel::harness::detail {
 namespace {
-
-constexpr uint32_t kRefused = 1;
-
-// A harness fault must not unwind into the plug-in that called the host.
-template <class F>
-auto shielded(const char* where, F&& body) noexcept -> decltype(body()) {
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "qel-harness: internal fault in %s: %s\n", where, e.what());
-  } catch (...) {
-    std::fprintf(stderr, "qel-harness: internal fault in %s\n", where);
-  }
-  if constexpr (!std::is_void_v<decltype(body())>) return kRefused;
-}
-
-std::string copy_text(HostCore& core, const abi::HostStr* record, const std::string& what) {
-  PluginText read = read_plugin_text(record, what);
-  if (read.fault) core.add_breach(*read.fault);
-  return std::move(read.text);
-}
 
 void release_from_plugin(size_t slot, const abi::HostStr* record, ReleasePath path,
                          const char* where) {
@@ -74,101 +50,90 @@ void serve_free_arguments(size_t slot, const abi::HostStr* buffer) {
 uint32_t serve_register_tool(size_t slot, abi::ToolDef* definition, abi::QelToolStartFn start,
                              abi::QelToolPollFn poll, abi::QelToolCancelFn cancel,
                              abi::QelToolReleaseFn release, abi::QelFreeFn free_result) {
-  return shielded("register_tool", [&]() -> uint32_t {
-    auto bound = binding(slot, "register_tool");
-    if (!bound) return kRefused;
-    HostCore& core = *bound->core;
-    const uint32_t status = core.slot_status("register_tool").value_or(0);
-    Registration registration = base_registration(*bound, "tool", status);
-    if (definition == nullptr) {
-      core.add_breach("register_tool was called with a null definition");
-    } else {
-      // The definition record may be freed once this call returns: copy now.
-      registration.name = copy_text(core, &definition->name, "tool name");
-      registration.description =
-          copy_text(core, &definition->description, "description of tool " + registration.name);
-      registration.parameters =
-          copy_text(core, &definition->parameters, "parameters of tool " + registration.name);
-    }
-    if (status == 0 && !registration.name.empty())
-      core.add_tool(ToolEntry{registration.name, registration.plugin, slot, start, poll, cancel,
-                              release, free_result});
-    core.add_registration(std::move(registration));
-    return status;
-  });
+  return serve_registration(
+      slot, "register_tool",
+      [&](const TableBinding& bound, HostCore& core, uint32_t status) -> uint32_t {
+        Registration registration = base_registration(bound, "tool", status);
+        if (definition == nullptr) {
+          core.add_breach("register_tool was called with a null definition");
+        } else {
+          // The definition record may be freed once this call returns: copy now.
+          registration.name = copy_text(core, &definition->name, "tool name");
+          registration.description =
+              copy_text(core, &definition->description, "description of tool " + registration.name);
+          registration.parameters =
+              copy_text(core, &definition->parameters, "parameters of tool " + registration.name);
+        }
+        if (status == 0 && !registration.name.empty())
+          core.add_tool(ToolEntry{registration.name, registration.plugin, slot, start, poll, cancel,
+                                  release, free_result});
+        core.add_registration(std::move(registration));
+        return status;
+      });
 }
 
 uint32_t serve_register_command(size_t slot, const abi::HostStr* name,
                                 const abi::HostStr* description, abi::QelCommandHandler handler) {
-  return shielded("register_command", [&]() -> uint32_t {
-    auto bound = binding(slot, "register_command");
-    if (!bound) return kRefused;
-    HostCore& core = *bound->core;
-    const uint32_t status = core.slot_status("register_command").value_or(0);
-    Registration registration = named_registration(*bound, "command", status, name, description);
-    if (status == 0 && handler != nullptr)
-      core.add_command(CommandEntry{registration.name, handler});
-    core.add_registration(std::move(registration));
-    return status;
-  });
+  return serve_registration(
+      slot, "register_command",
+      [&](const TableBinding& bound, HostCore& core, uint32_t status) -> uint32_t {
+        Registration registration = named_registration(bound, "command", status, name, description);
+        if (status == 0 && handler != nullptr)
+          core.add_command(CommandEntry{registration.name, handler});
+        core.add_registration(std::move(registration));
+        return status;
+      });
 }
 
 uint32_t serve_register_shortcut(size_t slot, const abi::HostStr* key,
                                  const abi::HostStr* description) {
-  return shielded("register_shortcut", [&]() -> uint32_t {
-    auto bound = binding(slot, "register_shortcut");
-    if (!bound) return kRefused;
-    HostCore& core = *bound->core;
-    const uint32_t status = core.slot_status("register_shortcut").value_or(0);
-    core.add_registration(named_registration(*bound, "shortcut", status, key, description));
-    return status;
-  });
+  return serve_registration(
+      slot, "register_shortcut",
+      [&](const TableBinding& bound, HostCore& core, uint32_t status) -> uint32_t {
+        core.add_registration(named_registration(bound, "shortcut", status, key, description));
+        return status;
+      });
 }
 
 uint32_t serve_register_flag(size_t slot, const abi::HostStr* name,
                              const abi::HostStr* description) {
-  return shielded("register_flag", [&]() -> uint32_t {
-    auto bound = binding(slot, "register_flag");
-    if (!bound) return kRefused;
-    HostCore& core = *bound->core;
-    const uint32_t status = core.slot_status("register_flag").value_or(0);
-    core.add_registration(named_registration(*bound, "flag", status, name, description));
-    return status;
-  });
+  return serve_registration(
+      slot, "register_flag",
+      [&](const TableBinding& bound, HostCore& core, uint32_t status) -> uint32_t {
+        core.add_registration(named_registration(bound, "flag", status, name, description));
+        return status;
+      });
 }
 
 uint32_t serve_subscribe(size_t slot, uint32_t kind, abi::QelEventHandler handler, void* user) {
-  return shielded("subscribe", [&]() -> uint32_t {
-    auto bound = binding(slot, "subscribe");
-    if (!bound) return kRefused;
-    HostCore& core = *bound->core;
-    const uint32_t status = core.slot_status("subscribe").value_or(0);
-    Registration registration = base_registration(*bound, "subscribe", status);
-    registration.event_kind = kind;
-    registration.user = user;
-    if (handler == nullptr)
-      core.add_breach("subscribe to kind " + std::to_string(kind) +
-                      " was called with a null handler");
-    if (status == 0 && handler != nullptr) core.add_subscription(Subscription{kind, handler, user});
-    core.add_registration(std::move(registration));
-    return status;
-  });
+  return serve_registration(
+      slot, "subscribe",
+      [&](const TableBinding& bound, HostCore& core, uint32_t status) -> uint32_t {
+        Registration registration = base_registration(bound, "subscribe", status);
+        registration.event_kind = kind;
+        registration.user = user;
+        if (handler == nullptr)
+          core.add_breach("subscribe to kind " + std::to_string(kind) +
+                          " was called with a null handler");
+        if (status == 0 && handler != nullptr)
+          core.add_subscription(Subscription{kind, handler, user});
+        core.add_registration(std::move(registration));
+        return status;
+      });
 }
 
 uint32_t serve_register_prompt_hook(size_t slot, abi::QelPromptHookHandler handler,
                                     abi::QelFreeFn free_result, void* ctx) {
-  return shielded("register_prompt_hook", [&]() -> uint32_t {
-    auto bound = binding(slot, "register_prompt_hook");
-    if (!bound) return kRefused;
-    HostCore& core = *bound->core;
-    const uint32_t status = core.slot_status("register_prompt_hook").value_or(0);
-    Registration registration = base_registration(*bound, "prompt_hook", status);
-    registration.user = ctx;
-    if (status == 0 && handler != nullptr)
-      core.add_prompt_hook(PromptHookEntry{handler, free_result, ctx});
-    core.add_registration(std::move(registration));
-    return status;
-  });
+  return serve_registration(
+      slot, "register_prompt_hook",
+      [&](const TableBinding& bound, HostCore& core, uint32_t status) -> uint32_t {
+        Registration registration = base_registration(bound, "prompt_hook", status);
+        registration.user = ctx;
+        if (status == 0 && handler != nullptr)
+          core.add_prompt_hook(PromptHookEntry{handler, free_result, ctx});
+        core.add_registration(std::move(registration));
+        return status;
+      });
 }
 
 uint32_t serve_runtime_action(size_t slot, uint32_t action, const abi::HostStr* request_json,

@@ -1,36 +1,13 @@
 // The bodies of the provider slots: each records what the plug-in handed in
 // (texts copied at once: they are borrowed for the call) and answers the
 // status the host options configure, 0 by default.
-#include <cstdio>
-#include <exception>
-
 #include "host_core.hpp"
-#include "plugin_text.hpp"
 #include "provider/provider_side.hpp"
+#include "slot_serving.hpp"
 #include "table_slots.hpp"
 
 namespace qel::harness::detail {
 namespace {
-
-constexpr uint32_t kRefused = 1;
-
-template <class F>
-uint32_t shielded(const char* where, F&& body) noexcept {
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "qel-harness: internal fault in %s: %s\n", where, e.what());
-  } catch (...) {
-    std::fprintf(stderr, "qel-harness: internal fault in %s\n", where);
-  }
-  return kRefused;
-}
-
-std::string copy_text(HostCore& core, const abi::HostStr* record, const std::string& what) {
-  PluginText read = read_plugin_text(record, what);
-  if (read.fault) core.add_breach(*read.fault);
-  return std::move(read.text);
-}
 
 void record(HostCore& core, const TableBinding& bound, const char* kind, std::string name,
             uint32_t status, void* user) {
@@ -49,80 +26,72 @@ uint32_t serve_register_provider(size_t slot, int form, const abi::HostStr* id,
                                  const abi::HostStr* base_url, const abi::HostStr* api,
                                  abi::QelOpaqueFn handler, abi::QelFreeFn free_result, void* user) {
   const char* function = form == 1 ? "register_provider_v1" : "register_provider_v2";
-  return shielded(function, [&]() -> uint32_t {
-    auto bound = binding(slot, function);
-    if (!bound) return kRefused;
-    HostCore& core = *bound->core;
-    const uint32_t status = core.slot_status(function).value_or(0);
-    ProviderEntry entry;
-    entry.registration.id = copy_text(core, id, "provider id");
-    entry.registration.base_url = copy_text(core, base_url, "provider base URL");
-    entry.registration.api = copy_text(core, api, "provider api");
-    entry.registration.form = form;
-    entry.registration.user = user;
-    entry.registration.status = status;
-    entry.registration.plugin = bound->plugin;
-    entry.handler = handler;
-    entry.free_result = free_result;
-    if (handler == nullptr)
-      core.add_breach(std::string(function) + " was called with a null handler");
-    if (free_result == nullptr)
-      core.add_breach(std::string(function) + " was called without a free_result");
-    record(core, *bound, form == 1 ? "provider_v1" : "provider_v2", entry.registration.id, status,
-           user);
-    core.providers.add_provider(std::move(entry));
-    return status;
-  });
+  return serve_registration(
+      slot, function, [&](const TableBinding& bound, HostCore& core, uint32_t status) -> uint32_t {
+        ProviderEntry entry;
+        entry.registration.id = copy_text(core, id, "provider id");
+        entry.registration.base_url = copy_text(core, base_url, "provider base URL");
+        entry.registration.api = copy_text(core, api, "provider api");
+        entry.registration.form = form;
+        entry.registration.user = user;
+        entry.registration.status = status;
+        entry.registration.plugin = bound.plugin;
+        entry.handler = handler;
+        entry.free_result = free_result;
+        if (handler == nullptr)
+          core.add_breach(std::string(function) + " was called with a null handler");
+        if (free_result == nullptr)
+          core.add_breach(std::string(function) + " was called without a free_result");
+        record(core, bound, form == 1 ? "provider_v1" : "provider_v2", entry.registration.id,
+               status, user);
+        core.providers.add_provider(std::move(entry));
+        return status;
+      });
 }
 
 uint32_t serve_declare_catalog(size_t slot, const abi::HostStr* catalog) {
-  return shielded("declare_catalog", [&]() -> uint32_t {
-    auto bound = binding(slot, "declare_catalog");
-    if (!bound) return kRefused;
-    HostCore& core = *bound->core;
-    const uint32_t status = core.slot_status("declare_catalog").value_or(0);
-    std::string text = copy_text(core, catalog, "provider catalog");
-    record(core, *bound, "catalog", text, status, nullptr);
-    core.providers.add_catalog(std::move(text));
-    return status;
-  });
+  return serve_registration(
+      slot, "declare_catalog",
+      [&](const TableBinding& bound, HostCore& core, uint32_t status) -> uint32_t {
+        std::string text = copy_text(core, catalog, "provider catalog");
+        record(core, bound, "catalog", text, status, nullptr);
+        core.providers.add_catalog(std::move(text));
+        return status;
+      });
 }
 
 uint32_t serve_register_auth_handler(size_t slot, const abi::HostStr* info,
                                      abi::QelOpaqueFn handler, abi::QelFreeFn free_result,
                                      void* user) {
-  return shielded("register_auth_handler", [&]() -> uint32_t {
-    auto bound = binding(slot, "register_auth_handler");
-    if (!bound) return kRefused;
-    HostCore& core = *bound->core;
-    const uint32_t status = core.slot_status("register_auth_handler").value_or(0);
-    std::string text = copy_text(core, info, "sign-in handler info");
-    if (handler == nullptr) core.add_breach("register_auth_handler was called with a null handler");
-    if (free_result == nullptr)
-      core.add_breach("register_auth_handler was called without a free_result");
-    record(core, *bound, "auth_handler", text, status, user);
-    core.providers.add_auth_handler({std::move(text), handler, free_result, status});
-    return status;
-  });
+  return serve_registration(
+      slot, "register_auth_handler",
+      [&](const TableBinding& bound, HostCore& core, uint32_t status) -> uint32_t {
+        std::string text = copy_text(core, info, "sign-in handler info");
+        if (handler == nullptr)
+          core.add_breach("register_auth_handler was called with a null handler");
+        if (free_result == nullptr)
+          core.add_breach("register_auth_handler was called without a free_result");
+        record(core, bound, "auth_handler", text, status, user);
+        core.providers.add_auth_handler({std::move(text), handler, free_result, status});
+        return status;
+      });
 }
 
 uint32_t serve_attach_provider_lifecycle(size_t slot, abi::QelProviderLifecycleFn shutdown,
                                          abi::QelProviderLifecycleFn destroy, void* ctx) {
-  return shielded("attach_provider_lifecycle", [&]() -> uint32_t {
-    auto bound = binding(slot, "attach_provider_lifecycle");
-    if (!bound) return kRefused;
-    HostCore& core = *bound->core;
-    const uint32_t status = core.slot_status("attach_provider_lifecycle").value_or(0);
-    if (shutdown == nullptr || destroy == nullptr)
-      core.add_breach("attach_provider_lifecycle was called with a null callback");
-    LifecycleEntry entry;
-    entry.registration = LifecycleRegistration{ctx, status, bound->plugin};
-    entry.shutdown = shutdown;
-    entry.destroy = destroy;
-    record(core, *bound, "provider_lifecycle", std::string(), status, ctx);
-    core.providers.add_lifecycle(std::move(entry));
-    return status;
-  });
+  return serve_registration(
+      slot, "attach_provider_lifecycle",
+      [&](const TableBinding& bound, HostCore& core, uint32_t status) -> uint32_t {
+        if (shutdown == nullptr || destroy == nullptr)
+          core.add_breach("attach_provider_lifecycle was called with a null callback");
+        LifecycleEntry entry;
+        entry.registration = LifecycleRegistration{ctx, status, bound.plugin};
+        entry.shutdown = shutdown;
+        entry.destroy = destroy;
+        record(core, bound, "provider_lifecycle", std::string(), status, ctx);
+        core.providers.add_lifecycle(std::move(entry));
+        return status;
+      });
 }
 
 }  // namespace qel::harness::detail
