@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lexer.hpp"
+#include "qel/json/to_value.hpp"
 #include "qel/json/value.hpp"
 
 namespace qel::json {
@@ -122,7 +123,7 @@ class ValueBuilder {
   [[nodiscard]] std::size_t depth() const { return open_.size(); }
   [[nodiscard]] bool in_array() const { return !open_.empty() && open_.back().value->is_array(); }
   void key(std::string&& key) { key_ = std::move(key); }
-  void scalar(Node&& node) { *slot() = scalar_value(std::move(node)); }
+  void scalar(Node&& node) { *slot() = to_value(std::move(node)); }
   void open(bool array) {
     Value* value = slot();
     *value = array ? Value::array() : Value::object();
@@ -139,23 +140,6 @@ class ValueBuilder {
     Value* value;
     std::unordered_map<std::string, std::size_t> index;  // filled once the object is large
   };
-
-  static Value scalar_value(Node&& node) {
-    switch (node.kind) {
-      case Node::Kind::Bool:
-        return Value(node.boolean);
-      case Node::Kind::Unsigned:
-        return Value(node.unsigned_value);
-      case Node::Kind::Signed:
-        return Value(node.signed_value);
-      case Node::Kind::Float:
-        return Value(node.float_value);
-      case Node::Kind::String:
-        return Value(std::move(node.string));
-      default:
-        return Value();
-    }
-  }
 
   // Where the next value goes: the root, the end of the open array, or the
   // member named by the last key.
