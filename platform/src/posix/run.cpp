@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "child_state.hpp"
 #include "qel/platform/os_error.hpp"
@@ -79,31 +80,25 @@ Result<RunOutcome> run_to_exit(Child& child, const RunOptions& options) {
   bool exited = false;
   steady_clock::time_point drain_until{};
 
+  // Cancellation and the time limit end the run while the child lives, and
+  // after it exited while its pipes are still awaited.
+  const auto ended_early = [&](steady_clock::time_point now) -> std::optional<RunEnd> {
+    if (options.cancel != nullptr && options.cancel->load()) return RunEnd::kCancelled;
+    if (deadline && now >= *deadline) return RunEnd::kTimedOut;
+    return std::nullopt;
+  };
+
   for (;;) {
     const auto now = steady_clock::now();
-    if (!exited) {
-      if (options.cancel != nullptr && options.cancel->load()) {
-        outcome.end = RunEnd::kCancelled;
-        return outcome;
-      }
-      if (deadline && now >= *deadline) {
-        outcome.end = RunEnd::kTimedOut;
-        return outcome;
-      }
-    } else if (!*streams[0].fd && !*streams[1].fd) {
-      outcome.end = RunEnd::kExited;
-      return outcome;
-    } else if (options.wait_for_pipes_after_exit) {
-      if (options.cancel != nullptr && options.cancel->load()) {
-        outcome.end = RunEnd::kCancelled;
-        return outcome;
-      }
-      if (deadline && now >= *deadline) {
-        outcome.end = RunEnd::kTimedOut;
-        return outcome;
-      }
-    } else if (now >= drain_until) {
-      outcome.end = RunEnd::kExited;
+    const bool pipes_open = *streams[0].fd || *streams[1].fd;
+    std::optional<RunEnd> end;
+    if (!exited || (pipes_open && options.wait_for_pipes_after_exit)) {
+      end = ended_early(now);
+    } else if (!pipes_open || now >= drain_until) {
+      end = RunEnd::kExited;
+    }
+    if (end) {
+      outcome.end = *end;
       return outcome;
     }
 
