@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "leak_checked_test.hpp"
 #include "qel/platform/fd.hpp"
 #include "qel/platform/run.hpp"
 #include "test_child.hpp"
@@ -23,8 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::eventually_ended;
-using testing::has_no_children;
-using testing::open_descriptor_count;
 using testing::self_command;
 
 int exit_code(Child& child) {
@@ -33,27 +32,10 @@ int exit_code(Child& child) {
   return code ? *code : -1;
 }
 
-// Every test ends with no descriptor and no child left over.
-class ProcessTest : public ::testing::Test {
+class ProcessTest : public testing::LeakCheckedTest {
  protected:
-  void SetUp() override { descriptors_ = open_descriptor_count(); }
-  void TearDown() override {
-    EXPECT_EQ(open_descriptor_count(), descriptors_) << "a descriptor leaked";
-    EXPECT_TRUE(has_no_children()) << "a child was left running or unreaped";
-  }
-
   // Runs to the end and returns standard output.
-  static std::string output_of(Command command) {
-    auto child = start(command);
-    EXPECT_TRUE(child) << child.error();
-    if (!child) return "";
-    auto outcome = run_to_exit(*child, {});
-    EXPECT_TRUE(outcome) << outcome.error();
-    return outcome ? outcome->out.bytes : "";
-  }
-
- private:
-  int descriptors_ = 0;
+  static std::string output_of(Command command) { return run(std::move(command)).out.bytes; }
 };
 
 class TempDir {

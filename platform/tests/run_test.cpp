@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "leak_checked_test.hpp"
 #include "test_child.hpp"
 
 namespace qel::platform {
@@ -15,31 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::eventually_ended;
-using testing::has_no_children;
-using testing::open_descriptor_count;
 using testing::self_command;
 
-class RunTest : public ::testing::Test {
- protected:
-  void SetUp() override { descriptors_ = open_descriptor_count(); }
-  void TearDown() override {
-    EXPECT_EQ(open_descriptor_count(), descriptors_) << "a descriptor leaked";
-    EXPECT_TRUE(has_no_children()) << "a child was left running or unreaped";
-  }
-
-  static RunOutcome run(Command command, const RunOptions& options = {}) {
-    auto child = start(command);
-    EXPECT_TRUE(child) << child.error();
-    if (!child) return {};
-    auto outcome = run_to_exit(*child, options);
-    EXPECT_TRUE(outcome) << outcome.error();
-    EXPECT_FALSE(child->active());
-    return outcome ? std::move(*outcome) : RunOutcome{};
-  }
-
- private:
-  int descriptors_ = 0;
-};
+class RunTest : public testing::LeakCheckedTest {};
 
 long first_number(const std::string& text) {
   return std::atol(text.c_str());
