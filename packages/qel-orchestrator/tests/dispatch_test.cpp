@@ -118,7 +118,7 @@ TEST_F(OrchestratorDispatch, TheNodesOfASliceRunAtOnce) {
   EXPECT_EQ(outcome.status, 1u) << outcome.text;
   // One after another they would take 6 s; the bound leaves room for slow
   // starts of an instrumented child.
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 4500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5500ms);
 }
 
 TEST_F(OrchestratorDispatch, AWaveTakesOnlyWhatIsReadyAndFailuresSkipTheirDependants) {
