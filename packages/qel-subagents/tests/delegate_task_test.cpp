@@ -118,10 +118,14 @@ TEST_F(DelegateTask, RejectedArgumentsFailBeforeAnyHostAction) {
       {{{"task", "t"}, {"role", "  "}}, "role must contain 1-200 bytes"},
       {{{"task", "t"}, {"role", std::string(201, 'r')}}, "role must contain 1-200 bytes"},
   };
+  // The rules run in start, so the very first poll already fails.
   for (const Case& c : cases) {
-    const harness::ToolOutcome outcome = call(c.arguments);
-    EXPECT_EQ(outcome.status, 2u);
-    EXPECT_EQ(outcome.text, c.error);
+    auto token = host_->start("delegate_task", json::write(c.arguments));
+    ASSERT_TRUE(token.ok());
+    const harness::PollOutcome first = *host_->poll("delegate_task", *token);
+    EXPECT_EQ(first.status, 2u) << c.error;
+    EXPECT_EQ(first.text, c.error);
+    ASSERT_TRUE(host_->release("delegate_task", *token).ok());
   }
   EXPECT_TRUE(host_->actions().empty());
 }
@@ -130,10 +134,7 @@ TEST_F(DelegateTask, ArgumentsThatAreNotJson) {
   load();
   auto token = host_->start("delegate_task", "not json");
   ASSERT_TRUE(token.ok());
-  harness::PollOutcome first;
-  do {
-    first = *host_->poll("delegate_task", *token);
-  } while (first.status == 0);
+  const harness::PollOutcome first = *host_->poll("delegate_task", *token);
   EXPECT_EQ(first.status, 2u);
   EXPECT_EQ(first.text, "missing string parameter `task`");
   EXPECT_EQ(host_->poll("delegate_task", *token)->text, "subagent polled after completion");

@@ -154,6 +154,12 @@ uint64_t start_worker_call(const abi::HostStr* call_id, const abi::HostStr* argu
     keep_plugin_loaded();
     auto call = std::make_shared<WorkerCall>(string_from_host(call_id), std::move(arguments));
     auto record = std::make_shared<WorkerRecord>(call);
+    if (options.check != nullptr) {
+      if (std::optional<std::string> refused = options.check(call->arguments())) {
+        WorkerAccess::finish(*call, ToolOutcome::failure(std::move(*refused)));
+        return HandleRegistry::instance().insert(record);
+      }
+    }
     auto package = std::make_unique<WorkerPackage>(
         WorkerPackage{std::move(call), std::move(body), std::string(options.fault_text)});
     if (int error = start_thread(package, thread_stack_size(options.stack_size)); error != 0) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -284,6 +285,43 @@ TEST(WorkerTool, AStartFailureTextMakesTheFirstPollFailWithTheReason) {
   release_tool_call(token);
   EXPECT_FALSE(ran);
   EXPECT_EQ(running_worker_threads(), 0u);
+}
+
+// A check refuses in start: the first poll fails with its text and no
+// thread is started; arguments it accepts go on to the work as usual.
+std::optional<std::string> needs_name(const json::Value& arguments) {
+  if (arguments.is_object() && arguments.contains("name")) return std::nullopt;
+  return std::string("missing name");
+}
+
+TEST(WorkerTool, ACheckThatRefusesFailsTheFirstPollWithoutAThread) {
+  constexpr WorkerOptions kChecked{0, "x", "", needs_name};
+  struct Case {
+    const char* arguments;
+    uint32_t status;
+    const char* text;
+    bool ran;
+  };
+  const Case cases[] = {{"{}", abi::kPollFailed, "missing name", false},
+                        {"not json", abi::kPollFailed, "missing name", false},
+                        {"{\"name\":1}", abi::kPollDone, "{}", true}};
+  for (const Case& c : cases) {
+    std::atomic<bool> ran{false};
+    const uint64_t token = start(
+        [&](WorkerCall&) {
+          ran = true;
+          return ToolOutcome::success("{}");
+        },
+        c.arguments, kChecked);
+    ASSERT_NE(token, 0u);
+    const Answer first = c.ran ? poll_until_final(token) : poll(token);
+    EXPECT_EQ(first.status, c.status) << c.arguments;
+    EXPECT_EQ(first.text, c.text);
+    EXPECT_EQ(poll(token).text, "job polled after completion");
+    release_tool_call(token);
+    wait_for_no_workers();
+    EXPECT_EQ(ran.load(), c.ran) << c.arguments;
+  }
 }
 
 TEST(WorkerTool, ARecordOfTheOtherDesignIsAnUnknownToken) {

@@ -2,7 +2,10 @@
 // process is itself a delegated child (children never delegate further).
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 
+#include "delegate_args.hpp"
 #include "delegate_definition.hpp"
 #include "delegate_worker.hpp"
 #include "qel/sdk/entry.hpp"
@@ -28,11 +31,20 @@ const qel::sdk::WorkerPollTexts& poll_texts() {
   return *texts;
 }
 
+// The argument rules run in start: a call they refuse fails at its first
+// poll and never gets a thread or a host action.
+std::optional<std::string> refused_arguments(const qel::json::Value& arguments) {
+  auto args = qel::subagents::parse_delegate_args(arguments);
+  if (args) return std::nullopt;
+  return args.error();
+}
+
 extern "C" uint64_t delegate_task_start(const qel::abi::HostStr* call_id,
                                         const qel::abi::HostStr* arguments,
                                         qel::abi::QelFreeFn free_arguments) noexcept {
   constexpr qel::sdk::WorkerOptions kOptions{0, "subagent worker panicked",
-                                             "unable to start subagent worker: "};
+                                             "unable to start subagent worker: ",
+                                             refused_arguments};
   auto host = delegation_host().link(nullptr);
   return qel::sdk::start_worker_call(
       call_id, arguments, free_arguments, kOptions,

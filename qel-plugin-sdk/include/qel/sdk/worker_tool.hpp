@@ -99,6 +99,10 @@ struct WorkerOptions {
   // system's reason ("unable to start subagent worker: Resource temporarily
   // unavailable"). When empty such a start answers token 0.
   std::string_view start_failure = {};
+  // When set, runs in start on the host's thread with the parsed arguments
+  // before any thread exists. A text it answers finishes the call with that
+  // failure at its first poll, and no thread is started for it.
+  std::optional<std::string> (*check)(const json::Value& arguments) = nullptr;
 };
 
 // Starts one worker call: copies the call id and the arguments, hands the
@@ -108,7 +112,8 @@ struct WorkerOptions {
 // Answers the call's token; answers 0, with nothing registered, when any of
 // this fails (memory runs out; the thread cannot be created and the options
 // name no start failure text). Never throws;
-// call it from the tool's start callback directly.
+// call it from the tool's start callback directly. A call that
+// `options.check` refuses is registered with its failure and gets no thread.
 uint64_t start_worker_call(const abi::HostStr* call_id, const abi::HostStr* arguments_json,
                            abi::QelFreeFn free_arguments, const WorkerOptions& options,
                            WorkerBody body) noexcept;
