@@ -1,5 +1,9 @@
 #include <array>
+#include <cstdlib>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "probe.hpp"
 #include "qel/sdk/entry.hpp"
@@ -16,6 +20,21 @@ namespace {
 constexpr std::array<uint32_t, 7> kEventKinds = {2, 3, 8, 21, 24, 28, 29};
 
 constexpr const char* kSchema = R"({"type":"object"})";
+
+#ifdef QEL_PROBE_CONTAINED
+// The contained build throws out of its registration when
+// QEL_PROBE_REGISTRATION_FAULT is set as the entry runs: "bad_alloc" throws
+// std::bad_alloc, "foreign" a value of no exception type, anything else a
+// std::runtime_error.
+void fault_when_asked() {
+  const char* kind = std::getenv("QEL_PROBE_REGISTRATION_FAULT");
+  if (kind == nullptr) return;
+  const std::string_view what = kind;
+  if (what == "bad_alloc") throw std::bad_alloc();
+  if (what == "foreign") throw 7;
+  throw std::runtime_error("probe registration fault");
+}
+#endif
 
 // Everything after the entry check, shared by the tool-side and the provider
 // entry.
@@ -36,6 +55,10 @@ uint32_t register_probe_body(const abi::ToolHostTable* table) {
   const std::string prefix = QEL_PROBE_PREFIX;
   sdk::register_flag(table, prefix + "probe-flag", "Probe flag");
   (void)sdk::register_shortcut(table, prefix + "f9", "Probe key (F9)");
+#ifdef QEL_PROBE_CONTAINED
+  // Midway: what was registered before the fault stays registered.
+  fault_when_asked();
+#endif
 
   struct ToolEntry {
     const char* name;
@@ -75,8 +98,10 @@ uint32_t register_probe(const abi::ToolHostTable* table) {
 
 }  // namespace qel::probe
 
-#ifdef QEL_PROBE_PROVIDER
+#if defined(QEL_PROBE_PROVIDER)
 QEL_PROVIDER_ENTRY(qel::probe::register_probe)
+#elif defined(QEL_PROBE_CONTAINED)
+QEL_PLUGIN_ENTRY_CONTAINED(qel::probe::register_probe)
 #else
 QEL_PLUGIN_ENTRY(qel::probe::register_probe)
 #endif

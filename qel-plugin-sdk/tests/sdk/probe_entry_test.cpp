@@ -87,6 +87,47 @@ TEST(ProbeEntry, TwoPluginsInOneProcessShareNoSdkState) {
   EXPECT_THAT(host.breaches(), ::testing::IsEmpty());
 }
 
+// A registration that throws, whatever it throws, answers 70 through the
+// contained entry and writes nothing; the process goes on, what was
+// registered before the fault stays, and the same entry without the fault
+// registers everything.
+TEST(ProbeContainedEntry, AFaultInRegistrationAnswers70) {
+  const std::vector<std::string> before_fault = {
+      "subscribe2",          "subscribe3",  "subscribe8",  "subscribe21",
+      "subscribe24",         "subscribe28", "subscribe29", "flagcontained_probe-flag",
+      "shortcutcontained_f9"};
+  const auto seen = [](const harness::Host& host) {
+    std::vector<std::string> names;
+    for (const auto& r : host.registrations()) {
+      names.push_back(r.kind + (r.kind == "subscribe" ? std::to_string(r.event_kind) : r.name));
+    }
+    return names;
+  };
+  // The probe keeps the first table it is handed, so every host stays alive.
+  std::vector<std::unique_ptr<harness::Host>> hosts;
+  for (const char* kind : {"runtime_error", "bad_alloc", "foreign"}) {
+    harness::testing::ScopedEnv fault("QEL_PROBE_REGISTRATION_FAULT", kind);
+    harness::Host& host = *hosts.emplace_back(std::make_unique<harness::Host>());
+    harness::testing::StderrCapture stderr_capture;
+    const Result<uint32_t> answer = host.load(kProbeContainedPath);
+    const std::string written = stderr_capture.text();
+    ASSERT_TRUE(answer.ok()) << kind << ": " << answer.error();
+    EXPECT_EQ(*answer, 70u) << kind;
+    EXPECT_EQ(written, "") << kind;
+    EXPECT_EQ(seen(host), before_fault) << kind;
+    EXPECT_THAT(host.breaches(), ::testing::IsEmpty()) << kind;
+  }
+
+  harness::testing::ScopedEnv no_fault("QEL_PROBE_REGISTRATION_FAULT", std::nullopt);
+  harness::Host& host = *hosts.emplace_back(std::make_unique<harness::Host>());
+  ASSERT_EQ(*host.load(kProbeContainedPath), 0u);
+  EXPECT_EQ(seen(host).size(), 15u);
+  auto call = host.call_tool("contained_probe_simple", json::Value::object());
+  ASSERT_TRUE(call.ok());
+  EXPECT_EQ(call->status, 1u);
+  EXPECT_THAT(host.breaches(), ::testing::IsEmpty());
+}
+
 // The provider entry check through a real export: a table of exactly the
 // size the host announces (the harness allocates no more), so reading past
 // it is caught by the sanitizers.

@@ -16,6 +16,7 @@ namespace qel::sdk::testing {
 inline const std::string kProbePath = QEL_PROBE_PATH;
 inline const std::string kProbeTwinPath = QEL_PROBE_TWIN_PATH;
 inline const std::string kProbeProviderPath = QEL_PROBE_PROVIDER_PATH;
+inline const std::string kProbeContainedPath = QEL_PROBE_CONTAINED_PATH;
 
 class ProbeTest : public harness::testing::PluginTest {
  protected:
