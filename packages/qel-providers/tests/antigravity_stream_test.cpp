@@ -166,6 +166,42 @@ TEST_F(AntigravityStreamTest, EveryFailureIsOneErrorEvent) {
   }
 }
 
+// The refresh string remembered for a bare access token travels with the
+// project discovery; a failure body that echoes it, or the token at its
+// head, shows neither. Project ids inside it are masked, not hidden.
+TEST_F(AntigravityStreamTest, ErrorTextsHideTheRefreshStringOfTheToken) {
+  struct Case {
+    const char* refresh;
+    const char* token;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"rt-alpha-0001", "rt-alpha-0001", "[credential] (token [credential])"},
+      {"rt-bravo-0002|", "rt-bravo-0002", "[credential] (token [credential])"},
+      {"rt-charlie-0003|proj-aaaa1111|managed-bbbb2222", "rt-charlie-0003",
+       "[credential]|proj****1111|mana****2222 (token [credential])"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refresh);
+    server_->reset();
+    const std::string access = "at-echo-" + std::to_string(++n);
+    server_->script("/token", Value::array({json_answer({{"access_token", access}})}));
+    auto [reply, result] = refresh(c.refresh, "old-" + access);
+    ASSERT_EQ(result, 0u) << reply;
+    ASSERT_EQ(reply["payload"]["refresh"], c.refresh) << reply;
+    server_->script(kLoadCodeAssist,
+                    Value::array({json_answer({{"cloudaicompanionProject", "echo-proj-0042"}})}));
+    server_->script(kGenerate,
+                    Value::array({text_answer(400, std::string("bad refresh ") + c.refresh +
+                                                       " (token " + c.token + ")")}));
+    const Value final_message = final_of(stream("antigravity", ag_request(with_key(access))));
+    EXPECT_EQ(final_message["errorMessage"],
+              "Antigravity request failed: HTTP 400 bad refresh " + c.shown);
+    EXPECT_EQ(sent().size(), 1u);
+  }
+}
+
 TEST_F(AntigravityStreamTest, KeepsTheTextOfAnUnfinishedAnswer) {
   server_->script(kGenerate, Value::array({answer({text_part("kept")})}));
   const Value final_message =

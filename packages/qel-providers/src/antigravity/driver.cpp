@@ -214,6 +214,10 @@ void Driver::prepare() {
   const RefreshParts parts = parse_refresh_parts(refresh);
   if (parts.project_id) add_known_project_id(redaction_, *parts.project_id);
   if (parts.managed_project_id) add_known_project_id(redaction_, *parts.managed_project_id);
+  // Discovery sends the refresh string on; an error text that echoes it, or
+  // the token at its head, must not show them.
+  add_known_credential(redaction_, refresh);
+  add_known_credential(redaction_, parts.refresh_token);
   json::Value auth = json::Value::object();
   auth["type"] = "oauth";
   auth["refresh"] = refresh;
