@@ -187,6 +187,7 @@ void Driver::on_deadline_timer() {
 
 void Driver::prepare() {
   if (auto text = check_deadline()) return fail(std::move(*text));
+  if (in_.config.unusable_setting) return fail(*in_.config.unusable_setting);
   // The project calls go to the same origin unless it is the daily
   // endpoint, whose setting is checked where it is read.
   if (!secure_or_loopback(in_.config.base_url + "/")) return fail(std::string(kInsecureBaseUrl));
