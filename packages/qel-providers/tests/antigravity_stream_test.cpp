@@ -166,6 +166,93 @@ TEST_F(AntigravityStreamTest, EveryFailureIsOneErrorEvent) {
   }
 }
 
+// The refresh string remembered for a bare access token travels with the
+// project discovery; a failure body that echoes it, or the token at its
+// head, shows neither. Project ids inside it are masked, not hidden.
+TEST_F(AntigravityStreamTest, ErrorTextsHideTheRefreshStringOfTheToken) {
+  struct Case {
+    const char* refresh;
+    const char* token;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"rt-alpha-0001", "rt-alpha-0001", "[credential] (token [credential])"},
+      {"rt-bravo-0002|", "rt-bravo-0002", "[credential] (token [credential])"},
+      {"rt-charlie-0003|proj-aaaa1111|managed-bbbb2222", "rt-charlie-0003",
+       "[credential]|proj****1111|mana****2222 (token [credential])"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refresh);
+    server_->reset();
+    const std::string access = "at-echo-" + std::to_string(++n);
+    server_->script("/token", Value::array({json_answer({{"access_token", access}})}));
+    auto [reply, result] = refresh(c.refresh, "old-" + access);
+    ASSERT_EQ(result, 0u) << reply;
+    ASSERT_EQ(reply["payload"]["refresh"], c.refresh) << reply;
+    server_->script(kLoadCodeAssist,
+                    Value::array({json_answer({{"cloudaicompanionProject", "echo-proj-0042"}})}));
+    server_->script(kGenerate,
+                    Value::array({text_answer(400, std::string("bad refresh ") + c.refresh +
+                                                       " (token " + c.token + ")")}));
+    const Value final_message = final_of(stream("antigravity", ag_request(with_key(access))));
+    EXPECT_EQ(final_message["errorMessage"],
+              "Antigravity request failed: HTTP 400 bad refresh " + c.shown);
+    EXPECT_EQ(sent().size(), 1u);
+  }
+}
+
+// A service origin setting that cannot be used ends the stream with its
+// text before anything is sent, wherever the stream would have gone.
+TEST_F(AntigravityStreamTest, AnUnusableOriginSettingFailsTheStreamUnsent) {
+  struct Case {
+    const char* setting;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"QEL_ANTIGRAVITY_DAILY_ORIGIN", "http://daily.example"},
+      {"QEL_ANTIGRAVITY_DAILY_ORIGIN", daily_->url("/v1internal")},
+      {"QEL_ANTIGRAVITY_PRODUCTION_ORIGIN", "https://user@cloudcode.example"},
+      {"QEL_ANTIGRAVITY_PRODUCTION_ORIGIN", "ftp://127.0.0.1"},
+      {"QEL_ANTIGRAVITY_OAUTH_ORIGIN", "http://oauth.example"},
+      {"QEL_ANTIGRAVITY_USERINFO_ORIGIN", server_->url("/?alt=json")},
+  };
+  // The catalog model's own base URL (the generate call goes to the daily
+  // origin) and a base URL of the request's own.
+  const Value bases[] = {catalog_model(*providers_, "antigravity")["baseUrl"],
+                         Value(server_->url("/"))};
+  for (const Case& c : cases) {
+    for (const Value& base : bases) {
+      SCOPED_TRACE(std::string(c.setting) + "=" + c.value + ", base " + base.dump());
+      server_->reset();
+      daily_->reset();
+      production_->reset();
+      for (ScriptedServer* service : {server_, daily_, production_}) {
+        service->script(kLoadCodeAssist,
+                        Value::array({json_answer({{"cloudaicompanionProject", "p-1"}})}));
+        service->script(kGenerate, Value::array({answer({text_part("hi", "STOP")})}));
+      }
+      const char* before = std::getenv(c.setting);
+      const std::string kept = before ? before : "";
+      setenv(c.setting, c.value.c_str(), 1);
+      Value request = ag_request(with_key("tok-settings"));
+      request["model"]["baseUrl"] = base;
+      const StreamOutcome outcome = stream("antigravity", request);
+      setenv(c.setting, kept.c_str(), 1);
+
+      EXPECT_EQ(types_of(outcome), std::vector<std::string>{"start"});
+      const Value final_message = final_of(outcome);
+      EXPECT_EQ(final_message["stopReason"], "error");
+      EXPECT_EQ(final_message["errorMessage"],
+                "Antigravity setting " + std::string(c.setting) +
+                    " is not a usable origin (https, or http on loopback)");
+      for (ScriptedServer* service : {server_, daily_, production_}) {
+        EXPECT_TRUE(service->requests().empty()) << service->url("");
+      }
+    }
+  }
+}
+
 TEST_F(AntigravityStreamTest, KeepsTheTextOfAnUnfinishedAnswer) {
   server_->script(kGenerate, Value::array({answer({text_part("kept")})}));
   const Value final_message =

@@ -187,6 +187,7 @@ void Driver::on_deadline_timer() {
 
 void Driver::prepare() {
   if (auto text = check_deadline()) return fail(std::move(*text));
+  if (in_.config.unusable_setting) return fail(*in_.config.unusable_setting);
   // The project calls go to the same origin unless it is the daily
   // endpoint, whose setting is checked where it is read.
   if (!secure_or_loopback(in_.config.base_url + "/")) return fail(std::string(kInsecureBaseUrl));
@@ -214,6 +215,10 @@ void Driver::prepare() {
   const RefreshParts parts = parse_refresh_parts(refresh);
   if (parts.project_id) add_known_project_id(redaction_, *parts.project_id);
   if (parts.managed_project_id) add_known_project_id(redaction_, *parts.managed_project_id);
+  // Discovery sends the refresh string on; an error text that echoes it, or
+  // the token at its head, must not show them.
+  add_known_credential(redaction_, refresh);
+  add_known_credential(redaction_, parts.refresh_token);
   json::Value auth = json::Value::object();
   auth["type"] = "oauth";
   auth["refresh"] = refresh;

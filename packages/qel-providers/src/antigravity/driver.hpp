@@ -27,12 +27,15 @@ inline constexpr std::string_view kInsecureBaseUrl =
     "Antigravity request refused: the base URL must use https (http only on loopback)";
 
 // Shared by the entry and the task: the generate base URL (no trailing
-// "/"), the silence allowed before each body piece (none: no limit), and
-// the client with its identification and endpoints.
+// "/"), the silence allowed before each body piece (none: no limit), the
+// client with its identification and endpoints, and the text of a service
+// origin setting that cannot be used (the task then fails with it, sending
+// nothing).
 struct StreamConfig {
   std::string base_url;
   std::optional<std::chrono::milliseconds> idle_limit;
   std::shared_ptr<const AntigravityTransport> transport;
+  std::optional<std::string> unusable_setting = std::nullopt;
 };
 
 // The limits of the task; seams for tests.

@@ -87,20 +87,27 @@ class AntigravityProvider final : public Provider {
                          const ai::StreamOptions& options, http::Loop& runtime) override {
     auto [sender, stream] = ai::new_event_stream();
     const std::string base = normalize_base_url(model.baseUrl);
-    AntigravityEndpoints endpoints;
-    if (auto built = oauth_endpoints()) endpoints = std::move(*built);
-    if (base != origin_or_default(kDailyOrigin)) endpoints.code_assist = {base};
+    // The same check of the origin settings as the sign-in actions make: an
+    // unusable one is the task's first failure, before anything is sent.
+    auto endpoints = oauth_endpoints();
+    std::optional<std::string> unusable_setting;
     auto transport = std::make_shared<AntigravityTransport>();
-    transport->endpoints = std::move(endpoints);
+    if (endpoints) {
+      if (base != endpoints->code_assist.front()) endpoints->code_assist = {base};
+      transport->endpoints = std::move(*endpoints);
+    } else {
+      unusable_setting = endpoints.error();
+    }
     transport->userAgent = antigravity_user_agent();
     transport->client = client_;
-    StreamTaskInputs inputs{std::move(sender),
-                            StreamConfig{base, idle_limit(options), std::move(transport)},
-                            ai::model_to_json(model),
-                            ai::context_to_json(context),
-                            request_options(options),
-                            options.cancel,
-                            {}};
+    StreamTaskInputs inputs{
+        std::move(sender),
+        StreamConfig{base, idle_limit(options), std::move(transport), std::move(unusable_setting)},
+        ai::model_to_json(model),
+        ai::context_to_json(context),
+        request_options(options),
+        options.cancel,
+        {}};
     run_stream_task(runtime, std::move(inputs));
     return std::move(stream);
   }
