@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "qel/harness/plugin_fixture.hpp"
 #include "qel/platform/process.hpp"
@@ -38,7 +40,9 @@ TEST(Processes, AMissingProcessIsGoneAtOnce) {
   EXPECT_FALSE(process_live(missing));
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_TRUE(gone_or_zombie(missing));
+  EXPECT_TRUE(left_running({{missing, missing}}).empty());
   EXPECT_LT(std::chrono::steady_clock::now() - asked, milliseconds(500));
+  EXPECT_TRUE(descendants_mentioning(missing, "").empty());
 }
 
 // Copies of sleep in a fresh directory, whose path marks their command
@@ -68,6 +72,68 @@ TEST(Processes, FollowAChildFromStartToEndWhateverItsName) {
     EXPECT_TRUE(processes_mentioning(marker).empty()) << program;
     EXPECT_TRUE(live_group_members(pid).empty()) << program;
   }
+}
+
+// A shell that runs a marked copy of sleep in the background: the shell's
+// own command line names the copy too.
+struct MarkedShell {
+  explicit MarkedShell(const std::string& then) {
+    std::filesystem::copy_file("/bin/sleep", program);
+    auto started = platform::start(platform::shell_command("'" + program + "' 30 & " + then));
+    EXPECT_TRUE(started) << started.error();
+    if (started) child = std::move(*started);
+  }
+  TempDir dir{"qel-processes"};
+  const std::string marker = dir.path().string();
+  const std::string program = (dir / "sleep").string();
+  platform::Child child;
+};
+
+std::vector<pid_t> pids_of(const std::vector<Sighting>& seen) {
+  std::vector<pid_t> pids;
+  for (const Sighting& one : seen) pids.push_back(one.pid);
+  return pids;
+}
+
+TEST(Processes, FindTheDescendantsThatNameAProgramWithTheirGroup) {
+  MarkedShell shell("wait");
+  ASSERT_TRUE(shell.child.active());
+  const pid_t leader = static_cast<pid_t>(shell.child.id());
+  std::vector<Sighting> seen;
+  for (int i = 0; i < 500 && seen.size() < 2; ++i) {
+    seen = descendants_mentioning(::getpid(), shell.marker);
+    if (seen.size() < 2) std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_EQ(seen.size(), 2u);
+  const std::vector<pid_t> pids = pids_of(seen);
+  EXPECT_NE(std::find(pids.begin(), pids.end(), leader), pids.end());
+  for (const Sighting& one : seen) EXPECT_EQ(one.group, leader) << one.pid;
+  EXPECT_TRUE(descendants_mentioning(::getpid(), shell.marker + "-other").empty());
+  EXPECT_EQ(descendants_mentioning(leader, "").size(), 1u);  // the shell's sleep
+  EXPECT_EQ(left_running(seen, milliseconds(0)), pids);
+
+  shell.child.close();
+  EXPECT_TRUE(left_running(seen).empty());
+  EXPECT_TRUE(descendants_mentioning(::getpid(), shell.marker).empty());
+}
+
+// The shell ends at once and its sleep is handed to another parent: it is no
+// descendant any more, but its group still shows it running.
+TEST(Processes, AnOrphanIsLeftRunningInItsGroup) {
+  MarkedShell shell("exit 0");
+  ASSERT_TRUE(shell.child.active());
+  const pid_t leader = static_cast<pid_t>(shell.child.id());
+  const auto exited = shell.child.wait_for(milliseconds(5000));  // seen, not reaped
+  ASSERT_TRUE(exited && *exited);
+  const std::vector<pid_t> orphan = processes_mentioning(shell.marker);
+  ASSERT_EQ(orphan.size(), 1u);
+  EXPECT_NE(orphan[0], leader);
+  EXPECT_TRUE(descendants_mentioning(::getpid(), shell.marker).empty());
+  EXPECT_EQ(left_running({{leader, leader}}, milliseconds(30)), orphan);
+
+  shell.child.close();  // kills the group, orphan included
+  EXPECT_TRUE(left_running({{leader, leader}}).empty());
+  EXPECT_TRUE(processes_mentioning(shell.marker).empty());
 }
 
 TEST(Processes, AZombieCountsAsGone) {

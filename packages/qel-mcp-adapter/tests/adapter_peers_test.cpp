@@ -24,9 +24,11 @@ using MemoryServer = PeerServer;
 using FilesystemServer = PeerServer;
 
 TEST_F(MemoryServer, AnEntityCreatedAfterSubscribingArrivesAtTheTurnEnd) {
+  const std::string script = peer_script("server-memory", "index.js");
+  PeerProcesses processes(script);
   Value server = Value::object();
   server["command"] = "node";
-  server["args"] = Value::array({peer_script("server-memory", "index.js")});
+  server["args"] = Value::array({script});
   server["env"] = Value{{"MEMORY_FILE_PATH", (dir_ / "memory.jsonl").string()}};
   Value target = configured("memory", server);
 
@@ -35,6 +37,7 @@ TEST_F(MemoryServer, AnEntityCreatedAfterSubscribingArrivesAtTheTurnEnd) {
   subscribe["uri"] = "memory://knowledge-graph";
   const Call subscribed = call("mcp_resource", subscribe);
   ASSERT_EQ(subscribed.status, 1u) << subscribed.text;
+  processes.see_running();
 
   Value create = target;
   create["tool"] = "create_entities";
@@ -64,16 +67,19 @@ TEST_F(MemoryServer, AnEntityCreatedAfterSubscribingArrivesAtTheTurnEnd) {
   Value close = target;
   close["action"] = "close";
   EXPECT_EQ(call("mcp_list", close).status, 1u);
+  processes.expect_gone();
 }
 
 TEST_F(FilesystemServer, ListsItsToolsAndRefusesResourceListingWithItsError) {
+  const std::string script = peer_script("server-filesystem", "index.js");
+  PeerProcesses processes(script);
   Value server = Value::object();
   server["command"] = "node";
-  server["args"] =
-      Value::array({peer_script("server-filesystem", "index.js"), dir_.path().string()});
+  server["args"] = Value::array({script, dir_.path().string()});
   Value target = configured("files", server);
   const Call listed = call("mcp_list", target);
   ASSERT_EQ(listed.status, 1u) << listed.text;
+  processes.see_running();
   EXPECT_FALSE(reply_of(listed)["tools"].empty());
   const Call resources = call("mcp_resource", target);
   EXPECT_EQ(resources.status, 2u);
@@ -83,6 +89,7 @@ TEST_F(FilesystemServer, ListsItsToolsAndRefusesResourceListingWithItsError) {
   Value close = target;
   close["action"] = "close";
   EXPECT_EQ(call("mcp_list", close).status, 1u);
+  processes.expect_gone();
 }
 
 }  // namespace

@@ -492,9 +492,11 @@ TEST_F(StdioFixture, ADisabledServerIsRefusedAndItsConnectionClosed) {
 using EverythingStdio = McpTest;
 
 TEST_F(EverythingStdio, ListsAndCallsTheEchoToolOfTheOfficialServer) {
+  const std::string script = peer_script("server-everything", "index.js");
+  PeerProcesses processes(script);
   Value server = Value::object();
   server["command"] = "node";
-  server["args"] = Value::array({peer_script("server-everything", "index.js"), "stdio"});
+  server["args"] = Value::array({script, "stdio"});
   Value root = Value::object();
   root["mcpServers"]["everything"] = server;
   const std::string path = write("mcp.json", json::write(root));
@@ -503,6 +505,7 @@ TEST_F(EverythingStdio, ListsAndCallsTheEchoToolOfTheOfficialServer) {
   arguments["server"] = "everything";
   const Call listed = call("mcp_list", arguments);
   ASSERT_EQ(listed.status, 1u) << listed.text;
+  processes.see_running();
   bool has_echo = false;
   const Value discovery = reply_of(listed);
   for (const Value& tool : discovery["tools"]) has_echo = has_echo || tool["name"] == "echo";
@@ -522,6 +525,7 @@ TEST_F(EverythingStdio, ListsAndCallsTheEchoToolOfTheOfficialServer) {
 
   arguments["action"] = "close";
   EXPECT_EQ(call("mcp_list", arguments).status, 1u);
+  processes.expect_gone();
 }
 
 }  // namespace

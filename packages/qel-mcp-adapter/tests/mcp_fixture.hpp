@@ -5,6 +5,7 @@
 // project's fixture server, and where the npm peers are.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -17,8 +18,11 @@
 namespace qel::mcp::testing {
 
 namespace fs = std::filesystem;
+using harness::testing::descendants_mentioning;
 using harness::testing::gone_or_zombie;
+using harness::testing::left_running;
 using harness::testing::read_pids;
+using harness::testing::Sighting;
 using harness::testing::TempDir;
 using json::Value;
 
@@ -49,6 +53,37 @@ inline std::string peers_dir() {
 inline std::string peer_script(const std::string& package, const std::string& file) {
   return peers_dir() + "/node_modules/@modelcontextprotocol/" + package + "/dist/" + file;
 }
+
+// Follows the server processes the plug-in starts for one npm peer, found
+// by the peer's entry file on their command lines: none before its
+// connection opens, at least one in a group other than the test's while it
+// is open, and none of them nor of their groups once it is closed.
+class PeerProcesses {
+ public:
+  explicit PeerProcesses(std::string script) : script_(std::move(script)) {
+    EXPECT_TRUE(descendants_mentioning(::getpid(), script_).empty())
+        << "already running: " << script_;
+  }
+
+  // Call while the connection is open.
+  void see_running() {
+    seen_ = descendants_mentioning(::getpid(), script_);
+    EXPECT_FALSE(seen_.empty()) << "no server process runs " << script_;
+    for (const Sighting& one : seen_) {
+      EXPECT_NE(one.group, ::getpgrp()) << one.pid << " runs in the test's own group";
+    }
+  }
+
+  // Call once the connection is closed.
+  void expect_gone() const {
+    EXPECT_EQ(left_running(seen_), std::vector<pid_t>{}) << "left running for " << script_;
+    EXPECT_TRUE(descendants_mentioning(::getpid(), script_).empty()) << "left running: " << script_;
+  }
+
+ private:
+  std::string script_;
+  std::vector<Sighting> seen_;
+};
 
 class McpTest : public harness::testing::PluginTest {
  protected:

@@ -41,6 +41,27 @@ std::vector<pid_t> live_group_members(
 // The live processes whose command line contains `marker`, this process left out.
 std::vector<pid_t> processes_mentioning(const std::string& marker);
 
+// A process a test saw running and the group it ran in, so that it can check
+// later that neither outlived what started them.
+struct Sighting {
+  pid_t pid = 0;
+  pid_t group = 0;
+};
+
+// The live descendants of `ancestor` (its children, theirs, and so on) whose
+// command line contains `marker`, in pid order. On a busy machine other
+// tests may run the same program; only the ones `ancestor` started count. A
+// process whose parent ended was handed to another parent and is not found
+// here any more: its group still holds it, which left_running follows.
+std::vector<Sighting> descendants_mentioning(pid_t ancestor, const std::string& marker);
+
+// What is still live of `seen` after waiting up to `patience` for it to go:
+// each process that has not ended and every live member of their groups, in
+// pid order. Empty once all of them are gone.
+std::vector<pid_t> left_running(
+    const std::vector<Sighting>& seen,
+    std::chrono::milliseconds patience = std::chrono::milliseconds(3000));
+
 // The process ids a test program wrote to `file`, one a line (none when the
 // file is missing).
 std::vector<pid_t> read_pids(const std::filesystem::path& file);
