@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qel/harness/host.hpp"
@@ -271,7 +272,13 @@ class ToolProgramService : public ActionService {
     const uint64_t offset = count_member(request, "offset").value_or(0);
     const uint64_t limit = count_member(request, "limit").value_or(65536);
     const std::string& text = found->second;
-    const std::string chunk = offset < text.size() ? text.substr(offset, limit) : std::string();
+    // "data" is a JSON string, so a chunk ends before a character the limit
+    // would split (unless the limit is smaller than that one character).
+    const std::string_view rest =
+        offset < text.size() ? std::string_view(text).substr(offset) : std::string_view();
+    size_t length = json::utf8_prefix_length(rest, limit);
+    if (length == 0) length = std::min<uint64_t>(rest.size(), limit);
+    const std::string chunk(rest.substr(0, length));
     const uint64_t next = offset + chunk.size();
     return json_reply(Value{{"resultId", id},
                             {"offset", offset},

@@ -137,13 +137,20 @@ TEST(CodemodeInTheHarness, ToolsAnswerAsScriptedOrAsTheirPluginDid) {
       {"try { await tools.denied({}); } catch (e) { return [e.message, e.result.isError]; }",
        "completed", Value::array({"tool returned isError: not allowed", true}), ""},
       {"await tools.broken({});", "error", nullptr, "host lifecycle failed: disk on fire"},
+      // Read in two chunks; the first cut falls inside a two-byte character.
+      {"return (await tools.accents({})).content[0].text === '\u00e9'.repeat(40000);",
+       "completed", true, ""},
       {"await tools.edit({path: " + json::write(path) +
            ", edits: [{oldText: 'absent', newText: 'x'}]});",
        "error", nullptr, "host lifecycle failed: error: edits[0].oldText not found in " + path},
   };
   std::vector<Value> calls;
   for (const Case& c : cases) calls.push_back(execute(c.code));
-  const auto lines = run_calls(tool_program(kScriptedTools), calls);
+  Value tools = kScriptedTools;
+  std::string accents;
+  for (int i = 0; i < 40000; ++i) accents += "\u00e9";
+  tools.push_back({{"name", "accents"}, {"result", accents}});
+  const auto lines = run_calls(tool_program(tools), calls);
   ASSERT_EQ(lines.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
     const Value outcome = details(lines[i]);
