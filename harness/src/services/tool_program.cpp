@@ -1,10 +1,17 @@
-// ToolProgram (action 30): code mode's way to the host's tools. The service
-// loads the plug-ins its settings name ({"plugins": [paths], "runtimeKey":
-// text}) into a host of its own and offers their tools as the invocation's
-// catalog; a started call runs there and its finished result is kept as a
-// result reference, read in chunks and released on request.
+// ToolProgram (action 30): code mode's way to the host's tools. Settings
+// ("host.services.toolProgram"):
+//   {"plugins": [paths], "tools": [scripted tools], "runtimeKey": text}
+// The named plug-ins are loaded into a host of its own and their tools,
+// followed by the scripted ones, make up the invocation's catalog. A started
+// call runs there (a scripted tool is done at its first poll) and its
+// finished result is kept as a result reference, read in chunks and released
+// on request.
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "qel/harness/host.hpp"
 #include "qel/sdk/abi.hpp"
@@ -13,6 +20,62 @@
 
 namespace qel::harness::services {
 namespace {
+
+// A tool the script answers itself: {"name", "description", "parameters",
+// and "result" (a tool result object, or a text that becomes its one text
+// block) or "error" (the call fails with this text, as a failing plug-in
+// tool's does)}.
+struct ScriptedTool {
+  std::string name;
+  std::string description;
+  Value parameters;
+  Value result;       // the tool result, when the call succeeds
+  std::string error;  // the failure text otherwise
+  bool fails = false;
+};
+
+// The scripted tools of the settings, or the text that names the first fault.
+Result<std::vector<ScriptedTool>> scripted_tools(const Value& settings) {
+  std::vector<ScriptedTool> tools;
+  if (!settings.is_object() || !settings.contains("tools")) return tools;
+  const Value& list = settings["tools"];
+  if (!list.is_array()) return fail("toolProgram.tools must be an array");
+  for (size_t i = 0; i < list.size(); ++i) {
+    const Value& entry = list[i];
+    const std::string where = "toolProgram.tools[" + std::to_string(i) + "]";
+    if (!entry.is_object()) return fail(where + " must be an object");
+    for (auto it = entry.begin(); it != entry.end(); ++it) {
+      static const std::vector<std::string> known = {"name", "description", "parameters", "result",
+                                                     "error"};
+      if (std::find(known.begin(), known.end(), it.key()) == known.end())
+        return fail(where + " has an unknown key \"" + it.key() + "\"");
+    }
+    ScriptedTool tool;
+    tool.name = string_member(entry, "name");
+    if (tool.name.empty()) return fail(where + " needs a name");
+    if (entry.contains("description") && !entry["description"].is_string())
+      return fail(where + ".description must be a text");
+    tool.description = string_member(entry, "description");
+    tool.parameters =
+        entry.contains("parameters") ? entry["parameters"] : Value{{"type", "object"}};
+    if (!tool.parameters.is_object()) return fail(where + ".parameters must be an object");
+    if (entry.contains("result") == entry.contains("error"))
+      return fail(where + " needs either a result or an error");
+    if (entry.contains("error")) {
+      if (!entry["error"].is_string()) return fail(where + ".error must be a text");
+      tool.fails = true;
+      tool.error = entry["error"].get<std::string>();
+    } else if (entry["result"].is_string()) {
+      tool.result = {{"content", Value::array({{{"type", "text"}, {"text", entry["result"]}}})}};
+    } else if (entry["result"].is_object()) {
+      tool.result = entry["result"];
+    } else {
+      return fail(where + ".result must be a tool result object or a text");
+    }
+    tools.push_back(std::move(tool));
+  }
+  return tools;
+}
 
 class ToolProgramService : public ActionService {
  public:
@@ -30,13 +93,30 @@ class ToolProgramService : public ActionService {
         if (!loaded || *loaded != 0) load_errors_ += path.get<std::string>() + " ";
       }
     }
+    auto scripted = scripted_tools(settings);
+    if (!scripted) {
+      settings_error_ = scripted.error();
+      return;
+    }
+    scripted_ = std::move(*scripted);
+    std::vector<std::string> names;
+    for (const Registration& registration : plugin_tools()) names.push_back(registration.name);
+    for (const ScriptedTool& tool : scripted_) {
+      if (std::find(names.begin(), names.end(), tool.name) != names.end()) {
+        settings_error_ = "toolProgram offers the tool " + tool.name + " twice";
+        return;
+      }
+      names.push_back(tool.name);
+    }
   }
 
   ActionReply serve(const ActionCall& call) override {
     auto request = request_json(call);
     if (!request) return json_failure(request.error());
     std::lock_guard lock(mutex_);
-    if (!inner_) return json_failure("harness: no plug-ins offer tools to ToolProgram");
+    if (!settings_error_.empty()) return json_failure("harness: " + settings_error_);
+    if (!inner_ && scripted_.empty())
+      return json_failure("harness: no plug-ins offer tools to ToolProgram");
     if (!load_errors_.empty()) return json_failure("harness: cannot load " + load_errors_);
     if (!runtime_key_.empty() && string_member(*request, "__qelRuntimeKey") != runtime_key_) {
       return json_failure("harness: expired invocation");
@@ -48,9 +128,10 @@ class ToolProgramService : public ActionService {
     if (op == "cancel" || op == "dispose") {
       const std::string id = string_member(*request, "requestId");
       if (auto found = calls_.find(id); found != calls_.end()) {
-        (void)inner_->cancel(found->second.tool, found->second.token);
+        const Call& running = found->second;
+        if (!running.scripted) (void)inner_->cancel(running.tool, running.token);
         if (op == "dispose") {
-          (void)inner_->release(found->second.tool, found->second.token);
+          if (!running.scripted) (void)inner_->release(running.tool, running.token);
           calls_.erase(found);
         }
       }
@@ -70,11 +151,13 @@ class ToolProgramService : public ActionService {
  private:
   struct Call {
     std::string tool;
-    uint64_t token = 0;
+    uint64_t token = 0;  // of the inner host's call
+    const ScriptedTool* scripted = nullptr;
   };
 
-  std::vector<Registration> tools() const {
+  std::vector<Registration> plugin_tools() const {
     std::vector<Registration> found;
+    if (!inner_) return found;
     for (const Registration& registration : inner_->registrations()) {
       if (registration.kind == "tool" && registration.name != "codemode") {
         found.push_back(registration);
@@ -83,17 +166,38 @@ class ToolProgramService : public ActionService {
     return found;
   }
 
+  // The catalog: the plug-ins' tools in load order, then the scripted ones.
+  Value catalog() const {
+    Value entries = Value::array();
+    for (const Registration& registration : plugin_tools()) {
+      auto schema = json::parse(registration.parameters);
+      entries.push_back(
+          {{"name", registration.name},
+           {"description", registration.description},
+           {"parameters", schema && schema->is_object() ? *schema : Value::object()}});
+    }
+    for (const ScriptedTool& tool : scripted_) {
+      entries.push_back({{"name", tool.name},
+                         {"description", tool.description},
+                         {"parameters", tool.parameters}});
+    }
+    return entries;
+  }
+
+  const ScriptedTool* scripted(const std::string& name) const {
+    for (const ScriptedTool& tool : scripted_) {
+      if (tool.name == name) return &tool;
+    }
+    return nullptr;
+  }
+
   Value list(const Value& request) const {
-    const auto all = tools();
+    const Value all = catalog();
     const uint64_t offset = count_member(request, "offset").value_or(0);
     const uint64_t limit = count_member(request, "limit").value_or(32);
     Value entries = Value::array();
     for (uint64_t i = offset; i < all.size() && entries.size() < limit; ++i) {
-      auto schema = json::parse(all[i].parameters);
-      entries.push_back(
-          {{"name", all[i].name},
-           {"description", all[i].description},
-           {"parameters", schema && schema->is_object() ? *schema : Value::object()}});
+      entries.push_back(all[i]);
     }
     const uint64_t next = offset + entries.size();
     Value capabilities = Value::object();
@@ -109,12 +213,18 @@ class ToolProgramService : public ActionService {
 
   ActionReply start(const Value& request) {
     const std::string name = string_member(request, "name");
-    Value arguments = request.contains("arguments") ? request["arguments"] : Value::object();
-    auto token =
-        inner_->start(name, json::write(arguments), "program-" + std::to_string(next_ + 1));
-    if (!token) return json_failure("harness: " + token.error());
-    const std::string id = "program-call-" + std::to_string(++next_);
-    calls_[id] = Call{name, *token};
+    const std::string id = "program-call-" + std::to_string(next_ + 1);
+    Call call{name, 0, scripted(name)};
+    if (call.scripted == nullptr) {
+      if (!inner_) return json_failure("harness: no tool " + name);
+      Value arguments = request.contains("arguments") ? request["arguments"] : Value::object();
+      auto token =
+          inner_->start(name, json::write(arguments), "program-" + std::to_string(next_ + 1));
+      if (!token) return json_failure("harness: " + token.error());
+      call.token = *token;
+    }
+    ++next_;
+    calls_[id] = call;
     return json_reply(Value{{"requestId", id}, {"status", "running"}});
   }
 
@@ -122,13 +232,21 @@ class ToolProgramService : public ActionService {
     auto found = calls_.find(id);
     if (found == calls_.end())
       return {{"requestId", id}, {"status", "failed"}, {"error", "unknown call"}};
+    if (const ScriptedTool* tool = found->second.scripted) {
+      if (tool->fails) return {{"requestId", id}, {"status", "failed"}, {"error", tool->error}};
+      return done(id, tool->result);
+    }
     auto polled = inner_->poll(found->second.tool, found->second.token);
     if (!polled) return {{"requestId", id}, {"status", "failed"}, {"error", polled.error()}};
     if (polled->status == 0) return {{"requestId", id}, {"status", "running"}};
     if (polled->status != 1)
       return {{"requestId", id}, {"status", "failed"}, {"error", polled->text}};
     auto result = json::parse(polled->text);
-    Value value = result && result->is_object() ? *result : Value{{"content", Value::array()}};
+    return done(id, result && result->is_object() ? *result : Value::object());
+  }
+
+  // Keeps a finished call's result under the call's id and answers with its reference.
+  Value done(const std::string& id, Value value) {
     if (!value.contains("content") || !value["content"].is_array())
       value["content"] = Value::array();
     const bool is_error = value.value("isError", false);
@@ -154,7 +272,13 @@ class ToolProgramService : public ActionService {
     const uint64_t offset = count_member(request, "offset").value_or(0);
     const uint64_t limit = count_member(request, "limit").value_or(65536);
     const std::string& text = found->second;
-    const std::string chunk = offset < text.size() ? text.substr(offset, limit) : std::string();
+    // "data" is a JSON string, so a chunk ends before a character the limit
+    // would split (unless the limit is smaller than that one character).
+    const std::string_view rest =
+        offset < text.size() ? std::string_view(text).substr(offset) : std::string_view();
+    size_t length = json::utf8_prefix_length(rest, limit);
+    if (length == 0) length = std::min<uint64_t>(rest.size(), limit);
+    const std::string chunk(rest.substr(0, length));
     const uint64_t next = offset + chunk.size();
     return json_reply(Value{{"resultId", id},
                             {"offset", offset},
@@ -188,8 +312,10 @@ class ToolProgramService : public ActionService {
 
   std::mutex mutex_;
   std::unique_ptr<Host> inner_;
+  std::vector<ScriptedTool> scripted_;  // calls point into it; never changed after construction
   std::string runtime_key_;
   std::string load_errors_;
+  std::string settings_error_;
   std::map<std::string, Call> calls_;
   std::map<std::string, std::string> results_;
   uint64_t next_ = 0;

@@ -1,5 +1,7 @@
 #include "qel/json/utf8.hpp"
 
+#include <algorithm>
+
 namespace qel::json {
 
 Utf8Step utf8_step(std::string_view text, std::size_t at) {
@@ -76,6 +78,14 @@ void append_utf8(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
+}
+
+std::size_t utf8_prefix_length(std::string_view text, std::size_t limit) {
+  std::size_t at = std::min(text.size(), limit);
+  while (at != 0 && at != text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) {
+    --at;
+  }
+  return at;
 }
 
 }  // namespace qel::json

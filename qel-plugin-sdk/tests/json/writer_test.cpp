@@ -7,6 +7,7 @@
 #include <string>
 
 #include "qel/json/json.hpp"
+#include "qel/json/utf8.hpp"
 
 namespace {
 
@@ -104,6 +105,29 @@ TEST(Writer, NeverThrowsOnIllFormedKeysOrValues) {
   ASSERT_NO_THROW(text = qel::json::write(value));
   EXPECT_EQ(text, "{\"k" FFFD "\":[\"" FFFD "\",\"ok\"]}");
   EXPECT_TRUE(qel::json::parse(text).ok());
+}
+
+// A text sent in pieces is cut before a character that the limit would split.
+TEST(Utf8, PrefixesEndOnACharacterBoundary) {
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {"abc", 2, 2},
+      {"abc", 9, 3},
+      {"a\xC3\xA9", 2, 1},
+      {"a\xC3\xA9", 3, 3},
+      {"\xF0\x9F\x98\x80x", 3, 0},
+      {"\xF0\x9F\x98\x80x", 4, 4},
+      {"", 4, 0},
+      {"abc", 0, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(qel::json::utf8_prefix_length(c.text, c.limit), c.length)
+        << c.text << " at " << c.limit;
+  }
 }
 
 // Values built by code (script values, tool results) may nest far deeper

@@ -27,4 +27,8 @@ struct Utf8Step {
 // surrogate; the caller has checked).
 void append_utf8(std::string& out, char32_t cp);
 
+// The length of the longest prefix of `text` of at most `limit` bytes that
+// does not end inside a multi-byte sequence (a cut to send a text in pieces).
+[[nodiscard]] std::size_t utf8_prefix_length(std::string_view text, std::size_t limit);
+
 }  // namespace qel::json
