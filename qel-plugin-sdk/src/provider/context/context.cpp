@@ -61,13 +61,14 @@ struct ContextAccess {
     return guard;
   }
 
+  // The notice goes out under the lock: a destroy waiting for the last
+  // stream may free the context as soon as it sees none left, so nothing of
+  // it may be touched once the lock is released.
   static void end(const StreamGuard& guard) {
     ProviderContext& c = *guard.context;
-    {
-      PoisonMutex::Guard streams(c.stream_lock_);
-      if (streams.poisoned()) throw ProviderFault(std::string(kPoisonedLock));
-      c.in_flight_.erase(guard.stream_id);
-    }
+    PoisonMutex::Guard streams(c.stream_lock_);
+    if (streams.poisoned()) throw ProviderFault(std::string(kPoisonedLock));
+    c.in_flight_.erase(guard.stream_id);
     c.stream_ended_.notify_all();
   }
 
