@@ -56,7 +56,8 @@ target_compile_definitions(qel_quickjs PRIVATE ${qel_quickjs_defines})
 target_compile_options(qel_quickjs PRIVATE ${qel_quickjs_options})
 target_include_directories(qel_quickjs SYSTEM INTERFACE ${QEL_QUICKJS_DIR})
 target_link_libraries(qel_quickjs PUBLIC m Threads::Threads)
-set_target_properties(qel_quickjs PROPERTIES C_VISIBILITY_PRESET hidden)
+# The engine's files share static helper names, so they compile one by one.
+set_target_properties(qel_quickjs PROPERTIES C_VISIBILITY_PRESET hidden UNITY_BUILD OFF)
 
 if(QEL_BENCHMARKS AND NOT QEL_SANITIZE AND NOT QEL_TSAN)
   add_library(qel_quickjs_libc STATIC ${QEL_QUICKJS_DIR}/quickjs-libc.c)

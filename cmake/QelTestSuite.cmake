@@ -43,11 +43,18 @@ endif()
 # Every suite reuses one precompiled header of GoogleTest, GoogleMock,
 # nlohmann's JSON and the standard library: those headers dominate the
 # compile time of a test file, and parsing them once saves most of it.
+# Test sources compile without optimisation: the code under test keeps the
+# build's level, and the test bodies (thousands of expanded assertions)
+# compile in about half the time. The header and the suites share the flag,
+# or the header could not serve them.
+set(QEL_TEST_COMPILE_OPTIONS -O0)
+
 if(NOT TARGET qel_test_pch)
   set(pch_main "${CMAKE_BINARY_DIR}/qel_test_pch_main.cpp")
   file(WRITE "${pch_main}" "int main() { return 0; }\n")
   add_executable(qel_test_pch EXCLUDE_FROM_ALL "${pch_main}")
   target_link_libraries(qel_test_pch PRIVATE nlohmann_json::nlohmann_json GTest::gmock GTest::gtest)
+  target_compile_options(qel_test_pch PRIVATE ${QEL_TEST_COMPILE_OPTIONS})
   target_precompile_headers(qel_test_pch PRIVATE
     <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp>
     <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem>
@@ -70,6 +77,7 @@ function(qel_add_test_suite name)
 
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gmock_main GTest::gmock GTest::gtest)
+  target_compile_options(${name} PRIVATE ${QEL_TEST_COMPILE_OPTIONS})
   if(TARGET qel_test_pch)
     target_precompile_headers(${name} REUSE_FROM qel_test_pch)
   endif()

@@ -2,7 +2,7 @@
 # Installs, when missing, every Debian package the build and the tests need.
 set -euo pipefail
 packages=(
-  build-essential cmake ninja-build clang libclang-rt-14-dev
+  build-essential cmake ninja-build clang libclang-rt-14-dev lld
   nlohmann-json3-dev libutf8proc-dev libre2-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev diffutils git tinyproxy
   nodejs npm

@@ -83,7 +83,7 @@ constexpr Record<Anthropic> kAnthropic{"AnthropicMessagesCompat", kAnthropicFiel
 enum class Kind { AnthropicMessages, OpenaiCompletions, OpenaiResponses, Bedrock, Other, None };
 
 template <class T>
-Result<StreamingProtocolCompat> widen(Result<T> read) {
+Result<StreamingProtocolCompat> widen_compat(Result<T> read) {
   if (!read) return std::move(read).take_error();
   return StreamingProtocolCompat(std::move(read).value());
 }
@@ -91,13 +91,13 @@ Result<StreamingProtocolCompat> widen(Result<T> read) {
 Result<StreamingProtocolCompat> read_kind_value(Kind kind, Node&& value, ReadContext& context) {
   switch (kind) {
     case Kind::AnthropicMessages:
-      return widen(read_anthropic_messages_compat(std::move(value), context));
+      return widen_compat(read_anthropic_messages_compat(std::move(value), context));
     case Kind::OpenaiCompletions:
-      return widen(read_openai_completions_compat(std::move(value), context));
+      return widen_compat(read_openai_completions_compat(std::move(value), context));
     case Kind::OpenaiResponses:
-      return widen(read_openai_responses_compat(std::move(value), context));
+      return widen_compat(read_openai_responses_compat(std::move(value), context));
     case Kind::Bedrock:
-      return widen(read_bedrock_compat(std::move(value), context));
+      return widen_compat(read_bedrock_compat(std::move(value), context));
     case Kind::Other:
       return StreamingProtocolCompat(OtherCompat{read_free_form(std::move(value))});
     case Kind::None:

@@ -6,7 +6,7 @@
 namespace qel::ai {
 namespace {
 
-json::Value flag(const Flag& value) {
+json::Value flag_value(const Flag& value) {
   return value ? json::Value(*value) : json::Value(nullptr);
 }
 
@@ -20,50 +20,50 @@ json::Value setting(const std::optional<E>& value, const std::string_view (&name
 
 json::Value openai_completions_compat_to_json(const OpenaiCompletionsCompat& c) {
   json::Value out = object();
-  put(out, "supportsStore", flag(c.supportsStore));
-  put(out, "supportsDeveloperRole", flag(c.supportsDeveloperRole));
-  put(out, "supportsReasoningEffort", flag(c.supportsReasoningEffort));
-  put(out, "supportsUsageInStreaming", flag(c.supportsUsageInStreaming));
-  put(out, "supportsFinishReason", flag(c.supportsFinishReason));
+  put(out, "supportsStore", flag_value(c.supportsStore));
+  put(out, "supportsDeveloperRole", flag_value(c.supportsDeveloperRole));
+  put(out, "supportsReasoningEffort", flag_value(c.supportsReasoningEffort));
+  put(out, "supportsUsageInStreaming", flag_value(c.supportsUsageInStreaming));
+  put(out, "supportsFinishReason", flag_value(c.supportsFinishReason));
   put(out, "maxTokensField", setting(c.maxTokensField, kMaxTokensFieldNames));
-  put(out, "requiresToolResultName", flag(c.requiresToolResultName));
-  put(out, "requiresAssistantAfterToolResult", flag(c.requiresAssistantAfterToolResult));
-  put(out, "requiresThinkingAsText", flag(c.requiresThinkingAsText));
-  put(out, "requiresReasoningContent", flag(c.requiresReasoningContent));
+  put(out, "requiresToolResultName", flag_value(c.requiresToolResultName));
+  put(out, "requiresAssistantAfterToolResult", flag_value(c.requiresAssistantAfterToolResult));
+  put(out, "requiresThinkingAsText", flag_value(c.requiresThinkingAsText));
+  put(out, "requiresReasoningContent", flag_value(c.requiresReasoningContent));
   put(out, "thinkingFormat", setting(c.thinkingFormat, kThinkingFormatNames));
-  put(out, "reasoningCountsTowardMaxTokens", flag(c.reasoningCountsTowardMaxTokens));
-  put(out, "supportsStrictMode", flag(c.supportsStrictMode));
-  put(out, "sendSessionAffinityHeaders", flag(c.sendSessionAffinityHeaders));
-  put(out, "supportsLongCacheRetention", flag(c.supportsLongCacheRetention));
+  put(out, "reasoningCountsTowardMaxTokens", flag_value(c.reasoningCountsTowardMaxTokens));
+  put(out, "supportsStrictMode", flag_value(c.supportsStrictMode));
+  put(out, "sendSessionAffinityHeaders", flag_value(c.sendSessionAffinityHeaders));
+  put(out, "supportsLongCacheRetention", flag_value(c.supportsLongCacheRetention));
   return out;
 }
 
 json::Value openai_responses_compat_to_json(const OpenaiResponsesCompat& c) {
   json::Value out = object();
-  put(out, "supportsDeveloperRole", flag(c.supportsDeveloperRole));
-  put(out, "supportsLongCacheRetention", flag(c.supportsLongCacheRetention));
-  put(out, "supportsStrictMode", flag(c.supportsStrictMode));
-  put(out, "supportsOpenAIGrammarTools", flag(c.supportsOpenAIGrammarTools));
+  put(out, "supportsDeveloperRole", flag_value(c.supportsDeveloperRole));
+  put(out, "supportsLongCacheRetention", flag_value(c.supportsLongCacheRetention));
+  put(out, "supportsStrictMode", flag_value(c.supportsStrictMode));
+  put(out, "supportsOpenAIGrammarTools", flag_value(c.supportsOpenAIGrammarTools));
   return out;
 }
 
 json::Value bedrock_compat_to_json(const BedrockCompat& c) {
   json::Value out = object();
-  put(out, "supportsStrictMode", flag(c.supportsStrictMode));
+  put(out, "supportsStrictMode", flag_value(c.supportsStrictMode));
   return out;
 }
 
 json::Value anthropic_messages_compat_to_json(const AnthropicMessagesCompat& c) {
   json::Value out = object();
-  put(out, "supportsEagerToolInputStreaming", flag(c.supportsEagerToolInputStreaming));
-  put(out, "supportsLongCacheRetention", flag(c.supportsLongCacheRetention));
-  put(out, "sendSessionAffinityHeaders", flag(c.sendSessionAffinityHeaders));
-  put(out, "supportsCacheControlOnTools", flag(c.supportsCacheControlOnTools));
-  put(out, "supportsTemperature", flag(c.supportsTemperature));
-  put(out, "forceAdaptiveThinking", flag(c.forceAdaptiveThinking));
-  put(out, "allowEmptySignature", flag(c.allowEmptySignature));
-  put(out, "supportsStrictTools", flag(c.supportsStrictTools));
-  put(out, "supportsToolReferences", flag(c.supportsToolReferences));
+  put(out, "supportsEagerToolInputStreaming", flag_value(c.supportsEagerToolInputStreaming));
+  put(out, "supportsLongCacheRetention", flag_value(c.supportsLongCacheRetention));
+  put(out, "sendSessionAffinityHeaders", flag_value(c.sendSessionAffinityHeaders));
+  put(out, "supportsCacheControlOnTools", flag_value(c.supportsCacheControlOnTools));
+  put(out, "supportsTemperature", flag_value(c.supportsTemperature));
+  put(out, "forceAdaptiveThinking", flag_value(c.forceAdaptiveThinking));
+  put(out, "allowEmptySignature", flag_value(c.allowEmptySignature));
+  put(out, "supportsStrictTools", flag_value(c.supportsStrictTools));
+  put(out, "supportsToolReferences", flag_value(c.supportsToolReferences));
   return out;
 }
 

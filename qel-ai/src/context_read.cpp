@@ -59,7 +59,7 @@ constexpr Record<GrammarSampling> kGrammar{"Grammar", kGrammarFields};
 constexpr std::string_view kExpecting = "internally tagged enum ConstrainedSamplingConfig";
 
 template <class T>
-Result<ConstrainedSamplingConfig> widen(Result<T> read) {
+Result<ConstrainedSamplingConfig> widen_sampling(Result<T> read) {
   if (!read) return std::move(read).take_error();
   return ConstrainedSamplingConfig(std::move(read).value());
 }
@@ -98,8 +98,8 @@ Result<ConstrainedSamplingConfig> read_constrained_sampling(Node&& value, ReadCo
   auto variant = find_variant(tag.string, kConstrainedSamplingNames);
   if (!variant) return std::move(variant).take_error();
   if (*variant == 0)
-    return widen(read_tagged_member(std::move(value), *split, kJsonSchema, context));
-  return widen(read_tagged_member(std::move(value), *split, kGrammar, context));
+    return widen_sampling(read_tagged_member(std::move(value), *split, kJsonSchema, context));
+  return widen_sampling(read_tagged_member(std::move(value), *split, kGrammar, context));
 }
 
 }  // namespace qel::ai

@@ -34,13 +34,13 @@ std::string completions_with(std::initializer_list<std::pair<std::string, std::s
   return R"({"openaiCompletions":)" + text + "}";
 }
 
-struct Accepted {
+struct AcceptedCompat {
   const char* text;
   std::string written;
 };
 
 TEST(CompatRecord, ReadsAndWritesBack) {
-  const Accepted cases[] = {
+  const AcceptedCompat cases[] = {
       {R"({"openaiCompletions":{}})",
        std::string(R"({"openaiCompletions":)") + kCompletionsUnset + "}"},
       {R"({"openaiCompletions":[]})",

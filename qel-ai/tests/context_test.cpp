@@ -13,19 +13,19 @@ namespace {
 
 using testing::read_text;
 
-struct Case {
+struct ContextCase {
   const char* text;
   const char* result;  // the record written back, or the failure
 };
 
-void expect_read(const Case& c, auto reader, auto writer) {
+void expect_read(const ContextCase& c, auto reader, auto writer) {
   SCOPED_TRACE(c.text);
   auto read = read_text(c.text, reader);
   ASSERT_TRUE(read.ok()) << read.error();
   EXPECT_EQ(json::write(writer(*read)), c.result);
 }
 
-void expect_refused(const Case& c, auto reader) {
+void expect_refused(const ContextCase& c, auto reader) {
   SCOPED_TRACE(c.text);
   auto read = read_text(c.text, reader);
   ASSERT_FALSE(read.ok());
@@ -33,7 +33,7 @@ void expect_refused(const Case& c, auto reader) {
 }
 
 TEST(ContextRecord, ReadsAndWritesBack) {
-  const Case cases[] = {
+  const ContextCase cases[] = {
       {R"({"messages":[]})", R"({"messages":[]})"},
       {R"({"systemPrompt":null,"messages":[],"tools":[]})", R"({"messages":[]})"},
       {R"({"tools":[],"messages":[],"systemPrompt":"be brief","x":{"messages":1}})",
@@ -56,7 +56,7 @@ TEST(ContextRecord, ReadsAndWritesBack) {
 }
 
 TEST(ContextRecord, Refuses) {
-  const Case cases[] = {
+  const ContextCase cases[] = {
       {R"({"messages":[],"tools":null})", "tools: invalid type: null, expected a sequence"},
       {R"({"tools":[]})", "missing field `messages`"},
       {R"({"messages":null})", "messages: invalid type: null, expected a sequence"},
@@ -89,7 +89,7 @@ TEST(ContextRecord, Refuses) {
 }
 
 TEST(ConstrainedSampling, ReadsAndWritesBack) {
-  const Case cases[] = {
+  const ContextCase cases[] = {
       {R"({"type":"json_schema","strict":"require"})",
        R"({"type":"json_schema","strict":"require"})"},
       {R"({"strict":"require","type":"json_schema","note":1})",
@@ -112,7 +112,7 @@ TEST(ConstrainedSampling, ReadsAndWritesBack) {
 }
 
 TEST(ConstrainedSampling, Refuses) {
-  const Case cases[] = {
+  const ContextCase cases[] = {
       {R"({"type":"json_schema"})", "missing field `strict`"},
       {R"({"strict":"prefer"})", "missing field `type`"},
       {R"({"type":"json_schema","strict":"Require"})",

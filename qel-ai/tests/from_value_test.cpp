@@ -10,6 +10,8 @@
 namespace qel::ai {
 namespace {
 
+using testing::kUsage;
+
 using testing::value_of;
 
 std::string tool_call_result(const json::Value& value) {
@@ -82,9 +84,6 @@ TEST(ToolCallValue, ArgumentsKeepNumberClassesAndKeyOrder) {
   EXPECT_EQ(json::write(read->arguments), R"({"z":1.0,"a":-2,"m":3})");
   EXPECT_TRUE(read->arguments["z"].is_number_float());
 }
-
-constexpr const char* kUsage =
-    R"({"input":1,"output":2,"cacheRead":0,"cacheWrite":0,"totalTokens":3,"cost":{"input":0,"output":0,"cacheRead":0,"cacheWrite":0,"total":0}})";
 
 // An assistant message object, each of `changes` then set on it (null
 // erases the key), as the stream conversion builds its values.

@@ -10,6 +10,8 @@
 namespace qel::ai {
 namespace {
 
+using testing::kUsage;
+
 using testing::Case;
 using testing::value_of;
 
@@ -20,8 +22,6 @@ std::string reread_message(const char* text) {
   return json::write(message_to_json(*message));
 }
 
-constexpr const char* kUsage =
-    R"({"input":1,"output":2,"cacheRead":0,"cacheWrite":0,"totalTokens":3,"cost":{"input":0,"output":0,"cacheRead":0,"cacheWrite":0,"total":0}})";
 constexpr const char* kUsageOut =
     R"({"input":1,"output":2,"cacheRead":0,"cacheWrite":0,"totalTokens":3,"cost":{"input":0.0,"output":0.0,"cacheRead":0.0,"cacheWrite":0.0,"total":0.0}})";
 

@@ -37,7 +37,7 @@ struct Written {
   }
 };
 
-struct Accepted {
+struct AcceptedModel {
   const char* what;
   std::string text;
   Written written;
@@ -50,7 +50,7 @@ std::string written_back(const std::string& text) {
 }
 
 TEST(ModelRecord, ReadsAndWritesBack) {
-  const Accepted cases[] = {
+  const AcceptedModel cases[] = {
       {"plain, every optional key absent", ModelText().text(), {}},
       {"costConfigured given",
        ModelText().with("costConfigured", "true").text(),

@@ -38,7 +38,7 @@ Result<Sample> read_sample(Node&& value, ReadContext& context) {
   return read_record(std::move(value), kSample, context);
 }
 
-struct Accepted {
+struct AcceptedRecord {
   const char* text;
   std::string name;
   std::optional<int64_t> offset;
@@ -47,7 +47,7 @@ struct Accepted {
 };
 
 TEST(ReadFramework, AcceptsObjectsAndArraysByTheSharedRules) {
-  const Accepted cases[] = {
+  const AcceptedRecord cases[] = {
       {R"({"name":"a","extra":1})", "a", std::nullopt, false, "1"},
       // keys in any order, unknown keys skipped whatever they hold, also twice
       {R"({"z":[1,{"a":2}],"extra":null,"z":{},"name":"b","enabled":true})", "b", std::nullopt,

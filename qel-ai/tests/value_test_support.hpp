@@ -20,6 +20,10 @@ struct Case {
   friend void PrintTo(const Case& c, std::ostream* os) { *os << c.input; }
 };
 
+// A usage record with every count set, as text.
+inline constexpr const char* kUsage =
+    R"({"input":1,"output":2,"cacheRead":0,"cacheWrite":0,"totalTokens":3,"cost":{"input":0,"output":0,"cacheRead":0,"cacheWrite":0,"total":0}})";
+
 inline json::Value value_of(std::string_view text) {
   auto value = json::parse(text);
   EXPECT_TRUE(value.ok()) << text << ": " << (value.ok() ? "" : value.error());

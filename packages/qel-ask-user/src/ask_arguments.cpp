@@ -5,6 +5,7 @@
 
 #include "ask_model.hpp"
 #include "qel/json/json.hpp"
+#include "qel/json/member.hpp"
 #include "qel/sdk/white_space.hpp"
 
 namespace qel::ask {
@@ -14,19 +15,13 @@ namespace {
 using json::Value;
 using Keys = std::initializer_list<const char*>;
 
-const Value* member(const Value& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
 std::string trimmed(const std::string& text) {
   return std::string(sdk::trim_unicode_whitespace(text));
 }
 
 std::optional<std::string> first_nonblank_text(const Value& object, Keys keys) {
   for (const char* key : keys) {
-    const Value* value = member(object, key);
+    const Value* value = json::find_member(object, key);
     if (value == nullptr || !value->is_string()) continue;
     std::string text = trimmed(value->get_ref<const std::string&>());
     if (!text.empty()) return text;
@@ -41,7 +36,7 @@ std::optional<std::string> item_then_top_text(const Value& item, const Value& to
 
 std::optional<bool> first_boolean(const Value& object, Keys keys) {
   for (const char* key : keys) {
-    const Value* value = member(object, key);
+    const Value* value = json::find_member(object, key);
     if (value != nullptr && value->is_boolean()) return value->get<bool>();
   }
   return std::nullopt;
@@ -55,7 +50,7 @@ bool item_then_top_flag(const Value& item, const Value& top, Keys keys, bool fal
 
 // A number written as a non-negative integer literal that fits 64 bits.
 std::optional<uint64_t> integer_timeout(const Value& object) {
-  const Value* value = member(object, "timeout");
+  const Value* value = json::find_member(object, "timeout");
   if (value == nullptr) return std::nullopt;
   if (value->is_number_unsigned()) return value->get<uint64_t>();
   if (value->is_number_integer() && value->get<int64_t>() >= 0) {
@@ -80,7 +75,7 @@ Result<AskOption> parse_option(const Value& element) {
   if (!element.is_object()) return AskOption{json::write(element), std::nullopt};
   const Value* title_value = nullptr;
   for (const char* key : {"title", "label", "text", "value", "name"}) {
-    const Value* value = member(element, key);
+    const Value* value = json::find_member(element, key);
     if (value != nullptr && value->is_string()) {
       title_value = value;
       break;
@@ -89,7 +84,7 @@ Result<AskOption> parse_option(const Value& element) {
   if (title_value == nullptr) return fail(kNoTitle);
   AskOption option{trimmed(title_value->get_ref<const std::string&>()), std::nullopt};
   if (option.title.empty()) return fail(kNoTitle);
-  if (const Value* description = member(element, "description")) {
+  if (const Value* description = json::find_member(element, "description")) {
     if (!description->is_string()) return fail("option `description` must be a string");
     option.description = trimmed(description->get_ref<const std::string&>());
   }
@@ -117,7 +112,8 @@ Result<AskQuestion> parse_question_item(const Value& item, const Value& top, uin
     return fail("timeout must be a positive integer");
   }
 
-  if (const Value* options = member(item, "options"); options != nullptr && options->is_array()) {
+  if (const Value* options = json::find_member(item, "options");
+      options != nullptr && options->is_array()) {
     if (options->size() > 20) return fail("a question may contain at most 20 options");
     for (const Value& element : *options) {
       auto option = parse_option(element);
@@ -144,7 +140,7 @@ Result<AskQuestion> parse_question_item(const Value& item, const Value& top, uin
 
 Result<AskArguments> parse_ask_arguments(const Value& top) {
   AskArguments parsed;
-  if (const Value* type = member(top, "type"); type != nullptr && type->is_string()) {
+  if (const Value* type = json::find_member(top, "type"); type != nullptr && type->is_string()) {
     const auto& mode = type->get_ref<const std::string&>();
     if (mode == "confirm") {
       auto summary = first_nonblank_text(top, {"summary", "question"});
@@ -156,7 +152,7 @@ Result<AskArguments> parse_ask_arguments(const Value& top) {
     if (mode != "question") return fail("type must be question or confirm");
   }
   const std::optional<std::string> top_context = first_nonblank_text(top, {"context"});
-  const Value* items = member(top, "questions");
+  const Value* items = json::find_member(top, "questions");
   if (items != nullptr && items->is_array()) {
     if (items->empty() || items->size() > 3) return fail("questions must contain 1-3 items");
     for (size_t index = 0; index < items->size(); ++index) {

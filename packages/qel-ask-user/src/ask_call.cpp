@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "ask_result.hpp"
+#include "qel/json/member.hpp"
 #include "qel/sdk/json_runtime_action.hpp"
 
 namespace qel::ask {
@@ -112,14 +113,8 @@ Result<Value> open_next_question(AskCallState& call, const DialogHost& host, Ope
   return reply;
 }
 
-const Value* member(const Value& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
 bool status_is(const Value& reply, const char* status) {
-  const Value* value = member(reply, "status");
+  const Value* value = json::find_member(reply, "status");
   return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == status;
 }
 
@@ -130,17 +125,19 @@ bool is_yes(const std::string& value) {
 
 AskAnswer record_answer(const AskQuestion& question, const Value& reply) {
   AskAnswer answer{question.id, question.question, {}, std::nullopt, std::nullopt};
-  const Value* given = member(reply, "answer");
+  const Value* given = json::find_member(reply, "answer");
   if (given != nullptr && given->is_object()) {
-    if (const Value* values = member(*given, "values"); values != nullptr && values->is_array()) {
+    if (const Value* values = json::find_member(*given, "values");
+        values != nullptr && values->is_array()) {
       for (const Value& value : *values) {
         if (value.is_string()) answer.values.push_back(value.get<std::string>());
       }
-    } else if (const Value* value = member(*given, "value");
+    } else if (const Value* value = json::find_member(*given, "value");
                value != nullptr && value->is_string()) {
       answer.values.push_back(value->get<std::string>());
     }
-    if (const Value* text = member(*given, "text"); text != nullptr && text->is_string()) {
+    if (const Value* text = json::find_member(*given, "text");
+        text != nullptr && text->is_string()) {
       answer.text = text->get<std::string>();
     }
   }

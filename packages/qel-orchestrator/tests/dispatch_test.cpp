@@ -16,7 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using harness::testing::TempDir;
 
-constexpr const char* kEllipsis = "\xE2\x80\xA6";
 constexpr const char* kStale =
     "plan or session changed while dispatch was running; stale results discarded";
 

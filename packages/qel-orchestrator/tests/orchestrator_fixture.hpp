@@ -18,6 +18,9 @@ using harness::HostOptions;
 using harness::ToolOutcome;
 using harness::Value;
 
+// The mark a cut text ends with.
+inline constexpr const char* kEllipsis = "\xE2\x80\xA6";
+
 // A finished call as the model sees it.
 struct Answer {
   uint32_t status = 0;  // 1 done, 2 failed

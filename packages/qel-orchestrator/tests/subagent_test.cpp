@@ -20,7 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using harness::testing::TempDir;
 
-constexpr const char* kEllipsis = "\xE2\x80\xA6";
 const std::vector<std::string> kBaseArgv = {"-p", "--no-session", "--exclude-tools",
                                             "subagent,plan,dispatch"};
 

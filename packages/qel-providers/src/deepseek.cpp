@@ -8,13 +8,13 @@
 namespace qel::providers {
 namespace {
 
-constexpr std::string_view kId = "deepseek";
+constexpr std::string_view kDeepSeekId = "deepseek";
 
 class DeepSeekProvider final : public Provider {
  public:
   DeepSeekProvider(std::optional<std::string> key, std::shared_ptr<const http::Client> client)
       : models_(deepseek_models()), key_(std::move(key)), client_(std::move(client)) {}
-  std::string_view id() const override { return kId; }
+  std::string_view id() const override { return kDeepSeekId; }
   const std::vector<ai::Model>& models() const override { return models_; }
   ai::EventStream stream(const ai::Model& model, const ai::Context& context,
                          const ai::StreamOptions& options, http::Loop& runtime) override {
@@ -59,8 +59,8 @@ std::vector<ai::Model> deepseek_models() {
                                                        {"deepseek-flash", "DeepSeek Flash"}};
   std::vector<ai::Model> models;
   for (const auto& [id, name] : names) {
-    ai::Model model =
-        new_model(id, name, kCompletionsApi, std::string(kId), std::string(kDeepSeekBaseUrl));
+    ai::Model model = new_model(id, name, kCompletionsApi, std::string(kDeepSeekId),
+                                std::string(kDeepSeekBaseUrl));
     model.reasoning = true;
     model.contextWindow = 1000000;
     model.maxTokens = 16384;
@@ -80,7 +80,7 @@ Adjusted deepseek_request(const std::optional<std::string>& key, const ai::Model
                           const ai::StreamOptions& options) {
   Adjusted out{model, options};
   ai::Model& m = out.model;
-  m.provider = std::string(kId);
+  m.provider = std::string(kDeepSeekId);
   if (m.baseUrl.empty()) m.baseUrl = std::string(kDeepSeekBaseUrl);
   if (!m.compat) {
     m.compat = deepseek_compat();
@@ -114,8 +114,8 @@ FactoryResult deepseek_factory(ProviderContext& context, const ai::Model& model,
 
 uint32_t register_deepseek(const abi::HostTable& table) {
   return sdk::provider::register_provider(
-      table, kId, kDeepSeekBaseUrl, kCompletionsApi,
-      provider_descriptor(kId, deepseek_models(), "DEEPSEEK_API_KEY", true),
+      table, kDeepSeekId, kDeepSeekBaseUrl, kCompletionsApi,
+      provider_descriptor(kDeepSeekId, deepseek_models(), "DEEPSEEK_API_KEY", true),
       sdk::provider::stream_entry_v1<deepseek_factory>,
       sdk::provider::stream_entry_v2<deepseek_factory>);
 }

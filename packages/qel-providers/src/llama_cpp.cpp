@@ -8,7 +8,7 @@
 namespace qel::providers {
 namespace {
 
-constexpr std::string_view kId = "llama-cpp";
+constexpr std::string_view kLlamaCppId = "llama-cpp";
 // A local model may think for minutes before its first byte.
 constexpr uint64_t kDefaultTimeoutMs = 600000;
 
@@ -22,7 +22,7 @@ class LlamaCppProvider final : public Provider {
   LlamaCppProvider(std::string server_root, std::optional<std::string> key,
                    std::shared_ptr<const http::Client> client)
       : server_root_(std::move(server_root)), key_(std::move(key)), client_(std::move(client)) {}
-  std::string_view id() const override { return kId; }
+  std::string_view id() const override { return kLlamaCppId; }
   const std::vector<ai::Model>& models() const override { return models_; }
   ai::EventStream stream(const ai::Model& model, const ai::Context& context,
                          const ai::StreamOptions& options, http::Loop& runtime) override {
@@ -66,13 +66,13 @@ FactoryResult llama_cpp_factory(ProviderContext& context, const ai::Model& model
 }
 
 uint32_t register_llama_cpp(const abi::HostTable& table) {
-  ai::Model model = new_model("local", "Local llama.cpp model", kCompletionsApi, std::string(kId),
-                              std::string(kLocalBaseUrl));
+  ai::Model model = new_model("local", "Local llama.cpp model", kCompletionsApi,
+                              std::string(kLlamaCppId), std::string(kLocalBaseUrl));
   model.contextWindow = 32768;
   model.maxTokens = 4096;
   return sdk::provider::register_provider(
-      table, kId, kLocalBaseUrl, kCompletionsApi,
-      provider_descriptor(kId, {model}, "LLAMA_CPP_API_KEY", false),
+      table, kLlamaCppId, kLocalBaseUrl, kCompletionsApi,
+      provider_descriptor(kLlamaCppId, {model}, "LLAMA_CPP_API_KEY", false),
       sdk::provider::stream_entry_v1<llama_cpp_factory>,
       sdk::provider::stream_entry_v2<llama_cpp_factory>);
 }

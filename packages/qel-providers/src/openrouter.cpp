@@ -9,7 +9,7 @@
 namespace qel::providers {
 namespace {
 
-constexpr std::string_view kId = "openrouter";
+constexpr std::string_view kOpenRouterId = "openrouter";
 
 bool has_header(const std::optional<ai::HeaderMap>& headers, std::string_view name) {
   if (!headers) return false;
@@ -30,7 +30,7 @@ class OpenRouterProvider final : public Provider {
   OpenRouterProvider(ai::Model model, std::optional<std::string> key,
                      std::shared_ptr<const http::Client> client)
       : models_{std::move(model)}, key_(std::move(key)), client_(std::move(client)) {}
-  std::string_view id() const override { return kId; }
+  std::string_view id() const override { return kOpenRouterId; }
   const std::vector<ai::Model>& models() const override { return models_; }
   ai::EventStream stream(const ai::Model& model, const ai::Context& context,
                          const ai::StreamOptions& options, http::Loop& runtime) override {
@@ -72,12 +72,12 @@ FactoryResult openrouter_factory(ProviderContext& context, const ai::Model& mode
 
 uint32_t register_openrouter(const abi::HostTable& table) {
   ai::Model model = new_model("openrouter/auto", "OpenRouter Auto", kCompletionsApi,
-                              std::string(kId), std::string(kOpenRouterBaseUrl));
+                              std::string(kOpenRouterId), std::string(kOpenRouterBaseUrl));
   model.contextWindow = 128000;
   model.maxTokens = 16384;
   return sdk::provider::register_provider(
-      table, kId, kOpenRouterBaseUrl, kCompletionsApi,
-      provider_descriptor(kId, {model}, "OPENROUTER_API_KEY", true),
+      table, kOpenRouterId, kOpenRouterBaseUrl, kCompletionsApi,
+      provider_descriptor(kOpenRouterId, {model}, "OPENROUTER_API_KEY", true),
       sdk::provider::stream_entry_v1<openrouter_factory>,
       sdk::provider::stream_entry_v2<openrouter_factory>);
 }

@@ -9,13 +9,13 @@
 namespace qel::providers {
 namespace {
 
-constexpr std::string_view kId = "proxy";
+constexpr std::string_view kProxyId = "proxy";
 
 class ProxyProvider final : public Provider {
  public:
   ProxyProvider(ProxySettings settings, std::shared_ptr<const http::Client> client)
       : settings_(std::move(settings)), client_(std::move(client)) {}
-  std::string_view id() const override { return kId; }
+  std::string_view id() const override { return kProxyId; }
   const std::vector<ai::Model>& models() const override { return models_; }
   ai::EventStream stream(const ai::Model& model, const ai::Context& context,
                          const ai::StreamOptions& options, http::Loop& runtime) override {
@@ -57,14 +57,14 @@ FactoryResult proxy_factory(ProviderContext& context, const ai::Model& model,
 }
 
 uint32_t register_proxy(const abi::HostTable& table) {
-  ai::Model model = new_model("default", "Proxy default model", kCompletionsApi, std::string(kId),
-                              std::string(kLocalBaseUrl));
+  ai::Model model = new_model("default", "Proxy default model", kCompletionsApi,
+                              std::string(kProxyId), std::string(kLocalBaseUrl));
   model.contextWindow = 32768;
   model.maxTokens = 4096;
-  return sdk::provider::register_provider(table, kId, kLocalBaseUrl, kCompletionsApi,
-                                          provider_descriptor(kId, {model}, "PROXY_API_KEY", false),
-                                          sdk::provider::stream_entry_v1<proxy_factory>,
-                                          sdk::provider::stream_entry_v2<proxy_factory>);
+  return sdk::provider::register_provider(
+      table, kProxyId, kLocalBaseUrl, kCompletionsApi,
+      provider_descriptor(kProxyId, {model}, "PROXY_API_KEY", false),
+      sdk::provider::stream_entry_v1<proxy_factory>, sdk::provider::stream_entry_v2<proxy_factory>);
 }
 
 }  // namespace qel::providers

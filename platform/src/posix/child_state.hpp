@@ -2,6 +2,7 @@
 // What a started child holds on POSIX.
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 
 #include "qel/platform/fd.hpp"
@@ -19,6 +20,9 @@ struct Child::State {
 };
 
 namespace posix {
+
+// How often a wait on a kernel without pidfd_open asks whether the child ended.
+inline constexpr std::chrono::milliseconds kExitCheckSlice{10};
 
 // Sends SIGKILL to the child's whole group and to the child itself. Safe as
 // long as the child is not reaped: its id stays taken until then.

@@ -23,9 +23,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-// Waits on a kernel without pidfd_open look again this often.
-constexpr milliseconds kExitCheckSlice{10};
-
 struct Pipe {
   UniqueFd read;
   UniqueFd write;
@@ -166,7 +163,7 @@ Result<std::optional<int>> Child::wait_for(milliseconds limit) {
         return fail(os_error_message(errno));
       }
     } else {
-      std::this_thread::sleep_for(std::min(left, kExitCheckSlice));
+      std::this_thread::sleep_for(std::min(left, posix::kExitCheckSlice));
     }
   }
 }

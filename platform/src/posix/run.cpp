@@ -17,8 +17,6 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 constexpr milliseconds kCancelCheckSlice{100};
-// How often a kernel without pidfd_open is asked whether the child ended.
-constexpr milliseconds kExitCheckSlice{10};
 // How long the pipes are still read once the child has exited and its group
 // was killed; only a process that left the group can hold them that long.
 constexpr milliseconds kDrainAfterExit{1000};
@@ -118,7 +116,7 @@ Result<RunOutcome> run_to_exit(Child& child, const RunOptions& options) {
       exit_slot = static_cast<int>(count);
       fds[count++] = {state.pidfd.get(), POLLIN, 0};
     }
-    milliseconds slice = state.pidfd || exited ? kCancelCheckSlice : kExitCheckSlice;
+    milliseconds slice = state.pidfd || exited ? kCancelCheckSlice : posix::kExitCheckSlice;
     const auto until = exited ? drain_until : deadline.value_or(steady_clock::time_point::max());
     if (until != steady_clock::time_point::max()) {
       slice = std::min(slice, std::chrono::ceil<milliseconds>(until - now));

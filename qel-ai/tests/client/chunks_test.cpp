@@ -8,11 +8,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::chat_model;
+using testing::js;
 using testing::kinds;
-
-json::Value js(std::string_view text) {
-  return *json::parse(text);
-}
 
 json::Value delta(std::string_view delta_json, std::string_view extra = "") {
   return js(std::string(R"({"choices":[{"delta":)") + std::string(delta_json) + std::string(extra) +

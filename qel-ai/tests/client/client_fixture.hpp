@@ -1,12 +1,20 @@
 #pragma once
 // Small builders for the streaming client's tests.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qel/ai/event_stream.hpp"
 #include "qel/ai/model.hpp"
+#include "qel/json/reader.hpp"
+#include "qel/json/value.hpp"
 
 namespace qel::ai::testing {
+
+// A JSON text the test knows to be valid, as a value.
+inline json::Value js(std::string_view text) {
+  return *json::parse(text);
+}
 
 inline Model chat_model(std::string base_url = "http://127.0.0.1:1/v1") {
   Model model;

@@ -18,7 +18,7 @@ AssistantMessage message(std::string model) {
 AssistantMessageEvent start() {
   return StartEvent{std::make_shared<const AssistantMessage>()};
 }
-AssistantMessageEvent delta(std::string text) {
+AssistantMessageEvent text_delta(std::string text) {
   return TextDeltaEvent{0, std::move(text), std::make_shared<const AssistantMessage>()};
 }
 AssistantMessageEvent done(std::string model) {
@@ -37,8 +37,8 @@ std::vector<EventKind> drain(EventStream& stream) {
 TEST(EventStream, DeliversInOrderAndTheFinalMessageIsDones) {
   auto [sender, stream] = new_event_stream();
   EXPECT_TRUE(sender.push(start()));
-  EXPECT_TRUE(sender.push(delta("a")));
-  EXPECT_TRUE(sender.push(delta("b")));
+  EXPECT_TRUE(sender.push(text_delta("a")));
+  EXPECT_TRUE(sender.push(text_delta("b")));
   EXPECT_TRUE(sender.push(done("m1")));
   { EventSender gone = std::move(sender); }
   EXPECT_EQ(drain(stream), (std::vector<EventKind>{EventKind::Start, EventKind::TextDelta,
@@ -53,7 +53,7 @@ TEST(EventStream, OnlyTheFirstTerminalEventCounts) {
     auto [sender, stream] = new_event_stream();
     EXPECT_TRUE(sender.push(error_first ? error("first") : done("first")));
     EXPECT_TRUE(sender.push(error("second")));
-    EXPECT_TRUE(sender.push(delta("late")));
+    EXPECT_TRUE(sender.push(text_delta("late")));
     // Ready before the consumer read anything.
     auto final_message = stream.final_message();
     ASSERT_TRUE(final_message);
@@ -71,8 +71,8 @@ TEST(EventStream, AProducerGoneWithoutTerminalEndsTheStream) {
     auto [sender, stream] = new_event_stream();
     if (pushed) {
       sender.push(start());
-      sender.push(delta("a"));
-      sender.push(delta("b"));
+      sender.push(text_delta("a"));
+      sender.push(text_delta("b"));
     }
     { EventSender gone = std::move(sender); }
     EXPECT_EQ(drain(stream).size(), static_cast<size_t>(pushed));
@@ -87,15 +87,15 @@ TEST(EventStream, PushesAfterTheConsumerLeftAreFalseUntilTheTerminal) {
   auto [sender, stream] = new_event_stream();
   { EventStream gone = std::move(stream); }
   EXPECT_FALSE(sender.push(start()));
-  EXPECT_FALSE(sender.push(delta("x")));
+  EXPECT_FALSE(sender.push(text_delta("x")));
   EXPECT_FALSE(sender.push(done("m")));
-  EXPECT_TRUE(sender.push(delta("after")));
+  EXPECT_TRUE(sender.push(text_delta("after")));
 }
 
 TEST(EventStream, ATimedWaitTakesNothing) {
   auto [sender, stream] = new_event_stream();
   EXPECT_EQ(stream.next_for(5ms).kind, EventStream::Received::TimedOut);
-  sender.push(delta("kept"));
+  sender.push(text_delta("kept"));
   auto next = stream.next_for(1s);
   ASSERT_EQ(next.kind, EventStream::Received::Event);
   EXPECT_EQ(std::get<TextDeltaEvent>(*next.event).delta, "kept");
@@ -104,7 +104,7 @@ TEST(EventStream, ATimedWaitTakesNothing) {
 TEST(EventStream, CrossesThreadsWithoutLosingAnEvent) {
   auto [sender, stream] = new_event_stream();
   std::thread producer([sender = std::move(sender)]() mutable {
-    for (int i = 0; i < 5000; ++i) sender.push(delta(std::to_string(i)));
+    for (int i = 0; i < 5000; ++i) sender.push(text_delta(std::to_string(i)));
     sender.push(done("end"));
   });
   int seen = 0;

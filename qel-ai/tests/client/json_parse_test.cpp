@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "client_fixture.hpp"
+
 namespace qel::ai {
 namespace {
 
-json::Value js(std::string_view text) {
-  return *json::parse(text);
-}
+using testing::js;
 
 TEST(ParseStreamingJson, GivesTheBestValueOfAnyPrefix) {
   struct Case {

@@ -11,10 +11,7 @@ namespace {
 
 using testing::chat_model;
 using testing::compat;
-
-json::Value js(std::string_view text) {
-  return *json::parse(text);
-}
+using testing::js;
 
 Message assistant(std::vector<Content> content) {
   AssistantMessage message;

@@ -2,7 +2,10 @@
 // The probe plug-in's parts. Every name carries QEL_PROBE_PREFIX so that the
 // twin build registers names of its own.
 #include <cstdint>
+#include <optional>
+#include <string>
 
+#include "qel/json/fwd.hpp"
 #include "qel/sdk/abi.hpp"
 #include "qel/sdk/kept_table.hpp"
 
@@ -20,6 +23,11 @@ struct ProbeHost {
   sdk::RuntimeTriple triple;
 };
 ProbeHost& probe_host();
+
+// The text as a JSON string, or null when there is none.
+json::Value or_null(const std::optional<std::string>& text);
+// The string member `key` of `arguments`; empty when it is absent or no string.
+std::string string_arg(const json::Value& arguments, const char* key);
 
 extern "C" {
 abi::PollResult probe_simple_poll(uint64_t token, abi::QelUpdateFn on_update,

@@ -15,10 +15,6 @@ namespace {
 constexpr auto kSetStatus = abi::RuntimeAction::SetStatus;
 const sdk::RuntimeTexts kTexts{"probe runtime is unavailable", sdk::FailureWording::Named};
 
-json::Value or_null(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value(nullptr);
-}
-
 }  // namespace
 
 extern "C" uint32_t probe_event(const abi::HostEvent* event, void*) noexcept {

@@ -22,16 +22,6 @@ using sdk::ToolOutcome;
 
 constexpr const char* kUnavailable = "probe runtime is unavailable";
 
-json::Value or_null(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value(nullptr);
-}
-
-std::string string_arg(const json::Value& arguments, const char* key) {
-  if (!arguments.is_object()) return {};
-  auto found = arguments.find(key);
-  return found != arguments.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
 ToolOutcome run_simple(const json::Value& arguments) {
   // A fault inside a tool's body, for the death test.
   if (const std::string fault = string_arg(arguments, "throw"); !fault.empty()) {

@@ -22,12 +22,6 @@ namespace qel::probe {
 
 namespace {
 
-std::string string_arg(const json::Value& arguments, const char* key) {
-  if (!arguments.is_object()) return {};
-  auto found = arguments.find(key);
-  return found != arguments.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
 size_t own_stack_size() {
   pthread_attr_t attributes;
   size_t size = 0;

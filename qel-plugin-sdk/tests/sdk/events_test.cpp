@@ -8,7 +8,7 @@
 namespace qel::sdk {
 namespace {
 
-abi::HostStr view(const std::string& text) {
+abi::HostStr host_view(const std::string& text) {
   return abi::HostStr{text.data(), text.size()};
 }
 
@@ -19,7 +19,7 @@ TEST(EventAccessors, EachReadsOnlyItsOwnKinds) {
   const std::set<uint32_t> call_kinds = {24, 25, 29};
   const std::string a = "{\"a\":1}", b = "bash", c = "{\"cmd\":\"ls\"}";
   for (uint32_t kind = 0; kind <= 40; ++kind) {
-    const abi::HostEvent event{kind, view(a), view(b), view(c)};
+    const abi::HostEvent event{kind, host_view(a), host_view(b), host_view(c)};
     EXPECT_EQ(event_text(&event).has_value(), text_kinds.count(kind) == 1) << kind;
     EXPECT_EQ(event_text_other(&event).has_value(), other_kinds.count(kind) == 1) << kind;
     EXPECT_EQ(tool_call_event(&event).has_value(), call_kinds.count(kind) == 1) << kind;
@@ -29,7 +29,7 @@ TEST(EventAccessors, EachReadsOnlyItsOwnKinds) {
 TEST(EventAccessors, CopyTextsLossilyAndReadMissingOnesAsEmpty) {
   const std::string a = "id-\xFF";
   const std::string c = "{}";
-  const abi::HostEvent call{29, view(a), abi::HostStr{nullptr, 0}, view(c)};
+  const abi::HostEvent call{29, host_view(a), abi::HostStr{nullptr, 0}, host_view(c)};
   const auto read = tool_call_event(&call);
   ASSERT_TRUE(read);
   EXPECT_EQ(std::get<0>(*read), "id-\xEF\xBF\xBD");

@@ -23,9 +23,6 @@
 namespace qel::goal {
 namespace {
 
-constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
-constexpr int64_t kI64Min = std::numeric_limits<int64_t>::min();
-
 constexpr std::string_view kUsage =
     "/goal                     show status\n"
     "/goal start <title>       start a goal (--notes \"...\" optional)\n"

@@ -20,7 +20,6 @@ using json::Value;
 using sdk::ToolOutcome;
 
 constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
-constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
 
 // Only a non-negative JSON integer counts as given.
 std::optional<uint64_t> count_argument(const Value& arguments, const char* key) {

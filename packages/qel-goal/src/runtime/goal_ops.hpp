@@ -3,6 +3,7 @@
 // Each takes the clock reading `now` once from its caller, so the budget
 // line of its reply agrees with the deadline it set.
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ Result<Goal> complete_active_goal(int64_t now);
 
 // "turns 3/10 · 1h30m left", "turns 0 (unlimited) · time unlimited".
 std::string goal_budget_line(const Goal& goal, int64_t now);
+
+inline constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
+inline constexpr int64_t kI64Min = std::numeric_limits<int64_t>::min();
 
 // a + b clamped to the signed 64-bit range.
 int64_t saturating_add(int64_t a, int64_t b);

@@ -5,6 +5,7 @@
 
 #include "antigravity/auth.hpp"
 #include "antigravity/events.hpp"
+#include "antigravity/json.hpp"
 #include "antigravity/metadata.hpp"
 #include "antigravity/project.hpp"
 #include "antigravity/redaction.hpp"
@@ -34,13 +35,6 @@ bool secure_or_loopback(std::string_view url) {
   const std::string& host = parsed->host;
   return parsed->scheme == "http" &&
          (host == "127.0.0.1" || host == "[::1]" || host == "::1" || host == "localhost");
-}
-
-const json::Value& member(const json::Value& object, std::string_view key) {
-  static const json::Value null_value;
-  if (!object.is_object()) return null_value;
-  const auto found = object.find(key);
-  return found == object.end() ? null_value : *found;
 }
 
 class Driver;
@@ -143,7 +137,7 @@ void Driver::start() {
                                     [self = shared_from_this()] { self->on_deadline_timer(); });
 
   state_ = partial_message(in_.model, now_unix_ms());
-  const json::Value& key = member(in_.options, "apiKey");
+  const json::Value& key = member_or_null(in_.options, "apiKey");
   if (key.is_string()) add_known_credential(redaction_, key.get_ref<const std::string&>());
 
   json::Value start = json::Value::object();
@@ -191,7 +185,7 @@ void Driver::prepare() {
   // The project calls go to the same origin unless it is the daily
   // endpoint, whose setting is checked where it is read.
   if (!secure_or_loopback(in_.config.base_url + "/")) return fail(std::string(kInsecureBaseUrl));
-  const json::Value& key = member(in_.options, "apiKey");
+  const json::Value& key = member_or_null(in_.options, "apiKey");
   if (!key.is_string() || key.get_ref<const std::string&>().empty()) {
     return fail(std::string(kMissingToken));
   }
@@ -202,7 +196,7 @@ void Driver::prepare() {
   if (access_token_.empty()) return fail(std::string(kMissingToken));
   add_known_credential(redaction_, access_token_);
 
-  const json::Value& id = member(in_.model, "id");
+  const json::Value& id = member_or_null(in_.model, "id");
   if (is_retired_model(id.is_string() ? id.get_ref<const std::string&>() : std::string_view())) {
     return fail(std::string(kRetired));
   }
@@ -247,7 +241,7 @@ void Driver::on_project(Result<json::Value> result) {
   if (phase_ != Phase::Discovery) return;
   if (auto text = check_deadline()) return fail(std::move(*text));
   if (!result) return fail(result.error());
-  const json::Value& project = member(*result, "effectiveProjectId");
+  const json::Value& project = member_or_null(*result, "effectiveProjectId");
   project_id_ = project.is_string() ? project.get<std::string>() : std::string();
   add_known_project_id(redaction_, project_id_);
   open_stream();
@@ -386,7 +380,7 @@ void Driver::finish() {
   }
   json::Value done = json::Value::object();
   done["type"] = "done";
-  done["reason"] = member(state_.output, "stopReason");
+  done["reason"] = member_or_null(state_.output, "stopReason");
   done["message"] = state_.output;
   if (auto sent = emit_event(std::move(done), in_.events); !sent) return fail(sent.error());
   const json::Value& reason = state_.output["stopReason"];

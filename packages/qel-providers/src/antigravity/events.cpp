@@ -3,21 +3,15 @@
 #include <memory>
 #include <string_view>
 
+#include "antigravity/json.hpp"
 #include "qel/ai/from_value.hpp"
 
 namespace qel::providers::antigravity {
 namespace {
 
-const json::Value& member(const json::Value& object, std::string_view key) {
-  static const json::Value null_value;
-  if (!object.is_object()) return null_value;
-  const auto found = object.find(key);
-  return found == object.end() ? null_value : *found;
-}
-
 // Anything but a non-negative integer literal counts as 0.
 uint64_t content_index(const json::Value& event) {
-  const json::Value& value = member(event, "contentIndex");
+  const json::Value& value = member_or_null(event, "contentIndex");
   if (value.is_number_unsigned()) return value.get<uint64_t>();
   if (value.is_number_integer() && value.get<int64_t>() >= 0) {
     return static_cast<uint64_t>(value.get<int64_t>());
@@ -26,12 +20,12 @@ uint64_t content_index(const json::Value& event) {
 }
 
 std::string text_member(const json::Value& event, std::string_view key) {
-  const json::Value& value = member(event, key);
+  const json::Value& value = member_or_null(event, key);
   return value.is_string() ? value.get<std::string>() : std::string();
 }
 
 Result<ai::StopReason> stop_reason(const json::Value& message) {
-  const json::Value& value = member(message, "stopReason");
+  const json::Value& value = member_or_null(message, "stopReason");
   const std::string text = value.is_string() ? value.get<std::string>() : std::string();
   if (text == "stop") return ai::StopReason::Stop;
   if (text == "length") return ai::StopReason::Length;
@@ -88,7 +82,7 @@ Result<ai::AssistantMessage> convert_stream_message(const json::Value& message) 
 }
 
 Result<ai::AssistantMessageEvent> convert_stream_event(json::Value event) {
-  const json::Value& type_value = member(event, "type");
+  const json::Value& type_value = member_or_null(event, "type");
   const std::string type = type_value.is_string() ? type_value.get<std::string>() : std::string();
   if (type == "start") {
     auto message = partial(event);

@@ -8,13 +8,12 @@
 #include <cstdio>
 #include <optional>
 
+#include "qel/json/member.hpp"
 #include "qel/json/value.hpp"
 #include "qel/json/writer.hpp"
 
 namespace qel::providers::antigravity {
 namespace {
-
-constexpr double kMaxSafeInteger = 9007199254740991.0;
 
 double as_double(const json::Value& number) {
   if (number.is_number_unsigned()) return static_cast<double>(number.get<uint64_t>());
@@ -396,6 +395,12 @@ std::string unicode_upper(std::string_view text) {
         append_code_point(out, utf8proc_toupper(cp.value));
     }
   });
+}
+
+const json::Value& member_or_null(const json::Value& object, std::string_view key) {
+  static const json::Value null_value;
+  const json::Value* found = json::find_member(object, key);
+  return found == nullptr ? null_value : *found;
 }
 
 }  // namespace qel::providers::antigravity

@@ -18,6 +18,13 @@ namespace qel::providers::antigravity {
 // "Content-Type: application/json".
 http::Headers code_assist_headers(std::string_view access_token, std::string_view user_agent);
 
+// Number.MAX_SAFE_INTEGER, 2^53 - 1.
+inline constexpr double kMaxSafeInteger = 9007199254740991.0;
+
+// The member `key` of `object`; a null value when `object` is not an object
+// or lacks it.
+const json::Value& member_or_null(const json::Value& object, std::string_view key);
+
 // An integral double of magnitude at most 2^53 - 1 as a signed integer
 // (negative zero as 0), another finite double as a float, NaN and the
 // infinities as null.

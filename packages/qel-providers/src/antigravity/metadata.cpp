@@ -64,10 +64,6 @@ void reorder_members(json::Value& request) {
   request = std::move(ordered);
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 }  // namespace
 
 SessionStore::SessionStore(UuidSource uuids, int64_t ttl_ms, size_t capacity_)
@@ -172,9 +168,9 @@ std::string apply_request_metadata(json::Value& request, std::string_view model_
   uint64_t steps = step_count(request);
 
   std::string lower = unicode_lower(model_name);
-  bool claude = starts_with(lower, "claude-");
+  bool claude = lower.starts_with("claude-");
   state.usedClaude = state.usedClaude.value_or(false) || claude;
-  state.usedNonGemini = state.usedNonGemini.value_or(false) || claude || starts_with(lower, "gpt-");
+  state.usedNonGemini = state.usedNonGemini.value_or(false) || claude || lower.starts_with("gpt-");
   uint64_t step_index = has_execution ? steps + 1 : steps;
 
   std::optional<std::string> model_enum;

@@ -15,7 +15,6 @@ namespace qel::providers::antigravity {
 namespace {
 
 using Notes = std::vector<std::string>;
-constexpr double kMaxSafeInteger = 9007199254740991.0;
 constexpr std::string_view kAllOfNote =
     "allOf: using the first branch; other intersection constraints omitted.";
 

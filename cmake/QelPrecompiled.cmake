@@ -1,0 +1,59 @@
+# qel_share_library_pch()
+#
+# Gives every static library and plug-in of the tree one precompiled header
+# of nlohmann's JSON and the standard library. Two thirds of the library
+# sources include the JSON header, and parsing it is about half of such a
+# file's compile time; parsing it once per build directory saves that.
+#
+# Call it once, at the end of the top-level CMakeLists.txt, after every
+# package was added. Targets that already carry a precompiled header (the
+# test suites) and targets without C++ sources are left alone. Executables
+# are left alone too: they compile as position-independent executables,
+# which a header precompiled for shared code cannot serve.
+
+function(qel_collect_targets directory out)
+  get_property(targets DIRECTORY "${directory}" PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(children DIRECTORY "${directory}" PROPERTY SUBDIRECTORIES)
+  foreach(child IN LISTS children)
+    qel_collect_targets("${child}" nested)
+    list(APPEND targets ${nested})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+function(qel_share_library_pch)
+  set(pch_source "${CMAKE_BINARY_DIR}/qel_library_pch.cpp")
+  file(WRITE "${pch_source}" "// The carrier of the libraries' shared precompiled header.\n")
+  add_library(qel_library_pch OBJECT "${pch_source}")
+  target_link_libraries(qel_library_pch PRIVATE nlohmann_json::nlohmann_json)
+  target_precompile_headers(qel_library_pch PRIVATE
+    <nlohmann/json.hpp>
+    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem>
+    <fstream> <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string>
+    <string_view> <thread> <unordered_map> <variant> <vector>)
+
+  qel_collect_targets("${CMAKE_SOURCE_DIR}" targets)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type STREQUAL "STATIC_LIBRARY" AND NOT type STREQUAL "MODULE_LIBRARY")
+      continue()
+    endif()
+    if(target STREQUAL "qel_library_pch")
+      continue()
+    endif()
+    get_target_property(own ${target} PRECOMPILE_HEADERS)
+    get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+    if(own OR reused)
+      continue()
+    endif()
+    get_target_property(sources ${target} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.(cpp|cc|cxx)$")
+    if(NOT sources)
+      continue()
+    endif()
+    target_precompile_headers(${target} REUSE_FROM qel_library_pch)
+    # The header's include directory reaches every user, so a source that
+    # never names the JSON header still finds what the header pulls in.
+    target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json)
+  endforeach()
+endfunction()
