@@ -1,6 +1,8 @@
 #include "kit.hpp"
 
 #include "qel/json/json.hpp"
+#include "qel/json/member.hpp"
+#include "qel/json/utf8.hpp"
 #include "qel/sdk/tool_result.hpp"
 #include "qel/sdk/white_space.hpp"
 
@@ -13,9 +15,7 @@ sdk::RuntimePair& host_callbacks() {
 }
 
 const json::Value* find_key(const json::Value& arguments, std::string_view key) {
-  if (!arguments.is_object()) return nullptr;
-  auto found = arguments.find(key);
-  return found == arguments.end() ? nullptr : &*found;
+  return json::find_member(arguments, key);
 }
 
 std::optional<uint64_t> plain_unsigned(const json::Value* value) {
@@ -57,11 +57,7 @@ std::string backticked(std::string_view text) {
 }
 
 std::string_view cut_at_char_boundary(std::string_view text, size_t limit) {
-  if (text.size() <= limit) return text;
-  size_t end = limit;
-  // A byte 10xxxxxx continues the character that started before it.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
+  return text.substr(0, json::utf8_prefix_length(text, limit));
 }
 
 }  // namespace qel::orchestrator

@@ -4,18 +4,13 @@
 #include <limits>
 
 #include "qel/json/json.hpp"
+#include "qel/json/member.hpp"
 
 namespace qel::stats {
 
 namespace {
 
 using json::Value;
-
-const Value* member(const Value& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
 
 bool is_string(const Value* value, const char* text) {
   return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == text;
@@ -39,7 +34,7 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 
 void step_begins(RunStats& stats, const Value& payload, Instant now) {
   ++stats.steps;
-  const Value* available = member(payload, "pricingAvailable");
+  const Value* available = json::find_member(payload, "pricingAvailable");
   if (available != nullptr && available->is_boolean()) {
     stats.pricing = available->get<bool>() ? TriState::Yes : TriState::No;
     if (available->get<bool>() && !stats.cost) stats.cost = 0.0;
@@ -52,14 +47,14 @@ void step_begins(RunStats& stats, const Value& payload, Instant now) {
 
 void message_update(RunStats& stats, const Value& payload, Instant now) {
   if (stats.first_token_at) return;
-  const Value* wrapped = member(payload, "assistantMessageEvent");
+  const Value* wrapped = json::find_member(payload, "assistantMessageEvent");
   const Value& event = wrapped != nullptr ? *wrapped : payload;
-  const Value* type = member(event, "type");
+  const Value* type = json::find_member(event, "type");
   if (!is_string(type, "text_delta") && !is_string(type, "thinking_delta") &&
       !is_string(type, "toolcall_delta")) {
     return;
   }
-  const Value* delta = member(event, "delta");
+  const Value* delta = json::find_member(event, "delta");
   if (delta == nullptr || !delta->is_string() || delta->get_ref<const std::string&>().empty()) {
     return;
   }
@@ -69,8 +64,8 @@ void message_update(RunStats& stats, const Value& payload, Instant now) {
 }
 
 void add_cost(RunStats& stats, const Value& usage) {
-  const Value* cost = member(usage, "cost");
-  const Value* total = cost != nullptr ? member(*cost, "total") : nullptr;
+  const Value* cost = json::find_member(usage, "cost");
+  const Value* total = cost != nullptr ? json::find_member(*cost, "total") : nullptr;
   if (total == nullptr || !total->is_number()) return;
   double c = total->get<double>();
   if (!std::isfinite(c) || c < 0) return;
@@ -82,26 +77,26 @@ void add_cost(RunStats& stats, const Value& usage) {
 }
 
 void message_ends(RunStats& stats, const Value& payload, Instant now) {
-  const Value* role = member(payload, "role");
-  if (role == nullptr) role = member(payload, "kind");
+  const Value* role = json::find_member(payload, "role");
+  if (role == nullptr) role = json::find_member(payload, "kind");
   if (!is_string(role, "assistant") || !stats.request_start) return;
   const Instant start = *stats.request_start;
   stats.request_start.reset();
   const double latency = seconds_between(start, now);
   stats.latency = latency;
-  const Value* stop = member(payload, "stopReason");
+  const Value* stop = json::find_member(payload, "stopReason");
   if (is_string(stop, "aborted") || is_string(stop, "error")) ++stats.errors;
-  const Value* usage = member(payload, "usage");
+  const Value* usage = json::find_member(payload, "usage");
   if (usage == nullptr) {
     stats.first_token_at.reset();
     return;
   }
-  const uint64_t input = count(member(*usage, "input")).value_or(0);
-  const auto output = count(member(*usage, "output"));
-  const uint64_t cache_read = count(member(*usage, "cacheRead")).value_or(0);
-  const uint64_t cache_write = count(member(*usage, "cacheWrite")).value_or(0);
+  const uint64_t input = count(json::find_member(*usage, "input")).value_or(0);
+  const auto output = count(json::find_member(*usage, "output"));
+  const uint64_t cache_read = count(json::find_member(*usage, "cacheRead")).value_or(0);
+  const uint64_t cache_write = count(json::find_member(*usage, "cacheWrite")).value_or(0);
   add_cost(stats, *usage);
-  const uint64_t tokens = count(member(*usage, "totalTokens"))
+  const uint64_t tokens = count(json::find_member(*usage, "totalTokens"))
                               .value_or(saturating_add(saturating_add(input, output.value_or(0)),
                                                        saturating_add(cache_read, cache_write)));
   stats.token_window.push_back({now, tokens});
@@ -152,13 +147,13 @@ void update_run_stats(RunStats& stats, uint32_t kind, const Value& payload, Inst
 }
 
 uint32_t match_monitor_key(RunStats& stats, const Value& payload) {
-  if (!is_string(member(payload, "type"), "key")) return 0;
-  if (!is_string(member(payload, "key"), "f8")) return 0;
+  if (!is_string(json::find_member(payload, "type"), "key")) return 0;
+  if (!is_string(json::find_member(payload, "key"), "f8")) return 0;
   for (const char* modifier : {"ctrl", "alt", "shift"}) {
-    const Value* held = member(payload, modifier);
+    const Value* held = json::find_member(payload, modifier);
     if (held != nullptr && held->is_boolean() && held->get<bool>()) return 0;
   }
-  const Value* kind = member(payload, "kind");
+  const Value* kind = json::find_member(payload, "kind");
   if (is_string(kind, "press")) {
     stats.monitor_on = !stats.monitor_on;
     return 3;

@@ -9,6 +9,7 @@
 #include "qel/http/exchange.hpp"
 #include "qel/http/proxy_env.hpp"
 #include "qel/json/json.hpp"
+#include "qel/json/member.hpp"
 #include "qel/sdk/tool_result.hpp"
 #include "qel/sdk/white_space.hpp"
 
@@ -37,14 +38,8 @@ std::string endpoint(const char* variable, std::string_view fallback) {
   return value != nullptr && *value != '\0' ? std::string(value) : std::string(fallback);
 }
 
-const json::Value* member(const json::Value& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
 const std::string* string_member(const json::Value& object, const char* key) {
-  const json::Value* value = member(object, key);
+  const json::Value* value = json::find_member(object, key);
   return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
 
@@ -59,7 +54,7 @@ std::optional<uint64_t> unsigned_integer(const json::Value* value) {
 }
 
 uint64_t read_limit(const json::Value& arguments) {
-  const auto limit = unsigned_integer(member(arguments, "limit"));
+  const auto limit = unsigned_integer(json::find_member(arguments, "limit"));
   if (!limit) return kDefaultLimit;
   if (*limit == 0) return 1;
   return std::min(*limit, kMaxLimit);
@@ -106,7 +101,7 @@ void collect_related_topics(const json::Value* topics, std::vector<Item>& items,
       const std::string* link = string_member(entry, "FirstURL");
       items.push_back(Item{*text, link != nullptr ? *link : "", *text, "duckduckgo"});
     }
-    collect_related_topics(member(entry, "Topics"), items, limit);
+    collect_related_topics(json::find_member(entry, "Topics"), items, limit);
   }
 }
 
@@ -225,7 +220,7 @@ sdk::ToolOutcome run_websearch(const json::Value& arguments) {
     items.push_back(Item{heading != nullptr ? *heading : query, link != nullptr ? *link : "",
                          *abstract, "duckduckgo"});
   }
-  collect_related_topics(member(*reply, "RelatedTopics"), items, limit);
+  collect_related_topics(json::find_member(*reply, "RelatedTopics"), items, limit);
 
   bool wiki_failed = false;
   if (items.size() < limit) {
@@ -235,14 +230,14 @@ sdk::ToolOutcome run_websearch(const json::Value& arguments) {
     wiki_failed = !wiki.head || wiki.head->status < 200 || wiki.head->status > 299;
     if (!wiki_failed && !wiki.outcome.failed()) {
       auto hits = json::parse(wiki.body);
-      const json::Value* search = hits ? member(*hits, "query") : nullptr;
-      if (search != nullptr) search = member(*search, "search");
+      const json::Value* search = hits ? json::find_member(*hits, "query") : nullptr;
+      if (search != nullptr) search = json::find_member(*search, "search");
       if (search != nullptr && search->is_array()) {
         for (const json::Value& hit : *search) {
           if (items.size() >= limit) break;
           const std::string* title = string_member(hit, "title");
           const std::string* snippet = string_member(hit, "snippet");
-          const uint64_t page = unsigned_integer(member(hit, "pageid")).value_or(0);
+          const uint64_t page = unsigned_integer(json::find_member(hit, "pageid")).value_or(0);
           items.push_back(Item{
               title != nullptr ? *title : query, std::string(kWikiPageLink) + std::to_string(page),
               strip_searchmatch_markup(snippet != nullptr ? *snippet : ""), "wikipedia"});

@@ -6,6 +6,7 @@
 #include "qel/ai/from_value.hpp"
 #include "qel/ai/model.hpp"
 #include "qel/ai/usage.hpp"
+#include "qel/json/member.hpp"
 
 namespace qel::sdk::provider {
 namespace {
@@ -48,10 +49,7 @@ ai::StreamOptions default_stream_options() {
 ai::StreamOptions parse_stream_options(const json::Value& options) {
   ai::StreamOptions out = default_stream_options();
   if (!options.is_object()) return out;
-  const auto key = [&](std::string_view name) -> const json::Value* {
-    const auto found = options.find(std::string(name));
-    return found == options.end() ? nullptr : &*found;
-  };
+  const auto key = [&](std::string_view name) { return json::find_member(options, name); };
   if (const auto* v = key("apiKey"); v && v->is_string()) out.apiKey = v->get<std::string>();
   if (const auto* v = key("timeoutMs")) out.timeoutMs = count(*v);
   if (const auto* v = key("streamIdleTimeoutMs")) out.streamIdleTimeoutMs = count(*v);

@@ -3,14 +3,13 @@
 #include <utility>
 #include <vector>
 
+#include "qel/json/member.hpp"
+#include "qel/json/utf8.hpp"
+
 namespace qel::codemode {
 
 std::string clip_utf8(std::string_view text, size_t limit) {
-  size_t at = std::min(text.size(), limit);
-  while (at != 0 && at != text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) {
-    --at;
-  }
-  return std::string(text.substr(0, at));
+  return std::string(text.substr(0, json::utf8_prefix_length(text, limit)));
 }
 
 std::string json_text(const Value& value) {
@@ -76,9 +75,7 @@ std::string replace_all(std::string text, std::string_view needle, std::string_v
 }
 
 const Value* member(const Value& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
+  return json::find_member(object, key);
 }
 
 bool has_key(const Value& object, std::string_view key) {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "qel/json/member.hpp"
+#include "qel/json/utf8.hpp"
 #include "qel/platform/process.hpp"
 #include "qel/platform/run.hpp"
 #include "qel/sdk/boundary.hpp"
@@ -38,14 +40,8 @@ constexpr size_t kOutputLimit = 40000;
 constexpr size_t kReaderCap = 64 * 1024;
 constexpr uint64_t kDefaultSeconds = 60;
 
-const json::Value* member(const json::Value& arguments, const char* key) {
-  if (!arguments.is_object()) return nullptr;
-  auto found = arguments.find(key);
-  return found == arguments.end() ? nullptr : &*found;
-}
-
 uint64_t timeout_seconds(const json::Value& arguments) {
-  const json::Value* value = member(arguments, "timeoutSeconds");
+  const json::Value* value = json::find_member(arguments, "timeoutSeconds");
   if (value == nullptr || !value->is_number_unsigned()) return kDefaultSeconds;
   const uint64_t seconds = value->get<uint64_t>();
   return seconds < 1 ? 1 : seconds > 120 ? 120 : seconds;
@@ -55,9 +51,7 @@ uint64_t timeout_seconds(const json::Value& arguments) {
 // cap lies beyond the limit, so a capped stream always makes the text long.
 std::string cut_output(std::string text) {
   if (text.size() <= kOutputLimit) return text;
-  size_t end = kOutputLimit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
+  text.resize(json::utf8_prefix_length(text, kOutputLimit));
   text += "\n[truncated]";
   return text;
 }
@@ -108,7 +102,8 @@ const char* code_lens_parameters() {
 
 Result<std::string> run_code_lens(const json::Value& arguments) {
   std::string check_name = "diff";
-  if (const json::Value* check = member(arguments, "check"); check != nullptr && check->is_string())
+  if (const json::Value* check = json::find_member(arguments, "check");
+      check != nullptr && check->is_string())
     check_name = check->get<std::string>();
   const Check* check = nullptr;
   for (const Check& row : check_table()) {
@@ -120,7 +115,7 @@ Result<std::string> run_code_lens(const json::Value& arguments) {
   platform::Command command;
   command.program = check->program;
   command.args = check->args;
-  if (const json::Value* cwd = member(arguments, "cwd");
+  if (const json::Value* cwd = json::find_member(arguments, "cwd");
       cwd != nullptr && cwd->is_string() && !cwd->get<std::string>().empty())
     command.working_directory = cwd->get<std::string>();
   // The host's own input is not the check's to read.

@@ -138,9 +138,7 @@ std::string flatten_resource_contents(const Value& result) {
     text = json::write(result);
   }
   if (text.size() > kResourceTextLimit) {
-    size_t cut = kResourceTextLimit;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    text.resize(cut);
+    text.resize(json::utf8_prefix_length(text, kResourceTextLimit));
     text += "\n[truncated]";
   }
   return text;

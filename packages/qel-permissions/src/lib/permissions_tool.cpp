@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "permission_rules.hpp"
+#include "qel/json/member.hpp"
 #include "qel/sdk/white_space.hpp"
 #include "rule_file.hpp"
 #include "rule_paths.hpp"
@@ -15,14 +16,8 @@ namespace {
 
 constexpr size_t kMaxRuleBytes = 200;
 
-const json::Value* member(const json::Value& arguments, const char* key) {
-  if (!arguments.is_object()) return nullptr;
-  auto found = arguments.find(key);
-  return found == arguments.end() ? nullptr : &*found;
-}
-
 std::optional<std::string> string_member(const json::Value& arguments, const char* key) {
-  const json::Value* value = member(arguments, key);
+  const json::Value* value = json::find_member(arguments, key);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
 }
@@ -31,7 +26,8 @@ std::optional<std::string> string_member(const json::Value& arguments, const cha
 // `capability`.
 std::optional<std::string> primary_or_capability(const json::Value& arguments,
                                                  const char* primary) {
-  return string_member(arguments, member(arguments, primary) != nullptr ? primary : "capability");
+  return string_member(arguments,
+                       json::find_member(arguments, primary) != nullptr ? primary : "capability");
 }
 
 json::Value text_list(const std::vector<std::string>& list) {

@@ -16,6 +16,7 @@
 #include "qel/ai/http_client.hpp"
 #include "qel/http/url.hpp"
 #include "qel/json/json.hpp"
+#include "qel/json/member.hpp"
 #include "qel/platform/random.hpp"
 #include "qel/platform/thread.hpp"
 #include "qel/sdk/provider/host_buffer.hpp"
@@ -115,12 +116,6 @@ std::optional<std::string> present_text(const json::Value& object, const char* k
   return it->get<std::string>();
 }
 
-const json::Value* member(const json::Value& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 // JavaScript truthiness of a member that may be absent.
 bool truthy(const json::Value* value) {
   if (value == nullptr || value->is_null()) return false;
@@ -144,7 +139,7 @@ double wall_clock_ms() {
 // start + 1000 * expires_in (3600 when it is not a number), start itself for
 // zero or less.
 json::Value expiry_from(const json::Value& reply, double start) {
-  const json::Value* expires_in = member(reply, "expires_in");
+  const json::Value* expires_in = json::find_member(reply, "expires_in");
   const double seconds =
       expires_in != nullptr && expires_in->is_number() ? expires_in->get<double>() : 3600;
   return js_number_to_json(seconds > 0 ? start + 1000 * seconds : start);
@@ -227,7 +222,7 @@ std::string lookup_project(http::Loop& loop, const AntigravityTransport& transpo
     }
     auto reply = read_json_response(*response);
     if (!reply) continue;
-    const json::Value* project = member(*reply, "cloudaicompanionProject");
+    const json::Value* project = json::find_member(*reply, "cloudaicompanionProject");
     std::string candidate;
     if (project != nullptr && project->is_string()) {
       candidate = project->get<std::string>();
@@ -266,7 +261,7 @@ Result<json::Value> exchange_code(http::Loop& loop, const AntigravityTransport& 
   auto reply = read_json_response(*token);
   if (!reply) return std::move(reply).take_error();
   const json::Value& t = *reply;
-  const json::Value* access_token = member(t, "access_token");
+  const json::Value* access_token = json::find_member(t, "access_token");
   const std::string access_text = access_token ? js_string(*access_token) : "undefined";
 
   auto userinfo = send_transport_request(
@@ -281,7 +276,7 @@ Result<json::Value> exchange_code(http::Loop& loop, const AntigravityTransport& 
   if (!success(*userinfo)) discard_body(*userinfo);
   userinfo->body.reset();
 
-  const json::Value* refresh_token = member(t, "refresh_token");
+  const json::Value* refresh_token = json::find_member(t, "refresh_token");
   if (!truthy(refresh_token)) {
     return json::Value{{"type", "failed"}, {"error", "Missing refresh token in response"}};
   }
@@ -318,7 +313,7 @@ Result<json::Value> complete_login(http::Loop& loop, const std::string& pasted) 
     remember_refresh_for_access(refresh_map(), access, refresh);
   }
   const std::string project = present_text(outcome, "projectId").value_or("");
-  const json::Value* expires = member(outcome, "expires");
+  const json::Value* expires = json::find_member(outcome, "expires");
   return credential_reply(format_access_credential(access, project), refresh,
                           expires ? *expires : json::Value());
 }
@@ -351,7 +346,7 @@ Result<json::Value> refresh_access_token(http::Loop& loop, const std::string& re
   auto reply = read_json_response(*response);
   if (!reply) return std::move(reply).take_error();
   const json::Value& r = *reply;
-  const json::Value* new_refresh = member(r, "refresh_token");
+  const json::Value* new_refresh = json::find_member(r, "refresh_token");
   const std::string refreshed = new_refresh != nullptr && !new_refresh->is_null()
                                     ? js_string(*new_refresh) + suffix
                                     : refresh;
@@ -442,7 +437,7 @@ Result<json::Value> run_step(const std::string& action, const json::Value& input
     return reply_of("interaction", std::move(payload));
   }
   const json::Value empty = json::Value::object();
-  const json::Value* credential_member = member(input, "credential");
+  const json::Value* credential_member = json::find_member(input, "credential");
   const json::Value& credential =
       credential_member && credential_member->is_object() ? *credential_member : empty;
   const std::string refresh = present_text(credential, "refresh").value_or("");
@@ -472,7 +467,7 @@ json::Value handle(const abi::HostStr* request) {
   if (action != "begin" && action != "exchange" && action != "refresh" && action != "revoke") {
     return oauth_error_reply("OAuth action must be one of begin, exchange, refresh, revoke");
   }
-  const json::Value* input = member(*parsed, "input");
+  const json::Value* input = json::find_member(*parsed, "input");
   auto reply = run_step(action, input && input->is_object() ? *input : json::Value::object());
   if (!reply) return oauth_error_reply(reply.error());
   return std::move(*reply);

@@ -1,13 +1,12 @@
 #include "json_members.hpp"
 
+#include "qel/json/member.hpp"
 #include "qel/json/value.hpp"
 
 namespace qel::subagents {
 
 const json::Value* member(const json::Value& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto found = value.find(key);
-  return found == value.end() ? nullptr : &*found;
+  return json::find_member(value, key);
 }
 
 const std::string* string_member(const json::Value& value, const char* key) {

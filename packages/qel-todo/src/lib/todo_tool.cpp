@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 
+#include "qel/json/member.hpp"
 #include "qel/sdk/commands.hpp"
 #include "qel/sdk/reply_slot.hpp"
 #include "qel/sdk/tool_result.hpp"
@@ -13,26 +14,20 @@
 namespace qel::todo {
 namespace {
 
-const json::Value* member(const json::Value& arguments, const char* key) {
-  if (!arguments.is_object()) return nullptr;
-  auto found = arguments.find(key);
-  return found == arguments.end() ? nullptr : &*found;
-}
-
 std::optional<std::string> string_argument(const json::Value& arguments, const char* key) {
-  const json::Value* value = member(arguments, key);
+  const json::Value* value = json::find_member(arguments, key);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
 }
 
 std::optional<uint64_t> id_argument(const json::Value& arguments) {
-  const json::Value* value = member(arguments, "id");
+  const json::Value* value = json::find_member(arguments, "id");
   if (value == nullptr || !value->is_number_unsigned()) return std::nullopt;
   return value->get<uint64_t>();
 }
 
 bool include_done_argument(const json::Value& arguments) {
-  const json::Value* value = member(arguments, "includeDone");
+  const json::Value* value = json::find_member(arguments, "includeDone");
   return value != nullptr && value->is_boolean() && value->get<bool>();
 }
 

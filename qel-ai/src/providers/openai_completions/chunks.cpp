@@ -2,6 +2,7 @@
 
 #include "qel/ai/chat_chunks.hpp"
 #include "qel/ai/json_parse.hpp"
+#include "qel/json/member.hpp"
 
 namespace qel::ai {
 namespace {
@@ -16,21 +17,15 @@ int64_t now_millis() {
   return millis < 0 ? 0 : millis;
 }
 
-const json::Value* member(const json::Value& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
 const std::string* string_member(const json::Value& object, std::string_view key) {
-  const json::Value* value = member(object, key);
+  const json::Value* value = json::find_member(object, key);
   return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
 
 // A JSON integer that fits 64 signed bits.
 std::optional<int64_t> i64_member(const json::Value* object, std::string_view key) {
   if (object == nullptr) return std::nullopt;
-  const json::Value* value = member(*object, key);
+  const json::Value* value = json::find_member(*object, key);
   if (value == nullptr) return std::nullopt;
   if (value->is_number_unsigned()) {
     const uint64_t number = value->get<uint64_t>();
@@ -81,7 +76,8 @@ void apply_tool_call(ChatStreamState& state, EventSender& sender, const json::Va
   flush_text_delta(state, sender, now);
   flush_thinking_delta(state, sender, now);
   uint64_t index = 0;
-  if (const json::Value* given = member(element, "index"); given && given->is_number_unsigned()) {
+  if (const json::Value* given = json::find_member(element, "index");
+      given && given->is_number_unsigned()) {
     index = given->get<uint64_t>();
   }
   auto& content = state.message.content;
@@ -97,7 +93,7 @@ void apply_tool_call(ChatStreamState& state, EventSender& sender, const json::Va
   if (const std::string* id = string_member(element, "id"); id && !id->empty()) {
     accumulator.id += *id;
   }
-  const json::Value* function = member(element, "function");
+  const json::Value* function = json::find_member(element, "function");
   const std::string* fragment = nullptr;
   if (function != nullptr) {
     if (const std::string* name = string_member(*function, "name"); name && !name->empty()) {
@@ -190,34 +186,35 @@ void parse_chat_chunk(ChatStreamState& state, EventSender& sender, const json::V
   if (const std::string* model = string_member(chunk, "model")) {
     state.message.responseModel = *model;
   }
-  const json::Value* usage = member(chunk, "usage");
+  const json::Value* usage = json::find_member(chunk, "usage");
   const bool top_usage = usage != nullptr && !usage->is_null();
   if (top_usage) state.message.usage = map_chat_usage(*usage);
 
-  const json::Value* choices = member(chunk, "choices");
+  const json::Value* choices = json::find_member(chunk, "choices");
   if (choices == nullptr || !choices->is_array() || choices->empty()) return;
   const json::Value& choice = (*choices)[0];
   if (!top_usage) {
-    if (const json::Value* inner = member(choice, "usage"); inner && !inner->is_null()) {
+    if (const json::Value* inner = json::find_member(choice, "usage"); inner && !inner->is_null()) {
       state.message.usage = map_chat_usage(*inner);
     }
   }
   static const json::Value kNoDelta;
-  const json::Value* found_delta = member(choice, "delta");
+  const json::Value* found_delta = json::find_member(choice, "delta");
   const json::Value& delta = found_delta != nullptr ? *found_delta : kNoDelta;
 
   if (const std::string* text = string_member(delta, "content"); text && !text->empty()) {
     apply_text(state, sender, *text, now);
   }
   for (const std::string_view key : {"reasoning_content", "reasoning", "reasoning_text"}) {
-    const json::Value* value = member(delta, key);
+    const json::Value* value = json::find_member(delta, key);
     if (value == nullptr) continue;
     if (value->is_string() && !value->get_ref<const std::string&>().empty()) {
       apply_thinking(state, sender, value->get_ref<const std::string&>(), now);
     }
     break;
   }
-  if (const json::Value* calls = member(delta, "tool_calls"); calls && calls->is_array()) {
+  if (const json::Value* calls = json::find_member(delta, "tool_calls");
+      calls && calls->is_array()) {
     for (const json::Value& element : *calls) apply_tool_call(state, sender, element, now);
   }
   if (const std::string* reason = string_member(choice, "finish_reason")) {
@@ -226,8 +223,8 @@ void parse_chat_chunk(ChatStreamState& state, EventSender& sender, const json::V
 }
 
 Usage map_chat_usage(const json::Value& value) {
-  const json::Value* prompt_details = member(value, "prompt_tokens_details");
-  const json::Value* completion_details = member(value, "completion_tokens_details");
+  const json::Value* prompt_details = json::find_member(value, "prompt_tokens_details");
+  const json::Value* completion_details = json::find_member(value, "completion_tokens_details");
   const int64_t prompt = i64_member(&value, "prompt_tokens").value_or(0);
   Usage usage;
   usage.output = i64_member(&value, "completion_tokens").value_or(0);
