@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "qel/harness/host.hpp"
+#include "qel/harness/plugin_fixture.hpp"
 #include "qel/json/json.hpp"
 
 namespace qel::stats::testing {
@@ -67,7 +68,7 @@ struct Refusals {
   std::set<std::string> ops;
 };
 
-class StatsTest : public ::testing::Test {
+class StatsTest : public harness::testing::PluginTest {
  public:
   uint32_t load(harness::HostOptions options = {}, const harness::TableOptions& table = {}) {
     if (!host_) {
@@ -83,7 +84,7 @@ class StatsTest : public ::testing::Test {
           return harness::ActionReply{0, "{}"};
         };
       }
-      host_ = std::make_unique<harness::Host>(std::move(options));
+      make_host(std::move(options));
     }
     if (path_.empty()) path_ = fresh_plugin_copy();
     auto result = host_->load(path_, table);
@@ -99,10 +100,8 @@ class StatsTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (host_) {
-      host_->send_event(8);
-      EXPECT_TRUE(host_->breaches().empty());
-    }
+    if (host_) host_->send_event(8);
+    PluginTest::TearDown();
     host_.reset();
     if (!path_.empty()) fs::remove(path_);
   }
@@ -127,7 +126,6 @@ class StatsTest : public ::testing::Test {
   }
 
   std::shared_ptr<Refusals> refusals_ = std::make_shared<Refusals>();
-  std::unique_ptr<harness::Host> host_;
   std::string path_;
 };
 

@@ -259,6 +259,7 @@ TEST_F(DelegateTask, TheChecksBeforeAChildStarts) {
     for (const harness::ActionRecord& record : child_actions())
       EXPECT_EQ(reinterpret_cast<uintptr_t>(record.ctx), 5u) << c.qel;
     ASSERT_TRUE(host_->release("delegate_task", *token).ok());
+    expect_no_breach(*host_);
     host_.reset();
   }
 }

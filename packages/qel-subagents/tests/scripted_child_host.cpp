@@ -103,18 +103,15 @@ void Gate::wait() {
 }
 
 void DelegateTask::TearDown() {
-  if (host_) {
-    EXPECT_TRUE(host_->breaches().empty());
-  }
+  PluginTest::TearDown();
+  host_.reset();
 }
 
 void DelegateTask::load(ChildScript script, harness::HostOptions options) {
   children_ = std::make_unique<ScriptedChildHost>(std::move(script));
   options.action_override = children_->serve();
-  host_ = std::make_unique<harness::Host>(std::move(options));
-  auto loaded = host_->load(QEL_SUBAGENTS_PATH);
-  ASSERT_TRUE(loaded.ok()) << loaded.error();
-  ASSERT_EQ(*loaded, 0u);
+  make_host(std::move(options));
+  ASSERT_EQ(load_plugin(QEL_SUBAGENTS_PATH), 0u);
 }
 
 harness::ToolOutcome DelegateTask::call(const json::Value& arguments,

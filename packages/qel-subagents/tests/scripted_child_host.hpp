@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qel/harness/host.hpp"
+#include "qel/harness/plugin_fixture.hpp"
 #include "qel/json/json.hpp"
 
 namespace qel::subagents::testing {
@@ -62,8 +63,9 @@ class Gate {
 };
 
 // A host with the plug-in loaded and the script answering its actions.
-class DelegateTask : public ::testing::Test {
+class DelegateTask : public harness::testing::PluginTest {
  protected:
+  // The shared checks, then the host goes before the script it asks.
   void TearDown() override;
   void load(ChildScript script = {}, harness::HostOptions options = {});
 
@@ -81,7 +83,6 @@ class DelegateTask : public ::testing::Test {
   Result<uint64_t> start_task(int runtime_handle);
 
   std::unique_ptr<ScriptedChildHost> children_;
-  std::unique_ptr<harness::Host> host_;
 };
 
 // The "text" of a tool result text.
