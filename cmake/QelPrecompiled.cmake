@@ -52,8 +52,8 @@ function(qel_share_library_pch)
       continue()
     endif()
     target_precompile_headers(${target} REUSE_FROM qel_library_pch)
-    # The header's include directory reaches every user, so a source that
-    # never names the JSON header still finds what the header pulls in.
+    # The header is forced into every source of the target, so the target
+    # needs the JSON library's include directory even where no source names it.
     target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json)
   endforeach()
 endfunction()

@@ -40,15 +40,15 @@ if(NOT TARGET qel_threaded_tests)
   add_custom_target(qel_threaded_tests)
 endif()
 
-# Every suite reuses one precompiled header of GoogleTest, GoogleMock,
-# nlohmann's JSON and the standard library: those headers dominate the
-# compile time of a test file, and parsing them once saves most of it.
 # Test sources compile without optimisation: the code under test keeps the
 # build's level, and the test bodies (thousands of expanded assertions)
 # compile in about half the time. The header and the suites share the flag,
 # or the header could not serve them.
 set(QEL_TEST_COMPILE_OPTIONS -O0)
 
+# Every suite reuses one precompiled header of GoogleTest, GoogleMock,
+# nlohmann's JSON and the standard library: those headers dominate the
+# compile time of a test file, and parsing them once saves most of it.
 if(NOT TARGET qel_test_pch)
   set(pch_main "${CMAKE_BINARY_DIR}/qel_test_pch_main.cpp")
   file(WRITE "${pch_main}" "int main() { return 0; }\n")
