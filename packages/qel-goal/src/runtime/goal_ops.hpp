@@ -35,6 +35,7 @@ Result<Goal> complete_active_goal(int64_t now);
 // "turns 3/10 · 1h30m left", "turns 0 (unlimited) · time unlimited".
 std::string goal_budget_line(const Goal& goal, int64_t now);
 
+// The ends of the signed 64-bit range that budgets and deadlines saturate at.
 inline constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
 inline constexpr int64_t kI64Min = std::numeric_limits<int64_t>::min();
 
