@@ -5,14 +5,24 @@
 # the build tree, once per lockfile. Install scripts are not run: only the
 # C sources are used.
 #
+# The engine is built from a copy of those pristine sources with the patches
+# of packages/qel-codemode/engine-patches applied in name order: its native
+# loops poll the interrupt handler and its native recursion checks the stack,
+# so that a script cannot outrun its deadline or the worker's stack. The copy
+# is made again whenever the lockfile or a patch changes.
+#
 #   qel_quickjs      static library of the engine (its own warnings silenced)
 #   qel_qjs          the engine's stand-alone interpreter, built from the same
 #                    sources, as the baseline of the code-mode benchmark
 set(QEL_QUICKJS_PIN_DIR ${CMAKE_SOURCE_DIR}/packages/qel-codemode/engine-sources)
 set(QEL_QUICKJS_NPM_DIR ${CMAKE_BINARY_DIR}/_deps/quickjs-npm)
-set(QEL_QUICKJS_DIR ${QEL_QUICKJS_NPM_DIR}/node_modules/qjsc/deps/quickjs_2021_03_27)
+set(QEL_QUICKJS_PRISTINE_DIR ${QEL_QUICKJS_NPM_DIR}/node_modules/qjsc/deps/quickjs_2021_03_27)
+set(QEL_QUICKJS_DIR ${CMAKE_BINARY_DIR}/_deps/quickjs-patched)
+file(GLOB qel_quickjs_patches ${CMAKE_SOURCE_DIR}/packages/qel-codemode/engine-patches/*.patch)
+list(SORT qel_quickjs_patches)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-  ${QEL_QUICKJS_PIN_DIR}/package.json ${QEL_QUICKJS_PIN_DIR}/package-lock.json)
+  ${QEL_QUICKJS_PIN_DIR}/package.json ${QEL_QUICKJS_PIN_DIR}/package-lock.json
+  ${qel_quickjs_patches})
 
 file(SHA256 ${QEL_QUICKJS_PIN_DIR}/package-lock.json qel_quickjs_lock_hash)
 set(qel_quickjs_stamp ${QEL_QUICKJS_NPM_DIR}/installed.sha256)
@@ -20,7 +30,8 @@ set(qel_quickjs_installed "")
 if(EXISTS ${qel_quickjs_stamp})
   file(READ ${qel_quickjs_stamp} qel_quickjs_installed)
 endif()
-if(NOT qel_quickjs_installed STREQUAL qel_quickjs_lock_hash OR NOT EXISTS ${QEL_QUICKJS_DIR}/quickjs.c)
+if(NOT qel_quickjs_installed STREQUAL qel_quickjs_lock_hash
+   OR NOT EXISTS ${QEL_QUICKJS_PRISTINE_DIR}/quickjs.c)
   find_program(QEL_NPM npm REQUIRED)
   file(MAKE_DIRECTORY ${QEL_QUICKJS_NPM_DIR})
   file(COPY ${QEL_QUICKJS_PIN_DIR}/package.json ${QEL_QUICKJS_PIN_DIR}/package-lock.json
@@ -30,10 +41,37 @@ if(NOT qel_quickjs_installed STREQUAL qel_quickjs_lock_hash OR NOT EXISTS ${QEL_
     COMMAND ${QEL_NPM} ci --ignore-scripts --no-audit --no-fund --loglevel=error
     WORKING_DIRECTORY ${QEL_QUICKJS_NPM_DIR}
     RESULT_VARIABLE qel_quickjs_npm_result)
-  if(NOT qel_quickjs_npm_result EQUAL 0 OR NOT EXISTS ${QEL_QUICKJS_DIR}/quickjs.c)
+  if(NOT qel_quickjs_npm_result EQUAL 0 OR NOT EXISTS ${QEL_QUICKJS_PRISTINE_DIR}/quickjs.c)
     message(FATAL_ERROR "npm ci of the QuickJS sources failed in ${QEL_QUICKJS_NPM_DIR}")
   endif()
   file(WRITE ${qel_quickjs_stamp} ${qel_quickjs_lock_hash})
+endif()
+
+set(qel_quickjs_patched_id ${qel_quickjs_lock_hash})
+foreach(qel_quickjs_patch IN LISTS qel_quickjs_patches)
+  file(SHA256 ${qel_quickjs_patch} qel_quickjs_patch_hash)
+  string(APPEND qel_quickjs_patched_id " ${qel_quickjs_patch_hash}")
+endforeach()
+set(qel_quickjs_patched_stamp ${QEL_QUICKJS_DIR}.sha256)
+set(qel_quickjs_patched "")
+if(EXISTS ${qel_quickjs_patched_stamp})
+  file(READ ${qel_quickjs_patched_stamp} qel_quickjs_patched)
+endif()
+if(NOT qel_quickjs_patched STREQUAL qel_quickjs_patched_id OR NOT EXISTS ${QEL_QUICKJS_DIR}/quickjs.c)
+  find_program(QEL_PATCH patch REQUIRED)
+  file(REMOVE_RECURSE ${QEL_QUICKJS_DIR} ${qel_quickjs_patched_stamp})
+  file(COPY ${QEL_QUICKJS_PRISTINE_DIR}/ DESTINATION ${QEL_QUICKJS_DIR})
+  foreach(qel_quickjs_patch IN LISTS qel_quickjs_patches)
+    message(STATUS "Patching the QuickJS sources: ${qel_quickjs_patch}")
+    execute_process(
+      COMMAND ${QEL_PATCH} -p1 --forward --batch --quiet -i ${qel_quickjs_patch}
+      WORKING_DIRECTORY ${QEL_QUICKJS_DIR}
+      RESULT_VARIABLE qel_quickjs_patch_result)
+    if(NOT qel_quickjs_patch_result EQUAL 0)
+      message(FATAL_ERROR "${qel_quickjs_patch} does not apply to the QuickJS sources")
+    endif()
+  endforeach()
+  file(WRITE ${qel_quickjs_patched_stamp} ${qel_quickjs_patched_id})
 endif()
 
 file(READ ${QEL_QUICKJS_DIR}/VERSION qel_quickjs_version)
