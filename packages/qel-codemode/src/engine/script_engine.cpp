@@ -6,6 +6,7 @@
 
 #include "bootstrap.hpp"
 #include "content/native_content.hpp"
+#include "interrupt_watch.hpp"
 #include "quickjs.h"
 #include "references/receipts.hpp"
 
@@ -126,6 +127,7 @@ struct ScriptEngine::Impl {
   JSValue program = JS_UNDEFINED;
   JSValue outcome = JS_UNDEFINED;  // the program's value or rejection reason
   ScriptEngine* owner = nullptr;
+  std::unique_ptr<InterruptWatch> watch;  // goes before the runtime
 
   JSValue native(int argc, JSValueConst* argv, int kind);
   std::string error_text(JSValue exception);
@@ -287,6 +289,7 @@ Result<std::unique_ptr<ScriptEngine>> ScriptEngine::create(ExecutionState& state
   JS_UpdateStackTop(impl.runtime);
   JS_SetMaxStackSize(impl.runtime, kEngineStackBytes);
   JS_SetInterruptHandler(impl.runtime, interrupt_handler, &state);
+  impl.watch = std::make_unique<InterruptWatch>(impl.runtime, state.deadline, state.cancel);
   impl.context = JS_NewContextRaw(impl.runtime);
   if (impl.context == nullptr) return fail("Allocation failed while creating object");
   add_intrinsics(impl.context);
@@ -296,6 +299,7 @@ Result<std::unique_ptr<ScriptEngine>> ScriptEngine::create(ExecutionState& state
 
 ScriptEngine::~ScriptEngine() {
   Impl& impl = *impl_;
+  impl.watch.reset();
   if (impl.context != nullptr) {
     JS_FreeValue(impl.context, impl.settle);
     JS_FreeValue(impl.context, impl.program);
