@@ -161,6 +161,32 @@ TEST_F(CodemodeHostile, ADeepResultFailsTheRunWithTheStackError) {
   expect_host_goes_on();
 }
 
+// The engine's big-number library cannot be interrupted: BigInt results
+// beyond a million bits are refused before they are computed.
+TEST_F(CodemodeHostile, HugeBigIntResultsAreRefused) {
+  Value outcome = run(R"(
+    const x = 3n ** 600000n;
+    const attempts = [
+      () => 3n ** 100000000n,
+      () => 7n ** (2n ** 40n),
+      () => 1n << 2000000n,
+      () => x * x,
+      () => BigInt('9'.repeat(2000000)),
+      () => BigInt.asUintN(1 << 24, -1n),
+    ];
+    const caught = attempts.map((f) => { try { f(); return 'no error'; } catch (e) { return e.message; } });
+    return {caught, fine: String(2n ** 64n - 1n), bits: x.toString(16).length};
+  )",
+                      20000);
+  EXPECT_EQ(outcome["status"], "completed") << outcome;
+  EXPECT_EQ(outcome["result"]["caught"],
+            Value::array({"integer overflow", "integer overflow", "integer overflow",
+                          "integer overflow", "integer overflow", "integer overflow"}));
+  EXPECT_EQ(outcome["result"]["fine"], "18446744073709551615");
+  EXPECT_EQ(outcome["result"]["bits"], 237745);  // 3**600000 has 950978 bits
+  expect_host_goes_on();
+}
+
 size_t process_threads() {
   size_t count = 0;
   if (DIR* tasks = opendir("/proc/self/task")) {
