@@ -26,6 +26,7 @@ trap 'rm -rf "$corpus"' EXIT
 cp "$root"/packages/qel-codemode/fuzz/corpus/* "$corpus"/
 
 LD_LIBRARY_PATH="$asan_dir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
+LD_PRELOAD="$asan_dir/libclang_rt.asan-x86_64.so" \
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   "$dir/packages/qel-codemode/qel_codemode_fuzz_script" -max_total_time="$seconds" \

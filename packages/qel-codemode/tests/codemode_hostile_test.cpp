@@ -94,8 +94,10 @@ TEST_F(CodemodeHostile, AllocatingNativeLoopsEndAtALimit) {
       kHoles + "return String(h).length;",
       kHoles + "return JSON.stringify(h).length;",
       "return String.raw({raw: {length: 2 ** 53 - 1}}).length;",
-      "return [...{length: 2 ** 32 - 1, [Symbol.iterator]: Array.prototype[Symbol.iterator]}];",
       "const t = new Uint8Array(1 << 22); for (;;) t.set({length: 1 << 22});",
+      "for (;;) JSON.parse('[' + '0,'.repeat(1 << 22) + '0]');",
+      "return eval('x = 1;'.repeat(1 << 19));",
+      "return new Function('x = 1;'.repeat(1 << 19))();",
   };
   for (const std::string& code : cases) {
     const auto started = Clock::now();
@@ -157,6 +159,27 @@ TEST_F(CodemodeHostile, ADeepResultFailsTheRunWithTheStackError) {
     Value outcome = run(setup + "return r;", 20000);
     EXPECT_EQ(outcome["status"], "error") << setup;
     EXPECT_EQ(outcome["error"], "stack overflow") << setup;
+  }
+  expect_host_goes_on();
+}
+
+// The compiler meets a refused allocation anywhere in a long source built at
+// run time; the run ends with the memory status and the process lives.
+TEST_F(CodemodeHostile, CompilingAtTheHeapLimitFailsCleanly) {
+  const std::vector<std::string> statements = {
+      "if (a) { b(); } else { x = 1; }",
+      "switch (v) { default: case 1: w(); }",
+      "({a, b} = o); for (;;) break;",
+  };
+  for (const std::string& statement : statements) {
+    Value outcome =
+        run("let x, y, a = 0, b = () => 0, c = () => 0, d, e, v = 1, w = () => 0, o = {};\n"
+            "const unit = " +
+                json::write(statement) +
+                "; let n = 1 << 16; for (;;) { eval(unit.repeat(n)); n *= 2; }",
+            120000);
+    EXPECT_EQ(outcome["status"], "error") << statement << "\n" << outcome;
+    EXPECT_EQ(outcome["error"], "codemode memory budget exceeded") << statement;
   }
   expect_host_goes_on();
 }

@@ -41,17 +41,22 @@ void* finish(void* raw, size_t size) {
 
 }  // namespace
 
+void HeapBudget::exhaust() {
+  *exhausted = true;
+  if (runtime != nullptr) JS_RequestInterrupt(runtime);
+}
+
 void* HeapBudget::allocate(size_t size) {
   if (size == 0) return nullptr;
   const size_t round = rounded(size);
   if (round == 0 || refused_after_exhaustion(*this, round) ||
       used_bytes + round + kOverhead > max_bytes || used_bytes + round + kOverhead < used_bytes) {
-    *exhausted = true;
+    exhaust();
     return nullptr;
   }
   void* raw = std::malloc(round + kHeader);
   if (raw == nullptr) {
-    *exhausted = true;
+    exhaust();
     return nullptr;
   }
   used_bytes += round + kOverhead;
@@ -61,7 +66,7 @@ void* HeapBudget::allocate(size_t size) {
 void* HeapBudget::allocate_zeroed(size_t count, size_t size) {
   if (count == 0 || size == 0) return nullptr;
   if (count > std::numeric_limits<size_t>::max() / size) {
-    *exhausted = true;
+    exhaust();
     return nullptr;
   }
   void* block = allocate(count * size);
@@ -85,12 +90,12 @@ void* HeapBudget::resize(void* block, size_t size) {
   const size_t round = rounded(size);
   if (round == 0 || (round > header_of(block) && refused_after_exhaustion(*this, round)) ||
       used_bytes < old_charge || used_bytes - old_charge + round + kOverhead > max_bytes) {
-    *exhausted = true;
+    exhaust();
     return nullptr;
   }
   void* raw = std::realloc(static_cast<char*>(block) - kHeader, round + kHeader);
   if (raw == nullptr) {
-    *exhausted = true;
+    exhaust();
     return nullptr;
   }
   used_bytes = used_bytes - old_charge + round + kOverhead;

@@ -9,6 +9,7 @@
 #include <memory>
 
 struct JSMallocFunctions;
+struct JSRuntime;
 
 namespace qel::codemode {
 
@@ -19,12 +20,18 @@ struct HeapBudget {
   size_t used_bytes = 0;
   // Shared with the run's stop checks; only ever goes from false to true.
   std::shared_ptr<bool> exhausted = std::make_shared<bool>(false);
+  // When set, a refusal also requests the engine's interrupt: the run ends
+  // at the engine's next poll, before code compiled around the refusal runs.
+  JSRuntime* runtime = nullptr;
 
   void* allocate(size_t size);
   void* allocate_zeroed(size_t count, size_t size);
   void release(void* block);
   void* resize(void* block, size_t size);
   static size_t usable_size(const void* block);
+
+ private:
+  void exhaust();
 };
 
 // The engine's allocator entry points; the runtime's opaque is a HeapBudget.

@@ -286,6 +286,7 @@ Result<std::unique_ptr<ScriptEngine>> ScriptEngine::create(ExecutionState& state
   Impl& impl = *engine->impl_;
   impl.runtime = JS_NewRuntime2(&budgeted_malloc_functions(), &impl.budget);
   if (impl.runtime == nullptr) return fail("failed to create the script runtime");
+  impl.budget.runtime = impl.runtime;
   JS_UpdateStackTop(impl.runtime);
   JS_SetMaxStackSize(impl.runtime, kEngineStackBytes);
   JS_SetInterruptHandler(impl.runtime, interrupt_handler, &state);
