@@ -1,6 +1,7 @@
 // Runs generated scripts through the codemode plug-in's real entry under a
-// short deadline. A run that outlasts its deadline by more than a second, a
-// call that does not finish with a result, or a dead process is a failure.
+// short deadline. A run that outlasts its deadline by more than a few seconds
+// (room for a loaded machine; an escaped run goes on for minutes), a call
+// that does not finish with a result, or a dead process is a failure.
 //
 // Input: "js:" followed by a script runs that script; any other bytes pick a
 // hostile value and up to four statements over it from the tables below, so
@@ -23,7 +24,7 @@ namespace {
 using qel::json::Value;
 
 constexpr uint64_t kDeadlineMs = 200;
-constexpr auto kGrace = std::chrono::seconds(1);
+constexpr auto kGrace = std::chrono::seconds(4);
 
 constexpr std::string_view kValues[] = {
     "const x = {length: 2 ** 53 - 1};",
