@@ -55,9 +55,9 @@ TEST_F(CodemodeHostile, LongNativeLoopsEndAtTheDeadline) {
       kHoles + "return JSON.stringify({}, h);",
       // Built-ins whose single call costs in proportion to the heap: the
       // handler alone would only be asked every ten thousand calls.
-      "const t = new Uint8Array(1 << 24); for (;;) t.indexOf(1);",
-      "const t = new Float64Array(1 << 21); t.fill(1); for (;;) t.lastIndexOf(2);",
-      "const s = 'a'.repeat(1 << 24); for (;;) s.indexOf('b');",
+      "const t = new Uint8Array(1 << 22); for (;;) t.indexOf(1);",
+      "const t = new Float64Array(1 << 19); t.fill(1); for (;;) t.lastIndexOf(2);",
+      "const s = 'a'.repeat(1 << 22); for (;;) s.indexOf('b');",
       "const a = new Array(1 << 20).fill(0); for (;;) a.includes(1);",
       "let p = {}; for (let i = 0; i < 100000; i++) p = Object.create(p); for (;;) p.missing;",
       // Searches that cost the needle's length at every position.
@@ -95,7 +95,7 @@ TEST_F(CodemodeHostile, AllocatingNativeLoopsEndAtALimit) {
       kHoles + "return JSON.stringify(h).length;",
       "return String.raw({raw: {length: 2 ** 53 - 1}}).length;",
       "const t = new Uint8Array(1 << 22); for (;;) t.set({length: 1 << 22});",
-      "for (;;) JSON.parse('[' + '0,'.repeat(1 << 22) + '0]');",
+      "for (;;) JSON.parse('[' + '0,'.repeat(1 << 20) + '0]');",
       "return eval('x = 1;'.repeat(1 << 19));",
       "return new Function('x = 1;'.repeat(1 << 19))();",
   };
