@@ -114,31 +114,31 @@ double seconds_between(Instant from, Instant to) {
   return static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
 }
 
-void update_run_stats(RunStats& stats, uint32_t kind, const Value& payload, Instant now) {
+void update_run_stats(RunStats& stats, abi::EventKind kind, const Value& payload, Instant now) {
   switch (kind) {
-    case 2: {
+    case abi::EventKind::SessionStart: {
       const bool monitor_on = stats.monitor_on;
       stats = RunStats{};
       stats.monitor_on = monitor_on;
       break;
     }
-    case 12:
+    case abi::EventKind::StepStart:
       step_begins(stats, payload, now);
       break;
-    case 16:
+    case abi::EventKind::RoundStart:
       ++stats.rounds;
       break;
-    case 17:
+    case abi::EventKind::RoundEnd:
       stats.request_start.reset();
       stats.first_token_at.reset();
       break;
-    case 22:
+    case abi::EventKind::MessageUpdate:
       message_update(stats, payload, now);
       break;
-    case 23:
+    case abi::EventKind::MessageEnd:
       message_ends(stats, payload, now);
       break;
-    case 24:
+    case abi::EventKind::ToolExecution:
       ++stats.tools;
       break;
     default:

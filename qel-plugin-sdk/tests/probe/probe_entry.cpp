@@ -47,7 +47,7 @@ uint32_t register_probe_body(const abi::ToolHostTable* table) {
 
   // Subscriptions are optional: an absent slot is skipped, a refusal stops.
   for (const uint32_t kind : kEventKinds) {
-    if (sdk::subscribe(table, kind, probe_event, nullptr).value_or(0) != 0) {
+    if (sdk::subscribe(table, abi::EventKind{kind}, probe_event, nullptr).value_or(0) != 0) {
       return abi::kRegisterRefused;
     }
   }

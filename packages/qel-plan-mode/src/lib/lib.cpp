@@ -36,7 +36,7 @@ uint32_t register_plan_tool(const abi::ToolHostTable* table, std::string_view na
 
 uint32_t register_plan_mode(const abi::ToolHostTable* table) {
   if (uint32_t refused = sdk::check_tool_table(table); refused != 0) return refused;
-  for (uint32_t kind : {2u, 10u}) {
+  for (abi::EventKind kind : {abi::EventKind::SessionStart, abi::EventKind::SessionChange}) {
     auto status = sdk::subscribe(table, kind, plan::restore_plan_state, nullptr);
     if (status && *status != 0) return abi::kRegisterRefused;
   }

@@ -1,5 +1,6 @@
 #include "plan_state.hpp"
 
+#include "qel/sdk/events.hpp"
 #include "qel/sdk/guard.hpp"
 #include "qel/sdk/kept_table.hpp"
 #include "qel/sdk/runtime_action.hpp"
@@ -138,7 +139,9 @@ Result<bool> leave_plan_mode() {
 
 extern "C" uint32_t restore_plan_state(const abi::HostEvent* event, void*) noexcept {
   return sdk::guarded("restore_plan_state", [&]() -> uint32_t {
-    if (event == nullptr || (event->kind != 2 && event->kind != 10)) return 0;
+    if (event == nullptr) return 0;
+    const abi::EventKind kind = sdk::event_kind(event);
+    if (kind != abi::EventKind::SessionStart && kind != abi::EventKind::SessionChange) return 0;
     if (swap_in_progress) return 0;
     json::Value query = json::Value::object();
     query["customTypes"] = json::Value::array({"plan-mode"});

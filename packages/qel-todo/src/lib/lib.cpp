@@ -1,6 +1,7 @@
 // The deliverable's one export: the todo tool, the todos command and the
-// restore on session events 2 and 10.
+// restore on the session-start and session-change events.
 #include "qel/sdk/entry.hpp"
+#include "qel/sdk/events.hpp"
 #include "qel/sdk/guard.hpp"
 #include "qel/sdk/registration.hpp"
 #include "qel/sdk/simple_tool.hpp"
@@ -27,7 +28,10 @@ extern "C" uint32_t todos_command_handler(const qel::abi::HostStr*, qel::abi::Ho
 
 extern "C" uint32_t todo_event_handler(const qel::abi::HostEvent* event, void*) noexcept {
   return qel::sdk::guarded("todo_event_handler", [&]() -> uint32_t {
-    if (event == nullptr || (event->kind != 2 && event->kind != 10)) return 0;
+    if (event == nullptr) return 0;
+    const qel::abi::EventKind kind = qel::sdk::event_kind(event);
+    if (kind != qel::abi::EventKind::SessionStart && kind != qel::abi::EventKind::SessionChange)
+      return 0;
     std::lock_guard operation(qel::todo::operation_lock());
     return qel::todo::restore_todo_state().ok() ? 0 : 1;
   });
@@ -36,7 +40,8 @@ extern "C" uint32_t todo_event_handler(const qel::abi::HostEvent* event, void*) 
 uint32_t register_todo(const qel::abi::ToolHostTable* table) {
   if (uint32_t refused = qel::sdk::check_tool_table(table); refused != 0) return refused;
   qel::todo::keep_host_table(table);
-  for (uint32_t kind : {2u, 10u}) {
+  for (qel::abi::EventKind kind :
+       {qel::abi::EventKind::SessionStart, qel::abi::EventKind::SessionChange}) {
     auto status = qel::sdk::subscribe(table, kind, todo_event_handler, nullptr);
     if (status && *status != 0) return qel::abi::kRegisterRefused;
   }
