@@ -116,29 +116,14 @@ ToolOutcome run_flag(const json::Value& arguments) {
       sdk::tool_result_json(sdk::flag_truthy(value) ? "true" : "false", details));
 }
 
-const sdk::PollTexts& probe_texts() {
-  static const auto* texts = new sdk::PollTexts(sdk::PollTexts::for_subject("probe"));
-  return *texts;
+sdk::PollTexts probe_texts() {
+  return sdk::PollTexts::for_subject("probe");
 }
 
 }  // namespace
 
-extern "C" abi::PollResult probe_simple_poll(uint64_t token, abi::QelUpdateFn, void*) noexcept {
-  return sdk::guarded("probe_simple_poll", [&] {
-    return sdk::simple_poll(token, probe_texts(), sdk::CancelMarks::Completed, run_simple);
-  });
-}
-
-extern "C" abi::PollResult probe_runtime_poll(uint64_t token, abi::QelUpdateFn, void*) noexcept {
-  return sdk::guarded("probe_runtime_poll", [&] {
-    return sdk::simple_poll(token, probe_texts(), sdk::CancelMarks::Completed, run_runtime);
-  });
-}
-
-extern "C" abi::PollResult probe_flag_poll(uint64_t token, abi::QelUpdateFn, void*) noexcept {
-  return sdk::guarded("probe_flag_poll", [&] {
-    return sdk::simple_poll(token, probe_texts(), sdk::CancelMarks::Completed, run_flag);
-  });
-}
+constexpr sdk::SimpleTool kProbeSimple{"probe_simple_poll", probe_texts, run_simple};
+constexpr sdk::SimpleTool kProbeRuntime{"probe_runtime_poll", probe_texts, run_runtime};
+constexpr sdk::SimpleTool kProbeFlag{"probe_flag_poll", probe_texts, run_flag};
 
 }  // namespace qel::probe

@@ -128,18 +128,12 @@ std::string plan_mode_complete_parameters() {
 
 // The work is chosen by the arguments: the callbacks are shared by both
 // tools and are not told which one the host called.
-extern "C" abi::PollResult plan_tool_poll(uint64_t token, abi::QelUpdateFn, void*) noexcept {
-  return sdk::guarded("plan_tool_poll", [&] {
-    static const sdk::PollTexts texts = sdk::PollTexts::for_subject("plan");
-    return sdk::simple_poll(token, texts, sdk::CancelMarks::Completed,
-                            [](const json::Value& arguments) {
-                              if (arguments.is_object()) {
-                                auto found = arguments.find("plan");
-                                if (found != arguments.end()) return run_complete(*found);
-                              }
-                              return run_start(arguments);
-                            });
-  });
+sdk::ToolOutcome run_plan_tool(const json::Value& arguments) {
+  if (arguments.is_object()) {
+    auto found = arguments.find("plan");
+    if (found != arguments.end()) return run_complete(*found);
+  }
+  return run_start(arguments);
 }
 
 }  // namespace qel::plan

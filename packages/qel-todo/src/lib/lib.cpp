@@ -11,14 +11,9 @@
 
 namespace {
 
-extern "C" qel::abi::PollResult todo_tool_poll(uint64_t token, qel::abi::QelUpdateFn,
-                                               void*) noexcept {
-  return qel::sdk::guarded("todo_tool_poll", [&] {
-    static const qel::sdk::PollTexts texts = qel::sdk::PollTexts::for_subject("todo");
-    return qel::sdk::simple_poll(token, texts, qel::sdk::CancelMarks::Completed,
-                                 qel::todo::run_todo_tool);
-  });
-}
+constexpr qel::sdk::SimpleTool kTodoTool{"todo_tool_poll",
+                                         [] { return qel::sdk::PollTexts::for_subject("todo"); },
+                                         qel::todo::run_todo_tool};
 
 extern "C" uint32_t todos_command_handler(const qel::abi::HostStr*, qel::abi::HostStr* reply,
                                           void*) noexcept {
@@ -48,10 +43,11 @@ uint32_t register_todo(const qel::abi::ToolHostTable* table) {
   (void)qel::sdk::register_command(table, "todos", "Show todos on the current session branch",
                                    todos_command_handler);
   if (table->register_tool == nullptr) return qel::abi::kRegisterRefused;
-  return qel::sdk::register_tool(
-      table, qel::todo::todo_tool_name(), qel::todo::todo_tool_description(),
-      qel::todo::todo_tool_parameters(), qel::sdk::start_tool_call, todo_tool_poll,
-      qel::sdk::cancel_tool_call, qel::sdk::release_tool_call);
+  return qel::sdk::register_tool(table, qel::todo::todo_tool_name(),
+                                 qel::todo::todo_tool_description(),
+                                 qel::todo::todo_tool_parameters(), qel::sdk::start_tool_call,
+                                 qel::sdk::simple_tool_poll<kTodoTool>, qel::sdk::cancel_tool_call,
+                                 qel::sdk::release_tool_call);
 }
 
 }  // namespace
