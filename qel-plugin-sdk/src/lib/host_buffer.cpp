@@ -5,7 +5,7 @@
 
 namespace qel::sdk::provider {
 
-std::string_view host_str(const abi::HostStr* text) {
+std::string_view host_utf8_or_fault(const abi::HostStr* text) {
   if (text == nullptr || text->ptr == nullptr || text->len == 0) return {};
   const std::string_view bytes(text->ptr, text->len);
   for (size_t at = 0; at < bytes.size();) {
@@ -20,7 +20,7 @@ std::string_view host_str(const abi::HostStr* text) {
   return bytes;
 }
 
-abi::HostStr into_host_buffer(std::string bytes) {
+abi::HostStr into_host_buffer_null_if_empty(std::string bytes) {
   if (bytes.empty()) return abi::HostStr{nullptr, 0};
   return into_host_string(std::move(bytes));
 }

@@ -43,7 +43,7 @@ int32_t forward(const PumpCall& call, const ai::AssistantMessageEvent& event,
   } catch (const std::exception&) {
     throw ProviderFault("provider event JSON");
   }
-  const abi::HostStr buffer = into_host_buffer(std::move(text));
+  const abi::HostStr buffer = into_host_buffer_null_if_empty(std::move(text));
   return call.on_event(&buffer, call.event_user);
 }
 

@@ -460,7 +460,7 @@ Result<json::Value> run_step(const std::string& action, const json::Value& input
 }
 
 json::Value handle(const abi::HostStr* request) {
-  const std::string text(sdk::provider::host_str(request));
+  const std::string text(sdk::provider::host_utf8_or_fault(request));
   auto parsed = json::parse(text);
   if (!parsed) return oauth_error_reply("invalid OAuth request");
   const std::string action = present_text(*parsed, "action").value_or("");
@@ -718,7 +718,7 @@ extern "C" uint32_t handle_oauth_request(const abi::HostStr* request,
   }
   try {
     const bool error = answer["kind"] == "error";
-    *reply = sdk::provider::into_host_buffer(json::write(answer));
+    *reply = sdk::provider::into_host_buffer_null_if_empty(json::write(answer));
     return error ? 1 : 0;
   } catch (...) {
     std::abort();
