@@ -38,11 +38,6 @@ std::string endpoint(const char* variable, std::string_view fallback) {
   return value != nullptr && *value != '\0' ? std::string(value) : std::string(fallback);
 }
 
-const std::string* string_member(const json::Value& object, const char* key) {
-  const json::Value* value = json::find_member(object, key);
-  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
-
 // A non-negative integer written without fraction or exponent; the reader
 // gives every other number (and integers past 64 bits) a float type.
 std::optional<uint64_t> unsigned_integer(const json::Value* value) {
@@ -97,8 +92,8 @@ void collect_related_topics(const json::Value* topics, std::vector<Item>& items,
   if (items.size() >= limit || topics == nullptr || !topics->is_array()) return;
   for (const json::Value& entry : *topics) {
     if (items.size() >= limit) return;
-    if (const std::string* text = string_member(entry, "Text")) {
-      const std::string* link = string_member(entry, "FirstURL");
+    if (const std::string* text = json::string_member(entry, "Text")) {
+      const std::string* link = json::string_member(entry, "FirstURL");
       items.push_back(Item{*text, link != nullptr ? *link : "", *text, "duckduckgo"});
     }
     collect_related_topics(json::find_member(entry, "Topics"), items, limit);
@@ -180,7 +175,7 @@ std::string text_of(std::string_view query, const std::vector<Item>& items) {
 }  // namespace
 
 sdk::ToolOutcome run_websearch(const json::Value& arguments) {
-  const std::string* raw_query = string_member(arguments, "query");
+  const std::string* raw_query = json::string_member(arguments, "query");
   if (raw_query == nullptr) return sdk::ToolOutcome::failure("query is required");
   const std::string query(sdk::trim_unicode_whitespace(*raw_query));
   if (query.empty()) return sdk::ToolOutcome::failure("query must not be empty");
@@ -213,10 +208,10 @@ sdk::ToolOutcome run_websearch(const json::Value& arguments) {
   }
   auto reply = json::parse(instant.body);
   if (!reply) return sdk::ToolOutcome::failure("invalid search response: " + reply.error());
-  if (const std::string* abstract = string_member(*reply, "AbstractText");
+  if (const std::string* abstract = json::string_member(*reply, "AbstractText");
       abstract != nullptr && !abstract->empty()) {
-    const std::string* heading = string_member(*reply, "Heading");
-    const std::string* link = string_member(*reply, "AbstractURL");
+    const std::string* heading = json::string_member(*reply, "Heading");
+    const std::string* link = json::string_member(*reply, "AbstractURL");
     items.push_back(Item{heading != nullptr ? *heading : query, link != nullptr ? *link : "",
                          *abstract, "duckduckgo"});
   }
@@ -235,8 +230,8 @@ sdk::ToolOutcome run_websearch(const json::Value& arguments) {
       if (search != nullptr && search->is_array()) {
         for (const json::Value& hit : *search) {
           if (items.size() >= limit) break;
-          const std::string* title = string_member(hit, "title");
-          const std::string* snippet = string_member(hit, "snippet");
+          const std::string* title = json::string_member(hit, "title");
+          const std::string* snippet = json::string_member(hit, "snippet");
           const uint64_t page = unsigned_integer(json::find_member(hit, "pageid")).value_or(0);
           items.push_back(Item{
               title != nullptr ? *title : query, std::string(kWikiPageLink) + std::to_string(page),

@@ -27,8 +27,6 @@ ProbeHost& probe_host();
 
 // The text as a JSON string, or null when there is none.
 json::Value or_null(const std::optional<std::string>& text);
-// The string member `key` of `arguments`; empty when it is absent or no string.
-std::string string_arg(const json::Value& arguments, const char* key);
 
 // The simple-design tools.
 extern const sdk::SimpleTool kProbeSimple;

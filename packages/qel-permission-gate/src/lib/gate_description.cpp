@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "qel/json/member.hpp"
+
 namespace qel::gate {
 namespace {
 
@@ -33,15 +35,8 @@ std::pair<size_t, bool> first_characters(std::string_view text, size_t count) {
   return {at, at < text.size()};
 }
 
-const std::string* string_member(const json::Value& arguments, const char* key) {
-  if (!arguments.is_object()) return nullptr;
-  auto found = arguments.find(key);
-  if (found == arguments.end() || !found->is_string()) return nullptr;
-  return &found->get_ref<const std::string&>();
-}
-
 std::string shown_path(const json::Value& arguments) {
-  const std::string* path = string_member(arguments, "path");
+  const std::string* path = json::string_member(arguments, "path");
   return path ? shown_text(*path) : std::string("file");
 }
 
@@ -67,7 +62,7 @@ std::string shown_text(std::string_view text) {
 
 std::string describe_call(std::string_view tool, const json::Value& arguments) {
   if (tool == "bash") {
-    const std::string* command = string_member(arguments, "command");
+    const std::string* command = json::string_member(arguments, "command");
     if (command == nullptr) return "run a shell command";
     const auto [cut, shortened] = first_characters(*command, kShownCommandCharacters);
     std::string shown = shown_text(std::string_view(*command).substr(0, cut));
@@ -82,7 +77,7 @@ std::string describe_call(std::string_view tool, const json::Value& arguments) {
     }
     return "edit " + shown_path(arguments) + " (" + std::to_string(count) + " replacement(s))";
   }
-  const std::string* content = string_member(arguments, "content");
+  const std::string* content = json::string_member(arguments, "content");
   const size_t bytes = content ? content->size() : 0;
   return "write " + shown_path(arguments) + " (" + std::to_string(bytes) + " bytes)";
 }

@@ -17,10 +17,7 @@ int64_t now_millis() {
   return millis < 0 ? 0 : millis;
 }
 
-const std::string* string_member(const json::Value& object, std::string_view key) {
-  const json::Value* value = json::find_member(object, key);
-  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
+using json::string_member;
 
 // A JSON integer that fits 64 signed bits.
 std::optional<int64_t> i64_member(const json::Value* object, std::string_view key) {
