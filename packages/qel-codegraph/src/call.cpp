@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "qel/json/utf8.hpp"
 #include "qel/json/writer.hpp"
 #include "qel/platform/os_error.hpp"
 #include "qel/platform/process.hpp"
 #include "qel/platform/run.hpp"
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/utf8.hpp"
+#include "qel/text/white_space.hpp"
 #include "result_text.hpp"
 #include "session.hpp"
 
@@ -40,7 +40,7 @@ Result<std::string> project_directory(const json::Value& arguments) {
     const auto found = arguments.find("projectPath");
     if (found != arguments.end() && found->is_string()) {
       const std::string_view trimmed =
-          sdk::trim_unicode_whitespace(found->get_ref<const std::string&>());
+          text::trim_unicode_whitespace(found->get_ref<const std::string&>());
       if (!trimmed.empty()) return std::string(trimmed);
     }
   }
@@ -79,7 +79,7 @@ Status run_index_step(std::string_view step, const std::string& project_dir) {
   if (!outcome) return fail(run_failed, outcome.error());
   if (outcome->exit_code != 0) {
     return fail("codegraph " + std::string(step) +
-                " failed: " + clean_error_output(json::utf8_lossy(outcome->err.bytes)));
+                " failed: " + clean_error_output(text::utf8_lossy(outcome->err.bytes)));
   }
   return ok_status();
 }
@@ -142,7 +142,7 @@ sdk::ToolOutcome run_codegraph_call(sdk::WorkerCall& call, std::string_view tool
   }
   if (!is_directory(*project_dir)) {
     return sdk::ToolOutcome::failure("CodeGraph projectPath is not an accessible directory: " +
-                                     json::utf8_lossy(*project_dir));
+                                     text::utf8_lossy(*project_dir));
   }
   if (!is_directory(*project_dir + "/.codegraph")) {
     if (auto init = run_index_step("init", *project_dir); !init) {

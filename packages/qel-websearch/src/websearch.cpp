@@ -11,7 +11,7 @@
 #include "qel/json/json.hpp"
 #include "qel/json/member.hpp"
 #include "qel/sdk/tool_result.hpp"
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/white_space.hpp"
 
 namespace qel::websearch {
 namespace {
@@ -177,7 +177,7 @@ std::string text_of(std::string_view query, const std::vector<Item>& items) {
 sdk::ToolOutcome run_websearch(const json::Value& arguments) {
   const std::string* raw_query = json::string_member(arguments, "query");
   if (raw_query == nullptr) return sdk::ToolOutcome::failure("query is required");
-  const std::string query(sdk::trim_unicode_whitespace(*raw_query));
+  const std::string query(text::trim_unicode_whitespace(*raw_query));
   if (query.empty()) return sdk::ToolOutcome::failure("query must not be empty");
   const uint64_t limit = read_limit(arguments);
 

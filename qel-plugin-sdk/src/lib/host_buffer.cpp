@@ -1,7 +1,7 @@
 #include "qel/sdk/provider/host_buffer.hpp"
 
-#include "qel/json/utf8.hpp"
 #include "qel/sdk/boundary.hpp"
+#include "qel/text/utf8.hpp"
 
 namespace qel::sdk::provider {
 
@@ -13,7 +13,7 @@ std::string_view host_utf8_or_fault(const abi::HostStr* text) {
       ++at;
       continue;
     }
-    const json::Utf8Step step = json::utf8_step(bytes, at);
+    const text::Utf8Step step = text::utf8_step(bytes, at);
     if (!step.well_formed) throw ProviderFault("ABI string input must be valid UTF-8");
     at += step.length;
   }

@@ -12,7 +12,7 @@
 #include "qel/sdk/registration.hpp"
 #include "qel/sdk/reply_slot.hpp"
 #include "qel/sdk/runtime_action.hpp"
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/white_space.hpp"
 
 namespace {
 
@@ -120,7 +120,7 @@ std::string parse_btw_command(std::string_view input, const std::optional<sdk::R
   if (!parsed) return prefix + "Invalid command: " + parsed.error();
   const std::string* args = json::string_member(*parsed, "args");
   if (!args) return prefix + "Missing command arguments";
-  const std::string_view a = sdk::trim_unicode_whitespace(*args);
+  const std::string_view a = text::trim_unicode_whitespace(*args);
 
   std::string op;
   std::optional<std::string> question;
@@ -133,11 +133,11 @@ std::string parse_btw_command(std::string_view input, const std::optional<sdk::R
   } else if (a == "new") {
     return prefix + "Usage: /btw new <question>";
   } else if (a.starts_with("new") &&
-             sdk::trim_unicode_whitespace(a.substr(3)).size() < a.size() - 3) {
+             text::trim_unicode_whitespace(a.substr(3)).size() < a.size() - 3) {
     // Trimming the rest shrinks it only when "new" is followed by white
     // space; the rest is never blank, since A is trimmed.
     op = "new";
-    question = std::string(sdk::trim_unicode_whitespace(a.substr(3)));
+    question = std::string(text::trim_unicode_whitespace(a.substr(3)));
   } else {
     op = "start";
     question = std::string(a);

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "qel/json/member.hpp"
-#include "qel/json/utf8.hpp"
 #include "qel/platform/process.hpp"
 #include "qel/platform/run.hpp"
 #include "qel/sdk/boundary.hpp"
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/utf8.hpp"
+#include "qel/text/white_space.hpp"
 
 namespace qel::lens {
 namespace {
@@ -51,7 +51,7 @@ uint64_t timeout_seconds(const json::Value& arguments) {
 // cap lies beyond the limit, so a capped stream always makes the text long.
 std::string cut_output(std::string text) {
   if (text.size() <= kOutputLimit) return text;
-  text.resize(json::utf8_prefix_length(text, kOutputLimit));
+  text.resize(text::utf8_prefix_length(text, kOutputLimit));
   text += "\n[truncated]";
   return text;
 }
@@ -135,10 +135,10 @@ Result<std::string> run_code_lens(const json::Value& arguments) {
   if (run->read_error)
     return fail("failed to collect " + check_name + " output: " + *run->read_error);
 
-  std::string text = sdk::utf8_lossy(run->out.bytes) + sdk::utf8_lossy(run->err.bytes);
+  std::string text = text::utf8_lossy(run->out.bytes) + text::utf8_lossy(run->err.bytes);
   text = cut_output(std::move(text));
   return "check=" + check_name + " exit=" + std::to_string(static_cast<int32_t>(run->exit_code)) +
-         "\n" + std::string(sdk::trim_unicode_whitespace(text));
+         "\n" + std::string(text::trim_unicode_whitespace(text));
 }
 
 }  // namespace qel::lens

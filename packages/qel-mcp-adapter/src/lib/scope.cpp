@@ -6,10 +6,10 @@
 
 #include "adapter.hpp"
 #include "qel/json/member.hpp"
-#include "qel/json/utf8.hpp"
 #include "qel/sdk/kept_table.hpp"
 #include "qel/sdk/runtime_action.hpp"
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/utf8.hpp"
+#include "qel/text/white_space.hpp"
 
 namespace qel::mcp::adapter {
 
@@ -39,7 +39,7 @@ CallContext scope_key_from_params(const json::Value& arguments) {
   } else if (cwd != nullptr) {
     std::error_code code;
     auto canonical = std::filesystem::canonical(*cwd, code);
-    context.scope = "project:" + (code ? *cwd : json::utf8_lossy(canonical.string()));
+    context.scope = "project:" + (code ? *cwd : text::utf8_lossy(canonical.string()));
   } else {
     context.scope = "library";
   }
@@ -60,8 +60,8 @@ CallContext scope_key_from_params(const json::Value& arguments) {
 std::optional<std::string> turn_scope_key() {
   if (const char* value = std::getenv("QEL_SESSION_ID")) {
     const std::string text(value);
-    if (json::utf8_lossy(text) != text) return std::string();
-    const std::string_view trimmed = sdk::trim_unicode_whitespace(text);
+    if (text::utf8_lossy(text) != text) return std::string();
+    const std::string_view trimmed = text::trim_unicode_whitespace(text);
     if (trimmed.empty()) return std::string();
     return "session:" + std::string(trimmed);
   }

@@ -16,7 +16,7 @@
 #include "qel/json/reader.hpp"
 #include "qel/json/writer.hpp"
 #include "qel/mcp/http_transport.hpp"
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/white_space.hpp"
 
 namespace qel::mcp {
 namespace {
@@ -157,7 +157,7 @@ std::string media_type(const http::ResponseHead& head) {
   if (value == nullptr) return {};
   std::string_view text(*value);
   text = text.substr(0, text.find(';'));
-  std::string out(sdk::trim_unicode_whitespace(text));
+  std::string out(text::trim_unicode_whitespace(text));
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

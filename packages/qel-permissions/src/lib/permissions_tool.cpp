@@ -7,7 +7,7 @@
 
 #include "permission_rules.hpp"
 #include "qel/json/member.hpp"
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/white_space.hpp"
 #include "rule_file.hpp"
 #include "rule_paths.hpp"
 
@@ -59,7 +59,7 @@ Result<std::string> run_change(const json::Value& arguments, const std::string& 
                                PermissionRules rules, const std::filesystem::path& project_path) {
   auto raw_rule = primary_or_capability(arguments, "rule");
   if (!raw_rule) return fail("capability is required");
-  const std::string rule(sdk::trim_unicode_whitespace(*raw_rule));
+  const std::string rule(text::trim_unicode_whitespace(*raw_rule));
   if (rule.empty() || rule.size() > kMaxRuleBytes) {
     return fail("capability must contain 1-200 characters");
   }

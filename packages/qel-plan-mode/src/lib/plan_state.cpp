@@ -4,7 +4,7 @@
 #include "qel/sdk/guard.hpp"
 #include "qel/sdk/kept_table.hpp"
 #include "qel/sdk/runtime_action.hpp"
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/white_space.hpp"
 
 namespace qel::plan {
 
@@ -178,7 +178,7 @@ extern "C" uint32_t restore_plan_state(const abi::HostEvent* event, void*) noexc
 }
 
 std::string plan_status_text(const std::optional<std::string>& plan, bool active) {
-  const std::string_view trimmed = plan ? sdk::trim_unicode_whitespace(*plan) : std::string_view();
+  const std::string_view trimmed = plan ? text::trim_unicode_whitespace(*plan) : std::string_view();
   const char* title;
   const char* hint;
   if (active) {

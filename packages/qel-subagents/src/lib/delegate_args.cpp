@@ -2,7 +2,7 @@
 
 #include "qel/json/member.hpp"
 #include "qel/json/value.hpp"
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/white_space.hpp"
 
 namespace qel::subagents {
 namespace {
@@ -25,12 +25,12 @@ Result<DelegateArgs> parse_delegate_args(const json::Value& arguments) {
   if (task == nullptr) return fail("missing string parameter `task`");
   DelegateArgs args;
   args.task = *task;
-  if (args.task.size() > kMaxTaskBytes || sdk::is_blank(args.task))
+  if (args.task.size() > kMaxTaskBytes || text::is_blank(args.task))
     return fail("task must contain 1-20000 bytes");
 
   std::string role = "worker";
   if (const std::string* given = json::string_member(arguments, "role")) role = *given;
-  args.role = std::string(sdk::trim_unicode_whitespace(role));
+  args.role = std::string(text::trim_unicode_whitespace(role));
   if (args.role.empty() || args.role.size() > kMaxRoleBytes)
     return fail("role must contain 1-200 bytes");
 

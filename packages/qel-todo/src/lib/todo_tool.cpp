@@ -9,7 +9,7 @@
 #include "qel/sdk/commands.hpp"
 #include "qel/sdk/reply_slot.hpp"
 #include "qel/sdk/tool_result.hpp"
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/white_space.hpp"
 
 namespace qel::todo {
 namespace {
@@ -40,7 +40,7 @@ Result<ActionOutcome> run_action(const std::string& action, const json::Value& a
         render_todos(list, json::bool_member(arguments, "includeDone").value_or(false)), {}};
   if (action == "add") {
     const std::string text(
-        sdk::trim_unicode_whitespace(json::string_member_or(arguments, "text", "")));
+        text::trim_unicode_whitespace(json::string_member_or(arguments, "text", "")));
     if (text.empty()) return ActionOutcome{"Error: text required for add", "text required"};
     list.todos.push_back(TodoItem{list.next_id, text, false, false});
     if (list.next_id != std::numeric_limits<uint64_t>::max()) ++list.next_id;

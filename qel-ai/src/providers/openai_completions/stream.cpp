@@ -11,7 +11,7 @@
 #include "qel/ai/openai_completions.hpp"
 #include "qel/ai/retry.hpp"
 #include "qel/ai/sse.hpp"
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/white_space.hpp"
 
 namespace qel::ai {
 namespace {
@@ -30,7 +30,7 @@ std::chrono::milliseconds millis(uint64_t value) {
 std::string_view trim(std::string_view text) {
   const auto visible = [](char c) { return c > 0x20 && c < 0x7F; };
   if (!text.empty() && visible(text.front()) && visible(text.back())) return text;
-  return sdk::trim_unicode_whitespace(text);
+  return text::trim_unicode_whitespace(text);
 }
 
 class StreamTask : public ResponseReceiver, public std::enable_shared_from_this<StreamTask> {
