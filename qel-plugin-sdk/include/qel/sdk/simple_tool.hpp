@@ -34,7 +34,7 @@ extern "C" __attribute__((visibility("hidden"))) void release_tool_call(uint64_t
 
 // How a cancel seen before the work is answered.
 enum class CancelMarks {
-  Completed,  // the call is marked completed (the reference design)
+  Completed,  // the call is marked completed as well (most tools)
   Nothing,    // the completed flag is left alone
 };
 
