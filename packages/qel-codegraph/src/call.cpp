@@ -60,6 +60,19 @@ Result<std::string> locate_codegraph() {
   return found;
 }
 
+// An index step's error output is kept only so far, like every other
+// program's output, however much the step writes.
+constexpr size_t kIndexStderrCap = 64 * 1024;
+constexpr std::string_view kCutMarker = "\n[truncated]";
+
+std::string index_step_stderr(const platform::Collected& err) {
+  if (!err.truncated) return text::utf8_lossy(err.bytes);
+  std::string text = text::utf8_lossy(
+      std::string_view(err.bytes).substr(0, text::utf8_prefix_length(err.bytes, err.bytes.size())));
+  text += kCutMarker;
+  return text;
+}
+
 // init or sync, run to its end with no time limit; failures carry the
 // program's cleaned error output.
 Status run_index_step(std::string_view step, const std::string& project_dir) {
@@ -75,11 +88,12 @@ Status run_index_step(std::string_view step, const std::string& project_dir) {
   if (!child) return fail(run_failed, child.error());
   platform::RunOptions options;
   options.stdout_cap = 0;
+  options.stderr_cap = kIndexStderrCap;
   auto outcome = platform::run_to_exit(*child, options);
   if (!outcome) return fail(run_failed, outcome.error());
   if (outcome->exit_code != 0) {
     return fail("codegraph " + std::string(step) +
-                " failed: " + clean_error_output(text::utf8_lossy(outcome->err.bytes)));
+                " failed: " + clean_error_output(index_step_stderr(outcome->err)));
   }
   return ok_status();
 }

@@ -88,7 +88,6 @@ std::string run_sub_command(const std::string& word, std::string_view args) {
 }
 
 uint32_t run_plan_command(const abi::HostStr* input, abi::HostStr* reply) {
-  if (reply == nullptr) return 1;
   const std::string raw_args = sdk::command_args(input).value_or("");
   const std::string_view args = text::trim_unicode_whitespace(raw_args);
   const std::string word = sub_command_word(args);
@@ -103,6 +102,8 @@ uint32_t run_plan_command(const abi::HostStr* input, abi::HostStr* reply) {
     details["expanded"] = word == "show";
     extra["details"] = std::move(details);
   }
+  // A null slot loses only the reply: the sub-command has run, and the
+  // result says that nothing was written.
   sdk::ReplyHolder holder{reply, false};
   return sdk::set_reply_slot(holder, sdk::command_reply_json(text, extra)) ? 0 : 1;
 }
