@@ -8,6 +8,8 @@
 
 #include "qel/http/exchange.hpp"
 #include "qel/http/proxy_env.hpp"
+#include "qel/http/status_text.hpp"
+#include "qel/http/url.hpp"
 #include "qel/json/json.hpp"
 #include "qel/json/member.hpp"
 #include "qel/sdk/tool_result.hpp"
@@ -23,6 +25,9 @@ constexpr std::string_view kUserAgent = "qel-websearch/0.1";
 constexpr auto kRequestTimeout = std::chrono::seconds(15);
 constexpr uint64_t kDefaultLimit = 5;
 constexpr uint64_t kMaxLimit = 20;
+// A reply past this is not read further: the search uses a few kilobytes of
+// it, and a hostile or broken service must not fill the host's memory.
+constexpr size_t kReplyLimit = 4 * 1024 * 1024;
 
 struct Item {
   std::string title;
@@ -131,9 +136,20 @@ Result<std::shared_ptr<const http::Client>> client_for(std::string_view target) 
   }
   http::ClientOptions options;
   options.proxy = std::move(*proxy);
+  // A redirect is a failed source: neither service sends one, and following
+  // it would let a reply steer the request anywhere, local addresses too.
+  options.max_redirects = 0;
   auto client = http::Client::create(std::move(options));
   if (!client) return fail("builder error: " + client.error());
   return client;
+}
+
+bool is_redirect(const http::Exchange& reply) {
+  return reply.head && reply.head->status >= 300 && reply.head->status <= 399;
+}
+
+bool too_large(const http::Exchange& reply) {
+  return reply.body.size() > kReplyLimit;
 }
 
 http::Request get(std::string url) {
@@ -199,7 +215,19 @@ sdk::ToolOutcome run_websearch(const json::Value& arguments) {
   if (!loop) return sdk::ToolOutcome::failure("builder error: " + loop.error());
 
   std::vector<Item> items;
-  http::Exchange instant = http::exchange(**loop, *instant_client, get(instant_url));
+  http::Exchange instant =
+      http::exchange(**loop, *instant_client, get(instant_url), kReplyLimit + 1);
+  if (is_redirect(instant)) {
+    const int status = instant.head->status;
+    std::string text = "web search failed: redirect not followed for url (" +
+                       http::mask_url_password(instant_url) + "): " + std::to_string(status);
+    if (const std::string_view reason = http::reason_phrase(status); !reason.empty())
+      text += " " + std::string(reason);
+    return sdk::ToolOutcome::failure(text);
+  }
+  if (too_large(instant)) {
+    return sdk::ToolOutcome::failure("invalid search response: response exceeded 4 MiB");
+  }
   if (instant.outcome.failed()) {
     const std::string text =
         http::client_error_text(instant.outcome.error, instant.head.has_value(), instant_url);
@@ -219,10 +247,12 @@ sdk::ToolOutcome run_websearch(const json::Value& arguments) {
 
   bool wiki_failed = false;
   if (items.size() < limit) {
-    http::Exchange wiki = http::exchange(**loop, *wiki_client, get(wiki_url));
-    // An error status counts as a failed source and its body is not read
-    // for hits; an unreadable or unexpected body is no failure.
-    wiki_failed = !wiki.head || wiki.head->status < 200 || wiki.head->status > 299;
+    http::Exchange wiki = http::exchange(**loop, *wiki_client, get(wiki_url), kReplyLimit + 1);
+    // An error status (a redirect included) or a reply past the limit counts
+    // as a failed source and its body is not read for hits; an unreadable or
+    // unexpected body is no failure.
+    wiki_failed =
+        !wiki.head || wiki.head->status < 200 || wiki.head->status > 299 || too_large(wiki);
     if (!wiki_failed && !wiki.outcome.failed()) {
       auto hits = json::parse(wiki.body);
       const json::Value* search = hits ? json::find_member(*hits, "query") : nullptr;
