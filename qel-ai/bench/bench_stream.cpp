@@ -173,8 +173,8 @@ double openai_client_per_delta() {
   const char* given = std::getenv("QEL_OPENAI_PEER");
   const std::string peer = given != nullptr ? given : QEL_OPENAI_PEER_DEFAULT;
   if (!std::filesystem::exists(peer + "/node_modules/openai")) return 0;
-  const std::string command = "node '" QEL_OPENAI_READER "' '" + peer + "' '" +
-                              server->url("/v1/chat/completions") + "' 3";
+  const std::string command =
+      "node '" QEL_OPENAI_READER "' '" + peer + "' '" + server->url("/v1/chat/completions") + "' 3";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return 0;
   double ns = 0;
@@ -217,8 +217,9 @@ int main(int argc, char** argv) {
                 client_per_delta * 1e9, client_per_delta / plain_per_delta);
   }
   if (const double openai = openai_client_per_delta(); openai > 0 && client_per_delta > 0) {
-    std::printf("official OpenAI client:    %8.1f ns CPU per delta (%.2fx the stream; stay above 1x)\n",
-                openai * 1e9, openai / client_per_delta);
+    std::printf(
+        "official OpenAI client:    %8.1f ns CPU per delta (%.2fx the stream; stay above 1x)\n",
+        openai * 1e9, openai / client_per_delta);
   } else {
     std::printf("official OpenAI client: not installed (scripts/install-openai-peer.sh)\n");
   }

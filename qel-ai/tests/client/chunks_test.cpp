@@ -50,7 +50,8 @@ TEST_F(Chunks, SmallTextWaitsForTheFlushRule) {
   chunk(delta(R"({"content":"abcdefghij"})"), 2ms);
   auto seen = events();
   EXPECT_EQ(kinds(seen), (std::vector<std::string>{"text_start"}));
-  EXPECT_EQ(std::get<TextContent>(state_.message.message().content[0]).text, "0123456789abcdefghij");
+  EXPECT_EQ(std::get<TextContent>(state_.message.message().content[0]).text,
+            "0123456789abcdefghij");
   chunk(delta(R"({"content":"!"})"), 45ms);  // 40 ms since the last flush
   seen = events();
   ASSERT_EQ(kinds(seen), (std::vector<std::string>{"text_delta"}));

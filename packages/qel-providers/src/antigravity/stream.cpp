@@ -55,13 +55,27 @@ json::Value head_of(const json::Value& output) {
   return head;
 }
 
+// Whether `head` is head_of(output), compared in place: most events leave
+// the head as it was.
+bool same_head(const json::Value& output, const json::Value& head) {
+  if (!output.is_object() || !head.is_object() || output.size() != head.size()) return false;
+  auto theirs = head.begin();
+  for (auto ours = output.begin(); ours != output.end(); ++ours, ++theirs) {
+    if (ours.key() != theirs.key()) return false;
+    if (ours.key() == "content") continue;
+    if (*ours != *theirs) return false;
+  }
+  return true;
+}
+
 // A block of the message as a record, read with the message's head; a text
 // or thinking block without its text, which the typed message holds apart.
 Result<ai::Content> typed_block(const json::Value& output, const json::Value& block) {
   json::Value message = head_of(output);
   json::Value shape = json::Value::object();
   for (const auto& [key, value] : block.items()) {
-    shape[key] = (key == "text" || key == "thinking") && value.is_string() ? json::Value("") : value;
+    shape[key] =
+        (key == "text" || key == "thinking") && value.is_string() ? json::Value("") : value;
   }
   message["content"].push_back(std::move(shape));
   auto read = convert_stream_message(message);
@@ -414,8 +428,8 @@ Status close_thinking_block(AntigravityStreamState& state, ai::EventSender& even
 }
 
 Result<ai::PartialMessage> typed_snapshot(AntigravityStreamState& state) {
-  json::Value head = head_of(state.output);
-  if (head != state.typed_head) {
+  if (!same_head(state.output, state.typed_head)) {
+    json::Value head = head_of(state.output);
     auto message = convert_stream_message(head);
     if (!message) return std::move(message).take_error();
     state.typed.edit_head() = std::move(*message);

@@ -104,8 +104,8 @@ bool apply_tool_call(ChatStreamState& state, EventSender& sender, const json::Va
   flush_thinking_delta(state, sender, now);
   if (found == state.toolCalls.end()) {
     ToolCallAccumulator accumulator;
-    accumulator.contentIndex = state.message.add(
-        ToolCall{"", "", json::Value::object(), std::nullopt, std::nullopt});
+    accumulator.contentIndex =
+        state.message.add(ToolCall{"", "", json::Value::object(), std::nullopt, std::nullopt});
     found = state.toolCalls.emplace(index, std::move(accumulator)).first;
     sender.push(ToolcallStartEvent{found->second.contentIndex, snapshot(state)});
   }
@@ -113,10 +113,10 @@ bool apply_tool_call(ChatStreamState& state, EventSender& sender, const json::Va
   if (id != nullptr && !id->empty()) accumulator.id += *id;
   if (name != nullptr && !name->empty()) accumulator.name += *name;
   if (fragment != nullptr) accumulator.arguments += *fragment;
-  state.message.reshape(accumulator.contentIndex,
-                        ToolCall{accumulator.id, accumulator.name,
-                                 parse_streaming_json(accumulator.arguments), std::nullopt,
-                                 std::nullopt});
+  state.message.reshape(
+      accumulator.contentIndex,
+      ToolCall{accumulator.id, accumulator.name, parse_streaming_json(accumulator.arguments),
+               std::nullopt, std::nullopt});
   if (fragment != nullptr && !fragment->empty()) {
     sender.push(ToolcallDeltaEvent{accumulator.contentIndex, *fragment, snapshot(state)});
   }
