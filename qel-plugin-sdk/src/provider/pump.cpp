@@ -15,7 +15,7 @@ constexpr std::chrono::milliseconds kTick{10};
 
 ai::AssistantMessage aborted(const ai::PartialMessage& latest, std::optional<std::string> error,
                              bool replace_error) {
-  ai::AssistantMessage message = *latest;
+  ai::AssistantMessage message = latest.message();
   message.stopReason = ai::StopReason::Aborted;
   if (replace_error) message.errorMessage = std::move(error);
   return message;
@@ -69,8 +69,7 @@ ai::AssistantMessage pump_events(const PumpCall& call) {
 
   ai::EventStream stream =
       (*provider)->stream(model, call.request->context, options, *call.runtime);
-  ai::PartialMessage latest =
-      std::make_shared<const ai::AssistantMessage>(blank_message(model, ai::StopReason::Pending));
+  ai::PartialMessage latest = ai::PartialMessage::of(blank_message(model, ai::StopReason::Pending));
   EventJsonState state;
   Clock::time_point next_tick = Clock::now();  // the first tick is due at once
 

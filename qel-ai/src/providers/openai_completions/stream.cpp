@@ -183,17 +183,23 @@ bool StreamTask::handle_event(const SseEvent& event) {
     }
   }
   parse_chat_chunk(state_, sender_, *chunk);
+  if (state_.limitError) {
+    end_with_failure(*state_.limitError, AiError::Kind::ProviderError);
+    return false;
+  }
   return true;
 }
 
 void StreamTask::end_with_failure(std::string text, AiError::Kind kind) {
   if (ended_) return;
   const bool aborted = kind == AiError::Kind::AbortError;
-  state_.message.errorMessage = std::move(text);
-  state_.message.stopReason = aborted ? StopReason::Aborted : StopReason::Error;
+  AssistantMessage& head = state_.message.edit_head();
+  head.errorMessage = std::move(text);
+  head.stopReason = aborted ? StopReason::Aborted : StopReason::Error;
   flush_text_delta(state_, sender_);
   flush_thinking_delta(state_, sender_);
-  sender_.push(ErrorEvent{aborted ? ErrorReason::Aborted : ErrorReason::Error, state_.message});
+  sender_.push(
+      ErrorEvent{aborted ? ErrorReason::Aborted : ErrorReason::Error, state_.message.message()});
   end();
 }
 
