@@ -9,6 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 dir="$root/build-bench"
 "$root/scripts/install-mcp-peers.sh" "$root/build/mcp-peers"
 "$root/scripts/install-codegraph-peer.sh" "$root/build/codegraph-peer"
+"$root/scripts/install-openai-peer.sh" "$root/build/openai-peer"
 "$root/scripts/build.sh" "$dir" -DQEL_BENCHMARKS=ON -DQEL_BENCHMARK_FULL=ON -DQEL_SUITES=none \
   --target qel_benchmarks
 ctest --test-dir "$dir" -L benchmark -j 1 --verbose "$@"
