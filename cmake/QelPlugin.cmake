@@ -19,7 +19,11 @@ function(qel_add_plugin name)
   target_link_libraries(${name} PRIVATE qel_sdk ${ARG_LIBRARIES})
   target_link_options(${name} PRIVATE
     -Wl,--version-script=${QEL_PLUGIN_EXPORTS_MAP}
-    -Wl,--exclude-libs,ALL
-    -Wl,--no-undefined)
+    -Wl,--exclude-libs,ALL)
+  # Clang links a sanitizer's runtime into the executable only, so a
+  # sanitized plug-in keeps its references to it open until it is loaded.
+  if(NOT (CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND (QEL_SANITIZE OR QEL_TSAN OR QEL_FUZZ)))
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${QEL_PLUGIN_EXPORTS_MAP})
 endfunction()

@@ -4,11 +4,17 @@
 #                    [PROGRAMS <executable targets...>]
 #                    [LIBRARIES <targets...>]
 #                    [DEFINITIONS <NAME=value...>]
+#                    [SHARDS <count>]
 #                    [THREADED])
 #
 # Builds one GoogleTest executable <name> from the listed sources (list them;
 # never glob), links GoogleTest, GoogleMock and their main() plus LIBRARIES,
-# and registers every TEST with CTest through gtest_discover_tests.
+# and registers it with CTest as one test per shard: each shard is one run of
+# the binary over its share of the tests (GoogleTest's own sharding), so the
+# tests of a suite share a process and must not depend on running alone. A
+# shard that fails shows GoogleTest's output, which names every failed test;
+# `<name> --gtest_filter=...` reruns one. SHARDS defaults to one shard per
+# four source files.
 #
 # PLUGINS and PROGRAMS name the targets the tests load or start. Each one is
 # built before the suite, and its path reaches the test sources as a string
@@ -24,9 +30,13 @@
 # builds the threaded suites and exactly the plug-ins and programs they load.
 # Mark a suite THREADED once it passes under ThreadSanitizer.
 #
+# With -DQEL_SUITES=plugins only suites with PLUGINS are defined (the test
+# command's optimised build; every suite runs in its sanitizer build), with
+# -DQEL_SUITES=none none are.
+#
 # DEFINITIONS adds compile definitions. Pass everything through the arguments
-# rather than calling target_*() on <name> afterwards: in a ThreadSanitizer
-# build a suite that is not THREADED is not defined at all.
+# rather than calling target_*() on <name> afterwards: a suite is not defined
+# at all in a build that leaves it out.
 #
 # Example:
 #   qel_add_test_suite(qel_edit_tests
@@ -34,10 +44,50 @@
 #     PLUGINS qel_edit_diagnostics
 #     LIBRARIES qel_edit_core qel_harness
 #     THREADED)
-include(GoogleTest)
-
+#
+# qel_add_benchmark_run(<benchmark target>
+#                       SMOKE <arguments...>
+#                       [FULL <arguments...>]
+#                       [TIMEOUT <seconds>]
+#                       [SKIP_RETURN_CODE <code>])
+#
+# Registers the run of a benchmark executable (built by the package with
+# add_executable inside if(QEL_BENCHMARKS)) as the CTest test
+# <target>_run, labelled "benchmark". The test command runs it once with the
+# SMOKE arguments, its smallest size, to show it still works; its figures
+# mean nothing on a busy machine. scripts/bench.sh configures with
+# -DQEL_BENCHMARK_FULL=ON, which registers the FULL arguments instead, and
+# runs every benchmark alone, printing its figures. SKIP_RETURN_CODE: the
+# code with which the benchmark says it could not run here.
+#
+#   qel_add_benchmark_run(qel_goal_bench SMOKE 100 10 1 FULL 1000 100 3)
+#
+# qel_add_fuzz_target(<name>
+#                     SOURCES <files...>
+#                     CORPUS <directory>
+#                     [LIBRARIES <targets...>]
+#                     [OPTIONS <libFuzzer options...>])
+#
+# Builds a libFuzzer target (a source defining LLVMFuzzerTestOneInput) in a
+# sanitizer build made with clang (-DQEL_SANITIZE=ON) and in a fuzzing build
+# (-DQEL_FUZZ=ON), and nowhere else. In the sanitizer build CTest replays
+# every input of the committed CORPUS once (test <name>_replay, a second or
+# so); scripts/fuzz.sh runs the timed search by hand, with OPTIONS (for
+# example -max_len=8192), and adds the inputs it finds to CORPUS, minimised.
+#
+#   qel_add_fuzz_target(qel_ai_fuzz_request
+#     SOURCES fuzz/fuzz_request.cpp
+#     CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus
+#     LIBRARIES qel_ai
+#     OPTIONS -max_len=8192)
 if(NOT TARGET qel_threaded_tests)
   add_custom_target(qel_threaded_tests)
+endif()
+if(NOT TARGET qel_benchmarks)
+  add_custom_target(qel_benchmarks)
+endif()
+if(NOT TARGET qel_fuzz_targets)
+  add_custom_target(qel_fuzz_targets)
 endif()
 
 # Test sources compile without optimisation: the code under test keeps the
@@ -49,7 +99,7 @@ set(QEL_TEST_COMPILE_OPTIONS -O0)
 # Every suite reuses one precompiled header of GoogleTest, GoogleMock,
 # nlohmann's JSON and the standard library: those headers dominate the
 # compile time of a test file, and parsing them once saves most of it.
-if(NOT TARGET qel_test_pch)
+if(NOT TARGET qel_test_pch AND NOT QEL_SUITES STREQUAL "none")
   set(pch_main "${CMAKE_BINARY_DIR}/qel_test_pch_main.cpp")
   file(WRITE "${pch_main}" "int main() { return 0; }\n")
   add_executable(qel_test_pch EXCLUDE_FROM_ALL "${pch_main}")
@@ -63,7 +113,7 @@ if(NOT TARGET qel_test_pch)
 endif()
 
 function(qel_add_test_suite name)
-  cmake_parse_arguments(ARG "THREADED" ""
+  cmake_parse_arguments(ARG "THREADED" "SHARDS"
     "SOURCES;PLUGINS;PROGRAMS;LIBRARIES;DEFINITIONS" ${ARGN})
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "qel_add_test_suite(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
@@ -72,6 +122,9 @@ function(qel_add_test_suite name)
     message(FATAL_ERROR "qel_add_test_suite(${name}): SOURCES is empty")
   endif()
   if(QEL_TSAN AND NOT ARG_THREADED)
+    return()
+  endif()
+  if(QEL_SUITES STREQUAL "none" OR (QEL_SUITES STREQUAL "plugins" AND NOT ARG_PLUGINS))
     return()
   endif()
 
@@ -92,11 +145,73 @@ function(qel_add_test_suite name)
     target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
   endif()
 
-  # Sanitizer builds start slowly; the time-out bounds a hung test in CI.
-  set(properties TIMEOUT 300)
+  set(shards ${ARG_SHARDS})
+  if(NOT shards)
+    list(LENGTH ARG_SOURCES count)
+    math(EXPR shards "(${count} + 3) / 4")
+  endif()
+  # A time-out per shard bounds a hung test; a shard runs many tests, slowly
+  # under the sanitizers on a busy machine.
+  set(properties TIMEOUT 900)
   if(ARG_THREADED)
     list(APPEND properties LABELS threaded)
     add_dependencies(qel_threaded_tests ${name})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES ${properties})
+  if(shards EQUAL 1)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES ${properties})
+  else()
+    math(EXPR last "${shards} - 1")
+    foreach(index RANGE ${last})
+      add_test(NAME ${name}/${index} COMMAND ${name})
+      set_tests_properties(${name}/${index} PROPERTIES ${properties}
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}")
+    endforeach()
+  endif()
+endfunction()
+
+function(qel_add_benchmark_run target)
+  cmake_parse_arguments(ARG "" "TIMEOUT;SKIP_RETURN_CODE" "SMOKE;FULL" ${ARGN})
+  if(ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "qel_add_benchmark_run(${target}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
+  if(QEL_BENCHMARK_FULL)
+    set(arguments ${ARG_FULL})
+  else()
+    set(arguments ${ARG_SMOKE})
+  endif()
+  add_test(NAME ${target}_run COMMAND ${target} ${arguments})
+  set(timeout 300)
+  if(ARG_TIMEOUT)
+    set(timeout ${ARG_TIMEOUT})
+  endif()
+  set_tests_properties(${target}_run PROPERTIES LABELS benchmark TIMEOUT ${timeout})
+  if(DEFINED ARG_SKIP_RETURN_CODE)
+    set_tests_properties(${target}_run PROPERTIES SKIP_RETURN_CODE ${ARG_SKIP_RETURN_CODE})
+  endif()
+  add_dependencies(qel_benchmarks ${target})
+endfunction()
+
+function(qel_add_fuzz_target name)
+  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;LIBRARIES;OPTIONS" ${ARGN})
+  if(ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "qel_add_fuzz_target(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
+  if(NOT ARG_SOURCES OR NOT ARG_CORPUS)
+    message(FATAL_ERROR "qel_add_fuzz_target(${name}): SOURCES and CORPUS are required")
+  endif()
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR NOT (QEL_SANITIZE OR QEL_FUZZ))
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(qel_fuzz_targets ${name})
+  add_test(NAME ${name}_replay COMMAND ${name} -runs=0 ${ARG_CORPUS})
+  set_tests_properties(${name}_replay PROPERTIES LABELS fuzz TIMEOUT 300)
+  # What scripts/fuzz.sh reads: the program, its corpus, its options.
+  string(REPLACE ";" " " options "${ARG_OPTIONS}")
+  file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/fuzz-targets/${name}"
+    CONTENT "$<TARGET_FILE:${name}>\n${ARG_CORPUS}\n${options}\n")
 endfunction()

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test: the whole tree in a
-# normal build, the whole tree under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the threaded suites (and the plug-ins they load)
-# under ThreadSanitizer, then the fuzz targets for a fixed time. Ends with one
-# count over every stage.
+# Installs what is missing, builds and runs every test: the deliverables, the
+# harness and the suites that load plug-ins in an optimised build (with one
+# smoke run of each benchmark), every suite and a replay of the committed
+# fuzz corpora under AddressSanitizer and UndefinedBehaviorSanitizer, and the
+# threaded suites (and the plug-ins they load) under ThreadSanitizer. Ends
+# with one count over every stage. The benchmarks' figures and the timed fuzz
+# search are run by hand: scripts/bench.sh, scripts/fuzz.sh.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -13,28 +15,48 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # Code-graph bridge: the pinned code-indexing program its tests and benchmark
 # run, installed from the committed lockfile into the build tree.
 "$root/scripts/install-codegraph-peer.sh" "$root/build/codegraph-peer"
-jobs=$(nproc)
+# Many tests wait on children, sockets and time-outs: more runs than cores
+# keep the cores busy.
+test_jobs=$(($(nproc) * 3))
 summary=$(mktemp)
 trap 'rm -f "$summary"' EXIT
 
-echo "== build and test"
-"$root/scripts/build.sh" "$root/build"
-ctest --test-dir "$root/build" --output-on-failure -j "$jobs" | tee -a "$summary"
+# Each stage reports its wall time and the CPU time (user and system) of
+# everything it ran: on a busy machine the second is the one to compare.
+cpu_seconds() {
+  times | awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, t, /[ms]/); s += t[1] * 60 + t[2] } printf "%d", s }'
+}
+stage() {
+  echo "== $1"
+  SECONDS=0
+  stage_cpu=$(cpu_seconds)
+}
+stage_done() {
+  echo "== $1: ${SECONDS}s wall, $(($(cpu_seconds) - stage_cpu))s CPU"
+}
 
-echo "== build and test with AddressSanitizer and UndefinedBehaviorSanitizer"
+stage "build (optimised: deliverables, harness, suites that load plug-ins, benchmarks)"
+"$root/scripts/build.sh" "$root/build" -DQEL_SUITES=plugins
+stage_done build
+stage "test (optimised)"
+ctest --test-dir "$root/build" --output-on-failure -j "$test_jobs" | tee -a "$summary"
+stage_done "test (optimised)"
+
+stage "build with AddressSanitizer and UndefinedBehaviorSanitizer (every suite, fuzz targets)"
 "$root/scripts/build.sh" "$root/build-asan" -DQEL_SANITIZE=ON -DQEL_BENCHMARKS=OFF
+stage_done "build (sanitizers)"
+stage "test with AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir "$root/build-asan" --output-on-failure -j "$jobs" | tee -a "$summary"
+  ctest --test-dir "$root/build-asan" --output-on-failure -j "$test_jobs" | tee -a "$summary"
+stage_done "test (sanitizers)"
 
-echo "== build and test the threaded suites with ThreadSanitizer"
+stage "build the threaded suites with ThreadSanitizer"
 "$root/scripts/build.sh" "$root/build-tsan" -DQEL_TSAN=ON -DQEL_BENCHMARKS=OFF --target qel_threaded_tests
+stage_done "build (ThreadSanitizer)"
+stage "test the threaded suites with ThreadSanitizer"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir "$root/build-tsan" --output-on-failure -j "$jobs" -L threaded | tee -a "$summary"
-
-if [ -x "$root/scripts/fuzz.sh" ]; then
-  echo "== fuzz"
-  "$root/scripts/fuzz.sh"
-fi
+  ctest --test-dir "$root/build-tsan" --output-on-failure -j "$test_jobs" -L threaded | tee -a "$summary"
+stage_done "test (ThreadSanitizer)"
 
 # One closing line over every ctest run (each run already failed the script on any failure).
 total=$(awk '/tests passed, 0 tests failed out of/ {n += $NF} END {print n + 0}' "$summary")

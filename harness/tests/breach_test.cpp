@@ -99,6 +99,12 @@ TEST(Breaches, BorrowedEventTextReleased) {
 TEST(Breaches, TheAllocatorIsLeftAlone) {
   void* resolved = dlsym(RTLD_DEFAULT, "free");
   ASSERT_NE(resolved, nullptr);
+  // Clang links a sanitizer's runtime into the program itself, so its free()
+  // lives in the program: the runtime's own name for it tells them apart.
+  if (void* intercepted = dlsym(RTLD_DEFAULT, "__interceptor_free")) {
+    EXPECT_EQ(resolved, intercepted);
+    return;
+  }
   Dl_info info{};
   ASSERT_NE(dladdr(resolved, &info), 0);
   char self[PATH_MAX] = {};

@@ -6,10 +6,6 @@
 namespace qel::ai {
 namespace {
 
-json::Value write_text(const std::string& text) {
-  return json::Value(text);
-}
-
 json::Value write_block(const TextContent& block) {
   json::Value out = object();
   put(out, "type", "text");

@@ -6,10 +6,6 @@
 namespace qel::ai {
 namespace {
 
-json::Value write_text(const std::string& text) {
-  return json::Value(text);
-}
-
 json::Value blocks_to_json(const std::vector<Content>& blocks) {
   json::Value out = json::Value::array();
   auto& items = out.get_ref<json::Value::array_t&>();

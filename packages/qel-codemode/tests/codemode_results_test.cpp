@@ -128,7 +128,7 @@ TEST_F(CodemodeResults, MisusedSelectionsAreLatched) {
 TEST_F(CodemodeResults, HostTextsNeverShowTheRuntimeKey) {
   service.add_tool(
       {"leaky", [this](const Value&) { return text_result("key=" + service.runtime_key); }});
-  service.add_tool({"leaky_error", [this](const Value&) { return text_result(""); }});
+  service.add_tool({"leaky_error", [](const Value&) { return text_result(""); }});
   service.intercept = [this](const Value& request) -> std::optional<harness::ActionReply> {
     if (request["op"] == "poll" && request["requestId"] == "req-2") {
       return harness::ActionReply{0,

@@ -19,9 +19,11 @@ void OrchestratorTest::SetUp() {
   if (loading_ == Loading::kInSetUp) load();
 }
 
+// The plug-in's plan lives as long as it is loaded and the tests of the
+// suite share a process: each loads a private copy, so none sees another's plan.
 void OrchestratorTest::load(HostOptions options) {
   make_host(std::move(options));
-  ASSERT_EQ(load_plugin(QEL_ORCHESTRATOR_PATH), 0u);
+  ASSERT_EQ(load_plugin(QEL_ORCHESTRATOR_PATH, {}, /*fresh_copy=*/true), 0u);
 }
 
 ToolOutcome OrchestratorTest::call(const std::string& tool, const Value& arguments,

@@ -320,23 +320,21 @@ TEST_F(Dialog, EveryFailedActionBlocksTheCallWithItsReason) {
     size_t requests;
   };
   const Case cases[] = {
-      {"open status 3, empty", {raw_step("open", "", 3)}, "UI dialog failed with status 3", 1},
-      {"open status -1, empty",
-       {raw_step("open", "", 4294967295u)},
-       "UI dialog failed with status -1",
+      {"open status 3, empty", Value::array({raw_step("open", "", 3)}),
+       "UI dialog failed with status 3", 1},
+      {"open status -1, empty", Value::array({raw_step("open", "", 4294967295u)}),
+       "UI dialog failed with status -1", 1},
+      {"error text", Value::array({step("open", {{"error", "dialog closed"}}, 4)}), "dialog closed",
        1},
-      {"error text", {step("open", {{"error", "dialog closed"}}, 4)}, "dialog closed", 1},
-      {"error that is no string", {step("open", {{"error", 5}}, 4)}, R"({"error":5})", 1},
-      {"plain text", {raw_step("open", "busy", 1)}, "busy", 1},
-      {"poll fails",
-       {step("open", {{"status", "open"}}), raw_step("poll", "", 9)},
-       "UI dialog failed with status 9",
-       2},
+      {"error that is no string", Value::array({step("open", {{"error", 5}}, 4)}), R"({"error":5})",
+       1},
+      {"plain text", Value::array({raw_step("open", "busy", 1)}), "busy", 1},
+      {"poll fails", Value::array({step("open", {{"status", "open"}}), raw_step("poll", "", 9)}),
+       "UI dialog failed with status 9", 2},
       {"poll fails after a wait",
-       {step("open", {{"status", "open"}}), step("poll", {{"status", "open"}}),
-        step("poll", {{"error", "host went away"}}, 2)},
-       "host went away",
-       3},
+       Value::array({step("open", {{"status", "open"}}), step("poll", {{"status", "open"}}),
+                     step("poll", {{"error", "host went away"}}, 2)}),
+       "host went away", 3},
   };
   for (const Case& c : cases) {
     harness::HostOptions options;

@@ -44,8 +44,8 @@ TEST_F(DelegateTask, ACompletedChildGivesItsReportAfterExactRequests) {
   ASSERT_EQ(actions.size(), 5u);
   const char* expected[] = {
       "{}",
-      R"({"op":"start","task":" Fix it ","role":"lead","maxTurns":4,"timeoutSeconds":60,)"
-      R"("toolCallId":"call-42","__qelRuntimeKey":"key-1"})",
+      (R"({"op":"start","task":" Fix it ","role":"lead","maxTurns":4,"timeoutSeconds":60,)"
+       R"("toolCallId":"call-42","__qelRuntimeKey":"key-1"})"),
       R"({"op":"poll","childId":"c-9","__qelRuntimeKey":"key-1"})",
       R"({"op":"poll","childId":"c-9","__qelRuntimeKey":"key-1"})",
       R"({"op":"dispose","childId":"c-9","__qelRuntimeKey":"key-1"})",

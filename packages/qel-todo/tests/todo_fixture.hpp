@@ -1,9 +1,10 @@
 #pragma once
 // One stand-in host with the todo plug-in loaded through its real entry.
 //
-// The plug-in's state lives as long as the process, and its first kept
-// host table stays: each test starts by restoring from its own empty
-// branch (event 2), which clears whatever an earlier test left kept.
+// The plug-in's state lives as long as it is loaded, and its first kept
+// host table stays; the tests of the suite share a process, so each loads a
+// private copy of the plug-in and starts by restoring from its own empty
+// branch (event 2).
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -46,7 +47,7 @@ class TodoTest : public harness::testing::PluginTest {
 
   void SetUp() override {
     make_host(options_);
-    ASSERT_EQ(load_plugin(QEL_TODO_PATH), 0u);
+    ASSERT_EQ(load_plugin(QEL_TODO_PATH, {}, /*fresh_copy=*/true), 0u);
     ASSERT_EQ(host_->send_event(2), std::vector<uint32_t>{0});
     mark_ = host_->actions().size();
   }

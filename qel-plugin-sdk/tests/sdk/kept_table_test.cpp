@@ -10,7 +10,7 @@
 namespace qel::sdk {
 namespace {
 
-abi::ToolHostTable table_with(uint32_t version, uint32_t size) {
+abi::ToolHostTable kept_table_with(uint32_t version, uint32_t size) {
   abi::ToolHostTable table{};
   table.abi_version = version;
   table.table_size = size;
@@ -27,7 +27,7 @@ extern "C" void free_a(const abi::HostStr*) noexcept {}
 extern "C" void free_b(const abi::HostStr*) noexcept {}
 
 abi::ToolHostTable host_table(abi::QelRuntimeActionFn action, abi::QelFreeFn free_fn, void* ctx) {
-  abi::ToolHostTable table = table_with(4, 144);
+  abi::ToolHostTable table = kept_table_with(4, 144);
   table.runtime_action = action;
   table.free_buffer = free_fn;
   table.runtime_ctx = ctx;

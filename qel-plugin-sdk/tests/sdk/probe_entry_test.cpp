@@ -15,7 +15,7 @@ TEST(ProbeEntry, ChecksTheTableBeforeAnythingElse) {
   const Case cases[] = {{3, 100, 1}, {5, 168, 1}, {4, 143, 3}, {4, 144, 0}};
   {
     harness::Host host;
-    EXPECT_EQ(*host.load(kProbePath, /*null_table=*/true), 2u);
+    EXPECT_EQ(*load_fresh(host, kProbePath, /*null_table=*/true), 2u);
     EXPECT_TRUE(host.registrations().empty());
   }
   for (const auto& c : cases) {
@@ -23,7 +23,7 @@ TEST(ProbeEntry, ChecksTheTableBeforeAnythingElse) {
     options.abi_version = c.version;
     options.table_size = c.size;
     harness::Host host(options);
-    EXPECT_EQ(*host.load(kProbePath), c.expected) << c.version << "/" << c.size;
+    EXPECT_EQ(*load_fresh(host, kProbePath), c.expected) << c.version << "/" << c.size;
     EXPECT_EQ(host.registrations().empty(), c.expected != 0);
     EXPECT_THAT(host.breaches(), ::testing::IsEmpty());
   }
@@ -31,7 +31,7 @@ TEST(ProbeEntry, ChecksTheTableBeforeAnythingElse) {
 
 TEST(ProbeEntry, RegistersEverythingInOrder) {
   harness::Host host;
-  ASSERT_EQ(*host.load(kProbePath), 0u);
+  ASSERT_EQ(*load_fresh(host, kProbePath), 0u);
   std::vector<std::string> seen;
   for (const auto& r : host.registrations()) {
     seen.push_back(r.kind + (r.kind == "subscribe" ? std::to_string(r.event_kind) : r.name));
@@ -59,7 +59,7 @@ TEST(ProbeEntry, PassesOnTheHostsRefusals) {
     harness::HostOptions options;
     options.registration_status[c.key] = c.status;
     harness::Host host(options);
-    EXPECT_EQ(*host.load(kProbePath), c.expected) << c.key;
+    EXPECT_EQ(*load_fresh(host, kProbePath), c.expected) << c.key;
   }
 }
 
@@ -68,13 +68,13 @@ TEST(ProbeEntry, MissingToolSlotIsRefused) {
   options.null_slots = {"register_tool", "subscribe",         "register_command",
                         "register_flag", "register_shortcut", "register_prompt_hook"};
   harness::Host host(options);
-  EXPECT_EQ(*host.load(kProbePath), 1u);
+  EXPECT_EQ(*load_fresh(host, kProbePath), 1u);
 }
 
 TEST(ProbeEntry, TwoPluginsInOneProcessShareNoSdkState) {
   harness::Host host;
-  ASSERT_EQ(*host.load(kProbePath), 0u);
-  ASSERT_EQ(*host.load(kProbeTwinPath), 0u);
+  ASSERT_EQ(*load_fresh(host, kProbePath), 0u);
+  ASSERT_EQ(*load_fresh(host, kProbeTwinPath), 0u);
   EXPECT_EQ(*host.start("probe_simple", "{}"), 1u);
   EXPECT_EQ(*host.start("twin_probe_simple", "{}"), 1u);
   EXPECT_EQ(*host.start("probe_simple", "{}"), 2u);
@@ -109,7 +109,7 @@ TEST(ProbeContainedEntry, AFaultInRegistrationAnswers70) {
     harness::testing::ScopedEnv fault("QEL_PROBE_REGISTRATION_FAULT", kind);
     harness::Host& host = *hosts.emplace_back(std::make_unique<harness::Host>());
     harness::testing::StderrCapture stderr_capture;
-    const Result<uint32_t> answer = host.load(kProbeContainedPath);
+    const Result<uint32_t> answer = load_fresh(host, kProbeContainedPath);
     const std::string written = stderr_capture.text();
     ASSERT_TRUE(answer.ok()) << kind << ": " << answer.error();
     EXPECT_EQ(*answer, 70u) << kind;
@@ -120,7 +120,7 @@ TEST(ProbeContainedEntry, AFaultInRegistrationAnswers70) {
 
   harness::testing::ScopedEnv no_fault("QEL_PROBE_REGISTRATION_FAULT", std::nullopt);
   harness::Host& host = *hosts.emplace_back(std::make_unique<harness::Host>());
-  ASSERT_EQ(*host.load(kProbeContainedPath), 0u);
+  ASSERT_EQ(*load_fresh(host, kProbeContainedPath), 0u);
   EXPECT_EQ(seen(host).size(), 15u);
   auto call = host.call_tool("contained_probe_simple", json::Value::object());
   ASSERT_TRUE(call.ok());
@@ -141,14 +141,14 @@ TEST(ProbeProviderEntry, ChecksTheTableAsTheProviderDoes) {
                         {4, 120, 0}, {4, 128, 0}, {4, 136, 0}, {4, 170, 0}};
   {
     harness::Host host;
-    EXPECT_EQ(*host.load(kProbeProviderPath, /*null_table=*/true), 2u);
+    EXPECT_EQ(*load_fresh(host, kProbeProviderPath, /*null_table=*/true), 2u);
   }
   for (const auto& c : cases) {
     harness::HostOptions options;
     options.abi_version = c.version;
     options.table_size = c.size;
     harness::Host host(options);
-    EXPECT_EQ(*host.load(kProbeProviderPath), c.expected) << c.version << "/" << c.size;
+    EXPECT_EQ(*load_fresh(host, kProbeProviderPath), c.expected) << c.version << "/" << c.size;
     EXPECT_EQ(host.registrations().empty(), c.expected != 0) << c.size;
     EXPECT_THAT(host.breaches(), ::testing::IsEmpty());
   }
@@ -160,7 +160,7 @@ TEST(ProbeProviderEntry, SlotsBeyondTheHostsSizeReadAsAbsent) {
     harness::HostOptions options;
     options.table_size = size;
     harness::Host host(options);
-    ASSERT_EQ(*host.load(kProbeProviderPath), 0u) << size;
+    ASSERT_EQ(*load_fresh(host, kProbeProviderPath), 0u) << size;
     bool registered_hook = false;
     for (const auto& r : host.registrations()) registered_hook |= r.kind == "prompt_hook";
     EXPECT_EQ(registered_hook, hook) << size;

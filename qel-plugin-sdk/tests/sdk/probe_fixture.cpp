@@ -2,9 +2,14 @@
 
 namespace qel::sdk::testing {
 
+Result<uint32_t> load_fresh(harness::Host& host, const std::string& path, bool null_table) {
+  harness::testing::PluginCopy copy(path);
+  return host.load(copy.path(), null_table);
+}
+
 void ProbeTest::load_probe(harness::HostOptions options) {
   make_host(std::move(options));
-  auto loaded = host_->load(kProbePath);
+  auto loaded = load_fresh(*host_, kProbePath);
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   ASSERT_EQ(*loaded, 0u);
 }

@@ -1,7 +1,8 @@
 #pragma once
-// Loads the probe plug-in into the stand-in host. CTest runs every test in a
-// process of its own, so each starts with the plug-in's state fresh (tokens
-// from 1, no kept table).
+// Loads the probe plug-ins into the stand-in host. The tests of the suite
+// share a process and a plug-in's state lives as long as it is loaded, so
+// every load is of a private copy: each starts with the plug-in's state fresh
+// (tokens from 1, no kept table).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +18,9 @@ inline const std::string kProbePath = QEL_PROBE_PATH;
 inline const std::string kProbeTwinPath = QEL_PROBE_TWIN_PATH;
 inline const std::string kProbeProviderPath = QEL_PROBE_PROVIDER_PATH;
 inline const std::string kProbeContainedPath = QEL_PROBE_CONTAINED_PATH;
+
+// Loads a private copy of the plug-in at `path` into `host`.
+Result<uint32_t> load_fresh(harness::Host& host, const std::string& path, bool null_table = false);
 
 class ProbeTest : public harness::testing::PluginTest {
  protected:

@@ -94,7 +94,7 @@ TEST(ProbeGuardDeathTest, AThrowingBodyEndsTheProcessWithOneLine) {
   EXPECT_DEATH(
       {
         harness::Host host;
-        (void)host.load(kProbePath);
+        (void)load_fresh(host, kProbePath);
         (void)host.call_tool("probe_simple", json::Value::object({{"throw", "boom"}}));
       },
       "^qel plug-in fault in simple_poll: boom\n$");

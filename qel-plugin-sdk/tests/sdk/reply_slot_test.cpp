@@ -10,7 +10,7 @@
 namespace qel::sdk {
 namespace {
 
-std::string bytes_of(const abi::HostStr& text) {
+std::string slot_bytes(const abi::HostStr& text) {
   return std::string(text.ptr, text.len);
 }
 
@@ -25,7 +25,7 @@ TEST(SetReplySlot, SecondWriteReleasesTheFirstAndKeepsTheSecond) {
   ReplyHolder holder{&slot};
   ASSERT_TRUE(set_reply_slot(holder, std::string("first")));
   ASSERT_TRUE(set_reply_slot(holder, std::string("second reply")));
-  EXPECT_EQ(bytes_of(slot), "second reply");
+  EXPECT_EQ(slot_bytes(slot), "second reply");
   free_result(&slot);  // the leak checker proves the first buffer went back
 }
 
@@ -34,7 +34,7 @@ TEST(SetReplySlot, NeverReleasesWhatTheHostLeftInTheSlot) {
   abi::HostStr slot{reinterpret_cast<const char*>(0xDEAD), 99};
   ReplyHolder holder{&slot};
   ASSERT_TRUE(set_reply_slot(holder, std::string("ok")));
-  EXPECT_EQ(bytes_of(slot), "ok");
+  EXPECT_EQ(slot_bytes(slot), "ok");
   free_result(&slot);
 }
 

@@ -232,7 +232,8 @@ Result<std::unique_ptr<HttpConnection>> build_http_client(const HttpEndpoint& en
       if ((c < 0x20 && c != '\t') || c == 0x7F) return fail("failed to parse header value");
     }
     if (reserved_header(name)) continue;
-    std::erase_if(headers, [&](const auto& h) { return http::ascii_iequals(h.first, name); });
+    const std::string& replaced = name;  // a lambda cannot capture a structured binding in clang 14
+    std::erase_if(headers, [&](const auto& h) { return http::ascii_iequals(h.first, replaced); });
     headers.emplace_back(name, value);
   }
   http::ClientOptions options;

@@ -19,6 +19,11 @@ namespace qel::ai {
   return json::Value(value);
 }
 
+// A text as written, for put_optional.
+[[nodiscard]] inline json::Value write_text(const std::string& text) {
+  return json::Value(text);
+}
+
 // An empty object, to be filled with `put` in declaration order.
 [[nodiscard]] inline json::Value object() {
   return json::Value::object();
