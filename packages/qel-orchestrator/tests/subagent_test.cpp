@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "child_run_support.hpp"
+#include "qel/harness/child_mode.hpp"
 #include "qel/harness/processes.hpp"
 #include "qel/json/json.hpp"
 
@@ -293,6 +294,18 @@ TEST_F(OrchestratorSubagent, ADescendantThatLetsGoIsKilledAtTheEnd) {
   // The grandchild holds stdout for a moment and the run waits for it.
   Ran result = ran(call("subagent", Value{{"task", "#qel-child grandchild=300 say=done"}}));
   EXPECT_EQ(result.header.substr(0, 10), "[subagent ");
+}
+
+// A descendant that left the group (setsid) or lost its parent (a double
+// fork) ends with the run like a plain one.
+TEST_F(OrchestratorSubagent, NothingTheChildLeftBehindOutlivesTheRun) {
+  TempDir dir("qel-orch-escapees");
+  Ran result = ran(call(
+      "subagent", Value{{"task", "#qel-child escapees=" + dir.path().string() + " say=done"}}));
+  EXPECT_EQ(result.header.substr(0, 10), "[subagent ");
+  const std::vector<pid_t> escapees = harness::testing::read_escapees(dir.path());
+  for (pid_t pid : escapees) ASSERT_GT(pid, 0);
+  EXPECT_TRUE(harness::testing::all_gone(escapees));
 }
 
 TEST_F(OrchestratorSubagent, CancelEndsTheRunWithinASlice) {

@@ -13,7 +13,8 @@
 // or kFailed (it did not; the supervisor then exits), later kExited once
 // the child has ended. The host sends nothing: end-of-file on the socket,
 // from a shutdown or from the host's own end, tells the supervisor to end
-// the job.
+// the job. It also exits by itself, with nothing left to end, once the
+// child and every descendant have ended.
 
 namespace qel::platform::posix::job {
 

@@ -287,7 +287,10 @@ extern "C" [[noreturn]] void qel_job_main(long* stack) {
     if (sys(SYS_ppoll, reinterpret_cast<long>(watched), 2, 0, 0, 0) < 0) continue;
     if (watched[1].revents != 0) {
       drain(static_cast<int>(signal_fd));
-      reap_ended(child, child_reaped, true);
+      // With the child gone and no child left, the job has no process any
+      // more (every descendant would be a child here by now): nothing is
+      // left to end, and the host's close need not wait for this process.
+      if (!reap_ended(child, child_reaped, true) && child_reaped) exit_now(0);
     }
     if (watched[0].revents != 0) {
       // The host sends nothing: any wake-up here is its end or its request.
