@@ -263,6 +263,10 @@ extern "C" [[noreturn]] void qel_job_main(long* stack) {
   }
   if (child == 0) run_child(report[1], static_cast<int>(self), argv[1], argv + 2, envp);
   sys(SYS_setpgid, child, child);  // also here, so no kill can miss the group
+  // The command line shown for this process becomes its name alone: the
+  // command's words are the child's, and whoever looks for processes by
+  // them must find only the child. The child has its own copy.
+  for (char* at = argv[1]; at < argv[argc - 1] || *at != '\0'; ++at) *at = '\0';
   sys(SYS_close, report[1]);
   // The streams are the child's alone: a copy here would keep its pipes open.
   for (int fd = 0; fd < 3; ++fd) sys(SYS_close, fd);
