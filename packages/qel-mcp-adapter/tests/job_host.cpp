@@ -15,7 +15,8 @@
 int main(int argc, char** argv) {
   if (argc != 4) return 2;
   // Never destroyed: the plug-in is neither unloaded nor told of the end.
-  auto* host = new qel::harness::Host();
+  // Held from a static, so that a leak check at exit sees it still in use.
+  static auto* host = new qel::harness::Host();
   auto loaded = host->load(argv[1]);
   if (!loaded || *loaded != 0) return 3;
   qel::json::Value arguments = qel::json::Value::object();
