@@ -173,4 +173,19 @@ std::vector<pid_t> read_pids(const fs::path& file) {
   return pids;
 }
 
+std::vector<pid_t> read_escapees(const fs::path& dir) {
+  std::vector<pid_t> pids;
+  for (const char* name : {"plain.pid", "setsid.pid", "double.pid"}) {
+    const std::vector<pid_t> one = read_pids(dir / name);
+    pids.push_back(one.empty() ? 0 : one.front());
+  }
+  return pids;
+}
+
+bool all_gone(const std::vector<pid_t>& pids, std::chrono::milliseconds patience) {
+  return wait_until(patience, [&] {
+    return std::none_of(pids.begin(), pids.end(), [](pid_t pid) { return process_live(pid); });
+  });
+}
+
 }  // namespace qel::harness::testing

@@ -2,6 +2,7 @@
 #include "qel/harness/processes.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,7 +61,10 @@ TEST(Processes, FollowAChildFromStartToEndWhateverItsName) {
     const auto stat = process_stat(pid);
     ASSERT_TRUE(stat) << program;
     EXPECT_NE(stat->state, 'Z') << program;
-    EXPECT_EQ(stat->parent, ::getpid()) << program;
+    // Under the job's supervisor, which is this process's child.
+    const auto supervisor = process_stat(stat->parent);
+    ASSERT_TRUE(supervisor) << program;
+    EXPECT_EQ(supervisor->parent, ::getpid()) << program;
     EXPECT_EQ(stat->group, pid) << program;  // a child starts in a group of its own
     EXPECT_TRUE(process_live(pid)) << program;
     EXPECT_EQ(processes_mentioning(marker), std::vector<pid_t>{pid}) << program;
@@ -117,18 +121,18 @@ TEST(Processes, FindTheDescendantsThatNameAProgramWithTheirGroup) {
   EXPECT_TRUE(descendants_mentioning(::getpid(), shell.marker).empty());
 }
 
-// The shell ends at once and its sleep is handed to another parent: it is no
-// descendant any more, but its group still shows it running.
+// The shell ends at once and its sleep is handed to the job's supervisor:
+// still a descendant, and its group still shows it running.
 TEST(Processes, AnOrphanIsLeftRunningInItsGroup) {
   MarkedShell shell("exit 0");
   ASSERT_TRUE(shell.child.active());
   const pid_t leader = static_cast<pid_t>(shell.child.id());
-  const auto exited = shell.child.wait_for(milliseconds(5000));  // seen, not reaped
+  const auto exited = shell.child.wait_for(milliseconds(5000));
   ASSERT_TRUE(exited && *exited);
   const std::vector<pid_t> orphan = processes_mentioning(shell.marker);
   ASSERT_EQ(orphan.size(), 1u);
   EXPECT_NE(orphan[0], leader);
-  EXPECT_TRUE(descendants_mentioning(::getpid(), shell.marker).empty());
+  EXPECT_EQ(pids_of(descendants_mentioning(::getpid(), shell.marker)), orphan);
   EXPECT_EQ(left_running({{leader, leader}}, milliseconds(30)), orphan);
 
   shell.child.close();  // kills the group, orphan included
@@ -137,19 +141,17 @@ TEST(Processes, AnOrphanIsLeftRunningInItsGroup) {
 }
 
 TEST(Processes, AZombieCountsAsGone) {
-  platform::Command command = platform::shell_command("exit 0");
-  auto started = platform::start(command);
-  ASSERT_TRUE(started) << started.error();
-  const auto exited = started->wait_for(milliseconds(5000));  // seen, not reaped
-  ASSERT_TRUE(exited && *exited);
-  const pid_t pid = static_cast<pid_t>(started->id());
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ASSERT_GT(pid, 0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);  // not reaped
   const auto stat = process_stat(pid);
   ASSERT_TRUE(stat);
   EXPECT_EQ(stat->state, 'Z');
   EXPECT_FALSE(process_live(pid));
   EXPECT_TRUE(gone_or_zombie(pid, milliseconds(0)));
-  EXPECT_TRUE(live_group_members(pid, milliseconds(0)).empty());
-  started->close();
+  ::waitpid(pid, nullptr, 0);
 }
 
 TEST(Processes, ReadPidsWrittenOneALine) {

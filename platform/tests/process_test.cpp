@@ -337,6 +337,63 @@ TEST_F(ProcessTest, AChildDiesWithItsHost) {
   EXPECT_TRUE(eventually_ended(orphan));
 }
 
+// The three ids a child printed on its first line.
+std::vector<long> read_ids(Child& child) {
+  char line[128] = {};
+  EXPECT_GT(::read(child.stdout_pipe().get(), line, sizeof line - 1), 0);
+  std::vector<long> ids;
+  char* at = line;
+  for (long id; (id = std::strtol(at, &at, 10)) > 0;) ids.push_back(id);
+  EXPECT_EQ(ids.size(), 3u) << line;
+  return ids;
+}
+
+// A plain grandchild, a setsid one and a double-forked one: none of them
+// outlives the child's close, whether the child still ran or had exited.
+TEST_F(ProcessTest, NothingTheChildLeftBehindOutlivesClose) {
+  for (const char* child_runs_for : {"30000", "0"}) {
+    auto child = start(self_command({"escapees", child_runs_for}));
+    ASSERT_TRUE(child) << child.error();
+    const std::vector<long> ids = read_ids(*child);
+    if (std::string_view(child_runs_for) == "0") {
+      EXPECT_EQ(exit_code(*child), 0);
+    }
+    child->close();
+    for (long id : ids) EXPECT_TRUE(eventually_ended(id)) << child_runs_for << " " << id;
+  }
+}
+
+TEST_F(ProcessTest, RunToExitLeavesNothingOfTheChildBehind) {
+  auto child = start(self_command({"escapees", "0"}));
+  ASSERT_TRUE(child) << child.error();
+  UniqueFd out = std::move(child->stdout_pipe());
+  auto outcome = run_to_exit(*child, {});
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->exit_code, 0);
+  char line[128] = {};
+  ASSERT_GT(::read(out.get(), line, sizeof line - 1), 0);
+  char* at = line;
+  for (long id; (id = std::strtol(at, &at, 10)) > 0;) EXPECT_TRUE(eventually_ended(id)) << id;
+}
+
+// The host's end, by SIGKILL or by an exit without any close, ends every
+// process of its jobs.
+TEST_F(ProcessTest, NothingOfAJobOutlivesItsHost) {
+  for (const char* end : {"kill", "exit"}) {
+    auto host = start(self_command({"escapees-host", end}));
+    ASSERT_TRUE(host) << host.error();
+    const std::vector<long> ids = read_ids(*host);
+    if (std::string_view(end) == "kill") {
+      ASSERT_EQ(::kill(static_cast<pid_t>(host->id()), SIGKILL), 0);
+      EXPECT_EQ(exit_code(*host), 128 + SIGKILL);
+    } else {
+      EXPECT_EQ(exit_code(*host), 0);
+    }
+    for (long id : ids) EXPECT_TRUE(eventually_ended(id)) << end << " " << id;
+    host->close();
+  }
+}
+
 TEST_F(ProcessTest, AHundredParallelStartsLeaveNothingBehind) {
   constexpr int kChildren = 100;
   std::vector<std::thread> threads;

@@ -47,6 +47,42 @@ void fork_grandchild(long sleep) {
   write_out(1, std::to_string(pid) + "\n");
 }
 
+// Starts a plain grandchild, one that leaves the group with setsid, and
+// one that a short-lived middle process forks (a double fork), each sleeping
+// 30 s; returns their ids as one line.
+std::string start_escapees() {
+  const pid_t plain = ::fork();
+  if (plain == 0) {
+    ::sleep(30);
+    ::_exit(0);
+  }
+  const pid_t own_session = ::fork();
+  if (own_session == 0) {
+    ::setsid();
+    ::sleep(30);
+    ::_exit(0);
+  }
+  int ids[2];
+  if (::pipe(ids) != 0) std::abort();
+  const pid_t middle = ::fork();
+  if (middle == 0) {
+    const pid_t doubled = ::fork();
+    if (doubled == 0) {
+      ::sleep(30);
+      ::_exit(0);
+    }
+    write_out(ids[1], std::to_string(doubled) + "\n");
+    ::_exit(0);
+  }
+  ::close(ids[1]);
+  char line[32] = {};
+  if (::read(ids[0], line, sizeof line - 1) <= 0) std::abort();
+  ::close(ids[0]);
+  ::waitpid(middle, nullptr, 0);
+  return std::to_string(plain) + " " + std::to_string(own_session) + " " +
+         std::to_string(std::atol(line)) + "\n";
+}
+
 }  // namespace
 
 // Modes:
@@ -56,6 +92,11 @@ void fork_grandchild(long sleep) {
 //   close-stdin MS: closes its input, then sleeps
 //   host MS: starts a sleeping child through the platform layer, prints its
 //            id, then ends itself abruptly after MS
+//   escapees MS: starts the three grandchildren of start_escapees, prints
+//            their ids, then sleeps MS
+//   escapees-host: starts "escapees 30000" through the platform layer,
+//            passes its line on, then waits to be killed or, with "exit",
+//            ends itself abruptly
 int child_main(int argc, char** argv) {
   if (argc < 1) return 2;
   const std::string_view mode = argv[0];
@@ -139,6 +180,21 @@ int child_main(int argc, char** argv) {
     write_out(1, std::to_string(child->id()) + "\n");
     sleep_ms(n);
     ::_exit(0);  // no close(), no destructors: the host just ends
+  }
+  if (mode == "escapees") {
+    write_out(1, start_escapees());
+    sleep_ms(n);
+    return 0;
+  }
+  if (mode == "escapees-host") {
+    auto child = start(self_command({"escapees", "30000"}));
+    if (!child) return 3;
+    char line[128] = {};
+    if (::read(child->stdout_pipe().get(), line, sizeof line - 1) <= 0) return 3;
+    write_out(1, line);
+    if (argc > 1 && std::string_view(argv[1]) == "exit") ::_exit(0);
+    sleep_ms(60000);
+    return 0;
   }
   return 2;
 }

@@ -93,6 +93,12 @@ int child_main(int argc, char** argv) {
       ::_exit(0);
     }
   }
+  if (auto dir = given("escapees")) {
+    // Through a shell of its own, so that this process stays the child that
+    // ends; their streams are not this process's, which a run waits on.
+    const std::string line = "(" + escapees_script(*dir) + ") </dev/null >/dev/null 2>&1";
+    if (std::system(line.c_str()) != 0) return 125;
+  }
   if (auto path = given("touch")) {
     const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0) ::close(fd);
@@ -111,6 +117,14 @@ int child_main(int argc, char** argv) {
 }
 
 }  // namespace
+
+std::string escapees_script(const std::string& dir) {
+  const std::string d = "'" + dir + "'";
+  return "sleep 30 & echo $! > " + d + "/plain.pid; " +
+         "setsid sh -c 'echo $$ > \"$1\"/setsid.pid; exec sleep 30' sh " + d + " & " +
+         "sh -c 'sleep 30 & echo $! > \"$1\"/double.pid' sh " + d + "; " + "while [ ! -s " + d +
+         "/setsid.pid ]; do sleep 0.01; done";
+}
 
 std::optional<int> run_child_mode_if_asked(int argc, char** argv) {
   if (argc < 2 || std::string_view(argv[1]) != "-p") return std::nullopt;

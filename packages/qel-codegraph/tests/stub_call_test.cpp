@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "codegraph_fixture.hpp"
+#include "qel/harness/child_mode.hpp"
+#include "qel/harness/processes.hpp"
 
 namespace qel::codegraph::testing {
 namespace {
@@ -272,6 +274,18 @@ TEST_F(StubTest, AGrandchildHoldingThePipesEndsWithTheCall) {
     std::this_thread::sleep_for(milliseconds(10));
   }
   EXPECT_TRUE(process_gone(grandchild));
+}
+
+// A descendant that left the group (setsid) or lost its parent (a double
+// fork) ends with the call like a plain one.
+TEST_F(StubTest, NothingTheServerStartedOutlivesTheCall) {
+  const std::string dir = indexed_project("escapees");
+  harness::testing::write_file(dir + "/.stub-escapees", harness::escapees_script(dir));
+  const harness::ToolOutcome outcome = call("codegraph_impact", at(dir));
+  ASSERT_EQ(outcome.status, 1u) << outcome.text;
+  const std::vector<pid_t> escapees = harness::testing::read_escapees(dir);
+  for (pid_t pid : escapees) ASSERT_GT(pid, 0);
+  EXPECT_TRUE(harness::testing::all_gone(escapees));
 }
 
 TEST_F(StubTest, ACancelDuringTheExchangeEndsTheCallPromptly) {

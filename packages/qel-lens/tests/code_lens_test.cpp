@@ -4,6 +4,7 @@
 #include <string>
 
 #include "lens_fixture.hpp"
+#include "qel/harness/child_mode.hpp"
 
 namespace qel::lens::testing {
 namespace {
@@ -193,20 +194,19 @@ TEST_F(CodeLens, PipeHoldingDescendantDoesNotHoldTheCall) {
   EXPECT_TRUE(live_group_members(child).empty());
 }
 
-// A descendant that left the group is out of the kill's reach; the pipe it
-// holds delays the result by a bounded time only.
-TEST_F(CodeLens, DescendantOutsideTheGroupDelaysCollectionOnlyBriefly) {
-  const fs::path pid_file = root_ / "escaped.pid";
-  fake_cargo("setsid sh -c 'echo $$ > " + pid_file.string() + "; exec sleep 30' & while [ ! -s " +
-             pid_file.string() + " ]; do sleep 0.01; done; echo quick");
+// Descendants that left the group (setsid) or lost their parent (a double
+// fork) end with the call like a plain one, and their hold on the pipes
+// does not delay it.
+TEST_F(CodeLens, NothingTheCheckStartedOutlivesTheCall) {
+  fake_cargo(harness::escapees_script(root_.string()) + "; echo quick");
   const auto began = std::chrono::steady_clock::now();
   Call result = call({{"check", "cargo"}});
-  const auto took = std::chrono::steady_clock::now() - began;
-  const pid_t escaped = read_pid(pid_file);
-  if (escaped > 0) ::kill(escaped, SIGKILL);
-  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(2500));
   EXPECT_EQ(result.status, 1u);
   EXPECT_EQ(result.text, "check=cargo exit=0\nquick");
+  const std::vector<pid_t> escapees = harness::testing::read_escapees(root_);
+  for (pid_t pid : escapees) ASSERT_GT(pid, 0);
+  EXPECT_TRUE(harness::testing::all_gone(escapees));
 }
 
 TEST_F(CodeLens, SignalDeathAndPollTexts) {

@@ -4,7 +4,7 @@
 //
 // 1. Sequential subagent calls through the plug-in's entry against the
 //    same children started by a bare posix_spawn loop (task on stdin,
-//    output read to its end, exit reaped).
+//    output read to its end, exit reaped), one of each in turn.
 // 2. A dispatch wave of 16 nodes that each sleep 300 ms at maxParallel 16
 //    against a wave of one such node.
 //
@@ -123,16 +123,17 @@ int main(int argc, char** argv) {
   for (auto& text : env_texts) child_env.push_back(text.data());
   child_env.push_back(nullptr);
 
-  const auto bare_began = Clock::now();
+  // Interleaved, so that a change in the machine's load falls on both.
+  double bare = 0;
+  double plugin = 0;
   for (int i = 0; i < runs; ++i) {
+    const auto bare_began = Clock::now();
     if (!bare_run(*program, child_env.data())) return 1;
-  }
-  const double bare = ms_since(bare_began);
-  const auto plugin_began = Clock::now();
-  for (int i = 0; i < runs; ++i) {
+    bare += ms_since(bare_began);
+    const auto plugin_began = Clock::now();
     if (!drive(host, "subagent", Value{{"task", kTask}})) return 1;
+    plugin += ms_since(plugin_began);
   }
-  const double plugin = ms_since(plugin_began);
   std::printf("subagent: %d sequential runs %.1f ms, bare posix_spawn %.1f ms, ratio %.3f\n", runs,
               plugin, bare, plugin / bare);
 

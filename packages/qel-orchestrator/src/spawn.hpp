@@ -1,9 +1,9 @@
 #pragma once
 // Child runs of the host program: one bounded task handed to a fresh,
 // session-less instance of the program that loaded this plug-in. Every
-// child runs in its own process group, which is killed when the run ends by
-// any path, so nothing the child started outlives the run (a descendant
-// that leaves the group on purpose, with setsid, is out of reach).
+// child runs in its own process group, which is killed with every
+// descendant when the run ends by any path, so nothing the child started
+// outlives the run (one that called setsid included).
 //
 // Also the pieces the acceptance checks share with a child run: one run of
 // a started process under a deadline and the cancel flag, and the text of

@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "child_run_support.hpp"
+#include "qel/harness/child_mode.hpp"
 #include "qel/harness/plugin_fixture.hpp"
+#include "qel/harness/processes.hpp"
 #include "qel/harness/script.hpp"
 #include "qel/json/json.hpp"
 
@@ -259,6 +261,20 @@ TEST_F(OrchestratorDispatch, AVerifyCommandPastItsBudgetIsKilled) {
   ASSERT_EQ(outcome.status, 1u) << outcome.text;
   EXPECT_EQ(find(result_details(outcome.text)["nodes"], "slow")["result"],
             "verification timed out after 10s\n---\nok");
+}
+
+// The descendants let go of the verify's output, which the run would
+// otherwise wait for.
+TEST_F(OrchestratorDispatch, NothingAVerifyCommandStartedOutlivesIt) {
+  TempDir dir("qel-orch-escapees");
+  const std::string verify =
+      "(" + harness::escapees_script(dir.path().string()) + ") >/dev/null 2>&1";
+  set_plan(Value::array({node("v", "#qel-child say=ok", {{"verify", verify}})}));
+  ToolOutcome outcome = dispatch("{}");
+  ASSERT_EQ(outcome.status, 1u) << outcome.text;
+  const std::vector<pid_t> escapees = harness::testing::read_escapees(dir.path());
+  for (pid_t pid : escapees) ASSERT_GT(pid, 0);
+  EXPECT_TRUE(harness::testing::all_gone(escapees));
 }
 
 TEST_F(OrchestratorDispatch, CancelDuringAWave) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "child_run_support.hpp"
+#include "qel/harness/child_mode.hpp"
 #include "qel/harness/processes.hpp"
 #include "qel/json/json.hpp"
 
@@ -23,19 +24,17 @@ using harness::testing::TempDir;
 const std::vector<std::string> kBaseArgv = {"-p", "--no-session", "--exclude-tools",
                                             "subagent,plan,dispatch"};
 
-// Waits up to `patience` until a child of this process has exited and
-// waits, unreaped, for its owner to see it.
+// Waits up to `patience` until the child of a run has exited. It leads the
+// run's group: a live descendant whose group has lost its leader shows it.
 bool a_child_has_exited(std::chrono::milliseconds patience) {
   const auto until = std::chrono::steady_clock::now() + patience;
-  const pid_t self = ::getpid();
   for (;;) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename().string();
-      char* end = nullptr;
-      const long pid = std::strtol(name.c_str(), &end, 10);
-      if (pid <= 0 || *end != '\0') continue;
-      const auto stat = harness::testing::process_stat(static_cast<pid_t>(pid));
-      if (stat && stat->parent == self && stat->state == 'Z') return true;
+    for (const harness::testing::Sighting& one :
+         harness::testing::descendants_mentioning(::getpid(), "")) {
+      if (one.group != one.pid && one.group != ::getpgrp() &&
+          !harness::testing::process_live(one.group)) {
+        return true;
+      }
     }
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(10ms);
@@ -293,6 +292,18 @@ TEST_F(OrchestratorSubagent, ADescendantThatLetsGoIsKilledAtTheEnd) {
   // The grandchild holds stdout for a moment and the run waits for it.
   Ran result = ran(call("subagent", Value{{"task", "#qel-child grandchild=300 say=done"}}));
   EXPECT_EQ(result.header.substr(0, 10), "[subagent ");
+}
+
+// A descendant that left the group (setsid) or lost its parent (a double
+// fork) ends with the run like a plain one.
+TEST_F(OrchestratorSubagent, NothingTheChildLeftBehindOutlivesTheRun) {
+  TempDir dir("qel-orch-escapees");
+  Ran result = ran(call(
+      "subagent", Value{{"task", "#qel-child escapees=" + dir.path().string() + " say=done"}}));
+  EXPECT_EQ(result.header.substr(0, 10), "[subagent ");
+  const std::vector<pid_t> escapees = harness::testing::read_escapees(dir.path());
+  for (pid_t pid : escapees) ASSERT_GT(pid, 0);
+  EXPECT_TRUE(harness::testing::all_gone(escapees));
 }
 
 TEST_F(OrchestratorSubagent, CancelEndsTheRunWithinASlice) {

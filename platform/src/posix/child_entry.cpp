@@ -4,7 +4,6 @@
 // its ChildView. This file is built without sanitizers (see CMakeLists.txt).
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -76,23 +75,26 @@ QEL_NO_SANITIZE bool set_up_streams(const ChildView* view) {
 extern "C" QEL_NO_SANITIZE int qel_platform_child_entry(void* raw_view) noexcept {
   auto* view = static_cast<ChildView*>(raw_view);
   if (!call_ok(::syscall(SYS_setpgid, 0, 0))) fail_step(view, ChildStep::kProcessGroup);
-  if (!call_ok(::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0))) {
-    fail_step(view, ChildStep::kDeathSignal);
-  }
-  // The spawner thread may have ended just before the prctl.
-  if (::syscall(SYS_getppid) != view->parent) ::syscall(SYS_exit_group, 127);
   reset_signals();
+  // The job socket and the program above 0..3 first, where no stream and
+  // not the socket's own place can overwrite them.
+  const long job_fd = ::syscall(SYS_fcntl, view->job, F_DUPFD_CLOEXEC, job::kJobFd + 1);
+  const long image_fd = ::syscall(SYS_fcntl, view->supervisor, F_DUPFD_CLOEXEC, job::kJobFd + 1);
+  if (!call_ok(job_fd) || !call_ok(image_fd)) fail_step(view, ChildStep::kSupervisor);
   if (!set_up_streams(view)) fail_step(view, ChildStep::kStandardStreams);
     // Descriptors the host opened without close-on-exec stay the host's.
 #ifdef SYS_close_range
   ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
 #endif
+  while (!call_ok(::syscall(SYS_dup3, job_fd, job::kJobFd, 0))) {
+    if (errno != EINTR) fail_step(view, ChildStep::kSupervisor);
+  }
   if (view->working_directory != nullptr &&
       !call_ok(::syscall(SYS_chdir, view->working_directory))) {
     fail_step(view, ChildStep::kDirectory);
   }
-  ::syscall(SYS_execve, view->executable, view->argv, view->envp);
-  fail_step(view, ChildStep::kExec);
+  ::syscall(SYS_execveat, image_fd, "", view->supervisor_argv, view->envp, AT_EMPTY_PATH);
+  fail_step(view, ChildStep::kSupervisor);
 }
 
 }  // namespace qel::platform::posix

@@ -2,7 +2,6 @@
 // What a started child holds on POSIX.
 #include <sys/types.h>
 
-#include <chrono>
 #include <optional>
 
 #include "qel/platform/fd.hpp"
@@ -11,26 +10,25 @@
 namespace qel::platform {
 
 struct Child::State {
-  pid_t pid = 0;  // also the process group id
-  // Readable once the child has exited; empty when the kernel has no
-  // pidfd_open, and waits then check in short slices.
-  UniqueFd pidfd;
-  std::optional<int> exit_code;  // set once the exit was seen (not yet reaped)
+  pid_t pid = 0;         // the command's process (and process group) id
+  pid_t supervisor = 0;  // the host's own child, reaped by close()
+  // The host's end of the job socket: readable when the supervisor reports
+  // the command's end or ends itself.
+  UniqueFd job;
+  std::optional<int> exit_code;  // set once the exit was seen
+  bool job_ended = false;        // the supervisor was asked to end the job
   bool reaped = false;
 };
 
 namespace posix {
 
-// How often a wait on a kernel without pidfd_open asks whether the child ended.
-inline constexpr std::chrono::milliseconds kExitCheckSlice{10};
+// Asks the supervisor to kill the command's group and everything the job
+// left behind, without waiting for it. Later calls do nothing.
+void end_job(Child::State& state) noexcept;
 
-// Sends SIGKILL to the child's whole group and to the child itself. Safe as
-// long as the child is not reaped: its id stays taken until then.
-void kill_group(const Child::State& state) noexcept;
-
-// The exit code of a child that has exited, read without reaping it;
-// nullopt while it runs. Error: the system's message.
-Result<std::optional<int>> peek_exit(const Child::State& state);
+// The command's exit code once the supervisor has reported it (also kept in
+// `state.exit_code`); nullopt while it runs. Error: the system's message.
+Result<std::optional<int>> peek_exit(Child::State& state);
 
 }  // namespace posix
 }  // namespace qel::platform

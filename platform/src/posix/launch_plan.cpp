@@ -1,7 +1,5 @@
 #include "launch_plan.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -73,19 +71,24 @@ Result<LaunchPlan> plan_launch(const Command& command) {
   plan.argument_storage.insert(plan.argument_storage.end(), command.args.begin(),
                                command.args.end());
   plan.argv = pointers_into(plan.argument_storage);
+
   plan.envp = pointers_into(plan.environment_storage);
   plan.working_directory = command.working_directory;
   return plan;
 }
 
-ChildView LaunchPlan::view() const {
+ChildView LaunchPlan::view() {
+  static char supervisor_name[] = "qel-job";
+  supervisor_argv.clear();
+  supervisor_argv.reserve(argv.size() + 2);
+  supervisor_argv.push_back(supervisor_name);
+  supervisor_argv.push_back(executable.data());
+  supervisor_argv.insert(supervisor_argv.end(), argv.begin(), argv.end());
   ChildView view;
-  view.executable = executable.c_str();
-  view.argv = argv.data();
+  view.supervisor_argv = supervisor_argv.data();
   view.envp = envp.data();
   view.working_directory = working_directory ? working_directory->c_str() : nullptr;
   for (int i = 0; i < 3; ++i) view.standard_streams[i] = standard_streams[i];
-  view.parent = ::getpid();
   return view;
 }
 

@@ -3,19 +3,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <thread>
 
 #include "child_state.hpp"
 #include "launch_plan.hpp"
 #include "qel/platform/os_error.hpp"
 #include "spawner.hpp"
+#include "supervisor_image.hpp"
 
 namespace qel::platform {
 namespace {
@@ -40,18 +40,23 @@ Result<UniqueFd> open_null_device() {
   return fd;
 }
 
-UniqueFd open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
-#endif
-  (void)pid;
-  return UniqueFd();
-}
-
 int exit_code_of(const siginfo_t& info) {
   if (info.si_code == CLD_EXITED) return info.si_status;
   return 128 + info.si_status;  // CLD_KILLED or CLD_DUMPED
+}
+
+enum class Received { kRecord, kNothingYet, kEnded };
+
+// One record from the supervisor; kEnded once it has closed the socket.
+Result<Received> receive_record(NativeFd job, bool wait, posix::job::Record& record) {
+  for (;;) {
+    const ssize_t got = ::recv(job, &record, sizeof record, wait ? 0 : MSG_DONTWAIT);
+    if (got == static_cast<ssize_t>(sizeof record)) return Received::kRecord;
+    if (got >= 0) return Received::kEnded;  // a short record is never sent
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Received::kNothingYet;
+    return fail(os_error_message(errno));
+  }
 }
 
 // The working directory and the executable fail with the system's text
@@ -64,6 +69,8 @@ std::string failure_text(const posix::ChildFailure& failure) {
       return "cannot give the child its own process group: " + message;
     case posix::ChildStep::kDeathSignal:
       return "cannot set the child's parent-death signal: " + message;
+    case posix::ChildStep::kSupervisor:
+      return "cannot start the job supervisor: " + message;
     case posix::ChildStep::kStandardStreams:
       return "cannot set up the child's standard streams: " + message;
     case posix::ChildStep::kNone:
@@ -93,21 +100,32 @@ Status prepare_stream(bool piped, bool child_reads, NativeFd null_device, Native
 
 namespace posix {
 
-void kill_group(const Child::State& state) noexcept {
-  if (state.pid <= 0) return;  // kill(0) and kill(-1) would reach the host itself
-  ::kill(-state.pid, SIGKILL);
-  ::kill(state.pid, SIGKILL);  // also when the child left its group itself
+void end_job(Child::State& state) noexcept {
+  if (state.job_ended) return;
+  state.job_ended = true;
+  ::shutdown(state.job.get(), SHUT_WR);
 }
 
-Result<std::optional<int>> peek_exit(const Child::State& state) {
-  for (;;) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(state.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
-      if (info.si_pid == 0) return std::optional<int>();
-      return std::optional<int>(exit_code_of(info));
+Result<std::optional<int>> peek_exit(Child::State& state) {
+  if (state.exit_code) return state.exit_code;
+  job::Record record{};
+  auto received = receive_record(state.job.get(), false, record);
+  if (!received) return std::move(received).take_error();
+  if (*received == Received::kRecord && record.kind == job::kExited) {
+    state.exit_code = record.value;
+  } else if (*received == Received::kEnded) {
+    // The supervisor ended without a report, killed from outside: its
+    // child dies with it, by the same signal as far as the host can tell.
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(state.supervisor), &info, WEXITED | WNOWAIT) == 0) {
+        state.exit_code = exit_code_of(info);
+        break;
+      }
+      if (errno != EINTR) return fail(os_error_message(errno));
     }
-    if (errno != EINTR) return fail(os_error_message(errno));
   }
+  return state.exit_code;
 }
 
 }  // namespace posix
@@ -156,14 +174,10 @@ Result<std::optional<int>> Child::wait_for(milliseconds limit) {
     }
     const auto left = std::chrono::ceil<milliseconds>(deadline - steady_clock::now());
     if (left <= milliseconds(0)) return std::optional<int>();
-    if (state_->pidfd) {
-      pollfd exit_ready{state_->pidfd.get(), POLLIN, 0};
-      const auto slice = std::min<milliseconds::rep>(left.count(), INT_MAX);
-      if (::poll(&exit_ready, 1, static_cast<int>(slice)) < 0 && errno != EINTR) {
-        return fail(os_error_message(errno));
-      }
-    } else {
-      std::this_thread::sleep_for(std::min(left, posix::kExitCheckSlice));
+    pollfd exit_ready{state_->job.get(), POLLIN, 0};
+    const auto slice = std::min<milliseconds::rep>(left.count(), INT_MAX);
+    if (::poll(&exit_ready, 1, static_cast<int>(slice)) < 0 && errno != EINTR) {
+      return fail(os_error_message(errno));
     }
   }
 }
@@ -177,13 +191,14 @@ Result<int> Child::wait() {
 }
 
 void Child::close() noexcept {
-  if (!state_ || state_->reaped || state_->pid <= 0) return;
-  posix::kill_group(*state_);
+  if (!state_ || state_->reaped || state_->supervisor <= 0) return;
+  posix::end_job(*state_);
   stdin_pipe_.reset();
-  while (::waitpid(state_->pid, nullptr, 0) < 0 && errno == EINTR) {
+  // The supervisor exits once nothing of the job is left.
+  while (::waitpid(state_->supervisor, nullptr, 0) < 0 && errno == EINTR) {
   }
   state_->reaped = true;
-  state_->pidfd.reset();
+  state_->job.reset();
   stdout_pipe_.reset();
   stderr_pipe_.reset();
 }
@@ -232,18 +247,41 @@ Result<Child> start(const Command& command) {
                                    *parent_ends[i], child_ends[i]);
     if (!prepared) return std::move(prepared).take_error();
   }
+  auto image = posix::supervisor_image();
+  if (!image) return std::move(image).take_error();
+  int job_ends[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, job_ends) != 0) {
+    return fail(os_error_message(errno));
+  }
+  UniqueFd job(job_ends[0]);
+  UniqueFd supervisor_end(job_ends[1]);
   posix::ChildView view = plan->view();
+  view.supervisor = *image;
+  view.job = supervisor_end.get();
   auto pid = posix::spawn_on_spawner(view);
   for (UniqueFd& end : child_ends) end.reset();
   null_device.reset();
+  supervisor_end.reset();
   if (!pid) return std::move(pid).take_error();
   child.state_ = std::make_unique<Child::State>();
-  child.state_->pid = *pid;
+  child.state_->supervisor = *pid;
+  child.state_->job = std::move(job);
   if (view.failure.step != posix::ChildStep::kNone) {
     child.close();
     return fail(failure_text(view.failure));
   }
-  child.state_->pidfd = open_pidfd(*pid);
+  // The supervisor answers once the command has exec'd or failed to.
+  posix::job::Record record{};
+  auto received = receive_record(child.state_->job.get(), true, record);
+  if (!received || *received != Received::kRecord || record.kind != posix::job::kStarted) {
+    std::string text = !received ? received.error() : "the job supervisor ended at its start";
+    if (received && *received == Received::kRecord && record.kind == posix::job::kFailed) {
+      text = failure_text({static_cast<posix::ChildStep>(record.value), record.error});
+    }
+    child.close();
+    return fail(text);
+  }
+  child.state_->pid = record.value;
   return child;
 }
 

@@ -112,11 +112,11 @@ Result<RunOutcome> run_to_exit(Child& child, const RunOptions& options) {
       stream_slot[i] = static_cast<int>(count);
       fds[count++] = {streams[i].fd->get(), POLLIN, 0};
     }
-    if (!exited && state.pidfd) {
+    if (!exited) {
       exit_slot = static_cast<int>(count);
-      fds[count++] = {state.pidfd.get(), POLLIN, 0};
+      fds[count++] = {state.job.get(), POLLIN, 0};
     }
-    milliseconds slice = state.pidfd || exited ? kCancelCheckSlice : posix::kExitCheckSlice;
+    milliseconds slice = kCancelCheckSlice;
     const auto until = exited ? drain_until : deadline.value_or(steady_clock::time_point::max());
     if (until != steady_clock::time_point::max()) {
       slice = std::min(slice, std::chrono::ceil<milliseconds>(until - now));
@@ -140,18 +140,18 @@ Result<RunOutcome> run_to_exit(Child& child, const RunOptions& options) {
         read_ready(streams[i], buffer, outcome.read_error);
       }
     }
-    if (!exited && (exit_slot < 0 || fds[exit_slot].revents != 0)) {
+    if (exit_slot >= 0 && fds[exit_slot].revents != 0) {
       auto seen = posix::peek_exit(state);
       if (!seen) return std::move(seen).take_error();
       if (*seen) {
         exited = outcome.child_exited = true;
-        state.exit_code = outcome.exit_code = **seen;
+        outcome.exit_code = **seen;
         stdin_pipe.reset();
         if (options.wait_for_pipes_after_exit) {
           drain_until = deadline.value_or(steady_clock::time_point::max());
         } else {
           // Whatever the child left running would otherwise hold the pipes.
-          posix::kill_group(state);
+          posix::end_job(state);
           drain_until = steady_clock::now() + kDrainAfterExit;
           if (deadline) drain_until = std::min(drain_until, *deadline);
         }

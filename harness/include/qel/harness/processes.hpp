@@ -66,4 +66,12 @@ std::vector<pid_t> left_running(
 // file is missing).
 std::vector<pid_t> read_pids(const std::filesystem::path& file);
 
+// The ids escapees_script(dir) wrote (qel/harness/child_mode.hpp), plain,
+// setsid and double fork in that order; 0 for one not written.
+std::vector<pid_t> read_escapees(const std::filesystem::path& dir);
+
+// Whether every one of `pids` has ended (or is a zombie) within `patience`.
+bool all_gone(const std::vector<pid_t>& pids,
+              std::chrono::milliseconds patience = std::chrono::milliseconds(2000));
+
 }  // namespace qel::harness::testing

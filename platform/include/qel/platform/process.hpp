@@ -1,13 +1,14 @@
 #pragma once
 // Child processes that never outlive their owner.
 //
-// A child starts inside its own process group before any of its code runs.
-// Ending it (close(), the destructor, or a time-out in run_to_exit) kills the
-// whole group and only then reaps the child, so the group id cannot have been
-// reused by another process when the signal is sent. When the owning process
-// dies the child is killed by the system (its parent-death signal). A
-// descendant that leaves the group on purpose (setsid, setpgid) is out of
-// reach, as it would be out of any other process group.
+// A child starts inside its own process group before any of its code runs,
+// under a small supervisor process of the layer's own that adopts whatever
+// the child leaves behind, a descendant that left the group (setsid,
+// setpgid) or forked twice included. Ending the child (close(), the
+// destructor, or a time-out in run_to_exit) has the supervisor kill the
+// group and then every descendant it holds until none is left; close()
+// returns once that is done. When the owning process ends, however it ends,
+// the supervisor sees it and does the same.
 //
 // Exit codes: a normal exit gives its code (0..255); a death by signal S
 // gives 128 + S, as a shell shows it.
@@ -79,7 +80,7 @@ class Child {
 
   // Whether this object holds a child that close() has not ended yet.
   bool active() const noexcept;
-  // The process id (and process group id); 0 for an empty object.
+  // The command's process id (and process group id); 0 for an empty object.
   std::int64_t id() const noexcept;
 
   // The parent's ends of the pipes that the command asked for; empty when
@@ -93,16 +94,16 @@ class Child {
 
   // Waits at most `limit` for the child's exit (zero: one check). nullopt:
   // still running. Once the exit is seen every later call returns the same
-  // code at once. The child is not reaped and its group is not killed here:
-  // close() does both. Error: the system's message of the failing wait.
+  // code at once. Its group and descendants are not killed here: close()
+  // does that. Error: the system's message of the failing wait.
   [[nodiscard]] Result<std::optional<int>> wait_for(std::chrono::milliseconds limit);
   // Waits without a limit.
   [[nodiscard]] Result<int> wait();
 
-  // Kills the whole group (whether the child exited or not), closes the
-  // pipe ends still held, reaps the child and frees everything. Never fails
-  // and never blocks longer than the system takes to end a killed process;
-  // later calls do nothing.
+  // Kills the whole group and every descendant (whether the child exited or
+  // not), closes the pipe ends still held, reaps the supervisor and frees
+  // everything. Never fails and never blocks longer than the system takes
+  // to end the killed processes; later calls do nothing.
   void close() noexcept;
 
   struct State;  // the platform's own record

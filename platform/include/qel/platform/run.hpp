@@ -29,10 +29,11 @@ struct RunOptions {
   size_t stdout_cap = SIZE_MAX;
   size_t stderr_cap = SIZE_MAX;
   // What happens once the child has exited while a pipe is still open
-  // (a descendant holds it). false: the group is killed at once and the
-  // pipes are read for at most one more second. true: the group is left
-  // alone and the pipes are read until they close, under the same time
-  // limit and cancel flag; the group is killed when the run ends.
+  // (a descendant holds it). false: the group and every descendant are
+  // killed at once and the pipes are read for at most one more second.
+  // true: they are left alone and the pipes are read until they close,
+  // under the same time limit and cancel flag; they are killed when the run
+  // ends.
   bool wait_for_pipes_after_exit = false;
 };
 
@@ -60,11 +61,12 @@ struct RunOutcome {
   std::optional<std::string> read_error;
 };
 
-// Runs `child` to its end. Once the child has exited its group is killed,
-// so a descendant that still holds a pipe cannot keep the run waiting;
+// Runs `child` to its end. Once the child has exited its group and every
+// descendant are killed, so a descendant that still holds a pipe cannot
+// keep the run waiting;
 // whatever the pipes still hold is read, for at most one more second (the
 // time limit still applies), and then the child is closed. On every path,
-// errors included, the child is closed (group killed, child reaped) before
+// errors included, the child is closed (everything of it killed) before
 // the call returns. Error: the system's message of a failed wait.
 [[nodiscard]] Result<RunOutcome> run_to_exit(Child& child, const RunOptions& options);
 

@@ -1,0 +1,324 @@
+// The job supervisor: the program every child of the process layer runs
+// under (see protocol.hpp for how it is started and what it reports).
+//
+// It is a child subreaper, so whatever its child leaves behind, a process
+// that called setsid or forked twice included, becomes its own child once
+// its parent ends. When the job socket reads end-of-file it kills the
+// child's group, then every child it has, again and again until it has
+// none, and exits; no descendant of the job can outlive that.
+//
+// Built without the C library, as a small static program: it starts in a
+// fraction of the time a dynamically linked one would, and is embedded in
+// the layer to be exec'd from memory. Only raw system calls, no allocation.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+#include "protocol.hpp"
+
+namespace {
+
+using qel::platform::posix::ChildStep;
+namespace job = qel::platform::posix::job;
+
+// ---- system calls -------------------------------------------------------
+
+long sys(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0) {
+  long result;
+#if defined(__x86_64__)
+  register long r10 __asm__("r10") = d;
+  register long r8 __asm__("r8") = e;
+  register long r9 __asm__("r9") = f;
+  __asm__ volatile("syscall"
+                   : "=a"(result)
+                   : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8), "r"(r9)
+                   : "rcx", "r11", "memory");
+#elif defined(__aarch64__)
+  register long x8 __asm__("x8") = number;
+  register long x0 __asm__("x0") = a;
+  register long x1 __asm__("x1") = b;
+  register long x2 __asm__("x2") = c;
+  register long x3 __asm__("x3") = d;
+  register long x4 __asm__("x4") = e;
+  register long x5 __asm__("x5") = f;
+  __asm__ volatile("svc 0"
+                   : "+r"(x0)
+                   : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4), "r"(x5)
+                   : "memory");
+  result = x0;
+#else
+#error "the job supervisor knows the system-call convention of x86-64 and AArch64 only"
+#endif
+  return result;  // -errno on failure
+}
+
+[[noreturn]] void exit_now(int code) {
+  for (;;) sys(SYS_exit_group, code);
+}
+
+// The kernel's signal set is one 64-bit word.
+constexpr long kSigsetBytes = 8;
+constexpr unsigned long bit_of(int signal_number) {
+  return 1UL << (signal_number - 1);
+}
+
+void send_record(int kind, int value, int error) {
+  const job::Record record{kind, value, error};
+  sys(SYS_sendto, job::kJobFd, reinterpret_cast<long>(&record), sizeof record, MSG_NOSIGNAL, 0, 0);
+}
+
+int exit_code_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + WTERMSIG(status);
+}
+
+// ---- the child ----------------------------------------------------------
+
+struct ExecFailure {
+  int step;
+  int error;
+};
+
+[[noreturn]] void run_child(int report_fd, int supervisor, char* path, char** argv, char** envp) {
+  ExecFailure failure{static_cast<int>(ChildStep::kNone), 0};
+  long result = sys(SYS_setpgid, 0, 0);
+  if (result < 0) {
+    failure = {static_cast<int>(ChildStep::kProcessGroup), static_cast<int>(-result)};
+  } else if ((result = sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0)) < 0) {
+    failure = {static_cast<int>(ChildStep::kDeathSignal), static_cast<int>(-result)};
+  } else {
+    // The supervisor ended before the death signal was armed.
+    if (sys(SYS_getppid) != supervisor) exit_now(127);
+    const unsigned long none = 0;
+    sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, kSigsetBytes);
+    result = sys(SYS_execve, reinterpret_cast<long>(path), reinterpret_cast<long>(argv),
+                 reinterpret_cast<long>(envp));
+    failure = {static_cast<int>(ChildStep::kExec), static_cast<int>(-result)};
+  }
+  sys(SYS_write, report_fd, reinterpret_cast<long>(&failure), sizeof failure);
+  exit_now(127);
+}
+
+// ---- finding and ending what is left ------------------------------------
+
+long parse_number(const char*& at, const char* end) {
+  while (at < end && *at == ' ') ++at;
+  long value = 0;
+  bool negative = at < end && *at == '-';
+  if (negative) ++at;
+  while (at < end && *at >= '0' && *at <= '9') value = value * 10 + (*at++ - '0');
+  return negative ? -value : value;
+}
+
+// Reads the parent and group of `pid` from /proc; false when it is gone.
+bool parent_and_group(long pid, long& parent, long& group) {
+  char path[32] = "/proc/";
+  char digits[24];
+  int count = 0;
+  for (long rest = pid; rest > 0 && count < 20; rest /= 10) digits[count++] = '0' + rest % 10;
+  int length = 6;
+  while (count > 0) path[length++] = digits[--count];
+  const char tail[] = "/stat";
+  for (char c : tail) path[length++] = c;
+  const long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[512];
+  const long got = sys(SYS_read, fd, reinterpret_cast<long>(text), sizeof text);
+  sys(SYS_close, fd);
+  if (got <= 0) return false;
+  // The command name is in parentheses and may hold anything: the fields
+  // start after the last ')'. Then: state, parent, group.
+  const char* end = text + got;
+  const char* at = end;
+  while (at > text && at[-1] != ')') --at;
+  if (at == text) return false;
+  while (at < end && *at == ' ') ++at;
+  if (at < end) ++at;  // the state letter
+  parent = parse_number(at, end);
+  group = parse_number(at, end);
+  return true;
+}
+
+// Kills every live child of this process, and the group of each child that
+// leads one. The kernel keeps no list of a process's children that all
+// kernels show, so every process in /proc is looked at. A child is never
+// reaped before this, so its id and its group's cannot name anyone else.
+// False when /proc cannot be read.
+bool kill_children(long self) {
+  const long directory = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc"),
+                             O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return false;
+  alignas(8) char entries[4096];
+  for (;;) {
+    const long got =
+        sys(SYS_getdents64, directory, reinterpret_cast<long>(entries), sizeof entries);
+    if (got <= 0) break;
+    for (long offset = 0; offset < got;) {
+      const char* entry = entries + offset;
+      const unsigned short size = *reinterpret_cast<const unsigned short*>(entry + 16);
+      const char* name = entry + 19;
+      offset += size;
+      long pid = 0;
+      bool digits = *name != '\0';
+      for (const char* c = name; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') {
+          digits = false;
+          break;
+        }
+        pid = pid * 10 + (*c - '0');
+      }
+      long parent = 0, group = 0;
+      if (!digits || pid == self || !parent_and_group(pid, parent, group)) continue;
+      if (parent != self) continue;
+      sys(SYS_kill, pid, SIGKILL);
+      if (group == pid) sys(SYS_kill, -pid, SIGKILL);
+    }
+  }
+  sys(SYS_close, directory);
+  return true;
+}
+
+// Reaps every child that has ended; false once there is no child at all.
+// Reports the job's child when it is among them.
+bool reap_ended(long child, bool& child_reaped, bool report) {
+  for (;;) {
+    int status = 0;
+    const long pid = sys(SYS_wait4, -1, reinterpret_cast<long>(&status), WNOHANG, 0);
+    if (pid == -ECHILD) return false;
+    if (pid <= 0) return true;
+    if (pid == child && !child_reaped) {
+      child_reaped = true;
+      if (report) send_record(job::kExited, exit_code_of(status), 0);
+    }
+  }
+}
+
+void drain(int signal_fd) {
+  char buffer[128 * 4];
+  while (sys(SYS_read, signal_fd, reinterpret_cast<long>(buffer), sizeof buffer) > 0) {
+  }
+}
+
+[[noreturn]] void end_job(long self, long child, bool child_reaped, int signal_fd) {
+  if (!child_reaped) {
+    // Its group first, while the unreaped child keeps the group's id taken.
+    sys(SYS_kill, -child, SIGKILL);
+    sys(SYS_kill, child, SIGKILL);
+  }
+  for (;;) {
+    drain(signal_fd);
+    if (!reap_ended(child, child_reaped, false)) exit_now(0);
+    if (!kill_children(self)) exit_now(0);  // nothing more can be found
+    // An end of one of them, or a look again after a while: a child may
+    // have been between fork and its entry in /proc.
+    pollfd ended{signal_fd, POLLIN, 0};
+    const long timespec_ns[2] = {0, 50 * 1000 * 1000};
+    sys(SYS_ppoll, reinterpret_cast<long>(&ended), 1, reinterpret_cast<long>(timespec_ns), 0, 0);
+  }
+}
+
+}  // namespace
+
+// The compiler may call these for copies and clears of plain records.
+extern "C" void* memset(void* target, int value, unsigned long count) {
+  auto* bytes = static_cast<unsigned char*>(target);
+  for (unsigned long i = 0; i < count; ++i) bytes[i] = static_cast<unsigned char>(value);
+  return target;
+}
+extern "C" void* memcpy(void* target, const void* source, unsigned long count) {
+  auto* to = static_cast<unsigned char*>(target);
+  const auto* from = static_cast<const unsigned char*>(source);
+  for (unsigned long i = 0; i < count; ++i) to[i] = from[i];
+  return target;
+}
+
+extern "C" [[noreturn]] void qel_job_main(long* stack) {
+  const long argc = stack[0];
+  char** argv = reinterpret_cast<char**>(stack + 1);
+  char** envp = argv + argc + 1;
+  if (argc < 3) exit_now(127);
+  const long self = sys(SYS_getpid);
+
+  sys(SYS_fcntl, job::kJobFd, F_SETFD, FD_CLOEXEC);
+  if (sys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) < 0) exit_now(127);
+  // Child ends arrive on a signalfd, read in the same poll as the socket.
+  const unsigned long child_signal = bit_of(SIGCHLD);
+  sys(SYS_rt_sigprocmask, SIG_BLOCK, reinterpret_cast<long>(&child_signal), 0, kSigsetBytes);
+  const long signal_fd = sys(SYS_signalfd4, -1, reinterpret_cast<long>(&child_signal), kSigsetBytes,
+                             O_CLOEXEC | O_NONBLOCK);
+  int report[2];
+  if (signal_fd < 0 || sys(SYS_pipe2, reinterpret_cast<long>(report), O_CLOEXEC) < 0) {
+    exit_now(127);
+  }
+
+  const long child = sys(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+  if (child < 0) {
+    send_record(job::kFailed, static_cast<int>(ChildStep::kExec), static_cast<int>(-child));
+    exit_now(127);
+  }
+  if (child == 0) run_child(report[1], static_cast<int>(self), argv[1], argv + 2, envp);
+  sys(SYS_setpgid, child, child);  // also here, so no kill can miss the group
+  // The command line shown for this process becomes its name alone: the
+  // command's words are the child's, and whoever looks for processes by
+  // them must find only the child. The child has its own copy.
+  for (char* at = argv[1]; at < argv[argc - 1] || *at != '\0'; ++at) *at = '\0';
+  sys(SYS_close, report[1]);
+  // The streams are the child's alone: a copy here would keep its pipes open.
+  for (int fd = 0; fd < 3; ++fd) sys(SYS_close, fd);
+
+  ExecFailure failure{0, 0};
+  long got;
+  do {
+    got = sys(SYS_read, report[0], reinterpret_cast<long>(&failure), sizeof failure);
+  } while (got == -EINTR);
+  sys(SYS_close, report[0]);
+  bool child_reaped = false;
+  if (got > 0) {
+    int status = 0;
+    sys(SYS_wait4, child, reinterpret_cast<long>(&status), 0, 0);
+    send_record(job::kFailed, failure.step, failure.error);
+    exit_now(127);
+  }
+  send_record(job::kStarted, static_cast<int>(child), 0);
+
+  for (;;) {
+    pollfd watched[2] = {{job::kJobFd, POLLIN, 0}, {static_cast<int>(signal_fd), POLLIN, 0}};
+    if (sys(SYS_ppoll, reinterpret_cast<long>(watched), 2, 0, 0, 0) < 0) continue;
+    if (watched[1].revents != 0) {
+      drain(static_cast<int>(signal_fd));
+      // With the child gone and no child left, the job has no process any
+      // more (every descendant would be a child here by now): nothing is
+      // left to end, and the host's close need not wait for this process.
+      if (!reap_ended(child, child_reaped, true) && child_reaped) exit_now(0);
+    }
+    if (watched[0].revents != 0) {
+      // The host sends nothing: any wake-up here is its end or its request.
+      end_job(self, child, child_reaped, static_cast<int>(signal_fd));
+    }
+  }
+}
+
+#if defined(__x86_64__)
+__asm__(
+    ".text\n"
+    ".global _start\n"
+    "_start:\n"
+    "  xor %rbp, %rbp\n"
+    "  mov %rsp, %rdi\n"
+    "  and $-16, %rsp\n"
+    "  call qel_job_main\n"
+    "  hlt\n");
+#elif defined(__aarch64__)
+__asm__(
+    ".text\n"
+    ".global _start\n"
+    "_start:\n"
+    "  mov x29, #0\n"
+    "  mov x0, sp\n"
+    "  bl qel_job_main\n");
+#endif
