@@ -67,10 +67,10 @@ constexpr std::string_view kCutMarker = "\n[truncated]";
 
 std::string index_step_stderr(const platform::Collected& err) {
   if (!err.truncated) return text::utf8_lossy(err.bytes);
-  std::string text = text::utf8_lossy(
+  std::string kept = text::utf8_lossy(
       std::string_view(err.bytes).substr(0, text::utf8_prefix_length(err.bytes, err.bytes.size())));
-  text += kCutMarker;
-  return text;
+  kept += kCutMarker;
+  return kept;
 }
 
 // init or sync, run to its end with no time limit; failures carry the

@@ -80,7 +80,8 @@ TEST_F(CodeLens, DiffRunsNothingTheRepositoryConfigures) {
        "origin && git config remote.origin.promisor true && git config remote.origin.url "
        "'ext::sh -c touch% " +
            ran + "' && git config protocol.ext.allow always",
-       "check=diff exit=128\n"},
+       // git fails (128), or dies of the refused fetch's closed pipe (141).
+       "check=diff exit=1"},
       {"submodule's own clean filter",
        "mkdir ../sub && cd ../sub && " + git_init +
            " && cd - >/dev/null && git -c protocol.file.allow=always submodule add -q ../sub sub"
