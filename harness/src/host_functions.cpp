@@ -199,6 +199,33 @@ void serve_on_update(size_t slot, const abi::HostStr* text, void* update_ctx) {
   });
 }
 
+const std::vector<std::string>& table_entry_names() {
+  static const std::vector<std::string> names = {"free_buffer",
+                                                 "register_tool",
+                                                 "register_command",
+                                                 "register_shortcut",
+                                                 "register_flag",
+                                                 "register_provider_v1",
+                                                 "subscribe",
+                                                 "runtime_action",
+                                                 "runtime_ctx",
+                                                 "declare_catalog",
+                                                 "register_prompt_hook",
+                                                 "register_auth_handler",
+                                                 "register_provider_v2",
+                                                 "attach_provider_lifecycle"};
+  return names;
+}
+
+const std::vector<std::string>& status_function_names() {
+  static const std::vector<std::string> names = {
+      "register_tool",         "register_command",     "register_shortcut",
+      "register_flag",         "register_provider_v1", "subscribe",
+      "runtime_action",        "declare_catalog",      "register_prompt_hook",
+      "register_auth_handler", "register_provider_v2", "attach_provider_lifecycle"};
+  return names;
+}
+
 abi::HostTable make_host_table(uint32_t abi_version, uint32_t table_size,
                                const std::set<std::string>& null_slots, size_t slot,
                                void* runtime_ctx) {

@@ -297,6 +297,7 @@ ScriptResult run_script(const Value& document, const std::function<void(const Va
   if (!script) {
     out.line(Value{{"error", "script: " + script.error()}});
     result.failed = true;
+    result.refused = true;
     return result;
   }
   const size_t late_before = late_calls().size();

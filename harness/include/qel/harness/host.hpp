@@ -205,7 +205,8 @@ class Host {
   // dlopen the plug-in and call qel_plugin_register with a table of its own
   // (or with a null table when `null_table`). The result is the entry's code;
   // a load failure is an error. The same library loaded twice is entered
-  // twice, with a new table each time; it is never closed.
+  // twice, with a new table each time; it is never closed. A path without a
+  // slash names a file in the working directory.
   Result<uint32_t> load(const std::string& path, bool null_table = false);
   Result<uint32_t> load(const std::string& path, const TableOptions& table);
 
