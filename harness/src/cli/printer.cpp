@@ -50,6 +50,9 @@ std::string stream_failure(const std::string& provider, uint64_t result) {
 // The text blocks of a tool result; any other result as its JSON.
 std::string result_text(const Value& result) {
   if (result.is_string()) return result.get<std::string>();
+  // Code mode wraps the result it hands the host in an envelope.
+  if (result.is_object() && result.contains("$qelToolResult") && result.contains("result"))
+    return result_text(result["result"]);
   if (!result.is_object() || !result.contains("content") || !result["content"].is_array())
     return json::write(result);
   std::string out;
@@ -88,6 +91,7 @@ void Printer::failure(const std::string& why) {
 }
 
 void Printer::finish() {
+  block_ = -1;
   if (!answer_open_) return;
   answer_open_ = false;
   write_text("\n");
@@ -121,19 +125,24 @@ void Printer::line(const Value& line) {
   judge(line);
 }
 
+// Deltas of several blocks may interleave: each switch of block starts a
+// line, and a thinking block's line is marked as such.
 void Printer::stream_text(const Value& event) {
   const std::string type = text_member(event, "type");
   std::string out;
   if (type == "text_delta" || type == "thinking_delta") {
-    out = text_member(event, "delta");
-  } else if (type == "thinking_start") {
-    out = answer_open_ ? "\n[thinking] " : "[thinking] ";
-  } else if (type == "thinking_end") {
-    out = "\n[/thinking]\n";
+    const int64_t index = static_cast<int64_t>(number_member(event, "contentIndex"));
+    if (index != block_) {
+      if (answer_open_) out = "\n";
+      if (type == "thinking_delta") out += "[thinking] ";
+      block_ = index;
+    }
+    out += text_member(event, "delta");
   } else if (type == "toolcall_end") {
     const Value& call = event.contains("toolCall") ? event["toolCall"] : Value();
     out = std::string(answer_open_ ? "\n" : "") + "[tool call " + text_member(call, "name") + " " +
           text_member(call, "arguments") + "]\n";
+    block_ = -1;
   }
   if (out.empty()) return;
   write_text(out);
@@ -147,8 +156,11 @@ void Printer::judge(const Value& line) {
     if (code != 0)
       failure("qel_plugin_register of " + text_member(line, "loaded") + " answered " +
               std::to_string(code) + ": " + registration_hint(code));
+  } else if (kind == "cancelled") {
+    cancelled_.insert(text_member(line, "cancelled"));
   } else if (kind == "tool") {
-    if (number_member(line, "status") == 2)
+    // A call a cancel step ended did what was asked of it.
+    if (number_member(line, "status") == 2 && cancelled_.count(text_member(line, "call")) == 0)
       failure("tool " + text_member(line, "tool") + " failed (" + text_member(line, "call") +
               "): " + text_member(line, "error"));
   } else if (kind == "stream" && line.contains("result")) {

@@ -3,6 +3,8 @@
 // output (polls that brought nothing only with --verbose), or with --text just
 // the tool result or the streamed answer; one line on standard error for each
 // error and for each step that did not do what it asked.
+#include <cstdint>
+#include <set>
 #include <string>
 
 #include "cli/options.hpp"
@@ -33,7 +35,9 @@ class Printer {
   const bool verbose_;
   const bool text_;
   bool failed_ = false;
-  bool answer_open_ = false;  // text mode: a streamed answer was started and not yet ended
+  bool answer_open_ = false;  // text mode: a line of the answer was started and not ended
+  int64_t block_ = -1;
+  std::set<std::string> cancelled_;  // background calls a cancel step named        // text mode: the content block whose deltas are being printed
 };
 
 }  // namespace qel::harness::cli
