@@ -72,6 +72,7 @@ class Runner {
       if (several) action["plugin"] = a.plugin;
       out_.line(Value{{"action", std::move(action)}});
     };
+    script_.host.keep_actions = false;  // each is written out as it is answered
     host_.emplace(script_.host);
   }
 

@@ -78,6 +78,9 @@ struct HostOptions {
   std::string session_id = "harness-session";  // the session the host starts in
   // Told of every runtime action once it was answered, on the thread that made it.
   std::function<void(const ActionRecord&)> on_action;
+  // False: actions() stays empty and on_action alone hears of each action, so
+  // a long run keeps no record of them (scripts run so).
+  bool keep_actions = true;
 };
 
 // What one load hands its plug-in, where it differs from the host's options.
