@@ -35,10 +35,9 @@ class Printer {
   const bool verbose_;
   const bool text_;
   bool failed_ = false;
-  bool answer_open_ = false;  // text mode: a line of the answer was started and not ended
-  int64_t block_ = -1;
-  std::set<std::string> cancelled_;  // background calls a cancel step named        // text mode:
-                                     // the content block whose deltas are being printed
+  bool answer_open_ = false;         // text mode: a line of the answer was started and not ended
+  int64_t block_ = -1;               // text mode: the content block whose deltas are being printed
+  std::set<std::string> cancelled_;  // background calls a cancel step named
 };
 
 }  // namespace qel::harness::cli
