@@ -7,8 +7,8 @@
 #include <string>
 
 #include "qel/http/url.hpp"
-#include "qel/json/utf8.hpp"
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/utf8.hpp"
+#include "qel/text/white_space.hpp"
 
 namespace qel::http {
 namespace {
@@ -28,7 +28,7 @@ bool valid_utf8(std::string_view text) {
       ++at;
       continue;
     }
-    const json::Utf8Step step = json::utf8_step(text, at);
+    const text::Utf8Step step = text::utf8_step(text, at);
     if (!step.well_formed) return false;
     at += step.length;
   }
@@ -91,7 +91,7 @@ bool no_proxy_matches(const ProxyEnv& env, std::string_view host, uint16_t port)
     std::size_t end = list.find_first_of(", \t\n", begin);
     if (end == std::string::npos) end = list.size();
     const std::string_view entry =
-        sdk::trim_unicode_whitespace(std::string_view(list).substr(begin, end - begin));
+        text::trim_unicode_whitespace(std::string_view(list).substr(begin, end - begin));
     if (!entry.empty() && entry_matches(entry, lowered_host, port)) return true;
     begin = end + 1;
   }

@@ -93,27 +93,85 @@ TEST_F(RedirectTest, TheHandlerJudgesEveryHopBeforeItIsRequested) {
   EXPECT_EQ(handler->outcome->error.message(), "refused hop to http://127.0.0.1:9/elsewhere");
 }
 
-TEST_F(RedirectTest, ACrossOriginHopLeavesCredentialsBehind) {
+// Another origin (the same server under another host name) never receives
+// a request that carries a body or headers of the caller's; the redirect
+// comes back as the answer. A bare GET follows it, and every request follows
+// a hop within its origin.
+TEST_F(RedirectTest, ARedirectToAnotherOriginIsFollowedOnlyByABareRequest) {
   const std::string other = "http://localhost:" + std::to_string(server_->port()) + "/to";
-  redirect("/from", 302, other);
-  server_->script("/to", json::Value::parse(R"([{"body": "arrived"}])"));
+  struct Case {
+    const char* name;
+    const char* method;
+    Headers headers;
+    std::optional<std::string> body;
+    int status;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"api key and body",
+       "POST",
+       {{"x-api-key", "secret"}, {"content-type", "application/json"}},
+       std::string("{\"messages\":[]}"),
+       307,
+       false},
+      {"body alone", "POST", {}, std::string("{}"), 308, false},
+      {"body lost to a 303", "POST", {}, std::string("{}"), 303, false},
+      {"authorization", "GET", {{"Authorization", "Bearer secret"}}, std::nullopt, 302, false},
+      {"cookie", "GET", {{"Cookie", "c=1"}}, std::nullopt, 301, false},
+      {"agent and accept",
+       "GET",
+       {{"User-Agent", "t/1"}, {"Accept", "*/*"}},
+       std::nullopt,
+       302,
+       true},
+  };
+  for (const Case& c : cases) {
+    server_->reset();
+    redirect("/from", c.status, other);
+    server_->script("/to", json::Value::parse(R"([{"body": "arrived"}])"));
+    Request request;
+    request.method = c.method;
+    request.url = server_->url("/from");
+    request.headers = c.headers;
+    request.body = c.body;
+    auto handler = run(request);
+    ASSERT_TRUE(handler->head) << c.name;
+    const json::Value seen = server_->requests();
+    if (c.followed) {
+      EXPECT_EQ(handler->head->status, 200) << c.name;
+      EXPECT_EQ(handler->body, "arrived") << c.name;
+      ASSERT_EQ(seen.size(), 2u) << c.name;
+      EXPECT_EQ(seen[1]["host"], "localhost:" + std::to_string(server_->port()));
+      continue;
+    }
+    EXPECT_FALSE(handler->outcome->failed()) << c.name;
+    EXPECT_EQ(handler->head->status, c.status) << c.name;
+    const std::string* location = handler->head->header("location");
+    EXPECT_EQ(location ? *location : "<absent>", other) << c.name;
+    EXPECT_EQ(handler->body, "moved") << c.name;
+    EXPECT_EQ(handler->head->redirects, 0) << c.name;
+    EXPECT_TRUE(handler->steps.empty()) << c.name;
+    EXPECT_EQ(seen.size(), 1u) << c.name;
+  }
+
+  // Within the origin the hop is followed with everything; the hop out of
+  // it then stops the chain.
+  server_->reset();
+  redirect("/from", 307, "/middle");
+  redirect("/middle", 307, other);
   Request request;
+  request.method = "POST";
   request.url = server_->url("/from");
-  request.headers = {{"Authorization", "Bearer secret"}, {"Cookie", "c=1"}, {"X-Keep", "1"}};
+  request.headers = {{"x-api-key", "secret"}};
+  request.body = std::string("{}");
   auto handler = run(request);
-  EXPECT_EQ(handler->body, "arrived");
+  EXPECT_EQ(handler->head->status, 307);
+  EXPECT_EQ(handler->head->redirects, 1);
+  EXPECT_EQ(handler->head->url, server_->url("/middle"));
   const json::Value seen = server_->requests();
   ASSERT_EQ(seen.size(), 2u);
-  auto has = [](const json::Value& request, std::string_view name) {
-    for (const auto& header : request["headers"]) {
-      if (header[0] == name) return true;
-    }
-    return false;
-  };
-  EXPECT_TRUE(has(seen[0], "Authorization"));
-  EXPECT_FALSE(has(seen[1], "Authorization"));
-  EXPECT_FALSE(has(seen[1], "Cookie"));
-  EXPECT_TRUE(has(seen[1], "X-Keep"));
+  EXPECT_EQ(seen[1]["path"], "/middle");
+  EXPECT_EQ(seen[1]["body"], "{}");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "qel/platform/file_write.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -58,6 +59,37 @@ TEST_F(AtomicWrite, APlantedLinkIsReplacedNotFollowed) {
   EXPECT_EQ(read(victim), "precious");
   EXPECT_EQ(read(target), "new");
   EXPECT_FALSE(fs::is_symlink(target));
+}
+
+// As a number, so that a failure prints it readably.
+unsigned mode_of(const fs::path& path) {
+  return static_cast<unsigned>(fs::status(path).permissions() & fs::perms::mask);
+}
+
+TEST_F(AtomicWrite, TheReplacedFileKeepsItsPermissionBits) {
+  const fs::path target = dir_ / "state.json";
+  const fs::path temp = dir_ / "state.json.tmp";
+  for (const fs::perms mode :
+       {fs::perms::owner_read | fs::perms::owner_write,
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
+        fs::perms::owner_all | fs::perms::group_all | fs::perms::others_all,
+        fs::perms::owner_read}) {
+    fs::remove(target);
+    std::ofstream(target) << "old";
+    fs::permissions(target, mode);
+    ASSERT_TRUE(write_file_atomically(target, temp, "new", kSteps).ok());
+    EXPECT_EQ(mode_of(target), static_cast<unsigned>(mode));
+    EXPECT_EQ(read(target), "new");
+  }
+}
+
+TEST_F(AtomicWrite, ANewFileTakesTheUsualMode) {
+  const mode_t umask_was = ::umask(022);
+  const fs::path target = dir_ / "fresh.json";
+  const Status written = write_file_atomically(target, dir_ / "fresh.json.tmp", "new", kSteps);
+  ::umask(umask_was);
+  ASSERT_TRUE(written.ok()) << written.error();
+  EXPECT_EQ(mode_of(target), 0644u);
 }
 
 TEST_F(AtomicWrite, FailuresNameTheirStep) {

@@ -7,13 +7,19 @@
 //   client: the whole chat-completions stream, chunks parsed into events
 //           and drained by a consumer thread.
 // CPU time is the process's (every thread), per delta. Prints the ratios.
+// With the official OpenAI client installed (scripts/install-openai-peer.sh)
+// the same answer is also read by that client's streaming parser under
+// node, and the ratio of its CPU per delta to the stream's is printed.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <sys/resource.h>
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <string>
 
 #include "qel/ai/http_client.hpp"
 #include "qel/ai/openai_completions.hpp"
@@ -161,6 +167,23 @@ void BM_ChatCompletionsStream(benchmark::State& state) {
   }
 }
 
+// The official client's CPU per delta on the same answer, or 0 when it is
+// not installed or did not run.
+double openai_client_per_delta() {
+  const char* given = std::getenv("QEL_OPENAI_PEER");
+  const std::string peer = given != nullptr ? given : QEL_OPENAI_PEER_DEFAULT;
+  if (!std::filesystem::exists(peer + "/node_modules/openai")) return 0;
+  const std::string command =
+      "node '" QEL_OPENAI_READER "' '" + peer + "' '" + server->url("/v1/chat/completions") + "' 3";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return 0;
+  double ns = 0;
+  long chunks = 0;
+  const int read = std::fscanf(pipe, "ns_per_chunk %lf chunks %ld", &ns, &chunks);
+  if (pclose(pipe) != 0 || read != 2 || chunks != kDeltas) return 0;
+  return ns / 1e9;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -190,8 +213,15 @@ int main(int argc, char** argv) {
     std::printf("plain curl + split:        %8.1f ns CPU per delta\n", plain_per_delta * 1e9);
     std::printf("HTTP layer + SSE reader:   %8.1f ns CPU per delta (%.2fx plain; target 1.5x)\n",
                 layer_per_delta * 1e9, layer_per_delta / plain_per_delta);
-    std::printf("chat-completions stream:   %8.1f ns CPU per delta (%.2fx plain)\n",
+    std::printf("chat-completions stream:   %8.1f ns CPU per delta (%.2fx plain; target 6x)\n",
                 client_per_delta * 1e9, client_per_delta / plain_per_delta);
+  }
+  if (const double openai = openai_client_per_delta(); openai > 0 && client_per_delta > 0) {
+    std::printf(
+        "official OpenAI client:    %8.1f ns CPU per delta (%.2fx the stream; stay above 1x)\n",
+        openai * 1e9, openai / client_per_delta);
+  } else {
+    std::printf("official OpenAI client: not installed (scripts/install-openai-peer.sh)\n");
   }
   return 0;
 }

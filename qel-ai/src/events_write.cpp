@@ -21,7 +21,7 @@ json::Value partial_to_json(const PartialMessage& partial) {
   // Streaming clients always attach a snapshot; an event without one still
   // gets its key so the event keeps its fixed shape.
   if (!partial) return json::Value(nullptr);
-  return assistant_message_to_json(*partial);
+  return partial_message_to_json(partial);
 }
 
 struct Fields {

@@ -5,9 +5,9 @@
 
 #include <vector>
 
-#include "qel/json/utf8.hpp"
 #include "qel/json/writer.hpp"
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/utf8.hpp"
+#include "qel/text/white_space.hpp"
 
 namespace qel::ai {
 namespace {
@@ -19,12 +19,12 @@ bool is_hex(char c) {
 // The width of the Unicode white space character at `at`, or 0.
 std::size_t white_space_at(std::string_view text, std::size_t at) {
   const auto lead = static_cast<unsigned char>(text[at]);
-  if (lead < 0x80) return sdk::is_unicode_white_space(lead) ? 1 : 0;
-  const json::Utf8Step step = json::utf8_step(text, at);
+  if (lead < 0x80) return text::is_unicode_white_space(lead) ? 1 : 0;
+  const text::Utf8Step step = text::utf8_step(text, at);
   if (!step.well_formed) return 0;
   char32_t c = lead & (0xFF >> (step.length + 1));
   for (std::size_t k = 1; k < step.length; ++k) c = (c << 6) | (text[at + k] & 0x3F);
-  return sdk::is_unicode_white_space(c) ? step.length : 0;
+  return text::is_unicode_white_space(c) ? step.length : 0;
 }
 
 }  // namespace
@@ -135,7 +135,7 @@ Result<json::Value> parse_json_or_fix_escapes(std::string_view text) {
 
 json::Value parse_streaming_json(std::optional<std::string_view> text) {
   if (!text) return json::Value::object();
-  const std::string_view trimmed = sdk::trim_unicode_whitespace(*text);
+  const std::string_view trimmed = text::trim_unicode_whitespace(*text);
   if (trimmed.empty()) return json::Value::object();
   if (auto value = parse_json_or_fix_escapes(trimmed)) return std::move(*value);
   if (auto value = repair_json(trimmed)) return std::move(*value);

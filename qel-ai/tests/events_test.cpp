@@ -10,7 +10,7 @@
 namespace qel::ai {
 namespace {
 
-std::shared_ptr<const AssistantMessage> snapshot() {
+PartialMessage snapshot() {
   AssistantMessage message;
   message.content.push_back(TextContent{"hi", std::nullopt});
   message.api = Api::from_text("custom-api");
@@ -18,7 +18,7 @@ std::shared_ptr<const AssistantMessage> snapshot() {
   message.model = "m";
   message.stopReason = StopReason::ToolUse;
   message.timestamp = -3;
-  return std::make_shared<const AssistantMessage>(std::move(message));
+  return PartialMessage::of(std::move(message));
 }
 
 constexpr const char* kPartial =
@@ -65,7 +65,7 @@ TEST(AssistantEventWrite, KindIndexFollowsTheVariantOrder) {
 }
 
 TEST(AssistantMessageWrite, OptionalKeysOnlyWhenPresent) {
-  AssistantMessage message = *snapshot();
+  AssistantMessage message = snapshot().message();
   message.content.clear();
   message.endTurn = false;
   message.errorMessage = "boom";

@@ -73,7 +73,7 @@ json::Value report(int argc, char** argv, const std::string& input) {
   json::Value line = json::Value::object();
   line["argv"] = std::move(args);
   line["env"] = std::move(env);
-  line["stdin"] = json::utf8_lossy(input);
+  line["stdin"] = text::utf8_lossy(input);
   return line;
 }
 

@@ -276,7 +276,7 @@ class ToolProgramService : public ActionService {
     // would split (unless the limit is smaller than that one character).
     const std::string_view rest =
         offset < text.size() ? std::string_view(text).substr(offset) : std::string_view();
-    size_t length = json::utf8_prefix_length(rest, limit);
+    size_t length = text::utf8_prefix_length(rest, limit);
     if (length == 0) length = std::min<uint64_t>(rest.size(), limit);
     const std::string chunk(rest.substr(0, length));
     const uint64_t next = offset + chunk.size();

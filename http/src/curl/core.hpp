@@ -30,6 +30,7 @@ struct Transfer {
   CancelSubscription subscription;
   std::optional<Clock::time_point> deadline;  // of the whole exchange
   int max_redirects = 0;
+  bool keeps_origin = false;  // no redirect to another origin is followed
 
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
@@ -43,9 +44,9 @@ struct Transfer {
   std::optional<TransferError> layer_error;
   curl_slist* resolve_list = nullptr;
   std::optional<std::string> peer_refusal;  // the last refusal of the peer guard
-  bool cancelled = false;  // no further byte is taken
-  bool stopped = false;    // the handler asked to stop
-  bool finishing = false;  // its completion is posted
+  bool cancelled = false;                   // no further byte is taken
+  bool stopped = false;                     // the handler asked to stop
+  bool finishing = false;                   // its completion is posted
 
   ~Transfer();
   // Builds this hop's easy handle; the failure says why nothing was sent.

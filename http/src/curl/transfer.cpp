@@ -55,6 +55,18 @@ std::string origin_of(std::string_view url) {
   return parsed->scheme + "://" + parsed->host + ":" + std::to_string(port);
 }
 
+// What a request carries beyond the bare GET that any client would send: a
+// body, or a header other than the agent and the accepted types (an API key,
+// a credential, a session, a provider's own headers). Such a request is the
+// caller's business with one origin, and a redirect elsewhere is no reason
+// to hand it to another.
+bool carries_caller_data(const Request& request) {
+  if (request.body) return true;
+  return std::any_of(request.headers.begin(), request.headers.end(), [](const Header& header) {
+    return !ascii_iequals(header.name, "user-agent") && !ascii_iequals(header.name, "accept");
+  });
+}
+
 void drop_headers(Headers& headers, std::initializer_list<std::string_view> names) {
   std::erase_if(headers, [&](const Header& header) {
     return std::any_of(names.begin(), names.end(),
@@ -299,6 +311,8 @@ bool Transfer::prepare_redirect(const std::string& location) {
   if (!target) return true;  // an unusable Location: the response is delivered as it is
   auto parsed = parse_url(*target);
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return true;
+  // Delivered as it is: the caller sees the redirect status as the answer.
+  if (keeps_origin && origin_of(request.url) != origin_of(*target)) return true;
   if (redirects >= max_redirects) {
     layer_error =
         TransferError{Kind::TooManyRedirects,
@@ -328,9 +342,6 @@ bool Transfer::prepare_redirect(const std::string& location) {
     request.body.reset();
     drop_headers(request.headers, {"content-type", "content-length"});
   }
-  if (origin_of(request.url) != origin_of(*target)) {
-    drop_headers(request.headers, {"authorization", "cookie"});
-  }
   next_url = std::move(*target);
   return true;
 }
@@ -358,6 +369,7 @@ void Loop::Core::begin(TransferId id, std::shared_ptr<const Client> client, Requ
   transfer->max_redirects =
       std::max(0, request.max_redirects.value_or(transfer->client->options().max_redirects));
   if (request.timeout.count() > 0) transfer->deadline = Clock::now() + request.timeout;
+  transfer->keeps_origin = carries_caller_data(request);
   transfer->request = std::move(request);
   Transfer& ref = *transfer;
   transfers.emplace(id, std::move(transfer));

@@ -6,7 +6,8 @@
 #include "ask_model.hpp"
 #include "qel/json/json.hpp"
 #include "qel/json/member.hpp"
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/utf8.hpp"
+#include "qel/text/white_space.hpp"
 
 namespace qel::ask {
 
@@ -16,7 +17,7 @@ using json::Value;
 using Keys = std::initializer_list<const char*>;
 
 std::string trimmed(const std::string& text) {
-  return std::string(sdk::trim_unicode_whitespace(text));
+  return std::string(text::trim_unicode_whitespace(text));
 }
 
 std::optional<std::string> first_nonblank_text(const Value& object, Keys keys) {
@@ -59,12 +60,6 @@ std::optional<uint64_t> integer_timeout(const Value& object) {
   return std::nullopt;
 }
 
-size_t scalar_count(const std::string& text) {
-  size_t count = 0;
-  for (unsigned char byte : text) count += (byte & 0xC0) != 0x80;
-  return count;
-}
-
 Result<AskOption> parse_option(const Value& element) {
   static const char* const kNoTitle = "each option requires a non-empty `title`";
   if (element.is_string()) {
@@ -95,7 +90,7 @@ Result<AskQuestion> parse_question_item(const Value& item, const Value& top, uin
                                         const std::optional<std::string>& top_context) {
   AskQuestion question;
   auto text = item_then_top_text(item, top, {"question", "prompt"});
-  if (!text || scalar_count(*text) > 500) {
+  if (!text || text::scalar_count(*text) > 500) {
     return fail("each question must contain 1-500 characters");
   }
   question.question = std::move(*text);

@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "qel/json/utf8.hpp"
 #include "qel/json/writer.hpp"
 #include "qel/platform/os_error.hpp"
 #include "qel/platform/process.hpp"
 #include "qel/platform/run.hpp"
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/utf8.hpp"
+#include "qel/text/white_space.hpp"
 #include "result_text.hpp"
 #include "session.hpp"
 
@@ -40,7 +40,7 @@ Result<std::string> project_directory(const json::Value& arguments) {
     const auto found = arguments.find("projectPath");
     if (found != arguments.end() && found->is_string()) {
       const std::string_view trimmed =
-          sdk::trim_unicode_whitespace(found->get_ref<const std::string&>());
+          text::trim_unicode_whitespace(found->get_ref<const std::string&>());
       if (!trimmed.empty()) return std::string(trimmed);
     }
   }
@@ -60,6 +60,19 @@ Result<std::string> locate_codegraph() {
   return found;
 }
 
+// An index step's error output is kept only so far, like every other
+// program's output, however much the step writes.
+constexpr size_t kIndexStderrCap = 64 * 1024;
+constexpr std::string_view kCutMarker = "\n[truncated]";
+
+std::string index_step_stderr(const platform::Collected& err) {
+  if (!err.truncated) return text::utf8_lossy(err.bytes);
+  std::string text = text::utf8_lossy(
+      std::string_view(err.bytes).substr(0, text::utf8_prefix_length(err.bytes, err.bytes.size())));
+  text += kCutMarker;
+  return text;
+}
+
 // init or sync, run to its end with no time limit; failures carry the
 // program's cleaned error output.
 Status run_index_step(std::string_view step, const std::string& project_dir) {
@@ -75,11 +88,12 @@ Status run_index_step(std::string_view step, const std::string& project_dir) {
   if (!child) return fail(run_failed, child.error());
   platform::RunOptions options;
   options.stdout_cap = 0;
+  options.stderr_cap = kIndexStderrCap;
   auto outcome = platform::run_to_exit(*child, options);
   if (!outcome) return fail(run_failed, outcome.error());
   if (outcome->exit_code != 0) {
     return fail("codegraph " + std::string(step) +
-                " failed: " + clean_error_output(json::utf8_lossy(outcome->err.bytes)));
+                " failed: " + clean_error_output(index_step_stderr(outcome->err)));
   }
   return ok_status();
 }
@@ -142,7 +156,7 @@ sdk::ToolOutcome run_codegraph_call(sdk::WorkerCall& call, std::string_view tool
   }
   if (!is_directory(*project_dir)) {
     return sdk::ToolOutcome::failure("CodeGraph projectPath is not an accessible directory: " +
-                                     json::utf8_lossy(*project_dir));
+                                     text::utf8_lossy(*project_dir));
   }
   if (!is_directory(*project_dir + "/.codegraph")) {
     if (auto init = run_index_step("init", *project_dir); !init) {

@@ -51,7 +51,7 @@ extern "C" abi::PollResult run_codegraph_call_poll(uint64_t token, abi::QelUpdat
     static const auto* texts = new sdk::WorkerPollTexts{
         sdk::PollTexts{"null codegraph handle", "invalid or destroyed tool handle",
                        "codegraph request cancelled", "codegraph polled after completion"},
-        "", sdk::CancelAnswer::FromWork, ""};
+        "", sdk::CancelAnswer::FromWork, "", true};
     return sdk::worker_poll(token, on_update, update_ctx, *texts);
   });
 }

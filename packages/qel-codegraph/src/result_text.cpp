@@ -3,9 +3,9 @@
 #include <array>
 #include <limits>
 
-#include "qel/json/utf8.hpp"
 #include "qel/json/writer.hpp"
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/utf8.hpp"
+#include "qel/text/white_space.hpp"
 
 namespace qel::codegraph {
 namespace {
@@ -15,30 +15,6 @@ constexpr std::string_view kRedacted = "[redacted]";
 constexpr std::array<std::string_view, 5> kValueKeys = {
     "TOKEN=", "SECRET=", "PASSWORD=", "API_KEY=", "APIKEY="};
 constexpr std::string_view kBearer = "bearer ";
-
-bool is_continuation(unsigned char byte) {
-  return (byte & 0xC0) == 0x80;
-}
-
-uint64_t char_count(std::string_view text) {
-  uint64_t count = 0;
-  for (unsigned char byte : text) count += is_continuation(byte) ? 0 : 1;
-  return count;
-}
-
-// Byte length of the first `chars` characters.
-size_t prefix_bytes(std::string_view text, uint64_t chars) {
-  size_t at = 0;
-  uint64_t seen = 0;
-  while (at < text.size()) {
-    if (!is_continuation(static_cast<unsigned char>(text[at]))) {
-      if (seen == chars) break;
-      ++seen;
-    }
-    ++at;
-  }
-  return at;
-}
 
 char ascii_lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -61,7 +37,7 @@ size_t decode_at(std::string_view text, size_t at, char32_t& out) {
     out = lead;
     return 1;
   }
-  const json::Utf8Step step = json::utf8_step(text, at);
+  const text::Utf8Step step = text::utf8_step(text, at);
   if (!step.well_formed) {
     out = 0xFFFD;
     return step.length;
@@ -79,7 +55,7 @@ size_t value_end(std::string_view line, size_t from) {
   while (at < line.size()) {
     char32_t c = 0;
     const size_t length = decode_at(line, at, c);
-    if (sdk::is_unicode_white_space(c)) break;
+    if (text::is_unicode_white_space(c)) break;
     at += length;
   }
   return at;
@@ -149,8 +125,8 @@ Result<std::string> codegraph_result_text(const json::Value& result) {
 }
 
 std::string truncate_text(std::string_view text, uint64_t limit) {
-  if (char_count(text) <= limit) return std::string(text);
-  size_t cut = prefix_bytes(text, limit);
+  if (text::scalar_count(text) <= limit) return std::string(text);
+  size_t cut = text::scalar_prefix_length(text, limit);
   const size_t newline = text.substr(0, cut).rfind('\n');
   if (newline != std::string_view::npos) {
     constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
@@ -181,7 +157,7 @@ std::string clean_error_output(std::string_view text) {
     }
     if (!output.empty()) output += '\n';
     output += clean_line(line);
-    if (char_count(output) >= kStderrCharLimit) {
+    if (text::scalar_count(output) >= kStderrCharLimit) {
       output = truncate_text(output, kStderrCharLimit);
       break;
     }

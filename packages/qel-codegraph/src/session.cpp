@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "qel/json/reader.hpp"
-#include "qel/json/utf8.hpp"
 #include "qel/json/writer.hpp"
 #include "qel/sdk/guard.hpp"
+#include "qel/text/utf8.hpp"
 
 namespace qel::codegraph {
 namespace {
@@ -27,7 +27,7 @@ std::string timed_out_text() {
 }
 
 bool valid_utf8(std::string_view text) {
-  return json::utf8_lossy(text) == text;
+  return text::utf8_lossy(text) == text;
 }
 
 void read_server_lines(mcp::Sender<std::string> sender, platform::UniqueFd out) {
@@ -155,7 +155,7 @@ void ServerReaders::join() {
 }
 
 std::string project_uri(std::string_view project_dir) {
-  std::string text = json::utf8_lossy(project_dir);
+  std::string text = text::utf8_lossy(project_dir);
   const size_t first = text.find_first_not_of('/');
   return "file:///" + (first == std::string::npos ? std::string() : text.substr(first));
 }

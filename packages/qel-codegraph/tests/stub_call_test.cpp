@@ -168,6 +168,18 @@ TEST_F(StubTest, RepliesBecomeTextsOrFailures) {
   }
 }
 
+// However much an index step writes to standard error, only its first
+// 64 KiB is kept: words written after that never reach the message.
+TEST_F(StubTest, AnIndexStepKeepsTheStartOfItsErrorOutput) {
+  for (const std::string step : {"init", "sync"}) {
+    const std::string dir = indexed_project(step + "-fail-long", step);
+    if (step == "init") std::filesystem::remove(dir + "/.codegraph");
+    const harness::ToolOutcome outcome = call("codegraph_status", at(dir));
+    EXPECT_EQ(outcome.status, 2u) << step;
+    EXPECT_EQ(outcome.text, "codegraph " + step + " failed: [truncated]") << step;
+  }
+}
+
 TEST_F(StubTest, AnIndexPathThatIsAFileIsInitialised) {
   const std::string dir = make_project();
   harness::testing::write_file(dir + "/.codegraph", "not a directory");
@@ -283,11 +295,55 @@ TEST_F(StubTest, ACancelDuringTheExchangeEndsTheCallPromptly) {
   EXPECT_EQ(polled.status, 2u);
   EXPECT_EQ(polled.text, "codegraph request cancelled");
   EXPECT_LT(steady_clock::now() - cancelled_at, milliseconds(500));
-  auto again = host_->poll("codegraph_explore", *token);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->status, 2u);
-  EXPECT_EQ(again->text, "codegraph polled after completion");
+  for (int i = 0; i < 2; ++i) {
+    auto again = host_->poll("codegraph_explore", *token);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 2u);
+    EXPECT_EQ(again->text, "codegraph request cancelled");
+  }
   ASSERT_TRUE(host_->release("codegraph_explore", *token));
+}
+
+// The cancel answer outlasts the call: a call finished before its cancel,
+// and one cancelled before its first poll, answer it at every later poll;
+// one never cancelled answers the after-completion text.
+TEST_F(StubTest, AfterACancelEveryPollAnswersCancelled) {
+  const std::string dir = indexed_project();
+  auto poll_until_final = [&](uint64_t token) {
+    harness::PollOutcome polled;
+    for (int i = 0; i < 10000; ++i) {
+      auto answer = host_->poll("codegraph_status", token);
+      EXPECT_TRUE(answer) << answer.error();
+      if (!answer) break;
+      polled = *answer;
+      if (polled.status != 0) break;
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    return polled;
+  };
+  auto later_poll = [&](uint64_t token) {
+    auto answer = host_->poll("codegraph_status", token);
+    EXPECT_TRUE(answer);
+    return answer ? answer->text : std::string();
+  };
+
+  auto finished = host_->start("codegraph_status", json::write(at(dir)));
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_EQ(poll_until_final(*finished).status, 1u);
+  EXPECT_EQ(later_poll(*finished), "codegraph polled after completion");
+  ASSERT_TRUE(host_->cancel("codegraph_status", *finished));
+  EXPECT_EQ(later_poll(*finished), "codegraph request cancelled");
+  EXPECT_EQ(later_poll(*finished), "codegraph request cancelled");
+  ASSERT_TRUE(host_->release("codegraph_status", *finished));
+
+  auto early = host_->start("codegraph_status", json::write(at(dir)));
+  ASSERT_TRUE(early) << early.error();
+  ASSERT_TRUE(host_->cancel("codegraph_status", *early));
+  const harness::PollOutcome first = poll_until_final(*early);
+  EXPECT_EQ(first.status, 2u);
+  EXPECT_EQ(first.text, "codegraph request cancelled");
+  EXPECT_EQ(later_poll(*early), "codegraph request cancelled");
+  ASSERT_TRUE(host_->release("codegraph_status", *early));
 }
 
 TEST_F(StubTest, HandlesThatNameNoCall) {

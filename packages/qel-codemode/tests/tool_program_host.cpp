@@ -142,7 +142,7 @@ Value ToolProgramHost::answer(const Value& request) {
     const uint64_t limit = request["limit"].get<uint64_t>();
     const std::string& text = found->second;
     const std::string chunk =
-        text.substr(offset, json::utf8_prefix_length(std::string_view(text).substr(offset), limit));
+        text.substr(offset, text::utf8_prefix_length(std::string_view(text).substr(offset), limit));
     const uint64_t next = offset + chunk.size();
     return {{"resultId", id},
             {"offset", offset},

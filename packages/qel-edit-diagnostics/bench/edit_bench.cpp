@@ -36,6 +36,14 @@ std::string reversed_lines(int64_t lines) {
   return text;
 }
 
+// Every line moved: line i of the old text goes to i * 7919 modulo the count.
+std::string scattered_lines(int64_t lines) {
+  std::string text;
+  for (int64_t i = 0; i < lines; ++i)
+    text += "line number " + std::to_string(i * 7919 % lines) + "\n";
+  return text;
+}
+
 std::string forward_lines(int64_t lines) {
   std::string text;
   for (int64_t i = 0; i < lines; ++i) text += "line number " + std::to_string(i) + "\n";
@@ -157,8 +165,8 @@ void BM_FailingEdit(benchmark::State& state) {
   }
 }
 
-// The pair of texts of one diff benchmark: the edit above (argument 0), or
-// every line reversed (argument 1).
+// The pair of texts of one diff benchmark: the edit above (argument 0),
+// every line reversed (argument 1) or every line scattered (argument 2).
 struct DiffPair {
   DiffPair(int64_t lines, int64_t kind) {
     if (kind == 0) {
@@ -168,7 +176,7 @@ struct DiffPair {
       new_text.replace(new_text.find(target), target.size(), "    renamed_value = ");
     } else {
       old_text = forward_lines(lines);
-      new_text = reversed_lines(lines);
+      new_text = kind == 1 ? reversed_lines(lines) : scattered_lines(lines);
     }
     write_file(dir.file("old"), old_text);
     write_file(dir.file("new"), new_text);
@@ -204,14 +212,17 @@ BENCHMARK(BM_PlainProgram)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark
 BENCHMARK(BM_FailingEdit)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DiffScript)->Args({100000, 0})->Args({1000000, 0})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GnuDiff)->Args({100000, 0})->Args({1000000, 0})->Unit(benchmark::kMillisecond);
-// Seconds per run: once is enough.
+// Whole rewrites, where the search reaches its work bound: about a second
+// per run, so once is enough.
 BENCHMARK(BM_DiffScript)
     ->Args({65536, 1})
+    ->Args({65536, 2})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(1);
 BENCHMARK(BM_GnuDiff)
     ->Args({65536, 1})
+    ->Args({65536, 2})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(1);
@@ -287,6 +298,8 @@ int main(int argc, char** argv) {
   }
   reporter.print_ratio("diff / GNU diff -U4, 65536 lines reversed", "BM_DiffScript/65536/1",
                        "BM_GnuDiff/65536/1", 1.5);
+  reporter.print_ratio("diff / GNU diff -U4, 65536 lines scattered", "BM_DiffScript/65536/2",
+                       "BM_GnuDiff/65536/2", 1.5);
   benchmark::Shutdown();
   return 0;
 }

@@ -48,11 +48,6 @@ struct SpanRef {
   size_t end;
 };
 
-bool on_boundary(std::string_view text, size_t offset) {
-  return offset == 0 || offset == text.size() ||
-         (static_cast<unsigned char>(text[offset]) & 0xC0) != 0x80;
-}
-
 std::vector<SpanRef> sorted_spans(const std::vector<ResolvedEdit>& resolved) {
   std::vector<SpanRef> spans;
   for (size_t r = 0; r < resolved.size(); ++r) {
@@ -89,7 +84,7 @@ Result<std::string> assemble(std::string_view base, const std::vector<ResolvedEd
   size_t previous_end = 0;
   for (const SpanRef& ref : spans) {
     if (ref.start < previous_end || ref.end < ref.start || ref.end > base.size() ||
-        !on_boundary(base, ref.start) || !on_boundary(base, ref.end)) {
+        !text::is_scalar_boundary(base, ref.start) || !text::is_scalar_boundary(base, ref.end)) {
       return fail(invalid_spans_error());
     }
     out.append(base.substr(previous_end, ref.start - previous_end));

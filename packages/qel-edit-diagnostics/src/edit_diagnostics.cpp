@@ -246,7 +246,7 @@ std::string_view leading_whitespace(std::string_view line) {
 std::string describe_indentation(std::string_view line) {
   const std::string_view indent = leading_whitespace(line);
   const auto tabs = static_cast<std::size_t>(std::count(indent.begin(), indent.end(), '\t'));
-  const std::size_t chars = count_chars(indent);
+  const std::size_t chars = text::scalar_count(indent);
   if (tabs == 0) return std::to_string(chars) + " spaces";
   if (tabs == chars) return std::to_string(tabs) + " tabs";
   return std::to_string(tabs) + " tabs + " + std::to_string(chars - tabs) + " spaces";

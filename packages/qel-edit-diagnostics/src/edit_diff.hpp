@@ -42,8 +42,12 @@ class TextLines {
   std::size_t line_count_ = 0;
 };
 
-// Myers line diff (no time limit) with the change placement GNU diff uses,
-// as operations in text order; a delete touching an insert is one replace.
+// Myers line diff with the change placement GNU diff uses, as operations in
+// text order; a delete touching an insert is one replace. The script is
+// minimal unless a search runs past GNU diff's work bound (about the square
+// root of the size, at least 4096 steps); it then takes the best alignment
+// found so far, as GNU diff does, so the script stays valid and its cost
+// near linear.
 // `context` is the number of unchanged lines the renderings show around a
 // change; as in GNU diff, that many lines of the common ends take part in
 // the comparison. Both texts must outlive the script.

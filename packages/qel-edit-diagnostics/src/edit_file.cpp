@@ -19,6 +19,7 @@
 #include "qel/platform/os_error.hpp"
 #include "qel/platform/random.hpp"
 #include "qel/sdk/boundary.hpp"
+#include "qel/text/utf8.hpp"
 
 namespace qel::edit {
 namespace {
@@ -169,7 +170,7 @@ std::string last_component(const std::string& path) {
   auto slash = path.rfind('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name.empty()) return "file";
-  return qel::sdk::utf8_lossy(name);
+  return qel::text::utf8_lossy(name);
 }
 
 Error write_failure(const std::string& canonical_path, const std::string& why) {

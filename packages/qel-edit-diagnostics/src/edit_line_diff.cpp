@@ -1,8 +1,8 @@
 // The line diff. Written here because no packaged library gives Myers with
 // the change placement of GNU diff, which the unified patch must reproduce:
 // common ends stripped, lines absent from the other text set aside, the
-// linear-space middle-snake search, then change runs slid to where GNU diff
-// puts them.
+// linear-space middle-snake search with GNU diff's bound on its work, then
+// change runs slid to where GNU diff puts them.
 #include <algorithm>
 #include <climits>
 #include <string_view>
@@ -17,6 +17,25 @@ namespace {
 
 using Ids = std::vector<int>;
 
+// The number of edit steps a search may take before it settles for the best
+// alignment found so far: about the square root of the compared size, at
+// least 4096, the bound GNU diff uses. Below it the script is minimal, which
+// covers every edit of ordinary size; past it the cost stays near linear.
+long search_bound(size_t x_size, size_t y_size) {
+  long bound = 1;
+  for (size_t diagonals = x_size + y_size + 3; diagonals != 0; diagonals >>= 2) bound <<= 1;
+  return std::max(4096L, bound);
+}
+
+// Where a search splits its region, and whether each half must be searched
+// for a minimal script (false: the half may settle again).
+struct Split {
+  long xmid = 0;
+  long ymid = 0;
+  bool lo_minimal = true;
+  bool hi_minimal = true;
+};
+
 // Marks changes between x[xoff, xlim) and y[yoff, ylim).
 class MiddleSnake {
  public:
@@ -27,10 +46,11 @@ class MiddleSnake {
         x_changed_(x_changed),
         y_changed_(y_changed),
         offset_(static_cast<long>(y.size()) + 1),
+        bound_(search_bound(x.size(), y.size())),
         forward_(x.size() + y.size() + 3),
         backward_(x.size() + y.size() + 3) {}
 
-  void compare(long xoff, long xlim, long yoff, long ylim) {
+  void compare(long xoff, long xlim, long yoff, long ylim, bool minimal) {
     while (xoff < xlim && yoff < ylim && x_[xoff] == y_[yoff]) ++xoff, ++yoff;
     while (xlim > xoff && ylim > yoff && x_[xlim - 1] == y_[ylim - 1]) --xlim, --ylim;
     if (xoff == xlim) {
@@ -38,11 +58,9 @@ class MiddleSnake {
     } else if (yoff == ylim) {
       for (long i = xoff; i < xlim; ++i) x_changed_[i] = 1;
     } else {
-      long xmid = 0;
-      long ymid = 0;
-      split(xoff, xlim, yoff, ylim, xmid, ymid);
-      compare(xoff, xmid, yoff, ymid);
-      compare(xmid, xlim, ymid, ylim);
+      const Split part = split(xoff, xlim, yoff, ylim, minimal);
+      compare(xoff, part.xmid, yoff, part.ymid, part.lo_minimal);
+      compare(part.xmid, xlim, part.ymid, ylim, part.hi_minimal);
     }
   }
 
@@ -50,8 +68,36 @@ class MiddleSnake {
   long& fd(long d) { return forward_[d + offset_]; }
   long& bd(long d) { return backward_[d + offset_]; }
 
-  // Finds the midpoint of a shortest edit script, searching from both ends.
-  void split(long xoff, long xlim, long yoff, long ylim, long& xmid, long& ymid) {
+  // The point reached by the forward or the backward search that has come
+  // furthest, taken as the split once the search has run past its bound.
+  // The half on the searched side of it is then searched minimally.
+  Split best_so_far(long xoff, long xlim, long yoff, long ylim, long fmin, long fmax, long bmin,
+                    long bmax) {
+    long fxybest = -1;
+    long fxbest = 0;
+    for (long d = fmax; d >= fmin; d -= 2) {
+      long x = std::min(fd(d), xlim);
+      long y = x - d;
+      if (ylim < y) x = ylim + d, y = ylim;
+      if (fxybest < x + y) fxybest = x + y, fxbest = x;
+    }
+    long bxybest = LONG_MAX;
+    long bxbest = 0;
+    for (long d = bmax; d >= bmin; d -= 2) {
+      long x = std::max(xoff, bd(d));
+      long y = x - d;
+      if (y < yoff) x = yoff + d, y = yoff;
+      if (x + y < bxybest) bxybest = x + y, bxbest = x;
+    }
+    if ((xlim + ylim) - bxybest < fxybest - (xoff + yoff)) {
+      return {fxbest, fxybest - fxbest, true, false};
+    }
+    return {bxbest, bxybest - bxbest, false, true};
+  }
+
+  // Finds the midpoint of a shortest edit script, searching from both ends;
+  // unless `minimal`, gives up past the bound with the best point so far.
+  Split split(long xoff, long xlim, long yoff, long ylim, bool minimal) {
     const long dmin = xoff - ylim;
     const long dmax = xlim - yoff;
     const long fmid = xoff - yoff;
@@ -60,7 +106,7 @@ class MiddleSnake {
     const bool odd = ((fmid - bmid) & 1) != 0;
     fd(fmid) = xoff;
     bd(bmid) = xlim;
-    for (;;) {
+    for (long steps = 1;; ++steps) {
       if (fmin > dmin) {
         fd(--fmin - 1) = -1;
       } else {
@@ -77,11 +123,7 @@ class MiddleSnake {
         long y = x - d;
         while (x < xlim && y < ylim && x_[x] == y_[y]) ++x, ++y;
         fd(d) = x;
-        if (odd && bmin <= d && d <= bmax && bd(d) <= x) {
-          xmid = x;
-          ymid = y;
-          return;
-        }
+        if (odd && bmin <= d && d <= bmax && bd(d) <= x) return {x, y};
       }
       if (bmin > dmin) {
         bd(--bmin - 1) = LONG_MAX;
@@ -99,11 +141,10 @@ class MiddleSnake {
         long y = x - d;
         while (xoff < x && yoff < y && x_[x - 1] == y_[y - 1]) --x, --y;
         bd(d) = x;
-        if (!odd && fmin <= d && d <= fmax && x <= fd(d)) {
-          xmid = x;
-          ymid = y;
-          return;
-        }
+        if (!odd && fmin <= d && d <= fmax && x <= fd(d)) return {x, y};
+      }
+      if (!minimal && steps >= bound_) {
+        return best_so_far(xoff, xlim, yoff, ylim, fmin, fmax, bmin, bmax);
       }
     }
   }
@@ -113,6 +154,7 @@ class MiddleSnake {
   std::vector<char>& x_changed_;
   std::vector<char>& y_changed_;
   long offset_;
+  long bound_;
   std::vector<long> forward_;
   std::vector<long> backward_;
 };
@@ -276,7 +318,7 @@ void mark_changes(const Ids& a, const Ids& b, long a_lo, long a_hi, long b_lo, l
   }
   std::vector<char> xa_changed(xa.size(), 0), xb_changed(xb.size(), 0);
   MiddleSnake(xa, xb, xa_changed, xb_changed)
-      .compare(0, static_cast<long>(xa.size()), 0, static_cast<long>(xb.size()));
+      .compare(0, static_cast<long>(xa.size()), 0, static_cast<long>(xb.size()), false);
   for (size_t k = 0; k < xa.size(); ++k) {
     if (xa_changed[k]) a_changed[a_index[k]] = 1;
   }

@@ -10,25 +10,23 @@
 namespace {
 
 // The edit poll leaves the completed flag alone on cancel, so every later
-// poll of a cancelled call answers the same. The texts are built under the
-// guard too: nothing of the body runs outside it.
-extern "C" qel::abi::PollResult edit_tool_poll(uint64_t token, qel::abi::QelUpdateFn,
-                                               void*) noexcept {
-  return qel::sdk::guarded("edit poll", [&] {
-    static const qel::sdk::PollTexts texts{"null edit handle", "invalid or destroyed tool handle",
-                                           "edit cancelled", "edit polled after completion"};
-    return qel::sdk::simple_poll(token, texts, qel::sdk::CancelMarks::Nothing,
-                                 qel::edit::edit_tool_handler);
-  });
-}
+// poll of a cancelled call answers the same.
+constexpr qel::sdk::SimpleTool kEditTool{
+    "edit poll",
+    [] {
+      return qel::sdk::PollTexts{"null edit handle", "invalid or destroyed tool handle",
+                                 "edit cancelled", "edit polled after completion"};
+    },
+    qel::edit::edit_tool_handler, qel::sdk::CancelMarks::Nothing};
 
 uint32_t register_edit(const qel::abi::ToolHostTable* table) {
   if (uint32_t refused = qel::sdk::check_tool_table(table); refused != 0) return refused;
   if (table->register_tool == nullptr) return qel::abi::kRegisterRefused;
-  return qel::sdk::register_tool(
-      table, qel::edit::edit_tool_name(), qel::edit::edit_tool_description(),
-      qel::edit::edit_tool_parameters(), qel::sdk::start_tool_call, edit_tool_poll,
-      qel::sdk::cancel_tool_call, qel::sdk::release_tool_call);
+  return qel::sdk::register_tool(table, qel::edit::edit_tool_name(),
+                                 qel::edit::edit_tool_description(),
+                                 qel::edit::edit_tool_parameters(), qel::sdk::start_tool_call,
+                                 qel::sdk::simple_tool_poll<kEditTool>, qel::sdk::cancel_tool_call,
+                                 qel::sdk::release_tool_call);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,50 @@ TEST(UnifiedPatch, FollowsTheCallersContextLikeGnuDiff) {
   }
   EXPECT_EQ(render_diff_detail(DiffScript(lines(1, 9), lines(1, 4) + "X\n" + lines(6, 9), 1)).diff,
             "    ...\n  4 line 4\n- 5 line 5\n+ 5 X\n  6 line 6\n    ...");
+}
+
+// A file rewritten whole with most lines moved: past its work bound the
+// diff, like GNU diff, settles for the best alignment it has found, so the
+// patch of the edit call is GNU diff's own, and it still applies.
+class LargeRewrite : public EditPluginTest {};
+
+TEST_F(LargeRewrite, ThePatchIsGnuDiffsAndApplies) {
+  struct Case {
+    const char* name;
+    std::string old_text;
+    std::string new_text;
+  };
+  const int count = 12000;
+  std::string forward, reversed, scattered;
+  for (int i = 0; i < count; ++i) {
+    forward += "line " + std::to_string(i) + "\n";
+    reversed += "line " + std::to_string(count - 1 - i) + "\n";
+    scattered += "line " + std::to_string(i * 7919 % count) + "\n";
+  }
+  const Case cases[] = {
+      {"reversed", forward, reversed},
+      {"scattered", forward, scattered},
+  };
+  TempDir oracle;
+  for (const Case& c : cases) {
+    const std::string path = dir_.file("big.txt");
+    write_file(path, c.old_text);
+    const CallResult result = edit(path, c.old_text, c.new_text);
+    ASSERT_EQ(result.status, 1u) << c.name << ": " << result.text;
+    EXPECT_TRUE(read_file(path) == c.new_text) << c.name;
+    const std::string patch = result.result["details"]["patch"].get<std::string>();
+    // Compared whole: a printed difference of two such patches would be huge.
+    const std::string theirs = gnu_diff(oracle, c.old_text, c.new_text);
+    EXPECT_TRUE(hunks(patch) == theirs)
+        << c.name << ": " << patch.size() << " bytes of patch against GNU diff's " << theirs.size();
+
+    write_file(oracle.file("target"), c.old_text);
+    write_file(oracle.file("patch"), patch);
+    const std::string apply =
+        "patch -s '" + oracle.file("target") + "' '" + oracle.file("patch") + "'";
+    ASSERT_EQ(std::system(apply.c_str()), 0) << c.name;
+    EXPECT_TRUE(read_file(oracle.file("target")) == c.new_text) << c.name;
+  }
 }
 
 TEST(UnifiedPatch, HeadersAndRangeForms) {

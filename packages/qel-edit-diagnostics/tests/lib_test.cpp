@@ -7,7 +7,8 @@
 namespace qel::edit::testing {
 namespace {
 
-// The texts the model sees, as the tool's documentation gives them.
+// The texts the model sees, byte for byte: a change to either is one the
+// model notices.
 constexpr const char* kDescription =
     R"text(Edit one existing UTF-8 file; read it first. Copy each oldText from read output, preserving whitespace and excluding line numbers or truncation markers. Matches exact text first, then only Zeb normalization (NFKC, trailing whitespace, typographic quotes/dashes/spaces); different indentation, escapes or middle lines do not match. All edits use the same original snapshot, never earlier replacements: merge nearby changes and avoid overlapping regions. Ambiguous matches fail unless replaceAll is true; empty oldText and no-op edits fail. Matching/validation failures write nothing and report failing edits with copyable closest text; reread before retrying. Success writes the file and returns replacement count, normalization notes, bracket-balance warnings and diff/patch details, not syntax validation or a dry run. Symlinks follow their target; Unix hard links are written in place (non-atomic), while ordinary files use temporary-file rename, which may lose metadata other than permissions. Snapshot checks reduce but do not eliminate external-writer races; IO failures are not a rollback guarantee. Fields are camelCase (oldText, newText).)text";
 

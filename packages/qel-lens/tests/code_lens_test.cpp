@@ -38,6 +38,72 @@ TEST_F(CodeLens, DiffInACleanAndADirtyRepository) {
   EXPECT_EQ(dirty.text.rfind("check=diff exit=2\nf:1: trailing whitespace.", 0), 0u) << dirty.text;
 }
 
+// What a repository's own configuration names as a program must not run when
+// the diff check looks at it: each case plants one such setting (the command
+// touches a marker file), leaves a trailing blank in f and runs the check.
+TEST_F(CodeLens, DiffRunsNothingTheRepositoryConfigures) {
+  struct Case {
+    const char* what;
+    std::string setup;  // shell commands run inside the repository
+    std::string header;
+  };
+  const std::string ran = (root_ / "ran").string();
+  const std::string dirty = "check=diff exit=2\nf:1: trailing whitespace.";
+  const std::string git_init =
+      "git init -q && git config user.email t@t && git config user.name t && printf 'a\\n' > f"
+      " && git add f && git commit -qm one";
+  const Case cases[] = {
+      {"file system monitor", "git config core.fsmonitor 'touch " + ran + "; false'", dirty},
+      {"clean filter",
+       "echo '* filter=x' > .gitattributes && git config filter.x.clean 'touch " + ran + "; cat'",
+       dirty},
+      {"clean filter whose name holds '='",
+       "echo '* filter=a=b' > .gitattributes && git config filter.a=b.clean 'touch " + ran +
+           "; cat'",
+       dirty},
+      {"filter process",
+       "echo '* filter=x' > .git/info/attributes && git config filter.x.process 'touch " + ran +
+           "'",
+       dirty},
+      {"external diff", "git config diff.external 'touch " + ran + "'", dirty},
+      {"external diff driver",
+       "echo '* diff=y' > .gitattributes && git config diff.y.command 'touch " + ran + "'", dirty},
+      {"text conversion",
+       "echo '* diff=y' > .gitattributes && git config diff.y.textconv 'touch " + ran + "; cat'",
+       dirty},
+      {"pager", "git config core.pager 'touch " + ran + "; cat' && git config pager.diff true",
+       dirty},
+      {"lazy fetch through a command transport",
+       "blob=$(git rev-parse :f) && rm .git/objects/$(echo $blob | cut -c1-2)/$(echo $blob | cut "
+       "-c3-) && git config core.repositoryformatversion 1 && git config extensions.partialClone "
+       "origin && git config remote.origin.promisor true && git config remote.origin.url "
+       "'ext::sh -c touch% " +
+           ran + "' && git config protocol.ext.allow always",
+       "check=diff exit=128\n"},
+      {"submodule's own clean filter",
+       "mkdir ../sub && cd ../sub && " + git_init +
+           " && cd - >/dev/null && git -c protocol.file.allow=always submodule add -q ../sub sub"
+           " && git commit -qm sub && echo '* filter=x' > sub/.gitattributes"
+           " && git -C sub config filter.x.clean 'touch " +
+           ran + "; cat' && printf 'b\\n' > sub/f",
+       dirty},
+  };
+  for (const Case& c : cases) {
+    const fs::path repo = root_ / "repo";
+    fs::remove_all(repo);
+    fs::remove_all(root_ / "sub");
+    fs::remove(ran);
+    fs::create_directories(repo);
+    const std::string script =
+        "cd " + repo.string() + " && " + git_init + " && " + c.setup + " && printf 'a  \\n' > f";
+    ASSERT_EQ(std::system(script.c_str()), 0) << c.what;
+    Call result = call({{"cwd", repo.string()}});
+    EXPECT_EQ(result.status, 1u) << c.what;
+    EXPECT_EQ(result.text.rfind(c.header, 0), 0u) << c.what << ": " << result.text;
+    EXPECT_FALSE(fs::exists(ran)) << c.what;
+  }
+}
+
 TEST_F(CodeLens, Failures) {
   struct Case {
     json::Value arguments;

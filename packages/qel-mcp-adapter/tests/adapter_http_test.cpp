@@ -2,6 +2,8 @@
 // 127.0.0.1, and against the scripted server for what a real peer cannot be
 // made to do (session expiry, streams with server requests, redirects).
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include "mcp_fixture.hpp"
@@ -270,8 +272,8 @@ TEST_F(ScriptedHttp, AnswersThatBreakTheTransportRules) {
               "data: {\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{}}\n\n"),
        "MCP SSE stream ended before matching response"},
       {answer(200, Value::array({Value::array({"Content-Type", "text/event-stream"})}),
-              "data:\n\n"),
-       "decode MCP SSE event: "},
+              "id: e1\nretry: 500\ndata:\n\n"),
+       "MCP SSE stream ended before matching response"},
       {answer(200,
               Value::array({Value::array({"Content-Type", "application/json"}),
                             Value::array({"Mcp-Session-Id", "has space"})}),
@@ -287,6 +289,67 @@ TEST_F(ScriptedHttp, AnswersThatBreakTheTransportRules) {
     EXPECT_EQ(done.status, 2u);
     EXPECT_TRUE(done.text.starts_with(c.error)) << done.text;
   }
+}
+
+// A server of the newer protocol opens every stream with an event that has
+// an id and a retry hint but empty data; the response follows it.
+TEST_F(ScriptedHttp, AnEventWithEmptyDataIsNoMessage) {
+  auto server = http::testing::ScriptedServer::start();
+  ASSERT_TRUE(server);
+  const std::string stream =
+      "id: e1\nretry: 500\ndata:\n\n"
+      "data\n\n"
+      "id: e2\ndata: {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{\"ok\":true}}\n\n";
+  server->script(
+      "/primed",
+      Value::array({answer(200, Value::array({Value::array({"Content-Type", "text/event-stream"})}),
+                           stream)}));
+  Value arguments = Value::object();
+  arguments["url"] = server->url("/primed");
+  arguments["method"] = "tools/list";
+  const Call done = call("mcp_request", arguments);
+  ASSERT_EQ(done.status, 1u) << done.text;
+  EXPECT_EQ(reply_of(done)["result"], (Value{{"ok", true}}));
+}
+
+// Status lines of this process, in kB.
+uint64_t status_kb(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+// An answer far past the limit, sent faster than it is decoded (every ping
+// in front of it waits for its reply's round trip): the transfer stops once
+// the limit has been handed over, so the answer never takes much more
+// memory than the limit itself.
+TEST_F(ScriptedHttp, AnEndlessStreamStopsAtTheLimit) {
+  auto server = http::testing::ScriptedServer::start();
+  ASSERT_TRUE(server);
+  std::string pings;
+  for (int i = 0; i < 300; ++i) {
+    pings +=
+        "data: {\"jsonrpc\":\"2.0\",\"id\":\"p" + std::to_string(i) + "\",\"method\":\"ping\"}\n\n";
+  }
+  Value stream =
+      answer(200, Value::array({Value::array({"Content-Type", "text/event-stream"})}), pings);
+  stream["framing"] = "close";
+  stream["repeat"] =
+      Value{{"data", ": padding padding padding padding padding padding\n"}, {"count", 4000000}};
+  server->script("/endless", Value::array({stream, answer(202, Value::array(), "")}));
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const uint64_t before = status_kb("VmHWM");
+  Value arguments = Value::object();
+  arguments["url"] = server->url("/endless");
+  arguments["method"] = "tools/list";
+  const Call done = call("mcp_request", arguments);
+  EXPECT_EQ(done.text, "MCP response exceeded the 16 MiB limit");
+  const uint64_t grown_mb = (status_kb("VmHWM") - before) / 1024;
+  std::printf("peak resident growth over a %d MiB stream: %llu MiB\n", 4000000 * 50 / 1048576,
+              static_cast<unsigned long long>(grown_mb));
+  EXPECT_LT(grown_mb, 80u);
 }
 
 TEST_F(ScriptedHttp, ATimedOutRequestSendsOneCancelNotice) {

@@ -161,7 +161,7 @@ TEST(ParseConfig, ReadsEntriesWithoutTagsAndReportsFaults) {
 TEST(SseEventReader, SplitsEventsWhateverTheChunks) {
   const std::string stream =
       "\xEF\xBB\xBF"
-      "data: a\r\ndata:b\r\n\r\n: c\n\ndata\n\nevent: x\ndata: {}\n\n";
+      "data: a\r\ndata:b\r\n\r\n: c\n\ndata\n\nid: e1\nretry: 500\ndata:\n\nevent: x\ndata: {}\n\n";
   for (size_t cut = 0; cut <= stream.size(); ++cut) {
     SseEventReader reader;
     auto first = reader.feed(std::string_view(stream).substr(0, cut));
@@ -169,7 +169,7 @@ TEST(SseEventReader, SplitsEventsWhateverTheChunks) {
     ASSERT_TRUE(first && second);
     std::vector<std::string> events = *first;
     events.insert(events.end(), second->begin(), second->end());
-    EXPECT_EQ(events, (std::vector<std::string>{"a\nb", "", "{}"})) << cut;
+    EXPECT_EQ(events, (std::vector<std::string>{"a\nb", "{}"})) << cut;
   }
 }
 

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "kit.hpp"
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/white_space.hpp"
 
 namespace qel::orchestrator {
 namespace {
@@ -41,14 +41,14 @@ std::optional<std::string> run_verification(const std::string& verify, uint64_t 
   }
   if (run->exit_code == 0) return std::nullopt;
   const std::string err = stream_text(run->err);
-  const std::string output = sdk::is_blank(err) ? stream_text(run->out) : err;
+  const std::string output = text::is_blank(err) ? stream_text(run->out) : err;
   return "verification command failed: " + verify + ": " + verification_detail(output);
 }
 
 }  // namespace
 
 std::string verification_detail(std::string_view text) {
-  if (text.size() <= kDetailCapBytes) return std::string(sdk::trim_unicode_whitespace(text));
+  if (text.size() <= kDetailCapBytes) return std::string(text::trim_unicode_whitespace(text));
   std::string detail(trim_end_white_space(cut_at_char_boundary(text, kDetailCapBytes)));
   return detail + "\xE2\x80\xA6";
 }

@@ -7,7 +7,7 @@
 
 #include "qel/json/json.hpp"
 #include "qel/sdk/reply_slot.hpp"
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/white_space.hpp"
 
 namespace qel::orchestrator {
 
@@ -35,14 +35,14 @@ std::optional<std::string> environment_text(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   std::string text(value);
-  if (json::utf8_lossy(text) != text) return std::nullopt;
+  if (text::utf8_lossy(text) != text) return std::nullopt;
   return text;
 }
 
 std::optional<bool> guide_switch() {
   auto value = environment_text("QEL_ORCHESTRATOR_GUIDE");
   if (!value) return std::nullopt;
-  std::string word(sdk::trim_unicode_whitespace(*value));
+  std::string word(text::trim_unicode_whitespace(*value));
   for (char& c : word) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -60,7 +60,7 @@ bool project_goal_active() {
   std::ifstream file(cwd / ".qel" / "goals.json", std::ios::binary);
   if (!file) return false;
   const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad() || json::utf8_lossy(bytes) != bytes) return false;
+  if (file.bad() || text::utf8_lossy(bytes) != bytes) return false;
   auto goals = json::parse(bytes);
   if (!goals || !goals->is_object()) return false;
   auto active = goals->find("active");
@@ -86,7 +86,7 @@ std::string extend_system_prompt(std::string_view request) {
   if (!orchestration_guide_enabled()) return "{}";
   // Ill-formed UTF-8 inside a string becomes U+FFFD, so the prompt stays
   // text; outside strings it still fails the read.
-  auto parsed = json::parse(json::utf8_lossy(request));
+  auto parsed = json::parse(text::utf8_lossy(request));
   if (!parsed) return "{}";
   std::string prompt;
   if (parsed->is_object()) {

@@ -2,9 +2,9 @@
 
 #include "qel/json/json.hpp"
 #include "qel/json/member.hpp"
-#include "qel/json/utf8.hpp"
 #include "qel/sdk/tool_result.hpp"
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/utf8.hpp"
+#include "qel/text/white_space.hpp"
 
 namespace qel::orchestrator {
 
@@ -25,7 +25,7 @@ std::optional<uint64_t> plain_unsigned(const json::Value* value) {
 
 std::optional<std::string> trimmed_nonblank(const json::Value* value) {
   if (value == nullptr || !value->is_string()) return std::nullopt;
-  std::string_view trimmed = sdk::trim_unicode_whitespace(value->get_ref<const std::string&>());
+  std::string_view trimmed = text::trim_unicode_whitespace(value->get_ref<const std::string&>());
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -57,7 +57,7 @@ std::string backticked(std::string_view text) {
 }
 
 std::string_view cut_at_char_boundary(std::string_view text, size_t limit) {
-  return text.substr(0, json::utf8_prefix_length(text, limit));
+  return text.substr(0, text::utf8_prefix_length(text, limit));
 }
 
 }  // namespace qel::orchestrator

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "kit.hpp"
-#include "qel/json/utf8.hpp"
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/utf8.hpp"
+#include "qel/text/white_space.hpp"
 
 namespace qel::orchestrator {
 namespace {
@@ -67,7 +67,7 @@ std::optional<std::string> collecting_failure(const platform::RunOutcome& outcom
 }
 
 std::string stream_text(const platform::Collected& stream) {
-  std::string text = json::utf8_lossy(stream.bytes);
+  std::string text = text::utf8_lossy(stream.bytes);
   if (stream.truncated) text += kStreamMarker;
   return text;
 }
@@ -96,7 +96,7 @@ std::string child_exit_error(int exit_code, const std::optional<std::string>& pr
 }
 
 std::string_view trim_end_white_space(std::string_view text) {
-  const std::string_view trimmed = sdk::trim_unicode_whitespace(text);
+  const std::string_view trimmed = text::trim_unicode_whitespace(text);
   if (trimmed.empty()) return text.substr(0, 0);
   return text.substr(0, static_cast<size_t>(trimmed.data() - text.data()) + trimmed.size());
 }
@@ -123,7 +123,7 @@ ChildRunOutcome run_child(const ChildRunRequest& request) {
   std::string text = stream_text(run->out);
   if (run->exit_code == 0) return truncate_child_output(std::move(text));
   const std::string err = stream_text(run->err);
-  if (!sdk::is_blank(err)) {
+  if (!text::is_blank(err)) {
     text += "\n[stderr]\n";
     text += trim_end_white_space(err);
   }

@@ -5,7 +5,7 @@
 #include "graph.hpp"
 #include "qel/json/json.hpp"
 #include "qel/sdk/runtime_action.hpp"
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/white_space.hpp"
 #include "spawn.hpp"
 
 namespace qel::orchestrator {
@@ -68,7 +68,7 @@ sdk::ToolOutcome run_subagent_tool(const json::Value& arguments, const sdk::Canc
   if (cancel->load()) return sdk::ToolOutcome::failure("cancelled");
   auto task = string_param(arguments, "task");
   if (!task) return sdk::ToolOutcome::failure(task.error());
-  if (sdk::is_blank(*task)) return sdk::ToolOutcome::failure("task must not be empty");
+  if (text::is_blank(*task)) return sdk::ToolOutcome::failure("task must not be empty");
   if (task->size() > kMaxTaskBytes) {
     return sdk::ToolOutcome::failure("task must be at most " + std::to_string(kMaxTaskBytes) +
                                      " bytes");

@@ -86,7 +86,7 @@ TEST_F(Dialog, TheMessageDescribesTheCall) {
       {"bash", json::write(Value{{"command", four_hundred}}), four_hundred},
       {"bash", json::write(Value{{"command", four_hundred + "bc"}}), four_hundred + "\xE2\x80\xA6"},
       {"bash", json::write(Value{{"command", euros}}), euros},
-      {"bash", json::write(Value{{"command", " ls\n\tpwd "}}), " ls\n\tpwd "},
+      {"bash", json::write(Value{{"command", " ls\n\tpwd "}}), " ls\\n\\tpwd "},
       {"bash", R"({"cmd":"ls"})", "run a shell command"},
       {"bash", R"({"command":7})", "run a shell command"},
       {"bash", "not json", "run a shell command"},
@@ -132,7 +132,7 @@ TEST_F(Dialog, ControlAndBidiCharactersAreShownEscaped) {
        "b\xE2\x80\xAA",
        "\\u2066a\\u2069b\\u202a"},
       {"bash", "keep\n\ttabs \xE2\x80\x8F and \xE2\x80\xAF",
-       "keep\n\ttabs \xE2\x80\x8F and \xE2\x80\xAF"},
+       "keep\\n\\ttabs \\u200f and \xE2\x80\xAF"},
       {"edit", "src/\x1b]0;title\x07.c", "edit src/\\u001b]0;title\\u0007.c (0 replacement(s))"},
       {"write", "evil\xE2\x80\xAE.txt", "write evil\\u202e.txt (0 bytes)"},
   };
@@ -147,11 +147,107 @@ TEST_F(Dialog, ControlAndBidiCharactersAreShownEscaped) {
   }
 }
 
-TEST_F(Dialog, TheCutCountsTheCommandsOwnCharacters) {
+// The cut counts what is shown, escapes and blank-run markers included, and
+// never splits one of them.
+TEST_F(Dialog, TheCutCountsTheShownCharacters) {
   start_gate();
-  const std::string command = repeat("a", 399) + "\x1b" + "bc";
-  gate("bash", json::write(Value{{"command", command}}));
-  EXPECT_EQ(dialog_requests()[0]["ui"]["message"], repeat("a", 399) + "\\u001b\xE2\x80\xA6");
+  struct Case {
+    std::string command;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {repeat("a", 394) + "\x1b", repeat("a", 394) + "\\u001b"},
+      {repeat("a", 394) + "\x1b" + "b", repeat("a", 394) + "\\u001b\xE2\x80\xA6"},
+      {repeat("a", 395) + "\x1b", repeat("a", 395) + "\xE2\x80\xA6"},
+      {repeat("a", 399) + "\n", repeat("a", 399) + "\xE2\x80\xA6"},
+      {repeat("a", 389) + repeat(" ", 9), repeat("a", 389) + " [9 blanks]"},
+      {repeat("a", 390) + repeat(" ", 9), repeat("a", 390) + "\xE2\x80\xA6"},
+  };
+  size_t seen = 0;
+  for (const Case& c : cases) {
+    gate("bash", json::write(Value{{"command", c.command}}));
+    const std::vector<Value> requests = dialog_requests();
+    ASSERT_EQ(requests.size(), seen + 2);
+    EXPECT_EQ(requests[seen]["ui"]["message"], c.shown) << c.command.size();
+    seen = requests.size();
+  }
+}
+
+// The characters of `text` before its 400th, and how many line breaks of any
+// kind stand among them.
+struct ShownStart {
+  std::string text;
+  int line_breaks = 0;
+};
+ShownStart first_400_characters(const std::string& text) {
+  ShownStart start;
+  size_t at = 0;
+  for (int characters = 0; characters < 400 && at < text.size(); ++characters) {
+    size_t width = 1;
+    const auto lead = static_cast<unsigned char>(text[at]);
+    if (lead >= 0xF0)
+      width = 4;
+    else if (lead >= 0xE0)
+      width = 3;
+    else if (lead >= 0xC0)
+      width = 2;
+    const std::string one = text.substr(at, width);
+    if (one == "\n" || one == "\r" || one == "\v" || one == "\f" || one == "\xC2\x85" ||
+        one == "\xE2\x80\xA8" || one == "\xE2\x80\xA9")
+      ++start.line_breaks;
+    start.text += one;
+    at += width;
+  }
+  return start;
+}
+
+TEST_F(Dialog, NothingPushesTheEndOfACommandOutOfView) {
+  start_gate();
+  struct Case {
+    const char* what;
+    std::string padding;  // between "ls" and "; rm -rf ~"
+    std::string shown;    // how the padding is shown
+  };
+  const Case cases[] = {
+      {"spaces", repeat(" ", 420), " [420 blanks]"},
+      {"line feeds", repeat("\n", 60), " [60 blanks]"},
+      {"mixed white space", repeat("\t \r\n\xC2\xA0\xE3\x80\x80", 10), " [60 blanks]"},
+      {"line separators", repeat("\xE2\x80\xA8", 60), " [60 blanks]"},
+      {"paragraph separators", repeat("\xE2\x80\xA9", 60), " [60 blanks]"},
+      {"few line feeds", repeat("\n", 8), repeat("\\n", 8)},
+      {"one line separator", "\xE2\x80\xA8", "\\u2028"},
+      {"one paragraph separator", "\xE2\x80\xA9", "\\u2029"},
+      {"zero-width spaces", repeat("\xE2\x80\x8B", 60), repeat("\\u200b", 60)},
+      {"zero-width non-joiners", repeat("\xE2\x80\x8C", 3), repeat("\\u200c", 3)},
+      {"zero-width joiners", repeat("\xE2\x80\x8D", 3), repeat("\\u200d", 3)},
+      {"left-to-right marks", repeat("\xE2\x80\x8E", 3), repeat("\\u200e", 3)},
+      {"right-to-left marks", repeat("\xE2\x80\x8F", 3), repeat("\\u200f", 3)},
+      {"word joiners", repeat("\xE2\x81\xA0", 3), repeat("\\u2060", 3)},
+      {"byte-order marks", repeat("\xEF\xBB\xBF", 3), repeat("\\ufeff", 3)},
+      {"soft hyphens", repeat("\xC2\xAD", 3), repeat("\\u00ad", 3)},
+  };
+  size_t seen = 0;
+  for (const Case& c : cases) {
+    gate("bash", json::write(Value{{"command", "ls" + c.padding + "; rm -rf ~"}}));
+    const std::vector<Value> requests = dialog_requests();
+    ASSERT_EQ(requests.size(), seen + 2);
+    const std::string message = requests[seen]["ui"]["message"].get<std::string>();
+    seen = requests.size();
+    const ShownStart start = first_400_characters(message);
+    EXPECT_NE(start.text.find("rm -rf"), std::string::npos) << c.what << ": " << message;
+    EXPECT_LT(start.line_breaks, 4) << c.what;
+    EXPECT_EQ(message, "ls" + c.shown + "; rm -rf ~") << c.what;
+  }
+}
+
+TEST_F(Dialog, ShortBlankRunsAreShownAsTheyAre) {
+  start_gate();
+  gate("bash", json::write(Value{{"command", "a" + repeat(" ", 8) + "b\t c"}}));
+  gate("bash", json::write(Value{{"command", "a" + repeat(" ", 9) + "b"}}));
+  const std::vector<Value> requests = dialog_requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0]["ui"]["message"], "a" + repeat(" ", 8) + "b\\t c");
+  EXPECT_EQ(requests[2]["ui"]["message"], "a [9 blanks]b");
 }
 
 TEST_F(Dialog, TheAnswerDecides) {

@@ -103,12 +103,26 @@ TEST_F(PlanTest, FailedPlanningRequestLeavesPlanModeAgain) {
   EXPECT_EQ(host_->active_tools(), json::parse(R"(["edit"])").value());
 }
 
-TEST_F(PlanTest, NullReplySlotAnswersOne) {
+// Without a reply slot the sub-command still runs; only the reply is lost.
+TEST_F(PlanTest, NullReplySlotRunsTheCommandAndAnswersOne) {
   start();
-  auto outcome = host_->run_command("plan", "start", false);
-  ASSERT_TRUE(outcome.ok());
-  EXPECT_EQ(outcome->result, 1u);
-  EXPECT_EQ(action_count(), 0u);
+  auto started = host_->run_command("plan", "start", false);
+  ASSERT_TRUE(started.ok());
+  EXPECT_EQ(started->result, 1u);
+  EXPECT_FALSE(started->reply_written);
+  EXPECT_EQ(command("show")["details"]["active"], true);
+
+  auto stopped = host_->run_command("plan", "off", false);
+  ASSERT_TRUE(stopped.ok());
+  EXPECT_EQ(stopped->result, 1u);
+  EXPECT_EQ(command("show")["details"]["active"], false);
+
+  auto request = host_->run_command("plan", "the thing", false);
+  ASSERT_TRUE(request.ok());
+  EXPECT_EQ(request->result, 1u);
+  size_t sent = 0;
+  for (const auto& [action, text] : actions()) sent += action == kSendUserMessage ? 1 : 0;
+  EXPECT_EQ(sent, 1u);
 }
 
 TEST_F(PlanTest, TableChecks) {

@@ -4,9 +4,11 @@
 //   qel_antigravity_bench [DELTAS]   (default 20000)
 #include <time.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "bench_streams.hpp"
 #include "qel/harness/host.hpp"
@@ -30,6 +32,11 @@ double cpu_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+// Sixty-four bytes: the compatible stream sends each such delta on its own
+// event, as the Antigravity stream does, so both streams have one event per
+// chunk and the ratio is one per event.
+constexpr const char* kDelta = "tok tok tok tok tok tok tok tok tok tok tok tok tok tok tok tok ";
+
 std::string antigravity_answer(int deltas) {
   std::string body;
   const auto chunk = [](const char* text, const char* finish) {
@@ -39,8 +46,8 @@ std::string antigravity_answer(int deltas) {
     return "data: " +
            json::write(Value{{"response", {{"candidates", Value::array({candidate})}}}}) + "\n\n";
   };
-  for (int i = 0; i + 1 < deltas; ++i) body += chunk("tok ", nullptr);
-  return body + chunk("tok ", "STOP");
+  for (int i = 0; i + 1 < deltas; ++i) body += chunk(kDelta, nullptr);
+  return body + chunk(kDelta, "STOP");
 }
 
 }  // namespace
@@ -49,7 +56,8 @@ int main(int argc, char** argv) {
   const int deltas = argc > 1 ? std::atoi(argv[1]) : 20000;
   auto server = http::testing::ScriptedServer::start();
   if (!server) return 1;
-  server->script("/v1/chat/completions", Value::array({sse_attempt(compatible_answer(deltas))}));
+  server->script("/v1/chat/completions",
+                 Value::array({sse_attempt(compatible_answer(deltas, kDelta))}));
   server->script("/v1internal:streamGenerateContent",
                  Value::array({sse_attempt(antigravity_answer(deltas))}));
 
@@ -65,21 +73,31 @@ int main(int argc, char** argv) {
   antigravity["model"]["baseUrl"] = server->url("");
   antigravity["options"] = {{"apiKey", "bench-token|bench-project"}};
 
-  // Alternate, keep the best of three of each.
-  Run best_compatible, best_antigravity;
-  best_compatible.seconds = best_antigravity.seconds = 1e9;
-  for (int round = 0; round < 3; ++round) {
-    Run c = stream_through(providers, "proxy", compatible, cpu_seconds);
-    Run a = stream_through(providers, "antigravity", antigravity, cpu_seconds);
-    if (c.seconds < best_compatible.seconds) best_compatible = c;
-    if (a.seconds < best_antigravity.seconds) best_antigravity = a;
+  // Alternate and keep the median of five of each: the machine may be
+  // shared.
+  std::vector<Run> compatible_runs, antigravity_runs;
+  for (int round = 0; round < 5; ++round) {
+    compatible_runs.push_back(stream_through(providers, "proxy", compatible, cpu_seconds));
+    antigravity_runs.push_back(stream_through(providers, "antigravity", antigravity, cpu_seconds));
   }
+  const auto median = [](std::vector<Run> runs) {
+    std::sort(runs.begin(), runs.end(),
+              [](const Run& a, const Run& b) { return a.seconds < b.seconds; });
+    return runs[runs.size() / 2];
+  };
+  const Run compatible_median = median(compatible_runs);
+  const Run antigravity_median = median(antigravity_runs);
   providers.destroy_all();
   std::printf("deltas %d: OpenAI-compatible provider %.3f s CPU (%zu events, %zu bytes of text)\n",
-              deltas, best_compatible.seconds, best_compatible.events, best_compatible.text);
+              deltas, compatible_median.seconds, compatible_median.events, compatible_median.text);
   std::printf("deltas %d: Antigravity stream         %.3f s CPU (%zu events, %zu bytes of text)\n",
-              deltas, best_antigravity.seconds, best_antigravity.events, best_antigravity.text);
-  std::printf("ratio Antigravity / OpenAI-compatible: %.2f (target at most 2.00)\n",
-              best_antigravity.seconds / best_compatible.seconds);
+              deltas, antigravity_median.seconds, antigravity_median.events,
+              antigravity_median.text);
+  const double per_event_compatible =
+      compatible_median.seconds / static_cast<double>(compatible_median.events);
+  const double per_event_antigravity =
+      antigravity_median.seconds / static_cast<double>(antigravity_median.events);
+  std::printf("ratio Antigravity / OpenAI-compatible per event: %.2f (target at most 2.00)\n",
+              per_event_antigravity / per_event_compatible);
   return 0;
 }

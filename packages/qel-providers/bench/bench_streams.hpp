@@ -27,16 +27,17 @@ inline Value sse_attempt(const std::string& body) {
           {"pieces", Value::array({{{"data", body}}})}};
 }
 
-// `deltas` chunks of "tok ", the stop chunk and [DONE], in chat-completions
+// `deltas` chunks of `text`, the stop chunk and [DONE], in chat-completions
 // framing.
-inline std::string compatible_answer(int deltas) {
+inline std::string compatible_answer(int deltas, const std::string& text = "tok ") {
   const auto chunk = [](const Value& delta, const char* finish) {
     Value choice = {{"delta", delta}};
     if (finish) choice["finish_reason"] = finish;
     return "data: " + json::write(Value{{"choices", Value::array({choice})}}) + "\n\n";
   };
   std::string body;
-  for (int i = 0; i < deltas; ++i) body += chunk({{"content", "tok "}}, nullptr);
+  const std::string one = chunk({{"content", text}}, nullptr);
+  for (int i = 0; i < deltas; ++i) body += one;
   body += chunk(Value::object(), "stop");
   return body + "data: [DONE]\n\n";
 }

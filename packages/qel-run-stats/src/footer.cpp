@@ -5,6 +5,7 @@
 
 #include "qel/json/json.hpp"
 #include "qel/sdk/runtime_action.hpp"
+#include "qel/text/utf8.hpp"
 
 namespace qel::stats {
 
@@ -13,12 +14,6 @@ namespace {
 using json::Value;
 
 constexpr const char* kComponentId = "qel.run-stats";
-
-size_t scalar_count(const std::string& text) {
-  size_t n = 0;
-  for (unsigned char byte : text) n += (byte & 0xC0) != 0x80;
-  return n;
-}
 
 // printf rounds the exact binary value, ties to even, in both notations.
 std::string fixed(double value, int precision) {
@@ -102,7 +97,7 @@ std::string format_metric(std::optional<double> value, int precision, std::strin
   if (!value || !std::isfinite(*value) || *value < 0) return "\xE2\x80\x94";
   const double v = *value == 0 ? 0.0 : *value;
   std::string text = fixed(v, precision) + std::string(suffix);
-  if (scalar_count(text) > max_width) return scientific(v) + std::string(suffix);
+  if (text::scalar_count(text) > max_width) return scientific(v) + std::string(suffix);
   return text;
 }
 

@@ -115,7 +115,8 @@ json::Value parse_or_null(const std::optional<std::string>& text) {
 }
 
 uint32_t handle_run_event(const abi::HostEvent* event) {
-  if (event->kind == 8) {
+  const abi::EventKind kind = sdk::event_kind(event);
+  if (kind == abi::EventKind::SessionShutdown) {
     stop_monitor();
     Statistics& shared = statistics();
     std::lock_guard<std::mutex> hold(shared.lock);
@@ -125,15 +126,15 @@ uint32_t handle_run_event(const abi::HostEvent* event) {
   }
   if (stored_table().get() == nullptr) return 0;
   json::Value payload = nullptr;
-  if (event->kind == 22 || event->kind == 23) {
+  if (kind == abi::EventKind::MessageUpdate || kind == abi::EventKind::MessageEnd) {
     payload = parse_or_null(sdk::event_text(event));
-  } else if (event->kind == 12) {
+  } else if (kind == abi::EventKind::StepStart) {
     payload = parse_or_null(sdk::event_text_other(event));
   }
   Statistics& shared = statistics();
   std::lock_guard<std::mutex> hold(shared.lock);
-  stats::update_run_stats(shared.record, event->kind, payload, std::chrono::steady_clock::now());
-  if (event->kind != 22) render_locked(shared.record);
+  stats::update_run_stats(shared.record, kind, payload, std::chrono::steady_clock::now());
+  if (kind != abi::EventKind::MessageUpdate) render_locked(shared.record);
   return 0;
 }
 
@@ -205,10 +206,15 @@ uint32_t register_run_stats(const abi::ToolHostTable* table) {
     return fault;
   }
   if (table->subscribe == nullptr) return abi::kRegisterRefused;
-  for (uint32_t kind : {2u, 8u, 16u, 17u, 12u, 24u, 22u, 23u}) {
-    if (table->subscribe(kind, on_run_event, nullptr) != 0) return abi::kRegisterRefused;
+  using abi::EventKind;
+  for (EventKind kind : {EventKind::SessionStart, EventKind::SessionShutdown, EventKind::RoundStart,
+                         EventKind::RoundEnd, EventKind::StepStart, EventKind::ToolExecution,
+                         EventKind::MessageUpdate, EventKind::MessageEnd}) {
+    if (*sdk::subscribe(table, kind, on_run_event, nullptr) != 0) return abi::kRegisterRefused;
   }
-  if (table->subscribe(32, on_key_event, nullptr) != 0) return abi::kRegisterRefused;
+  if (*sdk::subscribe(table, EventKind::Key, on_key_event, nullptr) != 0) {
+    return abi::kRegisterRefused;
+  }
   auto shortcut = sdk::register_shortcut(table, "f8", "Toggle runtime monitor (F8)");
   if (!shortcut || *shortcut != 0) return abi::kRegisterRefused;
   auto command = sdk::register_command(

@@ -16,16 +16,6 @@ bool is_string(const Value* value, const char* text) {
   return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == text;
 }
 
-// A number written without fraction, exponent or minus sign.
-std::optional<uint64_t> count(const Value* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<uint64_t>();
-  if (value->is_number_integer() && value->get<int64_t>() >= 0) {
-    return static_cast<uint64_t>(value->get<int64_t>());
-  }
-  return std::nullopt;
-}
-
 // Token sums stop at the largest count rather than wrap round to a small one.
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max()
@@ -91,12 +81,12 @@ void message_ends(RunStats& stats, const Value& payload, Instant now) {
     stats.first_token_at.reset();
     return;
   }
-  const uint64_t input = count(json::find_member(*usage, "input")).value_or(0);
-  const auto output = count(json::find_member(*usage, "output"));
-  const uint64_t cache_read = count(json::find_member(*usage, "cacheRead")).value_or(0);
-  const uint64_t cache_write = count(json::find_member(*usage, "cacheWrite")).value_or(0);
+  const uint64_t input = json::unsigned_member(*usage, "input").value_or(0);
+  const auto output = json::unsigned_member(*usage, "output");
+  const uint64_t cache_read = json::unsigned_member(*usage, "cacheRead").value_or(0);
+  const uint64_t cache_write = json::unsigned_member(*usage, "cacheWrite").value_or(0);
   add_cost(stats, *usage);
-  const uint64_t tokens = count(json::find_member(*usage, "totalTokens"))
+  const uint64_t tokens = json::unsigned_member(*usage, "totalTokens")
                               .value_or(saturating_add(saturating_add(input, output.value_or(0)),
                                                        saturating_add(cache_read, cache_write)));
   stats.token_window.push_back({now, tokens});
@@ -114,31 +104,31 @@ double seconds_between(Instant from, Instant to) {
   return static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
 }
 
-void update_run_stats(RunStats& stats, uint32_t kind, const Value& payload, Instant now) {
+void update_run_stats(RunStats& stats, abi::EventKind kind, const Value& payload, Instant now) {
   switch (kind) {
-    case 2: {
+    case abi::EventKind::SessionStart: {
       const bool monitor_on = stats.monitor_on;
       stats = RunStats{};
       stats.monitor_on = monitor_on;
       break;
     }
-    case 12:
+    case abi::EventKind::StepStart:
       step_begins(stats, payload, now);
       break;
-    case 16:
+    case abi::EventKind::RoundStart:
       ++stats.rounds;
       break;
-    case 17:
+    case abi::EventKind::RoundEnd:
       stats.request_start.reset();
       stats.first_token_at.reset();
       break;
-    case 22:
+    case abi::EventKind::MessageUpdate:
       message_update(stats, payload, now);
       break;
-    case 23:
+    case abi::EventKind::MessageEnd:
       message_ends(stats, payload, now);
       break;
-    case 24:
+    case abi::EventKind::ToolExecution:
       ++stats.tools;
       break;
     default:

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "qel/json/fwd.hpp"
+#include "qel/sdk/abi.hpp"
 
 namespace qel::stats {
 
@@ -44,9 +45,11 @@ struct RunStats {
 // The elapsed time from `from` to `to` in seconds; zero when `to` is earlier.
 double seconds_between(Instant from, Instant to);
 
-// Applies one event of kind 2, 12, 16, 17, 22, 23 or 24; other kinds change
-// nothing. `payload` is the event's parsed text (null when none).
-void update_run_stats(RunStats& stats, uint32_t kind, const json::Value& payload, Instant now);
+// Applies one session-start, step, round, message or tool-execution event;
+// other kinds change nothing. `payload` is the event's parsed text (null
+// when none).
+void update_run_stats(RunStats& stats, abi::EventKind kind, const json::Value& payload,
+                      Instant now);
 
 // 3 when the key event is F8 without modifiers (a press flips monitor_on),
 // else 0.

@@ -1,6 +1,6 @@
 #include "stats_command.hpp"
 
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/white_space.hpp"
 
 namespace qel::stats {
 
@@ -14,7 +14,7 @@ constexpr const char* kUsage = "用法：/stats [on|off|toggle]，也可使用 F
 }  // namespace
 
 const char* apply_stats_argument(RunStats& stats, std::string_view raw) {
-  const std::string_view argument = sdk::trim_unicode_whitespace(raw);
+  const std::string_view argument = text::trim_unicode_whitespace(raw);
   if (argument == "on") {
     stats.monitor_on = true;
     return kOn;

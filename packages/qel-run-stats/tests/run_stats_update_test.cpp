@@ -18,7 +18,7 @@ using std::chrono::seconds;
 class UpdateTest : public ::testing::Test {
  protected:
   void event(uint32_t kind, const char* payload = "null") {
-    update_run_stats(stats_, kind, *json::parse(payload), now_);
+    update_run_stats(stats_, abi::EventKind{kind}, *json::parse(payload), now_);
   }
   RunStats stats_;
   Instant now_{std::chrono::hours(5)};

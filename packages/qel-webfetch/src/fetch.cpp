@@ -12,6 +12,7 @@
 #include "qel/http/proxy_env.hpp"
 #include "qel/json/json.hpp"
 #include "qel/sdk/tool_result.hpp"
+#include "qel/text/utf8.hpp"
 
 namespace qel::webfetch {
 namespace {
@@ -78,17 +79,9 @@ bool is_text_type(const std::string& type) {
 
 // The first `limit` scalar values of valid UTF-8.
 std::string first_scalars(const std::string& text, uint64_t limit, bool& truncated) {
-  uint64_t count = 0;
-  for (size_t at = 0; at < text.size(); ++at) {
-    if ((static_cast<unsigned char>(text[at]) & 0xc0) == 0x80) continue;
-    if (count == limit) {
-      truncated = true;
-      return text.substr(0, at);
-    }
-    ++count;
-  }
-  truncated = false;
-  return text;
+  const size_t cut = text::scalar_prefix_length(text, limit);
+  truncated = cut < text.size();
+  return text.substr(0, cut);
 }
 
 std::string report(const std::string& url, const http::ResponseHead& head, std::string body,
@@ -101,7 +94,7 @@ std::string report(const std::string& url, const http::ResponseHead& head, std::
   if (!is_text_type(type)) {
     out["skipped"] = "non-text response";
   } else {
-    std::string text = json::utf8_lossy(body);
+    std::string text = text::utf8_lossy(body);
     body.clear();
     if (type.find("html") != std::string::npos) text = html_to_text(text);
     bool truncated = false;

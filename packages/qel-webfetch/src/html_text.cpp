@@ -4,7 +4,7 @@
 // cannot be part of an opening), so the time stays linear.
 #include "html_text.hpp"
 
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/white_space.hpp"
 
 namespace qel::webfetch {
 namespace {
@@ -88,7 +88,7 @@ std::string html_to_text(std::string_view html) {
   for (size_t at = 0; at < stripped.size();) {
     size_t size = 1;
     const char32_t c = decode(stripped, at, size);
-    if (sdk::is_unicode_white_space(c)) {
+    if (text::is_unicode_white_space(c)) {
       pending_space = !out.empty();
     } else {
       if (pending_space) out += ' ';

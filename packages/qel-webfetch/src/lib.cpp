@@ -10,23 +10,18 @@
 
 namespace {
 
-extern "C" qel::abi::PollResult webfetch_poll(uint64_t token, qel::abi::QelUpdateFn,
-                                              void*) noexcept {
-  return qel::sdk::guarded("webfetch_poll", [&] {
-    static const qel::sdk::PollTexts texts = qel::sdk::PollTexts::for_subject("webfetch");
-    return qel::sdk::simple_poll(
-        token, texts, qel::sdk::CancelMarks::Completed, [](const qel::json::Value& arguments) {
-          return qel::sdk::ToolOutcome::success(qel::webfetch::run_webfetch(arguments));
-        });
-  });
-}
+constexpr qel::sdk::SimpleTool kWebfetch{
+    "webfetch_poll", [] { return qel::sdk::PollTexts::for_subject("webfetch"); },
+    [](const qel::json::Value& arguments) {
+      return qel::sdk::ToolOutcome::success(qel::webfetch::run_webfetch(arguments));
+    }};
 
 uint32_t register_webfetch(const qel::abi::ToolHostTable* table) {
   if (uint32_t refused = qel::sdk::check_tool_table(table); refused != 0) return refused;
   if (table->register_tool == nullptr) return qel::abi::kRegisterRefused;
   return qel::sdk::register_tool(table, qel::webfetch::tool_name(),
                                  qel::webfetch::tool_description(), qel::webfetch::tool_schema(),
-                                 qel::sdk::start_tool_call, webfetch_poll,
+                                 qel::sdk::start_tool_call, qel::sdk::simple_tool_poll<kWebfetch>,
                                  qel::sdk::cancel_tool_call, qel::sdk::release_tool_call);
 }
 

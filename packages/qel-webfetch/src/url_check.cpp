@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace qel::webfetch {
@@ -21,11 +22,94 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The blocks of the special-purpose address registries that are not
+// globally reachable (documentation and benchmarking ranges included), with
+// the few globally reachable blocks inside them, and the multicast and
+// deprecated site-local ranges. A web fetch has no business with any of
+// them, and one of them holds a cloud metadata address. The socket guard
+// judges peers by the same table.
+struct V4Block {
+  uint32_t base;
+  int length;
+};
+
+constexpr V4Block kV4Refused[] = {
+    {0x00000000, 8},   // "this network"
+    {0x0a000000, 8},   // private use
+    {0x64400000, 10},  // shared address space (carrier-grade NAT)
+    {0x7f000000, 8},   // loopback
+    {0xa9fe0000, 16},  // link local
+    {0xac100000, 12},  // private use
+    {0xc0000000, 24},  // IETF protocol assignments
+    {0xc0000200, 24},  // documentation (TEST-NET-1)
+    {0xc0a80000, 16},  // private use
+    {0xc6120000, 15},  // benchmarking
+    {0xc6336400, 24},  // documentation (TEST-NET-2)
+    {0xcb007100, 24},  // documentation (TEST-NET-3)
+    {0xe0000000, 4},   // multicast
+    {0xf0000000, 4},   // reserved, the limited broadcast address included
+};
+
+constexpr V4Block kV4Reachable[] = {
+    {0xc0000009, 32},  // port control protocol anycast
+    {0xc000000a, 32},  // TURN anycast
+};
+
+struct V6Block {
+  std::array<uint16_t, 8> base;
+  int length;
+};
+
+constexpr V6Block kV6Refused[] = {
+    {{0, 0, 0, 0, 0, 0, 0, 0}, 128},          // unspecified
+    {{0, 0, 0, 0, 0, 0, 0, 1}, 128},          // loopback
+    {{0x64, 0xff9b, 1, 0, 0, 0, 0, 0}, 48},   // local-use IPv4/IPv6 translation
+    {{0x100, 0, 0, 0, 0, 0, 0, 0}, 64},       // discard only
+    {{0x100, 0, 0, 1, 0, 0, 0, 0}, 64},       // dummy prefix
+    {{0x2001, 0, 0, 0, 0, 0, 0, 0}, 23},      // IETF protocol assignments, Teredo included
+    {{0x2001, 0xdb8, 0, 0, 0, 0, 0, 0}, 32},  // documentation
+    {{0x3fff, 0, 0, 0, 0, 0, 0, 0}, 20},      // documentation
+    {{0x5f00, 0, 0, 0, 0, 0, 0, 0}, 16},      // segment routing SIDs
+    {{0xfc00, 0, 0, 0, 0, 0, 0, 0}, 7},       // unique local
+    {{0xfe80, 0, 0, 0, 0, 0, 0, 0}, 10},      // link local
+    {{0xfec0, 0, 0, 0, 0, 0, 0, 0}, 10},      // site local (deprecated)
+    {{0xff00, 0, 0, 0, 0, 0, 0, 0}, 8},       // multicast
+};
+
+constexpr V6Block kV6Reachable[] = {
+    {{0x2001, 1, 0, 0, 0, 0, 0, 1}, 128},     // port control protocol anycast
+    {{0x2001, 1, 0, 0, 0, 0, 0, 2}, 128},     // TURN anycast
+    {{0x2001, 1, 0, 0, 0, 0, 0, 3}, 128},     // DNS-SD service registration anycast
+    {{0x2001, 3, 0, 0, 0, 0, 0, 0}, 32},      // AMT
+    {{0x2001, 4, 0x112, 0, 0, 0, 0, 0}, 48},  // AS112
+    {{0x2001, 0x20, 0, 0, 0, 0, 0, 0}, 28},   // ORCHIDv2
+    {{0x2001, 0x30, 0, 0, 0, 0, 0, 0}, 28},   // drone remote ID
+};
+
+bool in_v4(uint32_t address, const V4Block& block) {
+  const uint32_t mask = block.length == 0 ? 0 : ~uint32_t{0} << (32 - block.length);
+  return (address & mask) == (block.base & mask);
+}
+
+bool in_v6(const Ipv6& address, const V6Block& block) {
+  for (int bit = 0; bit < block.length; bit += 16) {
+    const auto piece = static_cast<size_t>(bit / 16);
+    const uint16_t value = static_cast<uint16_t>(address[2 * piece] << 8 | address[2 * piece + 1]);
+    const int bits = std::min(16, block.length - bit);
+    const uint16_t mask = static_cast<uint16_t>(0xffff << (16 - bits));
+    if ((value & mask) != (block.base[piece] & mask)) return false;
+  }
+  return true;
+}
+
 bool private_v4(uint32_t address) {
-  const uint32_t a = address >> 24;
-  const uint32_t b = (address >> 16) & 0xff;
-  return a == 0 || a == 10 || a == 127 || (a >= 224 && a <= 239) || (a == 169 && b == 254) ||
-         (a == 192 && b == 168) || (a == 172 && b >= 16 && b <= 31);
+  for (const V4Block& block : kV4Reachable) {
+    if (in_v4(address, block)) return false;
+  }
+  for (const V4Block& block : kV4Refused) {
+    if (in_v4(address, block)) return true;
+  }
+  return false;
 }
 
 uint32_t v4_at(const Ipv6& bytes, size_t at) {
@@ -62,11 +146,12 @@ Ipv6 v6_bytes(const std::array<uint16_t, 8>& pieces) {
 bool is_private_or_local(const IpAddress& address) {
   if (const auto* v4 = std::get_if<Ipv4>(&address)) return private_v4(*v4);
   const Ipv6& b = std::get<Ipv6>(address);
-  bool first15_zero = true;
-  for (size_t i = 0; i < 15; ++i) first15_zero = first15_zero && b[i] == 0;
-  if (first15_zero && (b[15] == 0 || b[15] == 1)) return true;
-  if (b[0] == 0xfc || b[0] == 0xfd || b[0] == 0xff) return true;
-  if (((uint16_t{b[0]} << 8 | b[1]) & 0xffc0) == 0xfe80) return true;
+  for (const V6Block& block : kV6Reachable) {
+    if (in_v6(b, block)) return false;
+  }
+  for (const V6Block& block : kV6Refused) {
+    if (in_v6(b, block)) return true;
+  }
   if (auto v4 = embedded_v4(b)) return private_v4(*v4);
   return false;
 }

@@ -37,8 +37,10 @@ Result<CheckedUrl> check_fetch_url(std::string_view text, const Resolver& resolv
 // The same for a parsed URL (a redirect target).
 Result<CheckedUrl> check_parsed_url(ParsedUrl url, const Resolver& resolver);
 
-// The private and local ranges; IPv6 forms that embed an IPv4 address
-// (mapped, compatible, NAT64, 6to4) are judged by that address.
+// Every address that is not globally reachable: private, local, shared,
+// reserved, documentation and benchmarking ranges and multicast. IPv6 forms
+// that embed an IPv4 address (mapped, compatible, NAT64, 6to4) are judged
+// by that address.
 bool is_private_or_local(const IpAddress& address);
 bool is_localhost(std::string_view host);
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "idna.hpp"
-#include "qel/json/utf8.hpp"
+#include "qel/text/utf8.hpp"
 
 namespace qel::webfetch {
 namespace {
@@ -337,7 +337,7 @@ Status parse_host(std::string_view text, bool special, ParsedUrl& url) {
     url.host = encoded(text, EncodeSet::C0);
     return ok_status();
   }
-  const std::string domain = json::utf8_lossy(percent_decode(text));
+  const std::string domain = text::utf8_lossy(percent_decode(text));
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return fail(std::string(kInvalidIdn));
   for (const char c : *ascii) {
@@ -572,7 +572,7 @@ Result<ParsedUrl> parse_url(std::string_view input, const ParsedUrl* base) {
   for (const char c : input) {
     if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
   }
-  cleaned = json::utf8_lossy(cleaned);
+  cleaned = text::utf8_lossy(cleaned);
   std::string_view text = cleaned;
 
   size_t colon = std::string_view::npos;

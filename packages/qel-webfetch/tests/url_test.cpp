@@ -224,6 +224,7 @@ TEST(FetchUrlCheck, RulesInOrder) {
   resolver.names["mixed.test"] = {Ipv4{0x5db8d822}, Ipv4{0x0a010203}};
   resolver.names["public.test"] = {Ipv4{0x5db8d822}, IpAddress{v6("2606:2800::1")}};
   resolver.names["v6private.test"] = {IpAddress{v6("fd00::5")}};
+  resolver.names["shared.test"] = {Ipv4{0x5db8d822}, Ipv4{0x64400001}};
   struct Case {
     std::string url;
     std::string message;  // empty: accepted
@@ -270,10 +271,52 @@ TEST(FetchUrlCheck, RulesInOrder) {
       {"http://192.169.0.1/", ""},
       {"http://[2606:2800::1]/", ""},
       {"http://[::ffff:8.8.8.8]/", ""},
-      {"http://[fec0::1]/", ""},
+      // Special-purpose blocks that are not globally reachable, at their
+      // edges, and the reachable blocks beside and inside them.
+      {"http://100.64.0.0/", "private or local IPs are not allowed"},
+      {"http://100.127.255.255/", "private or local IPs are not allowed"},
+      {"http://100.63.255.255/", ""},
+      {"http://100.128.0.0/", ""},
+      {"http://192.0.0.1/", "private or local IPs are not allowed"},
+      {"http://192.0.0.8/", "private or local IPs are not allowed"},
+      {"http://192.0.0.170/", "private or local IPs are not allowed"},
+      {"http://192.0.0.9/", ""},
+      {"http://192.0.0.10/", ""},
+      {"http://192.0.2.1/", "private or local IPs are not allowed"},
+      {"http://198.18.0.1/", "private or local IPs are not allowed"},
+      {"http://198.19.255.255/", "private or local IPs are not allowed"},
+      {"http://198.20.0.1/", ""},
+      {"http://198.51.100.7/", "private or local IPs are not allowed"},
+      {"http://203.0.113.7/", "private or local IPs are not allowed"},
+      {"http://240.0.0.1/", "private or local IPs are not allowed"},
+      {"http://255.255.255.255/", "private or local IPs are not allowed"},
+      {"http://[fec0::1]/", "private or local IPs are not allowed"},
+      {"http://[64:ff9b:1::a00:1]/", "private or local IPs are not allowed"},
+      {"http://[64:ff9b:1::808:808]/", "private or local IPs are not allowed"},
+      {"http://[64:ff9b::808:808]/", ""},
+      {"http://[64:ff9b::100.64.0.1]/", "private or local IPs are not allowed"},
+      {"http://[::ffff:100.64.0.1]/", "private or local IPs are not allowed"},
+      {"http://[2002:c000:201::]/", "private or local IPs are not allowed"},
+      {"http://[2001::1]/", "private or local IPs are not allowed"},
+      {"http://[2001:0:4136:e378:8000:63bf:3fff:fdd2]/", "private or local IPs are not allowed"},
+      {"http://[2001:2::1]/", "private or local IPs are not allowed"},
+      {"http://[2001:10::1]/", "private or local IPs are not allowed"},
+      {"http://[2001:1::1]/", ""},
+      {"http://[2001:1::4]/", "private or local IPs are not allowed"},
+      {"http://[2001:3::1]/", ""},
+      {"http://[2001:4:112::1]/", ""},
+      {"http://[2001:20::1]/", ""},
+      {"http://[2001:200::1]/", ""},
+      {"http://[2001:db8::1]/", "private or local IPs are not allowed"},
+      {"http://[3fff::1]/", "private or local IPs are not allowed"},
+      {"http://[100::1]/", "private or local IPs are not allowed"},
+      {"http://[100:0:0:1::1]/", "private or local IPs are not allowed"},
+      {"http://[100:0:0:2::1]/", ""},
+      {"http://[5f00::1]/", "private or local IPs are not allowed"},
       {"http://private.test/", "hostname resolves to a private or local IP"},
       {"http://mixed.test/", "hostname resolves to a private or local IP"},
       {"http://v6private.test/", "hostname resolves to a private or local IP"},
+      {"http://shared.test/", "hostname resolves to a private or local IP"},
       {"http://public.test/", ""},
       {"http://unresolved.test/", ""},
       {"HTTPS://Public.Test:8443/x", ""},
@@ -288,9 +331,10 @@ TEST(FetchUrlCheck, RulesInOrder) {
     }
   }
   // Literal addresses are never resolved; names are resolved with their port.
-  EXPECT_EQ(resolver.asked, (std::vector<std::string>{
-                                "a.com:80", "private.test:80", "mixed.test:80", "v6private.test:80",
-                                "public.test:80", "unresolved.test:80", "public.test:8443"}));
+  EXPECT_EQ(resolver.asked,
+            (std::vector<std::string>{"a.com:80", "private.test:80", "mixed.test:80",
+                                      "v6private.test:80", "shared.test:80", "public.test:80",
+                                      "unresolved.test:80", "public.test:8443"}));
   auto checked = check_fetch_url("https://public.test/", resolver.get());
   ASSERT_TRUE(checked);
   EXPECT_EQ(checked->port, 443);

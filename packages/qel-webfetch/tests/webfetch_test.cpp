@@ -284,6 +284,19 @@ TEST_F(WebFetch, BadArgumentsAndRefusedUrlsMakeNoRequest) {
   EXPECT_TRUE(proxy_->requests().empty());
 }
 
+// Addresses of the special-purpose registries that are not globally
+// reachable: through the proxy they would be fetched like any public one.
+TEST_F(WebFetch, AddressesThatAreNotGloballyReachableAreRefusedBeforeAnyRequest) {
+  for (const char* url :
+       {"http://100.64.0.1/latest", "http://100.100.100.200/latest/meta-data", "http://198.18.0.1/",
+        "http://240.0.0.1/", "http://192.0.0.1/", "http://255.255.255.255/", "http://192.0.2.1/",
+        "http://[fec0::1]/", "http://[64:ff9b:1::a00:1]/", "http://[2001:0:4136:e378::1]/",
+        "http://[2001:db8::1]/", "http://[::ffff:100.64.0.1]/"}) {
+    EXPECT_EQ(fetch(Value{{"url", url}}).message, "private or local IPs are not allowed") << url;
+  }
+  EXPECT_EQ(proxied_targets(), std::vector<std::string>{});
+}
+
 TEST_F(WebFetch, TheSerialisedUrlIsRequested) {
   proxy_->script("/b/p%20q", page("text/plain", "ok"));
   const Fetched got = fetch(Value{{"url", " HTTP://Fetch-Test.INVALID:80/a/../b/p q#frag"}});

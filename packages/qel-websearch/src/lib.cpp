@@ -9,21 +9,16 @@
 
 namespace {
 
-extern "C" qel::abi::PollResult websearch_poll(uint64_t token, qel::abi::QelUpdateFn,
-                                               void*) noexcept {
-  return qel::sdk::guarded("websearch_poll", [&] {
-    static const qel::sdk::PollTexts texts = qel::sdk::PollTexts::for_subject("websearch");
-    return qel::sdk::simple_poll(token, texts, qel::sdk::CancelMarks::Completed,
-                                 qel::websearch::run_websearch);
-  });
-}
+constexpr qel::sdk::SimpleTool kWebsearch{
+    "websearch_poll", [] { return qel::sdk::PollTexts::for_subject("websearch"); },
+    qel::websearch::run_websearch};
 
 uint32_t register_websearch(const qel::abi::ToolHostTable* table) {
   if (uint32_t refused = qel::sdk::check_tool_table(table); refused != 0) return refused;
   if (table->register_tool == nullptr) return qel::abi::kRegisterRefused;
   return qel::sdk::register_tool(table, qel::websearch::tool_name(),
                                  qel::websearch::tool_description(), qel::websearch::tool_schema(),
-                                 qel::sdk::start_tool_call, websearch_poll,
+                                 qel::sdk::start_tool_call, qel::sdk::simple_tool_poll<kWebsearch>,
                                  qel::sdk::cancel_tool_call, qel::sdk::release_tool_call);
 }
 

@@ -8,10 +8,12 @@
 
 #include "qel/http/exchange.hpp"
 #include "qel/http/proxy_env.hpp"
+#include "qel/http/status_text.hpp"
+#include "qel/http/url.hpp"
 #include "qel/json/json.hpp"
 #include "qel/json/member.hpp"
 #include "qel/sdk/tool_result.hpp"
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/white_space.hpp"
 
 namespace qel::websearch {
 namespace {
@@ -23,6 +25,9 @@ constexpr std::string_view kUserAgent = "qel-websearch/0.1";
 constexpr auto kRequestTimeout = std::chrono::seconds(15);
 constexpr uint64_t kDefaultLimit = 5;
 constexpr uint64_t kMaxLimit = 20;
+// A reply past this is not read further: the search uses a few kilobytes of
+// it, and a hostile or broken service must not fill the host's memory.
+constexpr size_t kReplyLimit = 4 * 1024 * 1024;
 
 struct Item {
   std::string title;
@@ -36,11 +41,6 @@ struct Item {
 std::string endpoint(const char* variable, std::string_view fallback) {
   const char* value = std::getenv(variable);
   return value != nullptr && *value != '\0' ? std::string(value) : std::string(fallback);
-}
-
-const std::string* string_member(const json::Value& object, const char* key) {
-  const json::Value* value = json::find_member(object, key);
-  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
 
 // A non-negative integer written without fraction or exponent; the reader
@@ -97,8 +97,8 @@ void collect_related_topics(const json::Value* topics, std::vector<Item>& items,
   if (items.size() >= limit || topics == nullptr || !topics->is_array()) return;
   for (const json::Value& entry : *topics) {
     if (items.size() >= limit) return;
-    if (const std::string* text = string_member(entry, "Text")) {
-      const std::string* link = string_member(entry, "FirstURL");
+    if (const std::string* text = json::string_member(entry, "Text")) {
+      const std::string* link = json::string_member(entry, "FirstURL");
       items.push_back(Item{*text, link != nullptr ? *link : "", *text, "duckduckgo"});
     }
     collect_related_topics(json::find_member(entry, "Topics"), items, limit);
@@ -136,9 +136,20 @@ Result<std::shared_ptr<const http::Client>> client_for(std::string_view target) 
   }
   http::ClientOptions options;
   options.proxy = std::move(*proxy);
+  // A redirect is a failed source: neither service sends one, and following
+  // it would let a reply steer the request anywhere, local addresses too.
+  options.max_redirects = 0;
   auto client = http::Client::create(std::move(options));
   if (!client) return fail("builder error: " + client.error());
   return client;
+}
+
+bool is_redirect(const http::Exchange& reply) {
+  return reply.head && reply.head->status >= 300 && reply.head->status <= 399;
+}
+
+bool too_large(const http::Exchange& reply) {
+  return reply.body.size() > kReplyLimit;
 }
 
 http::Request get(std::string url) {
@@ -180,9 +191,9 @@ std::string text_of(std::string_view query, const std::vector<Item>& items) {
 }  // namespace
 
 sdk::ToolOutcome run_websearch(const json::Value& arguments) {
-  const std::string* raw_query = string_member(arguments, "query");
+  const std::string* raw_query = json::string_member(arguments, "query");
   if (raw_query == nullptr) return sdk::ToolOutcome::failure("query is required");
-  const std::string query(sdk::trim_unicode_whitespace(*raw_query));
+  const std::string query(text::trim_unicode_whitespace(*raw_query));
   if (query.empty()) return sdk::ToolOutcome::failure("query must not be empty");
   const uint64_t limit = read_limit(arguments);
 
@@ -204,7 +215,19 @@ sdk::ToolOutcome run_websearch(const json::Value& arguments) {
   if (!loop) return sdk::ToolOutcome::failure("builder error: " + loop.error());
 
   std::vector<Item> items;
-  http::Exchange instant = http::exchange(**loop, *instant_client, get(instant_url));
+  http::Exchange instant =
+      http::exchange(**loop, *instant_client, get(instant_url), kReplyLimit + 1);
+  if (is_redirect(instant)) {
+    const int status = instant.head->status;
+    std::string text = "web search failed: redirect not followed for url (" +
+                       http::mask_url_password(instant_url) + "): " + std::to_string(status);
+    if (const std::string_view reason = http::reason_phrase(status); !reason.empty())
+      text += " " + std::string(reason);
+    return sdk::ToolOutcome::failure(text);
+  }
+  if (too_large(instant)) {
+    return sdk::ToolOutcome::failure("invalid search response: response exceeded 4 MiB");
+  }
   if (instant.outcome.failed()) {
     const std::string text =
         http::client_error_text(instant.outcome.error, instant.head.has_value(), instant_url);
@@ -213,10 +236,10 @@ sdk::ToolOutcome run_websearch(const json::Value& arguments) {
   }
   auto reply = json::parse(instant.body);
   if (!reply) return sdk::ToolOutcome::failure("invalid search response: " + reply.error());
-  if (const std::string* abstract = string_member(*reply, "AbstractText");
+  if (const std::string* abstract = json::string_member(*reply, "AbstractText");
       abstract != nullptr && !abstract->empty()) {
-    const std::string* heading = string_member(*reply, "Heading");
-    const std::string* link = string_member(*reply, "AbstractURL");
+    const std::string* heading = json::string_member(*reply, "Heading");
+    const std::string* link = json::string_member(*reply, "AbstractURL");
     items.push_back(Item{heading != nullptr ? *heading : query, link != nullptr ? *link : "",
                          *abstract, "duckduckgo"});
   }
@@ -224,10 +247,12 @@ sdk::ToolOutcome run_websearch(const json::Value& arguments) {
 
   bool wiki_failed = false;
   if (items.size() < limit) {
-    http::Exchange wiki = http::exchange(**loop, *wiki_client, get(wiki_url));
-    // An error status counts as a failed source and its body is not read
-    // for hits; an unreadable or unexpected body is no failure.
-    wiki_failed = !wiki.head || wiki.head->status < 200 || wiki.head->status > 299;
+    http::Exchange wiki = http::exchange(**loop, *wiki_client, get(wiki_url), kReplyLimit + 1);
+    // An error status (a redirect included) or a reply past the limit counts
+    // as a failed source and its body is not read for hits; an unreadable or
+    // unexpected body is no failure.
+    wiki_failed =
+        !wiki.head || wiki.head->status < 200 || wiki.head->status > 299 || too_large(wiki);
     if (!wiki_failed && !wiki.outcome.failed()) {
       auto hits = json::parse(wiki.body);
       const json::Value* search = hits ? json::find_member(*hits, "query") : nullptr;
@@ -235,8 +260,8 @@ sdk::ToolOutcome run_websearch(const json::Value& arguments) {
       if (search != nullptr && search->is_array()) {
         for (const json::Value& hit : *search) {
           if (items.size() >= limit) break;
-          const std::string* title = string_member(hit, "title");
-          const std::string* snippet = string_member(hit, "snippet");
+          const std::string* title = json::string_member(hit, "title");
+          const std::string* snippet = json::string_member(hit, "snippet");
           const uint64_t page = unsigned_integer(json::find_member(hit, "pageid")).value_or(0);
           items.push_back(Item{
               title != nullptr ? *title : query, std::string(kWikiPageLink) + std::to_string(page),

@@ -357,6 +357,60 @@ TEST_F(WebSearch, StatusesAndBodiesOfTheTwoServices) {
   }
 }
 
+// Valid JSON of `size` bytes: the object, then white space.
+Value padded_answer(const Value& body, size_t size) {
+  const std::string text = json::write(body);
+  return Value::array(
+      {Value{{"body", text}, {"repeat", {{"data", " "}, {"count", size - text.size()}}}}});
+}
+
+TEST_F(WebSearch, AReplyPastFourMebibytesFailsItsSource) {
+  constexpr size_t kLimit = 4 * 1024 * 1024;
+  const Value hit = Value{{"query", {{"search", Value::array({Value{{"title", "w"}}})}}}};
+  const Value instant = Value{{"AbstractText", "a"}};
+
+  serve(padded_answer(instant, kLimit), padded_answer(hit, kLimit));
+  Call got = call(Value{{"query", "q"}});
+  ASSERT_EQ(got.status, 1u) << got.message;
+  EXPECT_EQ(got.details["count"], 2u);
+  EXPECT_EQ(got.details["failed"], Value::array());
+
+  server_->reset();
+  serve(padded_answer(instant, kLimit), padded_answer(hit, kLimit + 1));
+  got = call(Value{{"query", "q"}});
+  ASSERT_EQ(got.status, 1u) << got.message;
+  EXPECT_EQ(got.details["count"], 1u);
+  EXPECT_EQ(got.details["failed"], Value::array({"wikipedia"}));
+
+  server_->reset();
+  serve(padded_answer(instant, 8 * kLimit), answer(200, hit));
+  got = call(Value{{"query", "q"}});
+  ASSERT_EQ(got.status, 2u);
+  EXPECT_EQ(got.message, "invalid search response: response exceeded 4 MiB");
+  EXPECT_EQ(paths(), std::vector<std::string>{"/ddg"});
+}
+
+TEST_F(WebSearch, ARedirectIsNeverFollowed) {
+  const Value moved = Value::array(
+      {Value{{"status", 302},
+             {"headers", Value::array({Value::array({"Location", server_->url("/local")})})}}});
+  server_->script("/local", answer(200, Value{{"AbstractText", "local"}}));
+
+  serve(answer(200, Value::object()), moved);
+  Call got = call(Value{{"query", "q"}});
+  ASSERT_EQ(got.status, 1u) << got.message;
+  EXPECT_EQ(got.details["count"], 0u);
+  EXPECT_EQ(got.details["failed"], Value::array({"wikipedia"}));
+
+  serve(moved, answer(200, Value::object()));
+  got = call(Value{{"query", "q"}});
+  ASSERT_EQ(got.status, 2u);
+  EXPECT_EQ(got.message, "web search failed: redirect not followed for url (" +
+                             server_->url("/ddg") +
+                             "?q=q&format=json&no_html=1&skip_disambig=1): 302 Found");
+  for (const std::string& path : paths()) EXPECT_NE(path, "/local");
+}
+
 TEST_F(WebSearch, UnreachableServices) {
   const std::string dead = "http://127.0.0.1:" + std::to_string(http::testing::free_port());
   serve(answer(200, Value::object()), answer(200, Value::object()));

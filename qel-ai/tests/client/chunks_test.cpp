@@ -50,7 +50,8 @@ TEST_F(Chunks, SmallTextWaitsForTheFlushRule) {
   chunk(delta(R"({"content":"abcdefghij"})"), 2ms);
   auto seen = events();
   EXPECT_EQ(kinds(seen), (std::vector<std::string>{"text_start"}));
-  EXPECT_EQ(std::get<TextContent>(state_.message.content[0]).text, "0123456789abcdefghij");
+  EXPECT_EQ(std::get<TextContent>(state_.message.message().content[0]).text,
+            "0123456789abcdefghij");
   chunk(delta(R"({"content":"!"})"), 45ms);  // 40 ms since the last flush
   seen = events();
   ASSERT_EQ(kinds(seen), (std::vector<std::string>{"text_delta"}));
@@ -71,13 +72,13 @@ TEST_F(Chunks, TextThinkingTextKeepsTwoBlocks) {
   chunk(delta(R"({"content":"b"})"), 3ms);
   auto seen = events();
   EXPECT_EQ(kinds(seen), (std::vector<std::string>{"text_start", "text_delta", "thinking_start"}));
-  EXPECT_EQ(std::get<TextContent>(state_.message.content[0]).text, "ab");
-  EXPECT_EQ(std::get<ThinkingContent>(state_.message.content[1]).thinking, "think");
+  EXPECT_EQ(std::get<TextContent>(state_.message.message().content[0]).text, "ab");
+  EXPECT_EQ(std::get<ThinkingContent>(state_.message.message().content[1]).thinking, "think");
   // A reasoning key holding null stops the search for this chunk.
   chunk(delta(R"({"reasoning_content":null,"reasoning":"ignored"})"), 4ms);
-  EXPECT_EQ(std::get<ThinkingContent>(state_.message.content[1]).thinking, "think");
+  EXPECT_EQ(std::get<ThinkingContent>(state_.message.message().content[1]).thinking, "think");
   chunk(delta(R"({"reasoning_text":"+more"})"), 5ms);
-  EXPECT_EQ(std::get<ThinkingContent>(state_.message.content[1]).thinking, "think+more");
+  EXPECT_EQ(std::get<ThinkingContent>(state_.message.message().content[1]).thinking, "think+more");
 }
 
 TEST_F(Chunks, ToolCallFragmentsByIndex) {
@@ -91,14 +92,14 @@ TEST_F(Chunks, ToolCallFragmentsByIndex) {
   EXPECT_EQ(kinds(seen),
             (std::vector<std::string>{"toolcall_start", "toolcall_delta", "toolcall_start",
                                       "toolcall_delta", "toolcall_delta"}));
-  const auto& first = std::get<ToolCall>(state_.message.content[0]);
+  const ToolCall first = std::get<ToolCall>(state_.message.message().content[0]);
   EXPECT_EQ(first.id, "c0c0");  // ids are appended, never replaced
   EXPECT_EQ(first.name, "read");
   EXPECT_EQ(json::write(first.arguments), R"({"p":"a"})");
   // The first delta's partial holds the best reading so far.
   EXPECT_EQ(
       json::write(
-          std::get<ToolCall>(std::get<ToolcallDeltaEvent>(seen[1]).partial->content[0]).arguments),
+          std::get<ToolCall>(std::get<ToolcallDeltaEvent>(seen[1]).partial.content(0)).arguments),
       "{}");
   chunk(delta("{}", R"(,"finish_reason":"tool_calls")"));
   finish_chat_stream(state_, *sender_, model_);
@@ -168,17 +169,17 @@ TEST_F(Chunks, AnUnknownReasonWinsOverALaterKnownOne) {
 
 TEST_F(Chunks, IdsModelAndUsage) {
   chunk(js(R"({"id":"r1","model":"served","choices":[{"delta":{},"usage":{"prompt_tokens":9}}]})"));
-  EXPECT_EQ(state_.message.responseId, "r1");
-  EXPECT_EQ(state_.message.responseModel, "served");
-  EXPECT_EQ(state_.message.usage.input, 9);
+  EXPECT_EQ(state_.message.head().responseId, "r1");
+  EXPECT_EQ(state_.message.head().responseModel, "served");
+  EXPECT_EQ(state_.message.head().usage.input, 9);
   // Usage in a last chunk with no choices is still taken.
   chunk(js(R"({"choices":[],"usage":{"prompt_tokens":100,"completion_tokens":5,
       "prompt_tokens_details":{"cached_tokens":30},"completion_tokens_details":{"reasoning_tokens":2}}})"));
-  EXPECT_EQ(state_.message.usage.input, 70);
-  EXPECT_EQ(state_.message.usage.cacheRead, 30);
-  EXPECT_EQ(state_.message.usage.output, 5);
-  EXPECT_EQ(state_.message.usage.totalTokens, 105);
-  EXPECT_EQ(state_.message.usage.reasoning, 2);
+  EXPECT_EQ(state_.message.head().usage.input, 70);
+  EXPECT_EQ(state_.message.head().usage.cacheRead, 30);
+  EXPECT_EQ(state_.message.head().usage.output, 5);
+  EXPECT_EQ(state_.message.head().usage.totalTokens, 105);
+  EXPECT_EQ(state_.message.head().usage.reasoning, 2);
 }
 
 TEST(ChatUsage, MapsCountsAndTheirFallbacks) {
@@ -235,11 +236,11 @@ TEST_F(Chunks, StartOnceAndFlushWithoutOpenBlockDropsText) {
   flush_text_delta(state_, *sender_);
   EXPECT_TRUE(state_.textBuffer.empty());
   EXPECT_TRUE(events().empty());
-  EXPECT_EQ(state_.message.api.text(), "openai-completions");
-  EXPECT_EQ(state_.message.provider, "prov");
-  EXPECT_EQ(state_.message.model, "m-1");
-  EXPECT_EQ(state_.message.stopReason, StopReason::Pending);
-  EXPECT_GT(state_.message.timestamp, 0);
+  EXPECT_EQ(state_.message.head().api.text(), "openai-completions");
+  EXPECT_EQ(state_.message.head().provider, "prov");
+  EXPECT_EQ(state_.message.head().model, "m-1");
+  EXPECT_EQ(state_.message.head().stopReason, StopReason::Pending);
+  EXPECT_GT(state_.message.head().timestamp, 0);
 }
 
 }  // namespace

@@ -16,10 +16,10 @@ AssistantMessage message(std::string model) {
 }
 
 AssistantMessageEvent start() {
-  return StartEvent{std::make_shared<const AssistantMessage>()};
+  return StartEvent{PartialMessage::of({})};
 }
 AssistantMessageEvent text_delta(std::string text) {
-  return TextDeltaEvent{0, std::move(text), std::make_shared<const AssistantMessage>()};
+  return TextDeltaEvent{0, std::move(text), PartialMessage::of({})};
 }
 AssistantMessageEvent done(std::string model) {
   return DoneEvent{DoneReason::Stop, message(model)};

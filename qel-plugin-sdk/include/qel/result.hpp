@@ -1,6 +1,16 @@
 #pragma once
-// Errors are values inside the plug-ins: a Result holds either a value or a
-// plain-English error text. Nothing here throws across the host boundary.
+// Errors are values inside the plug-ins: a Result holds either a value or
+// its error, by default a plain-English text.
+//
+// Where an exception may still be thrown, and where it becomes a code:
+//   - inside a provider's stream task (the provider side's ProviderFault, or
+//     any fault of the work it runs): the stream handler catches it and
+//     answers the stream's fault result; a lifecycle callback reports it and
+//     returns; the provider export answers 70;
+//   - a registration body wrapped in contain_registration_fault answers 70;
+//   - anywhere else, guarded() ends the process with one line on standard
+//     error. Nothing unwinds into the host.
+#include <concepts>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,11 +41,11 @@ inline Error fail(std::string_view step, std::string_view cause) {
 
 // Ignoring a Result drops its error unseen, so the compiler reports it; a
 // caller that means to ignore one says so with a (void) cast.
-template <class T>
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
   Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+  Result(E error) : state_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -48,13 +58,19 @@ class [[nodiscard]] Result {
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  const std::string& error() const { return std::get<1>(state_).message; }
-  Error take_error() && { return std::get<1>(std::move(state_)); }
+  // The error as it was given (a json::ReadFault for the JSON reads).
+  const E& fault() const { return std::get<1>(state_); }
+  E take_error() && { return std::get<1>(std::move(state_)); }
+
+  // The error text, for the results whose error is one.
+  const std::string& error() const requires std::same_as<E, Error> { return fault().message; }
   // The error with the failed step in front of it, as step_cause words it.
-  Error error_in(std::string_view step) const { return fail(step, error()); }
+  Error error_in(std::string_view step) const requires std::same_as<E, Error> {
+    return fail(step, error());
+  }
 
  private:
-  std::variant<T, Error> state_;
+  std::variant<T, E> state_;
 };
 
 // A result that carries no value on success.

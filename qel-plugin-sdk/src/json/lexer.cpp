@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <system_error>
 
-#include "qel/json/utf8.hpp"
+#include "qel/text/utf8.hpp"
 
 namespace qel::json::reading {
 namespace {
@@ -57,24 +57,6 @@ std::string control_character(unsigned char c) {
       return text + " or \\r";
     default:
       return text;
-  }
-}
-
-void append_utf8(unsigned code_point, std::string& out) {
-  if (code_point < 0x80) {
-    out += static_cast<char>(code_point);
-  } else if (code_point < 0x800) {
-    out += static_cast<char>(0xC0 | (code_point >> 6));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else if (code_point < 0x10000) {
-    out += static_cast<char>(0xE0 | (code_point >> 12));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code_point >> 18));
-    out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
   }
 }
 
@@ -279,7 +261,7 @@ bool Lexer::lex_escape(std::size_t& at) {
     if (low < 0xDC00 || low > 0xDFFF) return refuse(std::string(kLoneHigh), at - 1);
     code_point = 0x10000 + ((code_point - 0xD800) << 10) + (low - 0xDC00);
   }
-  append_utf8(code_point, string_);
+  text::append_utf8(string_, static_cast<char32_t>(code_point));
   return true;
 }
 
@@ -304,7 +286,7 @@ bool Lexer::lex_string(Token& token) {
     } else if (c < 0x20) {
       return refuse(control_character(c), at);
     } else if (c >= 0x80) {
-      const Utf8Step step = utf8_step(text_, at);
+      const text::Utf8Step step = text::utf8_step(text_, at);
       if (!step.well_formed) {
         // A bad lead byte is the fault itself; otherwise the first byte that
         // does not continue the sequence is.

@@ -10,4 +10,34 @@ const Value* find_member(const Value& object, std::string_view key) {
   return found == object.end() ? nullptr : &*found;
 }
 
+const std::string* string_member(const Value& object, std::string_view key) {
+  const Value* found = find_member(object, key);
+  return found != nullptr && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
+}
+
+std::string string_member_or(const Value& object, std::string_view key, std::string_view fallback) {
+  const std::string* found = string_member(object, key);
+  return found != nullptr ? *found : std::string(fallback);
+}
+
+std::optional<bool> bool_member(const Value& object, std::string_view key) {
+  const Value* found = find_member(object, key);
+  if (found == nullptr || !found->is_boolean()) return std::nullopt;
+  return found->get<bool>();
+}
+
+std::optional<uint64_t> unsigned_member(const Value& object, std::string_view key) {
+  const Value* found = find_member(object, key);
+  if (found == nullptr || !found->is_number_integer()) return std::nullopt;
+  if (found->is_number_unsigned()) return found->get<uint64_t>();
+  const int64_t signed_value = found->get<int64_t>();
+  if (signed_value < 0) return std::nullopt;
+  return static_cast<uint64_t>(signed_value);
+}
+
+const Value* object_member(const Value& object, std::string_view key) {
+  const Value* found = find_member(object, key);
+  return found != nullptr && found->is_object() ? found : nullptr;
+}
+
 }  // namespace qel::json

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "qel/json/utf8.hpp"
 #include "qel/json/value.hpp"
+#include "qel/text/utf8.hpp"
 
 namespace qel::json {
 namespace {
@@ -156,13 +156,13 @@ void write_string(std::string_view text, std::string& out) {
       continue;
     }
     if (c >= 0x80) {
-      const Utf8Step step = utf8_step(text, at);
+      const text::Utf8Step step = text::utf8_step(text, at);
       if (step.well_formed) {
         at += step.length;
         continue;
       }
       out.append(text.substr(plain_from, at - plain_from));
-      out += kReplacementCharacter;
+      out += text::kReplacementCharacter;
       at += step.length;
       plain_from = at;
       continue;

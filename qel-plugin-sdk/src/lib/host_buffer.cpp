@@ -1,11 +1,11 @@
 #include "qel/sdk/provider/host_buffer.hpp"
 
-#include "qel/json/utf8.hpp"
 #include "qel/sdk/boundary.hpp"
+#include "qel/text/utf8.hpp"
 
 namespace qel::sdk::provider {
 
-std::string_view host_str(const abi::HostStr* text) {
+std::string_view host_utf8_or_fault(const abi::HostStr* text) {
   if (text == nullptr || text->ptr == nullptr || text->len == 0) return {};
   const std::string_view bytes(text->ptr, text->len);
   for (size_t at = 0; at < bytes.size();) {
@@ -13,14 +13,14 @@ std::string_view host_str(const abi::HostStr* text) {
       ++at;
       continue;
     }
-    const json::Utf8Step step = json::utf8_step(bytes, at);
+    const text::Utf8Step step = text::utf8_step(bytes, at);
     if (!step.well_formed) throw ProviderFault("ABI string input must be valid UTF-8");
     at += step.length;
   }
   return bytes;
 }
 
-abi::HostStr into_host_buffer(std::string bytes) {
+abi::HostStr into_host_buffer_null_if_empty(std::string bytes) {
   if (bytes.empty()) return abi::HostStr{nullptr, 0};
   return into_host_string(std::move(bytes));
 }

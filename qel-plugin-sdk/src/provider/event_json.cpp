@@ -7,33 +7,40 @@
 namespace qel::sdk::provider {
 namespace {
 
+bool same_head(const ai::AssistantMessage& before, const ai::AssistantMessage& now) {
+  return before.api.text() == now.api.text() && before.provider == now.provider &&
+         before.model == now.model && before.responseModel == now.responseModel &&
+         before.responseId == now.responseId && before.usage == now.usage &&
+         before.stopReason == now.stopReason && before.deferred == now.deferred &&
+         before.errorMessage == now.errorMessage && before.rawStopReason == now.rawStopReason &&
+         before.endTurn == now.endTurn && before.timestamp == now.timestamp;
+}
+
 // Whether `now` is `before` with exactly `delta` appended to text block
-// `index`, and nothing else changed.
-bool appends_only(const ai::AssistantMessage& before, const ai::AssistantMessage& now,
-                  uint64_t index, std::string_view delta) {
-  if (before.api.text() != now.api.text() || before.provider != now.provider ||
-      before.model != now.model || before.responseModel != now.responseModel ||
-      before.responseId != now.responseId || before.usage != now.usage ||
-      before.stopReason != now.stopReason || before.deferred != now.deferred ||
-      before.errorMessage != now.errorMessage || before.rawStopReason != now.rawStopReason ||
-      before.endTurn != now.endTurn || before.timestamp != now.timestamp ||
-      before.content.size() != now.content.size() || index >= now.content.size()) {
-    return false;
-  }
-  const auto* old_text = std::get_if<ai::TextContent>(&before.content[index]);
-  const auto* new_text = std::get_if<ai::TextContent>(&now.content[index]);
+// `index`, and nothing else changed. Snapshots of one stream share what did
+// not change, so identity settles most comparisons without reading a byte.
+bool appends_only(const ai::PartialMessage& before, const ai::PartialMessage& now, uint64_t index,
+                  std::string_view delta) {
+  if (!before.same_head(now) && !same_head(before.head(), now.head())) return false;
+  if (before.size() != now.size() || index >= now.size()) return false;
+  const ai::PartialBlock& old_block = before.block(index);
+  const ai::PartialBlock& new_block = now.block(index);
+  const auto* old_text = std::get_if<ai::TextContent>(old_block.block.get());
+  const auto* new_text = std::get_if<ai::TextContent>(new_block.block.get());
   if (old_text == nullptr || new_text == nullptr ||
       old_text->textSignature != new_text->textSignature ||
-      new_text->text.size() != old_text->text.size() + delta.size()) {
+      new_block.text.size() != old_block.text.size() + delta.size()) {
     return false;
   }
-  const std::string_view grown = new_text->text;
-  if (grown.compare(0, old_text->text.size(), old_text->text) != 0 ||
-      grown.substr(old_text->text.size()) != delta) {
+  const std::string_view grown = new_block.text.view();
+  const std::size_t kept = old_block.text.size();
+  if (!new_block.text.shares_store(old_block.text) &&
+      grown.compare(0, kept, old_block.text.view()) != 0) {
     return false;
   }
-  for (size_t i = 0; i < now.content.size(); ++i) {
-    if (i != index && !(before.content[i] == now.content[i])) return false;
+  if (grown.substr(kept) != delta) return false;
+  for (size_t i = 0; i < now.size(); ++i) {
+    if (i != index && !ai::same_block(before.block(i), now.block(i))) return false;
   }
   return true;
 }
@@ -73,7 +80,7 @@ json::Value event_to_host_json(const ai::AssistantMessageEvent& event, EventJson
   if (const auto* delta = std::get_if<ai::TextDeltaEvent>(&event)) {
     const bool compact =
         state.partial && delta->partial && state.contentIndex == delta->contentIndex &&
-        appends_only(*state.partial, *delta->partial, delta->contentIndex, delta->delta);
+        appends_only(state.partial, delta->partial, delta->contentIndex, delta->delta);
     state.partial = delta->partial;
     state.contentIndex = delta->contentIndex;
     if (compact) {
@@ -85,7 +92,7 @@ json::Value event_to_host_json(const ai::AssistantMessageEvent& event, EventJson
     }
     return full_form(event);
   }
-  state.partial.reset();
+  state.partial = ai::PartialMessage();
   return full_form(event);
 }
 

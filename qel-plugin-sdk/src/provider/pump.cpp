@@ -15,7 +15,7 @@ constexpr std::chrono::milliseconds kTick{10};
 
 ai::AssistantMessage aborted(const ai::PartialMessage& latest, std::optional<std::string> error,
                              bool replace_error) {
-  ai::AssistantMessage message = *latest;
+  ai::AssistantMessage message = latest.message();
   message.stopReason = ai::StopReason::Aborted;
   if (replace_error) message.errorMessage = std::move(error);
   return message;
@@ -43,7 +43,7 @@ int32_t forward(const PumpCall& call, const ai::AssistantMessageEvent& event,
   } catch (const std::exception&) {
     throw ProviderFault("provider event JSON");
   }
-  const abi::HostStr buffer = into_host_buffer(std::move(text));
+  const abi::HostStr buffer = into_host_buffer_null_if_empty(std::move(text));
   return call.on_event(&buffer, call.event_user);
 }
 
@@ -69,8 +69,7 @@ ai::AssistantMessage pump_events(const PumpCall& call) {
 
   ai::EventStream stream =
       (*provider)->stream(model, call.request->context, options, *call.runtime);
-  ai::PartialMessage latest =
-      std::make_shared<const ai::AssistantMessage>(blank_message(model, ai::StopReason::Pending));
+  ai::PartialMessage latest = ai::PartialMessage::of(blank_message(model, ai::StopReason::Pending));
   EventJsonState state;
   Clock::time_point next_tick = Clock::now();  // the first tick is due at once
 

@@ -32,7 +32,7 @@ abi::HostStr into_host_string(std::string text) {
 
 std::string string_from_host(const abi::HostStr* text) {
   if (text->ptr == nullptr || text->len == 0) return {};
-  return utf8_lossy(std::string_view(text->ptr, text->len));
+  return text::utf8_lossy(std::string_view(text->ptr, text->len));
 }
 
 void release_host_buffer(const char* ptr, uint64_t len, abi::QelFreeFn free_fn) {

@@ -32,10 +32,10 @@ void register_flag(const abi::ToolHostTable* table, std::string_view name,
   table->register_flag(&name_str, &description_str);
 }
 
-std::optional<uint32_t> subscribe(const abi::ToolHostTable* table, uint32_t kind,
+std::optional<uint32_t> subscribe(const abi::ToolHostTable* table, abi::EventKind kind,
                                   abi::QelEventHandler handler, void* user) {
   if (table->subscribe == nullptr) return std::nullopt;
-  return table->subscribe(kind, handler, user);
+  return table->subscribe(static_cast<uint32_t>(kind), handler, user);
 }
 
 void register_prompt_hook(const abi::ToolHostTable* table, abi::QelPromptHookHandler handler,

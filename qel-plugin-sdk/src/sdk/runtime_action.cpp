@@ -6,7 +6,7 @@
 #include <array>
 
 #include "qel/sdk/boundary.hpp"
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/white_space.hpp"
 
 namespace qel::sdk {
 
@@ -56,7 +56,7 @@ Result<json::Value> call_runtime_action(const std::optional<RuntimeLink>& link,
     if (name.empty()) name = std::to_string(static_cast<uint32_t>(action));
     return fail("runtime action " + name + " failed");
   }
-  if (is_blank(raw->text)) return json::Value(nullptr);
+  if (text::is_blank(raw->text)) return json::Value(nullptr);
   auto parsed = json::parse(raw->text);
   if (!parsed) return fail("invalid runtime response", parsed.error());
   return std::move(parsed).value();

@@ -194,7 +194,11 @@ abi::PollResult poll_worker_record(uint64_t token, abi::QelUpdateFn on_update, v
   WorkerAccess::Taken taken;
   {
     std::lock_guard guard(record->state_lock);
-    if (record->completed) return poll_answer(abi::kPollFailed, texts.texts.after_completion);
+    if (record->completed) {
+      const bool cancelled = texts.cancelled_after_completion && record->cancelled();
+      return poll_answer(abi::kPollFailed,
+                         cancelled ? texts.texts.cancelled : texts.texts.after_completion);
+    }
     taken = WorkerAccess::take(*record->call, on_update != nullptr);
     if (taken.outcome) record->completed = true;
   }

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "qel/json/json.hpp"
-#include "qel/json/utf8.hpp"
+#include "qel/text/utf8.hpp"
 
 namespace {
 
@@ -125,7 +125,7 @@ TEST(Utf8, PrefixesEndOnACharacterBoundary) {
       {"abc", 0, 0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(qel::json::utf8_prefix_length(c.text, c.limit), c.length)
+    EXPECT_EQ(qel::text::utf8_prefix_length(c.text, c.limit), c.length)
         << c.text << " at " << c.limit;
   }
 }

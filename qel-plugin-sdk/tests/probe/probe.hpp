@@ -8,6 +8,7 @@
 #include "qel/json/fwd.hpp"
 #include "qel/sdk/abi.hpp"
 #include "qel/sdk/kept_table.hpp"
+#include "qel/sdk/simple_tool.hpp"
 
 #ifndef QEL_PROBE_PREFIX
 #define QEL_PROBE_PREFIX ""
@@ -26,16 +27,13 @@ ProbeHost& probe_host();
 
 // The text as a JSON string, or null when there is none.
 json::Value or_null(const std::optional<std::string>& text);
-// The string member `key` of `arguments`; empty when it is absent or no string.
-std::string string_arg(const json::Value& arguments, const char* key);
+
+// The simple-design tools.
+extern const sdk::SimpleTool kProbeSimple;
+extern const sdk::SimpleTool kProbeRuntime;
+extern const sdk::SimpleTool kProbeFlag;
 
 extern "C" {
-abi::PollResult probe_simple_poll(uint64_t token, abi::QelUpdateFn on_update,
-                                  void* update_ctx) noexcept;
-abi::PollResult probe_runtime_poll(uint64_t token, abi::QelUpdateFn on_update,
-                                   void* update_ctx) noexcept;
-abi::PollResult probe_flag_poll(uint64_t token, abi::QelUpdateFn on_update,
-                                void* update_ctx) noexcept;
 
 uint64_t probe_worker_start(const abi::HostStr* call_id, const abi::HostStr* arguments_json,
                             abi::QelFreeFn free_arguments) noexcept;

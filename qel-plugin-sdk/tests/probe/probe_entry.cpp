@@ -47,7 +47,7 @@ uint32_t register_probe_body(const abi::ToolHostTable* table) {
 
   // Subscriptions are optional: an absent slot is skipped, a refusal stops.
   for (const uint32_t kind : kEventKinds) {
-    if (sdk::subscribe(table, kind, probe_event, nullptr).value_or(0) != 0) {
+    if (sdk::subscribe(table, abi::EventKind{kind}, probe_event, nullptr).value_or(0) != 0) {
       return abi::kRegisterRefused;
     }
   }
@@ -66,9 +66,10 @@ uint32_t register_probe_body(const abi::ToolHostTable* table) {
     abi::QelToolPollFn poll;
   };
   const std::array<ToolEntry, 4> tools = {{
-      {QEL_PROBE_PREFIX "probe_simple", sdk::start_tool_call, probe_simple_poll},
-      {QEL_PROBE_PREFIX "probe_runtime", sdk::start_tool_call, probe_runtime_poll},
-      {QEL_PROBE_PREFIX "probe_flag", sdk::start_tool_call, probe_flag_poll},
+      {QEL_PROBE_PREFIX "probe_simple", sdk::start_tool_call, sdk::simple_tool_poll<kProbeSimple>},
+      {QEL_PROBE_PREFIX "probe_runtime", sdk::start_tool_call,
+       sdk::simple_tool_poll<kProbeRuntime>},
+      {QEL_PROBE_PREFIX "probe_flag", sdk::start_tool_call, sdk::simple_tool_poll<kProbeFlag>},
       {QEL_PROBE_PREFIX "probe_worker", probe_worker_start, probe_worker_poll},
   }};
   for (const auto& tool : tools) {

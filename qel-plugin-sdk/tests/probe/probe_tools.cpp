@@ -5,6 +5,7 @@
 #include <string>
 
 #include "probe.hpp"
+#include "qel/json/member.hpp"
 #include "qel/sdk/cli_flag.hpp"
 #include "qel/sdk/guard.hpp"
 #include "qel/sdk/invocation_action.hpp"
@@ -24,10 +25,10 @@ constexpr const char* kUnavailable = "probe runtime is unavailable";
 
 ToolOutcome run_simple(const json::Value& arguments) {
   // A fault inside a tool's body, for the death test.
-  if (const std::string fault = string_arg(arguments, "throw"); !fault.empty()) {
+  if (const std::string fault = json::string_member_or(arguments, "throw", ""); !fault.empty()) {
     throw std::runtime_error(fault);
   }
-  if (const std::string failure = string_arg(arguments, "fail"); !failure.empty()) {
+  if (const std::string failure = json::string_member_or(arguments, "fail", ""); !failure.empty()) {
     return ToolOutcome::failure(failure);
   }
   const sdk::InvocationContext context = sdk::invocation_context(arguments);
@@ -72,12 +73,12 @@ Result<json::Value> run_action(const json::Value& arguments) {
   }
   json::Value request = json::Value::object();
   if (auto found = arguments.find("request"); found != arguments.end()) request = *found;
-  const std::string wording = string_arg(arguments, "wording");
+  const std::string wording = json::string_member_or(arguments, "wording", "");
   const bool json_wording = wording == "json" || wording == "json_after_success";
   const sdk::JsonReplyTexts json_texts = probe_json_texts(wording == "json_after_success");
 
   // "pair": an action for this invocation, with its runtimeHandle as context.
-  if (string_arg(arguments, "kept") == "pair") {
+  if (json::string_member_or(arguments, "kept", "") == "pair") {
     const sdk::InvocationContext context = sdk::invocation_context(arguments);
     auto runtime =
         sdk::invocation_runtime(probe_host().pair.link(nullptr), context.runtime_handle.value_or(0),
@@ -90,7 +91,7 @@ Result<json::Value> run_action(const json::Value& arguments) {
     return json::Value::object({{"status", raw->status}, {"text", raw->text}});
   }
 
-  const auto link = kept_link(string_arg(arguments, "kept"));
+  const auto link = kept_link(json::string_member_or(arguments, "kept", ""));
   if (json_wording)
     return sdk::call_json_runtime_action(link, abi::RuntimeAction{code}, request, json_texts);
   const auto failure_wording =
@@ -109,36 +110,22 @@ ToolOutcome run_runtime(const json::Value& arguments) {
 }
 
 ToolOutcome run_flag(const json::Value& arguments) {
-  const auto value = sdk::read_cli_flag(probe_host().once.link(), string_arg(arguments, "name"));
+  const auto value =
+      sdk::read_cli_flag(probe_host().once.link(), json::string_member_or(arguments, "name", ""));
   json::Value details = json::Value::object();
   details["value"] = value ? *value : json::Value(nullptr);
   return ToolOutcome::success(
       sdk::tool_result_json(sdk::flag_truthy(value) ? "true" : "false", details));
 }
 
-const sdk::PollTexts& probe_texts() {
-  static const auto* texts = new sdk::PollTexts(sdk::PollTexts::for_subject("probe"));
-  return *texts;
+sdk::PollTexts probe_texts() {
+  return sdk::PollTexts::for_subject("probe");
 }
 
 }  // namespace
 
-extern "C" abi::PollResult probe_simple_poll(uint64_t token, abi::QelUpdateFn, void*) noexcept {
-  return sdk::guarded("probe_simple_poll", [&] {
-    return sdk::simple_poll(token, probe_texts(), sdk::CancelMarks::Completed, run_simple);
-  });
-}
-
-extern "C" abi::PollResult probe_runtime_poll(uint64_t token, abi::QelUpdateFn, void*) noexcept {
-  return sdk::guarded("probe_runtime_poll", [&] {
-    return sdk::simple_poll(token, probe_texts(), sdk::CancelMarks::Completed, run_runtime);
-  });
-}
-
-extern "C" abi::PollResult probe_flag_poll(uint64_t token, abi::QelUpdateFn, void*) noexcept {
-  return sdk::guarded("probe_flag_poll", [&] {
-    return sdk::simple_poll(token, probe_texts(), sdk::CancelMarks::Completed, run_flag);
-  });
-}
+constexpr sdk::SimpleTool kProbeSimple{"probe_simple_poll", probe_texts, run_simple};
+constexpr sdk::SimpleTool kProbeRuntime{"probe_runtime_poll", probe_texts, run_runtime};
+constexpr sdk::SimpleTool kProbeFlag{"probe_flag_poll", probe_texts, run_flag};
 
 }  // namespace qel::probe

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "probe.hpp"
+#include "qel/json/member.hpp"
 #include "qel/sdk/guard.hpp"
 #include "qel/sdk/runtime_action.hpp"
 #include "qel/sdk/tool_result.hpp"
@@ -34,7 +35,7 @@ size_t own_stack_size() {
 
 sdk::ToolOutcome run_worker(sdk::WorkerCall& call) {
   const json::Value& arguments = call.arguments();
-  if (const std::string fault = string_arg(arguments, "throw"); !fault.empty()) {
+  if (const std::string fault = json::string_member_or(arguments, "throw", ""); !fault.empty()) {
     throw std::runtime_error(fault);
   }
   if (!arguments.is_object()) return sdk::ToolOutcome::failure("probe arguments must be an object");

@@ -55,7 +55,7 @@ TEST_P(StringFromHostTest, ReplacesEachMaximalIllFormedSubpartOnce) {
   const auto& c = GetParam();
   const abi::HostStr text{c.input.data(), c.input.size()};
   EXPECT_EQ(string_from_host(&text), c.expected);
-  EXPECT_EQ(utf8_lossy(c.input), c.expected);
+  EXPECT_EQ(text::utf8_lossy(c.input), c.expected);
 }
 
 const std::string R = "\xEF\xBF\xBD";

@@ -86,7 +86,7 @@ TEST(Registration, PassesItsArgumentsAndTheHostStatus) {
   EXPECT_EQ(text_of(g_seen.name), "f8");
   register_flag(&table, "bypass", "Skip the gate");
   EXPECT_EQ(text_of(g_seen.name), "bypass");
-  EXPECT_EQ(subscribe(&table, 29, any_event, user), 2u);
+  EXPECT_EQ(subscribe(&table, abi::EventKind::ToolCall, any_event, user), 2u);
   EXPECT_EQ(g_seen.kind, 29u);
   EXPECT_EQ(g_seen.user, user);
   register_prompt_hook(&table, any_hook, user);
@@ -130,7 +130,7 @@ TEST(Registration, AbsentSlotIsToldApartFromARefusal) {
   const abi::ToolHostTable absent{};
   EXPECT_EQ(register_command(&absent, "x", "y", any_command), std::nullopt);
   EXPECT_EQ(register_shortcut(&absent, "x", "y"), std::nullopt);
-  EXPECT_EQ(subscribe(&absent, 2, any_event, nullptr), std::nullopt);
+  EXPECT_EQ(subscribe(&absent, abi::EventKind::SessionStart, any_event, nullptr), std::nullopt);
   register_flag(&absent, "x", "y");
   register_prompt_hook(&absent, any_hook, nullptr);
 
@@ -138,7 +138,8 @@ TEST(Registration, AbsentSlotIsToldApartFromARefusal) {
   refusing.register_command = refusing_command;
   refusing.subscribe = refusing_subscribe;
   EXPECT_EQ(register_command(&refusing, "x", "y", any_command), abi::kRegisterRefused);
-  EXPECT_EQ(subscribe(&refusing, 2, any_event, nullptr), abi::kRegisterRefused);
+  EXPECT_EQ(subscribe(&refusing, abi::EventKind::SessionStart, any_event, nullptr),
+            abi::kRegisterRefused);
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/white_space.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace qel::sdk {
+namespace qel::text {
 namespace {
 
 TEST(TrimUnicodeWhitespace, TrimsEveryWhiteSpaceCodePointFromBothEnds) {
@@ -34,4 +34,4 @@ TEST(TrimUnicodeWhitespace, KeepsWhatIsNotWhiteSpace) {
 }
 
 }  // namespace
-}  // namespace qel::sdk
+}  // namespace qel::text

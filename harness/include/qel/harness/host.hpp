@@ -27,6 +27,7 @@
 #include "qel/harness/service.hpp"
 #include "qel/json/json.hpp"
 #include "qel/result.hpp"
+#include "qel/sdk/abi.hpp"
 
 namespace qel::harness {
 
@@ -249,6 +250,10 @@ class Host {
   // subscription order; returns each handler's result.
   std::vector<uint32_t> send_event(uint32_t kind, const std::string& a = "",
                                    const std::string& b = "", const std::string& c = "");
+  std::vector<uint32_t> send_event(abi::EventKind kind, const std::string& a = "",
+                                   const std::string& b = "", const std::string& c = "") {
+    return send_event(static_cast<uint32_t>(kind), a, b, c);
+  }
 
   // Calls the registered prompt hook; the reply text, or an error when none
   // is registered.

@@ -119,8 +119,10 @@ class TransferHandler {
  public:
   virtual ~TransferHandler() = default;
 
-  // Before each hop; a cross-origin hop never carries the request's
-  // authorization or cookie headers.
+  // Before each hop. A request with a body, or with any header but
+  // User-Agent and Accept, never follows a redirect to another origin
+  // (scheme, host and port): that redirect response is delivered as the
+  // answer, without this call.
   virtual RedirectVerdict on_redirect(const RedirectStep&) { return {}; }
   // The head of the response that will deliver the body.
   virtual BodyAction on_head(const ResponseHead&) { return BodyAction::Continue; }

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "qel/json/json.hpp"
+#include "qel/json/member.hpp"
 #include "qel/sdk/boundary.hpp"
 #include "qel/sdk/entry.hpp"
 #include "qel/sdk/guard.hpp"
@@ -11,7 +12,7 @@
 #include "qel/sdk/registration.hpp"
 #include "qel/sdk/reply_slot.hpp"
 #include "qel/sdk/runtime_action.hpp"
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/white_space.hpp"
 
 namespace {
 
@@ -54,13 +55,6 @@ const std::string& help_text() {
   return text;
 }
 
-std::optional<std::string> string_member(const json::Value& value, const char* key) {
-  if (!value.is_object()) return std::nullopt;
-  auto found = value.find(key);
-  if (found == value.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
 // The host words a failure as JSON too, so the reply is read before the
 // status is looked at.
 Result<json::Value> call_side_question(const sdk::RuntimeLink& link, const json::Value& request) {
@@ -74,7 +68,7 @@ Result<json::Value> call_side_question(const sdk::RuntimeLink& link, const json:
                 "). Upgrade qel to a host supporting /btw.");
   }
   if (raw->status != 0) {
-    return fail(string_member(*parsed, "error").value_or("SideQuestion failed") +
+    return fail(json::string_member_or(*parsed, "error", "SideQuestion failed") +
                 "\n/btw requires host SideQuestion support (action 25). Upgrade qel if this "
                 "action is unsupported; no subprocess fallback is used.");
   }
@@ -82,27 +76,22 @@ Result<json::Value> call_side_question(const sdk::RuntimeLink& link, const json:
 }
 
 bool supports_protocol_two(const json::Value& reply) {
-  if (!reply.is_object()) return false;
-  auto found = reply.find("protocolVersion");
-  return found != reply.end() && found->is_number_unsigned() && found->get<uint64_t>() >= 2;
+  return json::unsigned_member(reply, "protocolVersion").value_or(0) >= 2;
 }
 
 std::string status_view(const json::Value& reply) {
   std::size_t queued = 0;
-  bool truncated = false;
   if (reply.is_object()) {
     auto found_queued = reply.find("queued");
     if (found_queued != reply.end() && found_queued->is_array()) queued = found_queued->size();
-    auto found_truncated = reply.find("historyTruncated");
-    truncated = found_truncated != reply.end() && found_truncated->is_boolean() &&
-                found_truncated->get<bool>();
   }
-  const std::string error = string_member(reply, "error").value_or("");
-  std::string view = "BTW \xC2\xB7 " + string_member(reply, "status").value_or("unknown") +
+  const bool truncated = json::bool_member(reply, "historyTruncated").value_or(false);
+  const std::string error = json::string_member_or(reply, "error", "");
+  std::string view = "BTW \xC2\xB7 " + json::string_member_or(reply, "status", "unknown") +
                      " \xC2\xB7 queued " + std::to_string(queued);
   if (truncated) view += " \xC2\xB7 recent history only";
-  view += "\n\n" + string_member(reply, "question").value_or("") + "\n\n" +
-          string_member(reply, "text").value_or("");
+  view += "\n\n" + json::string_member_or(reply, "question", "") + "\n\n" +
+          json::string_member_or(reply, "text", "");
   if (!error.empty()) view += "\n\n" + error;
   return view;
 }
@@ -112,16 +101,16 @@ std::string render(const std::string& op, const json::Value& reply) {
   if (op == "hide") return "BTW side chat hidden; any running question continues.";
   if (op == "clear") return "BTW thread cleared; generation and queued questions cancelled.";
   if (op == "status" || op == "cancel") return status_view(reply);
-  const std::optional<std::string> status = string_member(reply, "status");
-  if (status == "started" || status == "running") {
+  const std::string* status = json::string_member(reply, "status");
+  if (status != nullptr && (*status == "started" || *status == "running")) {
     return "BTW started in the independent side chat. Follow up in its input box; the main task "
            "continues unchanged.";
   }
-  if (status == "queued") {
+  if (status != nullptr && *status == "queued") {
     return "BTW question queued. It will run after the current answer; follow up in the BTW "
            "input box.";
   }
-  return "BTW request returned " + status.value_or("an unknown status") +
+  return "BTW request returned " + (status != nullptr ? *status : "an unknown status") +
          ". Use /btw status to inspect it.";
 }
 
@@ -129,9 +118,9 @@ std::string parse_btw_command(std::string_view input, const std::optional<sdk::R
   const std::string prefix = "Unable to run /btw: ";
   auto parsed = json::parse(input);
   if (!parsed) return prefix + "Invalid command: " + parsed.error();
-  const std::optional<std::string> args = string_member(*parsed, "args");
+  const std::string* args = json::string_member(*parsed, "args");
   if (!args) return prefix + "Missing command arguments";
-  const std::string_view a = sdk::trim_unicode_whitespace(*args);
+  const std::string_view a = text::trim_unicode_whitespace(*args);
 
   std::string op;
   std::optional<std::string> question;
@@ -144,11 +133,11 @@ std::string parse_btw_command(std::string_view input, const std::optional<sdk::R
   } else if (a == "new") {
     return prefix + "Usage: /btw new <question>";
   } else if (a.starts_with("new") &&
-             sdk::trim_unicode_whitespace(a.substr(3)).size() < a.size() - 3) {
+             text::trim_unicode_whitespace(a.substr(3)).size() < a.size() - 3) {
     // Trimming the rest shrinks it only when "new" is followed by white
     // space; the rest is never blank, since A is trimmed.
     op = "new";
-    question = std::string(sdk::trim_unicode_whitespace(a.substr(3)));
+    question = std::string(text::trim_unicode_whitespace(a.substr(3)));
   } else {
     op = "start";
     question = std::string(a);

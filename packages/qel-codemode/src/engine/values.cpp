@@ -4,12 +4,12 @@
 #include <vector>
 
 #include "qel/json/member.hpp"
-#include "qel/json/utf8.hpp"
+#include "qel/text/utf8.hpp"
 
 namespace qel::codemode {
 
 std::string clip_utf8(std::string_view text, size_t limit) {
-  return std::string(text.substr(0, json::utf8_prefix_length(text, limit)));
+  return std::string(text.substr(0, text::utf8_prefix_length(text, limit)));
 }
 
 std::string json_text(const Value& value) {

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/white_space.hpp"
 
 namespace qel::codemode {
 
@@ -47,7 +47,7 @@ Result<CodemodeRequest> parse_codemode_request(const json::Value& arguments) {
   auto code = arguments.find("code");
   if (code == arguments.end() || !code->is_string()) return fail("execute requires string code");
   const std::string& text = code->get_ref<const std::string&>();
-  if (text.empty() || text.size() > 65536 || sdk::is_blank(text)) {
+  if (text.empty() || text.size() > 65536 || text::is_blank(text)) {
     return fail("code must contain 1..=65536 UTF-8 bytes");
   }
   return CodemodeRequest{ExecuteRequest{text, *timeout}};

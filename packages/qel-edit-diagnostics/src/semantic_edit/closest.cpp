@@ -57,7 +57,7 @@ std::optional<EditCandidate> closest(std::string_view file_text, std::string_vie
     if (start_work >= kScoringWorkLimit) break;
     const std::string_view line = trim(lines[i]);
     // A line whose length alone keeps it below the threshold is not scored.
-    if (similarity_bound(count_chars(line), first_pattern.length()) < 0.3) continue;
+    if (similarity_bound(text::scalar_count(line), first_pattern.length()) < 0.3) continue;
     LcsScan scan(first_pattern);
     scan.push(line);
     start_work += scan.work();

@@ -74,10 +74,6 @@ std::string entries_text(const std::vector<ViewEntry>& entries) {
   return out;
 }
 
-bool is_lead_byte(char byte) {
-  return (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
-}
-
 }  // namespace
 
 std::string normalize_whole_text(std::string_view text) {
@@ -167,7 +163,7 @@ MatchingView build_matching_view(std::string_view base) {
   std::size_t chars = 0;
   for (std::size_t pos = 0; pos < text.size(); ++pos) {
     if (pos % 64 == 0) view.char_checkpoints_.push_back(chars);
-    if (is_lead_byte(text[pos])) ++chars;
+    if (!text::is_continuation_byte(text[pos])) ++chars;
     if (text[pos] == '\n') view.line_char_starts_.push_back(chars);
   }
   view.character_count_ = chars;
@@ -180,7 +176,7 @@ ByteMapEntry MatchingView::byte_map(std::size_t offset) const {
   if (offset >= text_.size()) return {character_count_, line};
   const std::size_t block = offset / 64;
   std::size_t leads = char_checkpoints_[block];
-  for (std::size_t pos = block * 64; pos <= offset; ++pos) leads += is_lead_byte(text_[pos]);
+  leads += text::scalar_count(std::string_view(text_).substr(block * 64, offset - block * 64 + 1));
   return {leads - 1, line};
 }
 

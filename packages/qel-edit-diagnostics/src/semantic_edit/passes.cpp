@@ -234,8 +234,8 @@ Proposal context_aware(const PassInput& in) {
     const std::string_view tail = in.lines[j].substr(
         0, static_cast<std::size_t>(in.trimmed_lines[j].data() - in.lines[j].data()) +
                in.trimmed_lines[j].size());
-    std::size_t length = count_chars(head) + count_chars(tail) + (j - i);
-    for (std::size_t k = i + 1; k < j; ++k) length += count_chars(in.lines[k]);
+    std::size_t length = text::scalar_count(head) + text::scalar_count(tail) + (j - i);
+    for (std::size_t k = i + 1; k < j; ++k) length += text::scalar_count(in.lines[k]);
     const double floor = kept ? best_score : 0.5;
     if (similarity_bound(length, pattern.length()) <= floor) continue;
     LcsScan scan(pattern);

@@ -81,8 +81,8 @@ std::size_t LcsScan::lcs() const {
 }
 
 double similarity(std::string_view a, std::string_view b) {
-  const std::size_t a_length = count_chars(a);
-  const std::size_t b_length = count_chars(b);
+  const std::size_t a_length = text::scalar_count(a);
+  const std::size_t b_length = text::scalar_count(b);
   if (a_length == 0 || b_length == 0) return similarity_from_lcs(0, a_length, b_length);
   // The shorter text takes the masks: fewer words per step.
   const bool a_shorter = a_length <= b_length;

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/white_space.hpp"
 
 namespace qel::edit {
 
@@ -34,14 +34,6 @@ std::vector<char32_t> decode_chars(std::string_view text) {
   chars.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) chars.push_back(next_char(text, pos));
   return chars;
-}
-
-std::size_t count_chars(std::string_view text) {
-  std::size_t count = 0;
-  for (const char byte : text) {
-    if ((static_cast<unsigned char>(byte) & 0xC0) != 0x80) ++count;
-  }
-  return count;
 }
 
 void append_utf8(std::string& out, char32_t c) {
@@ -85,7 +77,7 @@ std::string nfkc(std::string_view text) {
 }
 
 bool is_white_space(char32_t c) {
-  return sdk::is_unicode_white_space(c);
+  return text::is_unicode_white_space(c);
 }
 
 std::string_view trim_end(std::string_view text) {
@@ -97,11 +89,11 @@ std::string_view trim_end(std::string_view text) {
 }
 
 std::string_view trim(std::string_view text) {
-  return sdk::trim_unicode_whitespace(text);
+  return text::trim_unicode_whitespace(text);
 }
 
 bool is_blank(std::string_view text) {
-  return sdk::is_blank(text);
+  return text::is_blank(text);
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {

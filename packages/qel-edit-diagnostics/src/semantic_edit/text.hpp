@@ -6,13 +6,14 @@
 #include <string_view>
 #include <vector>
 
+#include "qel/text/utf8.hpp"
+
 namespace qel::edit {
 
 // Decodes the character at `pos` and advances past it; a malformed byte
 // reads as U+FFFD and advances by one.
 char32_t next_char(std::string_view text, std::size_t& pos);
 std::vector<char32_t> decode_chars(std::string_view text);
-std::size_t count_chars(std::string_view text);
 void append_utf8(std::string& out, char32_t c);
 bool is_ascii(std::string_view text);
 

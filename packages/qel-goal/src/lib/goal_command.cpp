@@ -18,7 +18,8 @@
 #include "qel/sdk/commands.hpp"
 #include "qel/sdk/guard.hpp"
 #include "qel/sdk/reply_slot.hpp"
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/utf8.hpp"
+#include "qel/text/white_space.hpp"
 
 namespace qel::goal {
 namespace {
@@ -99,7 +100,7 @@ std::string show_goal() {
   if (!state) return warning(state.error());
   if (!state->active) return "🎯 No active goal. Start one with `/goal start <title>`.";
   const Goal& goal = *state->active;
-  const std::string notes = sdk::is_blank(goal.notes) ? "(no notes)" : goal.notes;
+  const std::string notes = text::is_blank(goal.notes) ? "(no notes)" : goal.notes;
   return "🎯 " + goal.title + "\nstatus: " + goal.status + "\nnotes: " + notes + "\n" +
          goal_budget_line(goal, now_ms());
 }
@@ -191,7 +192,7 @@ Status start_starter_thread(StarterJob job) {
 }  // namespace
 
 Result<int64_t> parse_duration(std::string_view raw) {
-  const std::string text = unicode_lowercase(sdk::trim_unicode_whitespace(raw));
+  const std::string text = unicode_lowercase(text::trim_unicode_whitespace(raw));
   if (text.empty()) return fail("empty duration");
 
   std::string_view digits = text;
@@ -226,11 +227,7 @@ Result<int64_t> parse_duration(std::string_view raw) {
         break;
       default: {
         // Name the whole character, not one byte of it.
-        size_t length = 1;
-        while (at + length < text.size() &&
-               (static_cast<unsigned char>(text[at + length]) & 0xC0) == 0x80) {
-          ++length;
-        }
+        const size_t length = text::scalar_length_at(text, at);
         return fail("unknown duration unit `" + text.substr(at, length) + "` (use s/m/h/d)");
       }
     }
@@ -286,7 +283,7 @@ Result<std::string> start_goal_run(std::string_view title, std::string_view note
   flush_goal_notice();
 
   std::string work = "Work on the active goal: " + goal->title;
-  if (!sdk::is_blank(goal->notes)) work += "\nNotes: " + goal->notes;
+  if (!text::is_blank(goal->notes)) work += "\nNotes: " + goal->notes;
   if (Status started = start_starter_thread({std::move(work), current_host_table()}); !started) {
     return started.error_in("unable to start goal worker");
   }
@@ -295,7 +292,7 @@ Result<std::string> start_goal_run(std::string_view title, std::string_view note
 }
 
 std::string run_goal_command(std::string_view args) {
-  const std::string_view trimmed = sdk::trim_unicode_whitespace(args);
+  const std::string_view trimmed = text::trim_unicode_whitespace(args);
   const auto [first, rest] = split_first_word(trimmed);
   const std::string sub = unicode_lowercase(first);
 
@@ -329,7 +326,7 @@ std::string run_goal_command(std::string_view args) {
 uint32_t goal_command_handler(const abi::HostStr* input, abi::HostStr* reply, void* ctx) {
   ScopedHostTable installed(host_table_for_call(ctx));
   const std::string args = sdk::command_args(input).value_or("");
-  const std::string text = run_goal_command(sdk::trim_unicode_whitespace(args));
+  const std::string text = run_goal_command(text::trim_unicode_whitespace(args));
   flush_goal_notice();
   sdk::ReplyHolder holder{reply, false};
   if (!sdk::set_reply_slot(holder, sdk::command_reply_json(text))) return 1;

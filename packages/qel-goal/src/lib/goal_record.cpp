@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "qel/json/json.hpp"
-#include "qel/json/utf8.hpp"
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/utf8.hpp"
+#include "qel/text/white_space.hpp"
 
 namespace qel::goal {
 namespace {
@@ -349,15 +349,9 @@ Result<Goal> goal_from_value(const Value& value) {
   return read_goal(value);
 }
 
-size_t scalar_count(std::string_view text) {
-  size_t count = 0;
-  for (unsigned char c : text) count += (c & 0xC0) != 0x80 ? 1 : 0;
-  return count;
-}
-
 Result<std::string> validate_goal_notes(std::string_view notes) {
-  const std::string_view trimmed = sdk::trim_unicode_whitespace(notes);
-  if (scalar_count(trimmed) > kNotesLimit) {
+  const std::string_view trimmed = text::trim_unicode_whitespace(notes);
+  if (text::scalar_count(trimmed) > kNotesLimit) {
     return fail("notes must not exceed " + std::to_string(kNotesLimit) + " characters");
   }
   return std::string(trimmed);

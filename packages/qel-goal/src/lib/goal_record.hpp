@@ -60,7 +60,4 @@ Result<std::string> validate_goal_notes(std::string_view notes);
 // A copy of the active goal, or "no active goal — start one first".
 Result<Goal> require_active_goal(const Goals& goals);
 
-// Unicode scalar values in well-formed UTF-8 text.
-size_t scalar_count(std::string_view text);
-
 }  // namespace qel::goal

@@ -2,7 +2,7 @@
 
 #include <utf8proc.h>
 
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/white_space.hpp"
 
 namespace qel::goal {
 namespace {
@@ -22,7 +22,7 @@ CodePoint next_code_point(std::string_view text, size_t at) {
 }
 
 bool white_at(const CodePoint& c) {
-  return c.value >= 0 && sdk::is_unicode_white_space(static_cast<char32_t>(c.value));
+  return c.value >= 0 && text::is_unicode_white_space(static_cast<char32_t>(c.value));
 }
 
 }  // namespace
@@ -51,7 +51,7 @@ std::pair<std::string_view, std::string_view> split_first_word(std::string_view 
   for (size_t at = 0; at < text.size();) {
     const CodePoint c = next_code_point(text, at);
     if (white_at(c)) {
-      return {text.substr(0, at), sdk::trim_unicode_whitespace(text.substr(at))};
+      return {text.substr(0, at), text::trim_unicode_whitespace(text.substr(at))};
     }
     at += c.length;
   }

@@ -11,7 +11,7 @@
 #include "goal_text.hpp"
 #include "qel/json/json.hpp"
 #include "qel/sdk/tool_result.hpp"
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/white_space.hpp"
 
 namespace qel::goal {
 namespace {
@@ -47,7 +47,7 @@ int64_t minutes_to_ms(uint64_t minutes) {
 }
 
 std::string notes_or_placeholder(const Goal& goal) {
-  return sdk::is_blank(goal.notes) ? "_no notes_" : goal.notes;
+  return text::is_blank(goal.notes) ? "_no notes_" : goal.notes;
 }
 
 ToolOutcome answer(const std::string& text, const char* action, bool active,

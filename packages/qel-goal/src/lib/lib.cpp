@@ -21,8 +21,6 @@
 namespace qel::goal {
 namespace {
 
-constexpr uint32_t kTurnEnd = 20;
-
 // One tool call: its arguments and the host table current at its start,
 // which every poll of the call installs, whichever thread polls.
 struct GoalCallRecord : sdk::CallRecordBase {
@@ -79,7 +77,8 @@ uint32_t register_goal(const abi::ToolHostTable* table) {
   if (uint32_t refused = sdk::check_tool_table(table); refused != 0) return refused;
   detect_child_run();
   keep_host_table(table);
-  if (auto status = sdk::subscribe(table, kTurnEnd, goal_turn_end, table->runtime_ctx);
+  if (auto status =
+          sdk::subscribe(table, abi::EventKind::TurnEnd, goal_turn_end, table->runtime_ctx);
       status && *status != 0) {
     return *status;
   }

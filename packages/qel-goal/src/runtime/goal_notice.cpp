@@ -6,7 +6,7 @@
 #include "goal_store.hpp"
 #include "host_access.hpp"
 #include "qel/json/json.hpp"
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/white_space.hpp"
 
 namespace qel::goal {
 namespace {
@@ -150,7 +150,7 @@ std::string goal_context_text(const Goal& goal) {
     parts += budget_span(span_between(goal.started_at, *goal.deadline_ms));
   }
   const std::string suffix = parts.empty() ? "" : " (budget: " + parts + ")";
-  const std::string_view notes = sdk::trim_unicode_whitespace(goal.notes);
+  const std::string_view notes = text::trim_unicode_whitespace(goal.notes);
   std::string text = heading + ": " + goal.title;
   if (!notes.empty()) text += " — " + std::string(notes);
   return text + "." + suffix;

@@ -5,7 +5,8 @@
 #include "goal_notice.hpp"
 #include "goal_store.hpp"
 #include "host_access.hpp"
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/utf8.hpp"
+#include "qel/text/white_space.hpp"
 
 namespace qel::goal {
 namespace {
@@ -37,9 +38,9 @@ int64_t saturating_add(int64_t a, int64_t b) {
 Result<Goal> create_goal(std::string_view title, std::string_view notes,
                          std::optional<uint32_t> max_turns, std::optional<int64_t> deadline_ms,
                          int64_t now) {
-  const std::string_view trimmed = sdk::trim_unicode_whitespace(title);
+  const std::string_view trimmed = text::trim_unicode_whitespace(title);
   if (trimmed.empty()) return fail("goal title is required");
-  if (scalar_count(trimmed) > kTitleLimit) {
+  if (text::scalar_count(trimmed) > kTitleLimit) {
     return fail("title must not exceed " + std::to_string(kTitleLimit) + " characters");
   }
   auto checked_notes = validate_goal_notes(notes);

@@ -3,17 +3,18 @@
 // descendant outlives the call.
 #include "code_lens.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <vector>
 
 #include "qel/json/member.hpp"
-#include "qel/json/utf8.hpp"
 #include "qel/platform/process.hpp"
 #include "qel/platform/run.hpp"
 #include "qel/sdk/boundary.hpp"
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/utf8.hpp"
+#include "qel/text/white_space.hpp"
 
 namespace qel::lens {
 namespace {
@@ -26,7 +27,10 @@ struct Check {
 
 const std::array<Check, 4>& check_table() {
   static const std::array<Check, 4> table = {
-      Check{"diff", "git", {"diff", "--check"}},
+      // No external diff, text conversion or submodule: see harden_git_diff.
+      Check{"diff",
+            "git",
+            {"diff", "--no-ext-diff", "--no-textconv", "--ignore-submodules", "--check"}},
       Check{"cargo", "cargo", {"check"}},
       Check{"fmt", "cargo", {"fmt", "--", "--check"}},
       Check{"clippy", "cargo", {"clippy", "--", "-D", "warnings"}},
@@ -51,9 +55,76 @@ uint64_t timeout_seconds(const json::Value& arguments) {
 // cap lies beyond the limit, so a capped stream always makes the text long.
 std::string cut_output(std::string text) {
   if (text.size() <= kOutputLimit) return text;
-  text.resize(json::utf8_prefix_length(text, kOutputLimit));
+  text.resize(text::utf8_prefix_length(text, kOutputLimit));
   text += "\n[truncated]";
   return text;
+}
+
+// Settings through which a repository's own configuration would have git
+// start a program during a diff: clean filters run on changed work-tree
+// files, and a partial clone fetches missing objects through its remote,
+// whose transport may be a command. Each one found is switched off.
+constexpr const char* kRepositoryPrograms =
+    R"(^(filter\..+\.(clean|smudge|process)|protocol\..+\.allow)$)";
+constexpr size_t kConfigListCap = 1024 * 1024;
+constexpr const char* kEmptyValueVariable = "QEL_LENS_GIT_EMPTY";
+constexpr const char* kNeverVariable = "QEL_LENS_GIT_NEVER";
+
+// The names of the repository's filter commands and per-protocol permissions,
+// read with `git config`, which reads configuration files and runs nothing.
+Result<std::vector<std::string>> repository_program_settings(const platform::Command& diff,
+                                                             uint64_t seconds) {
+  platform::Command list;
+  list.program = diff.program;
+  list.args = {"config", "-z", "--name-only", "--get-regexp", kRepositoryPrograms};
+  list.working_directory = diff.working_directory;
+  list.stdin_from = platform::StdinFrom::kNullDevice;
+  auto child = platform::start(list);
+  if (!child) return fail("unable to run git: " + child.error());
+  platform::RunOptions options;
+  options.timeout = std::chrono::milliseconds(seconds * 1000);
+  options.stdout_cap = kConfigListCap;
+  options.stderr_cap = kReaderCap;
+  auto run = platform::run_to_exit(*child, options);
+  if (!run) return fail("failed while waiting for diff: " + run.error());
+  if (run->end != platform::RunEnd::kExited)
+    return fail("diff timed out after " + std::to_string(seconds) + "s");
+  if (run->read_error) return fail("failed to collect diff output: " + *run->read_error);
+  if (run->out.truncated)
+    return fail("diff: the repository configures too many filters and protocols to switch off");
+  // Any failure to read the configuration stops the diff the same way, so
+  // an empty list is safe then.
+  std::vector<std::string> names;
+  const std::string& listed = run->out.bytes;
+  for (size_t at = 0; at < listed.size();) {
+    const size_t end = std::min(listed.find('\0', at), listed.size());
+    if (end > at) names.push_back(listed.substr(at, end - at));
+    at = end + 1;
+  }
+  return names;
+}
+
+// Makes the diff check start nothing the repository configures: no file
+// system monitor, hook or pager, no filter the repository names and no
+// transport for a lazy fetch (the table's row already leaves out external
+// diffs, text conversion and submodules, whose own configuration is not
+// read here). --config-env takes the name up to its last '=', so any filter
+// name can be given.
+Status harden_git_diff(platform::Command& diff, uint64_t seconds) {
+  auto names = repository_program_settings(diff, seconds);
+  if (!names) return fail(names.error());
+  std::vector<std::string> args = {
+      "--no-pager",          "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "-c",
+      "protocol.allow=never"};
+  for (const std::string& name : *names) {
+    const bool protocol = name.rfind("protocol.", 0) == 0;
+    args.push_back("--config-env=" + name + "=" +
+                   (protocol ? kNeverVariable : kEmptyValueVariable));
+  }
+  diff.args.insert(diff.args.begin(), args.begin(), args.end());
+  diff.environment_changes.emplace_back(kEmptyValueVariable, "");
+  diff.environment_changes.emplace_back(kNeverVariable, "never");
+  return ok_status();
 }
 
 }  // namespace
@@ -120,6 +191,10 @@ Result<std::string> run_code_lens(const json::Value& arguments) {
     command.working_directory = cwd->get<std::string>();
   // The host's own input is not the check's to read.
   command.stdin_from = platform::StdinFrom::kNullDevice;
+  if (check_name == "diff") {
+    if (Status hardened = harden_git_diff(command, seconds); !hardened)
+      return fail(hardened.error());
+  }
 
   auto child = platform::start(command);
   if (!child) return fail("unable to run " + std::string(check->program) + ": " + child.error());
@@ -135,10 +210,10 @@ Result<std::string> run_code_lens(const json::Value& arguments) {
   if (run->read_error)
     return fail("failed to collect " + check_name + " output: " + *run->read_error);
 
-  std::string text = sdk::utf8_lossy(run->out.bytes) + sdk::utf8_lossy(run->err.bytes);
+  std::string text = text::utf8_lossy(run->out.bytes) + text::utf8_lossy(run->err.bytes);
   text = cut_output(std::move(text));
   return "check=" + check_name + " exit=" + std::to_string(static_cast<int32_t>(run->exit_code)) +
-         "\n" + std::string(sdk::trim_unicode_whitespace(text));
+         "\n" + std::string(text::trim_unicode_whitespace(text));
 }
 
 }  // namespace qel::lens

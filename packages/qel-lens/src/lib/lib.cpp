@@ -9,28 +9,26 @@
 
 namespace {
 
-extern "C" qel::abi::PollResult code_lens_poll(uint64_t token, qel::abi::QelUpdateFn,
-                                               void*) noexcept {
-  return qel::sdk::guarded("code_lens_poll", [&] {
-    static const qel::sdk::PollTexts texts{
-        "null package handle", "invalid or destroyed tool handle", "package tool cancelled",
-        "package tool polled after completion"};
-    return qel::sdk::simple_poll(
-        token, texts, qel::sdk::CancelMarks::Completed, [](const qel::json::Value& arguments) {
-          auto text = qel::lens::run_code_lens(arguments);
-          if (!text) return qel::sdk::ToolOutcome::failure(text.error());
-          return qel::sdk::ToolOutcome::success(qel::sdk::tool_result_json(*text));
-        });
-  });
-}
+constexpr qel::sdk::SimpleTool kCodeLens{
+    "code_lens_poll",
+    [] {
+      return qel::sdk::PollTexts{"null package handle", "invalid or destroyed tool handle",
+                                 "package tool cancelled", "package tool polled after completion"};
+    },
+    [](const qel::json::Value& arguments) {
+      auto text = qel::lens::run_code_lens(arguments);
+      if (!text) return qel::sdk::ToolOutcome::failure(text.error());
+      return qel::sdk::ToolOutcome::success(qel::sdk::tool_result_json(*text));
+    }};
 
 uint32_t register_code_lens(const qel::abi::ToolHostTable* table) {
   if (uint32_t refused = qel::sdk::check_tool_table(table); refused != 0) return refused;
   if (table->register_tool == nullptr) return qel::abi::kRegisterRefused;
-  return qel::sdk::register_tool(
-      table, qel::lens::code_lens_name(), qel::lens::code_lens_description(),
-      qel::lens::code_lens_parameters(), qel::sdk::start_tool_call, code_lens_poll,
-      qel::sdk::cancel_tool_call, qel::sdk::release_tool_call);
+  return qel::sdk::register_tool(table, qel::lens::code_lens_name(),
+                                 qel::lens::code_lens_description(),
+                                 qel::lens::code_lens_parameters(), qel::sdk::start_tool_call,
+                                 qel::sdk::simple_tool_poll<kCodeLens>, qel::sdk::cancel_tool_call,
+                                 qel::sdk::release_tool_call);
 }
 
 }  // namespace

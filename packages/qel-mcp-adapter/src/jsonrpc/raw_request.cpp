@@ -3,7 +3,7 @@
 #include "../lib/adapter.hpp"
 #include "qel/json/writer.hpp"
 #include "qel/mcp/http_transport.hpp"
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/white_space.hpp"
 
 namespace qel::mcp::adapter {
 
@@ -12,7 +12,7 @@ Result<json::Value> run_mcp_request(const json::Value& arguments, const CancelFl
   if (!url) return std::move(url).take_error();
   auto method = string_param(arguments, "method");
   if (!method) return std::move(method).take_error();
-  if (sdk::is_blank(*method) || method->size() > 200) {
+  if (text::is_blank(*method) || method->size() > 200) {
     return fail("MCP method must contain 1-200 characters");
   }
   json::Value id = 1;

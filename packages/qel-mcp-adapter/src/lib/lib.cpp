@@ -1,6 +1,6 @@
 // The deliverable's export: registers mcp_request, mcp_call, mcp_list and
 // mcp_resource, each call running on a worker thread of its own, and the
-// teardown (8) and turn-end (20) event handlers.
+// session-shutdown and turn-end event handlers.
 #include <memory>
 
 #include "adapter.hpp"
@@ -158,8 +158,11 @@ uint32_t register_mcp_adapter(const abi::ToolHostTable* table) {
   }
   kept_table().keep(table);
   if (table->subscribe == nullptr) return 0;
-  if (sdk::subscribe(table, 8, on_teardown_event, nullptr).value_or(1) != 0) return 1;
-  if (sdk::subscribe(table, 20, on_turn_end_event, nullptr).value_or(1) != 0) return 1;
+  if (sdk::subscribe(table, abi::EventKind::SessionShutdown, on_teardown_event, nullptr)
+          .value_or(1) != 0)
+    return 1;
+  if (sdk::subscribe(table, abi::EventKind::TurnEnd, on_turn_end_event, nullptr).value_or(1) != 0)
+    return 1;
   return 0;
 }
 

@@ -5,10 +5,11 @@
 #include <mutex>
 
 #include "adapter.hpp"
-#include "qel/json/utf8.hpp"
+#include "qel/json/member.hpp"
 #include "qel/sdk/kept_table.hpp"
 #include "qel/sdk/runtime_action.hpp"
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/utf8.hpp"
+#include "qel/text/white_space.hpp"
 
 namespace qel::mcp::adapter {
 
@@ -18,12 +19,6 @@ namespace {
 
 std::mutex g_last_scope_lock;
 std::optional<std::string>* g_last_scope = new std::optional<std::string>();
-
-const json::Value* string_member(const json::Value& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(key);
-  return found != object.end() && found->is_string() ? &*found : nullptr;
-}
 
 uint64_t now_millis() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -36,20 +31,15 @@ uint64_t now_millis() {
 
 CallContext scope_key_from_params(const json::Value& arguments) {
   CallContext context;
-  const json::Value* qel = nullptr;
-  if (arguments.is_object()) {
-    auto found = arguments.find("__qel");
-    if (found != arguments.end()) qel = &*found;
-  }
-  const json::Value* session = qel ? string_member(*qel, "sessionId") : nullptr;
-  const json::Value* cwd = qel ? string_member(*qel, "cwd") : nullptr;
+  const json::Value* qel = json::find_member(arguments, "__qel");
+  const std::string* session = qel ? json::string_member(*qel, "sessionId") : nullptr;
+  const std::string* cwd = qel ? json::string_member(*qel, "cwd") : nullptr;
   if (session != nullptr) {
-    context.scope = "session:" + session->get<std::string>();
+    context.scope = "session:" + *session;
   } else if (cwd != nullptr) {
     std::error_code code;
-    auto canonical = std::filesystem::canonical(cwd->get<std::string>(), code);
-    context.scope =
-        "project:" + (code ? cwd->get<std::string>() : json::utf8_lossy(canonical.string()));
+    auto canonical = std::filesystem::canonical(*cwd, code);
+    context.scope = "project:" + (code ? *cwd : text::utf8_lossy(canonical.string()));
   } else {
     context.scope = "library";
   }
@@ -58,7 +48,7 @@ CallContext scope_key_from_params(const json::Value& arguments) {
     *g_last_scope = context.scope;
   }
   if (cwd != nullptr) {
-    context.base_directory = cwd->get<std::string>();
+    context.base_directory = *cwd;
   } else {
     std::error_code code;
     auto current = std::filesystem::current_path(code);
@@ -70,8 +60,8 @@ CallContext scope_key_from_params(const json::Value& arguments) {
 std::optional<std::string> turn_scope_key() {
   if (const char* value = std::getenv("QEL_SESSION_ID")) {
     const std::string text(value);
-    if (json::utf8_lossy(text) != text) return std::string();
-    const std::string_view trimmed = sdk::trim_unicode_whitespace(text);
+    if (text::utf8_lossy(text) != text) return std::string();
+    const std::string_view trimmed = text::trim_unicode_whitespace(text);
     if (trimmed.empty()) return std::string();
     return "session:" + std::string(trimmed);
   }

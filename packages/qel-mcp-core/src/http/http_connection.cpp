@@ -16,12 +16,15 @@
 #include "qel/json/reader.hpp"
 #include "qel/json/writer.hpp"
 #include "qel/mcp/http_transport.hpp"
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/white_space.hpp"
 
 namespace qel::mcp {
 namespace {
 
-// The loop's side of one transfer: what has arrived so far.
+// The loop's side of one transfer: what has arrived so far. The loop reads
+// faster than the caller decodes, so the transfer stops once the bytes it
+// handed over pass the answer limit: the caller fails there anyway when it
+// reaches them, and until then at most the limit waits in memory.
 class Stream final : public http::TransferHandler {
  public:
   http::BodyAction on_head(const http::ResponseHead& head) override {
@@ -33,8 +36,10 @@ class Stream final : public http::TransferHandler {
   http::BodyAction on_body(std::string_view bytes) override {
     std::lock_guard guard(lock_);
     chunks_.emplace_back(bytes);
+    delivered_ += bytes.size();
     ready_.notify_all();
-    return abandoned_ ? http::BodyAction::Stop : http::BodyAction::Continue;
+    return abandoned_ || delivered_ > kMessageLimit ? http::BodyAction::Stop
+                                                    : http::BodyAction::Continue;
   }
   void on_complete(const http::TransferOutcome& outcome) override {
     std::lock_guard guard(lock_);
@@ -85,6 +90,7 @@ class Stream final : public http::TransferHandler {
   std::optional<http::ResponseHead> head_;
   bool head_taken_ = false;
   std::deque<std::string> chunks_;
+  size_t delivered_ = 0;  // queued and taken
   std::optional<http::TransferOutcome> done_;
   bool abandoned_ = false;
 };
@@ -157,7 +163,7 @@ std::string media_type(const http::ResponseHead& head) {
   if (value == nullptr) return {};
   std::string_view text(*value);
   text = text.substr(0, text.find(';'));
-  std::string out(sdk::trim_unicode_whitespace(text));
+  std::string out(text::trim_unicode_whitespace(text));
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

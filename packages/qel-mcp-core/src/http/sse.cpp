@@ -11,15 +11,15 @@ Status SseEventReader::finish_line() {
     while (line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);
   }
   if (line.empty()) {
-    if (!data_.empty()) {
-      std::string event;
-      for (size_t i = 0; i < data_.size(); ++i) {
-        if (i > 0) event += '\n';
-        event += data_[i];
-      }
-      done_.push_back(std::move(event));
-      data_.clear();
+    std::string event;
+    for (size_t i = 0; i < data_.size(); ++i) {
+      if (i > 0) event += '\n';
+      event += data_[i];
     }
+    data_.clear();
+    // Empty data is no message: servers open a stream with such an event,
+    // carrying only an id and a retry hint, so that a client can resume it.
+    if (!event.empty()) done_.push_back(std::move(event));
     return ok_status();
   }
   if (line == "data") {

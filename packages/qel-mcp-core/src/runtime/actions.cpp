@@ -2,10 +2,10 @@
 // the resources/list paging.
 #include <set>
 
-#include "qel/json/utf8.hpp"
 #include "qel/json/writer.hpp"
 #include "qel/mcp/runtime.hpp"
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/utf8.hpp"
+#include "qel/text/white_space.hpp"
 
 namespace qel::mcp {
 namespace {
@@ -138,7 +138,7 @@ std::string flatten_resource_contents(const Value& result) {
     text = json::write(result);
   }
   if (text.size() > kResourceTextLimit) {
-    text.resize(json::utf8_prefix_length(text, kResourceTextLimit));
+    text.resize(text::utf8_prefix_length(text, kResourceTextLimit));
     text += "\n[truncated]";
   }
   return text;
@@ -148,7 +148,7 @@ Result<Value> run_mcp_call(McpRuntime& runtime, const CallContext& context, cons
                            const CancelFlags& cancel) {
   auto tool = string_param(arguments, "tool");
   if (!tool) return std::move(tool).take_error();
-  if (sdk::is_blank(*tool) || tool->size() > 200) {
+  if (text::is_blank(*tool) || tool->size() > 200) {
     return fail("MCP tool must contain 1-200 characters");
   }
   Value tool_arguments = Value::object();

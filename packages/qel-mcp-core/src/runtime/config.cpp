@@ -13,7 +13,7 @@
 #include "qel/json/writer.hpp"
 #include "qel/mcp/records.hpp"
 #include "qel/mcp/transport.hpp"
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/white_space.hpp"
 
 namespace qel::mcp {
 namespace {
@@ -260,10 +260,10 @@ Result<McpConfig> parse_config(std::string_view text) {
   for (const auto& [name, entry] : config->servers) {
     if (!valid_server_name(name)) return fail("invalid MCP server name " + quote_text(name));
     if (const auto* stdio = std::get_if<StdioServer>(&entry)) {
-      if (sdk::is_blank(stdio->command)) {
+      if (text::is_blank(stdio->command)) {
         return fail("MCP server " + quote_text(name) + " has an empty command");
       }
-    } else if (sdk::is_blank(std::get<HttpServer>(entry).url)) {
+    } else if (text::is_blank(std::get<HttpServer>(entry).url)) {
       return fail("MCP server " + quote_text(name) + " has an empty URL");
     }
   }

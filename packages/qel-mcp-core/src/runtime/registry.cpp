@@ -4,11 +4,11 @@
 #include <thread>
 
 #include "qel/json/reader.hpp"
-#include "qel/json/utf8.hpp"
 #include "qel/json/writer.hpp"
 #include "qel/mcp/http_transport.hpp"
 #include "qel/mcp/runtime.hpp"
 #include "qel/mcp/stdio.hpp"
+#include "qel/text/utf8.hpp"
 
 namespace qel::mcp {
 namespace {
@@ -87,7 +87,7 @@ Result<McpTarget> McpRuntime::resolve_target(const CallContext& context, const V
     if (found == loaded->config.servers.end()) {
       return fail("MCP server " + quote_text(*server) + " is not configured");
     }
-    location = json::utf8_lossy(loaded->path);
+    location = text::utf8_lossy(loaded->path);
     config_path = loaded->path;
     target.label = *server;
     target.entry = found->second;
@@ -113,11 +113,11 @@ Result<McpTarget> McpRuntime::resolve_target(const CallContext& context, const V
   }
   if (auto* stdio = std::get_if<StdioServer>(&target.entry)) {
     if (!stdio->cwd) {
-      stdio->cwd = json::utf8_lossy(context.base_directory);
+      stdio->cwd = text::utf8_lossy(context.base_directory);
     } else if (!std::filesystem::path(*stdio->cwd).is_absolute()) {
       std::filesystem::path parent = std::filesystem::path(config_path).parent_path();
       if (parent.empty()) parent = ".";
-      stdio->cwd = json::utf8_lossy((parent / *stdio->cwd).string());
+      stdio->cwd = text::utf8_lossy((parent / *stdio->cwd).string());
     }
   }
   auto timeout = arguments.find("timeoutSeconds");

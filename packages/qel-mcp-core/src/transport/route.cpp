@@ -1,5 +1,5 @@
-#include "qel/json/utf8.hpp"
 #include "qel/mcp/transport.hpp"
+#include "qel/text/utf8.hpp"
 
 namespace qel::mcp {
 
@@ -28,7 +28,7 @@ Status check_utf8(std::string_view bytes) {
       ++at;
       continue;
     }
-    const json::Utf8Step step = json::utf8_step(bytes, at);
+    const text::Utf8Step step = text::utf8_step(bytes, at);
     if (!step.well_formed) {
       return fail("invalid utf-8 sequence of " + std::to_string(step.length) +
                   " bytes from index " + std::to_string(at));

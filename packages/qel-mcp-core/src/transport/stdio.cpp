@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "qel/json/reader.hpp"
-#include "qel/json/utf8.hpp"
 #include "qel/json/writer.hpp"
 #include "qel/platform/fd.hpp"
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/utf8.hpp"
+#include "qel/text/white_space.hpp"
 
 namespace qel::mcp {
 
@@ -220,9 +220,9 @@ Error StdioConnection::closed_with_tail(std::string text) {
   std::string tail;
   if (tail_) {
     std::lock_guard guard(tail_->lock);
-    tail = json::utf8_lossy(tail_->tail);
+    tail = text::utf8_lossy(tail_->tail);
   }
-  const std::string_view trimmed = sdk::trim_unicode_whitespace(tail);
+  const std::string_view trimmed = text::trim_unicode_whitespace(tail);
   if (!trimmed.empty()) {
     text += "\nMCP server stderr:\n";
     text += trimmed;
@@ -278,7 +278,7 @@ Result<Response> StdioConnection::request(const Request& request, const CancelFl
     }
     if (entry.is_error) return closed_with_tail(std::move(entry.text));
     if (!entry.value) {
-      auto parsed = json::parse_located(sdk::trim_unicode_whitespace(entry.text));
+      auto parsed = json::parse_located(text::trim_unicode_whitespace(entry.text));
       if (!parsed) {
         return closed_with_tail("decode MCP response: " + parsed.fault().at_line_column());
       }

@@ -6,7 +6,8 @@
 #include "gate_state.hpp"
 #include "qel/sdk/boundary.hpp"
 #include "qel/sdk/cli_flag.hpp"
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/utf8.hpp"
+#include "qel/text/white_space.hpp"
 
 namespace qel::gate {
 namespace {
@@ -33,8 +34,8 @@ bool read_env_flag(const char* name) {
   const char* raw = std::getenv(name);
   if (raw == nullptr) return false;
   const std::string value(raw);
-  if (sdk::utf8_lossy(value) != value) return false;
-  const std::string_view trimmed = sdk::trim_unicode_whitespace(value);
+  if (text::utf8_lossy(value) != value) return false;
+  const std::string_view trimmed = text::trim_unicode_whitespace(value);
   if (trimmed.empty() || trimmed == "0") return false;
   return !equals_ascii_case_insensitive(trimmed, "false");
 }

@@ -1,12 +1,11 @@
 #pragma once
-// The kind-29 handler: asks the user before a bash, edit or write call runs.
+// The tool-call event's handler: asks the user before a bash, edit or write call runs.
 #include <cstdint>
 
 #include "qel/sdk/abi.hpp"
 
 namespace qel::gate {
 
-inline constexpr uint32_t kToolCallEvent = 29;
 inline constexpr uint32_t kRunCall = 0;
 inline constexpr uint32_t kBlockCall = 2;
 

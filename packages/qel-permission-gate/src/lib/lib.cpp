@@ -30,7 +30,7 @@ uint32_t register_permission_gate(const qel::abi::ToolHostTable* table) {
     qel::gate::gate_notice("host offers no event subscription; gate inactive");
     return qel::abi::kRegisterOk;
   }
-  return table->subscribe(qel::gate::kToolCallEvent, gate_handler_entry, nullptr);
+  return *qel::sdk::subscribe(table, qel::abi::EventKind::ToolCall, gate_handler_entry, nullptr);
 }
 
 }  // namespace

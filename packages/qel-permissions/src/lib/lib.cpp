@@ -9,16 +9,13 @@
 
 namespace {
 
-extern "C" qel::abi::PollResult permissions_tool_poll(uint64_t token, qel::abi::QelUpdateFn,
-                                                      void*) noexcept {
-  static const qel::sdk::PollTexts texts = qel::sdk::PollTexts::for_subject("permissions");
-  return qel::sdk::simple_poll(
-      token, texts, qel::sdk::CancelMarks::Completed, [](const qel::json::Value& arguments) {
-        auto output = qel::permissions::run_permissions_tool(arguments);
-        if (!output) return qel::sdk::ToolOutcome::failure(output.error());
-        return qel::sdk::ToolOutcome::success(qel::sdk::tool_result_json(*output));
-      });
-}
+constexpr qel::sdk::SimpleTool kPermissionsTool{
+    "permissions_tool_poll", [] { return qel::sdk::PollTexts::for_subject("permissions"); },
+    [](const qel::json::Value& arguments) {
+      auto output = qel::permissions::run_permissions_tool(arguments);
+      if (!output) return qel::sdk::ToolOutcome::failure(output.error());
+      return qel::sdk::ToolOutcome::success(qel::sdk::tool_result_json(*output));
+    }};
 
 uint32_t register_permissions(const qel::abi::ToolHostTable* table) {
   if (uint32_t refused = qel::sdk::check_tool_table(table); refused != 0) return refused;
@@ -26,7 +23,8 @@ uint32_t register_permissions(const qel::abi::ToolHostTable* table) {
   return qel::sdk::register_tool(table, qel::permissions::permissions_tool_name(),
                                  qel::permissions::permissions_tool_description(),
                                  qel::permissions::permissions_tool_parameters(),
-                                 qel::sdk::start_tool_call, permissions_tool_poll,
+                                 qel::sdk::start_tool_call,
+                                 qel::sdk::simple_tool_poll<kPermissionsTool>,
                                  qel::sdk::cancel_tool_call, qel::sdk::release_tool_call);
 }
 

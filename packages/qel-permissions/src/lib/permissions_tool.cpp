@@ -7,7 +7,7 @@
 
 #include "permission_rules.hpp"
 #include "qel/json/member.hpp"
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/white_space.hpp"
 #include "rule_file.hpp"
 #include "rule_paths.hpp"
 
@@ -16,18 +16,11 @@ namespace {
 
 constexpr size_t kMaxRuleBytes = 200;
 
-std::optional<std::string> string_member(const json::Value& arguments, const char* key) {
-  const json::Value* value = json::find_member(arguments, key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
 // The primary key when present (it must then be a string), else the legacy
 // `capability`.
-std::optional<std::string> primary_or_capability(const json::Value& arguments,
-                                                 const char* primary) {
-  return string_member(arguments,
-                       json::find_member(arguments, primary) != nullptr ? primary : "capability");
+const std::string* primary_or_capability(const json::Value& arguments, const char* primary) {
+  return json::string_member(
+      arguments, json::find_member(arguments, primary) != nullptr ? primary : "capability");
 }
 
 json::Value text_list(const std::vector<std::string>& list) {
@@ -48,7 +41,7 @@ std::string list_output(const PermissionRules& rules, const std::filesystem::pat
 }
 
 Result<std::string> run_check(const json::Value& arguments, const PermissionRules& rules) {
-  const std::string tool = string_member(arguments, "tool").value_or("*");
+  const std::string tool = json::string_member_or(arguments, "tool", "*");
   auto value = primary_or_capability(arguments, "value");
   if (!value) return fail("value (or capability) is required");
   const Decision decision = check_permission(rules, tool, *value);
@@ -66,11 +59,11 @@ Result<std::string> run_change(const json::Value& arguments, const std::string& 
                                PermissionRules rules, const std::filesystem::path& project_path) {
   auto raw_rule = primary_or_capability(arguments, "rule");
   if (!raw_rule) return fail("capability is required");
-  const std::string rule(sdk::trim_unicode_whitespace(*raw_rule));
+  const std::string rule(text::trim_unicode_whitespace(*raw_rule));
   if (rule.empty() || rule.size() > kMaxRuleBytes) {
     return fail("capability must contain 1-200 characters");
   }
-  const std::string effect = string_member(arguments, "effect").value_or("allow");
+  const std::string effect = json::string_member_or(arguments, "effect", "allow");
   if (effect != "allow" && effect != "deny") return fail("effect must be allow or deny");
 
   const Change change = action == "grant" ? Change::Grant : Change::Revoke;
@@ -89,8 +82,9 @@ Result<std::string> run_change(const json::Value& arguments, const std::string& 
 }  // namespace
 
 Result<std::string> run_permissions_tool(const json::Value& arguments) {
-  auto project_dir = string_member(arguments, "cwd");
-  if (project_dir && project_dir->empty()) project_dir.reset();
+  std::optional<std::string> project_dir;
+  if (const std::string* cwd = json::string_member(arguments, "cwd"); cwd && !cwd->empty())
+    project_dir = *cwd;
   const std::filesystem::path project_path = project_rule_path(project_dir);
 
   // Which file to read is decided under the lock too: a call that waited
@@ -100,7 +94,7 @@ Result<std::string> run_permissions_tool(const json::Value& arguments) {
   auto rules = load_permission_rules(read_path);
   if (!rules) return std::move(rules).take_error();
 
-  const std::string action = string_member(arguments, "action").value_or("list");
+  const std::string action = json::string_member_or(arguments, "action", "list");
   if (action == "list") return list_output(*rules, read_path);
   if (action == "check") return run_check(arguments, *rules);
   if (action == "grant" || action == "revoke") {

@@ -8,11 +8,11 @@
 #include <string>
 
 #include "qel/json/json.hpp"
-#include "qel/json/utf8.hpp"
 #include "qel/platform/fd.hpp"
 #include "qel/platform/file_write.hpp"
 #include "qel/platform/os_error.hpp"
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/utf8.hpp"
+#include "qel/text/white_space.hpp"
 
 namespace qel::permissions {
 namespace {
@@ -43,7 +43,7 @@ std::vector<std::string> read_rule_list(const json::Value& rules, const char* ke
   for (const json::Value& item : *found) {
     if (!item.is_string()) continue;
     const std::string_view trimmed =
-        sdk::trim_unicode_whitespace(item.get_ref<const std::string&>());
+        text::trim_unicode_whitespace(item.get_ref<const std::string&>());
     if (!trimmed.empty()) list.emplace_back(trimmed);
   }
   return list;
@@ -112,7 +112,7 @@ Result<PermissionRules> load_permission_rules(const std::filesystem::path& path)
 
   auto text = read_whole_file(path);
   if (!text) return fail("read permissions: " + text.error());
-  if (json::utf8_lossy(*text) != *text) {
+  if (text::utf8_lossy(*text) != *text) {
     return fail("read permissions: stream did not contain valid UTF-8");
   }
   auto document = json::parse(*text);

@@ -14,6 +14,9 @@ namespace {
 
 using namespace qel;
 
+constexpr sdk::SimpleTool kPlanTool{
+    "plan_tool_poll", [] { return sdk::PollTexts::for_subject("plan"); }, plan::run_plan_tool};
+
 // A fault while the table is kept or a definition is built answers 70; the
 // host calls around them are not inside that guard.
 uint32_t register_plan_tool(const abi::ToolHostTable* table, std::string_view name,
@@ -30,13 +33,13 @@ uint32_t register_plan_tool(const abi::ToolHostTable* table, std::string_view na
       !built) {
     return fault;
   }
-  return table->register_tool(&definition, sdk::start_tool_call, plan::plan_tool_poll,
+  return table->register_tool(&definition, sdk::start_tool_call, sdk::simple_tool_poll<kPlanTool>,
                               sdk::cancel_tool_call, sdk::release_tool_call, sdk::free_result);
 }
 
 uint32_t register_plan_mode(const abi::ToolHostTable* table) {
   if (uint32_t refused = sdk::check_tool_table(table); refused != 0) return refused;
-  for (uint32_t kind : {2u, 10u}) {
+  for (abi::EventKind kind : {abi::EventKind::SessionStart, abi::EventKind::SessionChange}) {
     auto status = sdk::subscribe(table, kind, plan::restore_plan_state, nullptr);
     if (status && *status != 0) return abi::kRegisterRefused;
   }

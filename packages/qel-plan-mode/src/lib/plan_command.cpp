@@ -9,7 +9,7 @@
 #include "qel/json/json.hpp"
 #include "qel/sdk/commands.hpp"
 #include "qel/sdk/reply_slot.hpp"
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/white_space.hpp"
 
 namespace qel::plan {
 
@@ -31,7 +31,7 @@ std::string sub_command_word(std::string_view args) {
       at += 1;
       continue;
     }
-    if (sdk::is_unicode_white_space(static_cast<char32_t>(c))) break;
+    if (text::is_unicode_white_space(static_cast<char32_t>(c))) break;
     at += length;
     if (c == 0x130) {
       word += "i\xCC\x87";
@@ -88,9 +88,8 @@ std::string run_sub_command(const std::string& word, std::string_view args) {
 }
 
 uint32_t run_plan_command(const abi::HostStr* input, abi::HostStr* reply) {
-  if (reply == nullptr) return 1;
   const std::string raw_args = sdk::command_args(input).value_or("");
-  const std::string_view args = sdk::trim_unicode_whitespace(raw_args);
+  const std::string_view args = text::trim_unicode_whitespace(raw_args);
   const std::string word = sub_command_word(args);
   const std::string text = run_sub_command(word, args);
   json::Value extra = json::Value::object();
@@ -103,6 +102,8 @@ uint32_t run_plan_command(const abi::HostStr* input, abi::HostStr* reply) {
     details["expanded"] = word == "show";
     extra["details"] = std::move(details);
   }
+  // A null slot loses only the reply: the sub-command has run, and the
+  // result says that nothing was written.
   sdk::ReplyHolder holder{reply, false};
   return sdk::set_reply_slot(holder, sdk::command_reply_json(text, extra)) ? 0 : 1;
 }

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "plan_tools.hpp"
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/white_space.hpp"
 
 namespace qel::plan {
 
@@ -17,7 +17,7 @@ struct PlanStep {
 };
 
 std::optional<uint64_t> read_number(std::string_view text) {
-  text = sdk::trim_unicode_whitespace(text);
+  text = text::trim_unicode_whitespace(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   for (char c : text) {
@@ -37,7 +37,7 @@ std::vector<std::string_view> trimmed_lines(std::string_view plan) {
     if (end != std::string_view::npos && !line.empty() && line.back() == '\r') {
       line.remove_suffix(1);
     }
-    lines.push_back(sdk::trim_unicode_whitespace(line));
+    lines.push_back(text::trim_unicode_whitespace(line));
     if (end == std::string_view::npos) break;
     plan.remove_prefix(end + 1);
   }
@@ -71,7 +71,7 @@ std::string render_plan_outline(std::string_view plan) {
     if (dot == std::string_view::npos) continue;
     auto number = read_number(rest.substr(0, dot));
     if (!number) continue;
-    const std::string_view text = sdk::trim_unicode_whitespace(rest.substr(dot + 1));
+    const std::string_view text = text::trim_unicode_whitespace(rest.substr(dot + 1));
     if (text.empty()) continue;
     const bool done = ticked || done_numbers.count(*number) != 0;
     bool merged = false;

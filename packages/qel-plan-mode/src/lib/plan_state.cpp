@@ -1,9 +1,10 @@
 #include "plan_state.hpp"
 
+#include "qel/sdk/events.hpp"
 #include "qel/sdk/guard.hpp"
 #include "qel/sdk/kept_table.hpp"
 #include "qel/sdk/runtime_action.hpp"
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/white_space.hpp"
 
 namespace qel::plan {
 
@@ -138,7 +139,9 @@ Result<bool> leave_plan_mode() {
 
 extern "C" uint32_t restore_plan_state(const abi::HostEvent* event, void*) noexcept {
   return sdk::guarded("restore_plan_state", [&]() -> uint32_t {
-    if (event == nullptr || (event->kind != 2 && event->kind != 10)) return 0;
+    if (event == nullptr) return 0;
+    const abi::EventKind kind = sdk::event_kind(event);
+    if (kind != abi::EventKind::SessionStart && kind != abi::EventKind::SessionChange) return 0;
     if (swap_in_progress) return 0;
     json::Value query = json::Value::object();
     query["customTypes"] = json::Value::array({"plan-mode"});
@@ -175,7 +178,7 @@ extern "C" uint32_t restore_plan_state(const abi::HostEvent* event, void*) noexc
 }
 
 std::string plan_status_text(const std::optional<std::string>& plan, bool active) {
-  const std::string_view trimmed = plan ? sdk::trim_unicode_whitespace(*plan) : std::string_view();
+  const std::string_view trimmed = plan ? text::trim_unicode_whitespace(*plan) : std::string_view();
   const char* title;
   const char* hint;
   if (active) {

@@ -5,17 +5,12 @@
 #include "qel/sdk/guard.hpp"
 #include "qel/sdk/simple_tool.hpp"
 #include "qel/sdk/tool_result.hpp"
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/utf8.hpp"
+#include "qel/text/white_space.hpp"
 
 namespace qel::plan {
 
 namespace {
-
-std::size_t count_characters(std::string_view text) {
-  std::size_t count = 0;
-  for (unsigned char c : text) count += (c & 0xC0) != 0x80 ? 1 : 0;
-  return count;
-}
 
 sdk::ToolOutcome run_start(const json::Value& arguments) {
   std::string_view request;
@@ -24,7 +19,7 @@ sdk::ToolOutcome run_start(const json::Value& arguments) {
     auto found = arguments.find("request");
     if (found != arguments.end() && found->is_string()) {
       request_text = found->get<std::string>();
-      request = sdk::trim_unicode_whitespace(request_text);
+      request = text::trim_unicode_whitespace(request_text);
     }
   }
   auto entered = enter_plan_mode();
@@ -45,9 +40,9 @@ sdk::ToolOutcome run_complete(const json::Value& plan_argument) {
     return sdk::ToolOutcome::failure("plan must be a non-empty string");
   }
   const std::string& raw = plan_argument.get_ref<const std::string&>();
-  const std::string plan(sdk::trim_unicode_whitespace(raw));
+  const std::string plan(text::trim_unicode_whitespace(raw));
   if (plan.empty()) return sdk::ToolOutcome::failure("plan must be a non-empty string");
-  if (count_characters(plan) > kPlanLimit) {
+  if (text::scalar_count(plan) > kPlanLimit) {
     return sdk::ToolOutcome::failure("plan must not exceed " + std::to_string(kPlanLimit) +
                                      " characters");
   }
@@ -128,18 +123,12 @@ std::string plan_mode_complete_parameters() {
 
 // The work is chosen by the arguments: the callbacks are shared by both
 // tools and are not told which one the host called.
-extern "C" abi::PollResult plan_tool_poll(uint64_t token, abi::QelUpdateFn, void*) noexcept {
-  return sdk::guarded("plan_tool_poll", [&] {
-    static const sdk::PollTexts texts = sdk::PollTexts::for_subject("plan");
-    return sdk::simple_poll(token, texts, sdk::CancelMarks::Completed,
-                            [](const json::Value& arguments) {
-                              if (arguments.is_object()) {
-                                auto found = arguments.find("plan");
-                                if (found != arguments.end()) return run_complete(*found);
-                              }
-                              return run_start(arguments);
-                            });
-  });
+sdk::ToolOutcome run_plan_tool(const json::Value& arguments) {
+  if (arguments.is_object()) {
+    auto found = arguments.find("plan");
+    if (found != arguments.end()) return run_complete(*found);
+  }
+  return run_start(arguments);
 }
 
 }  // namespace qel::plan

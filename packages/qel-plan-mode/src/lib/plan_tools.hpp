@@ -5,7 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "qel/sdk/abi.hpp"
+#include "qel/json/fwd.hpp"
+#include "qel/sdk/poll_answer.hpp"
 
 namespace qel::plan {
 
@@ -16,8 +17,8 @@ std::string plan_mode_start_parameters();
 std::string_view plan_mode_complete_description();
 std::string plan_mode_complete_parameters();
 
-extern "C" abi::PollResult plan_tool_poll(uint64_t token, abi::QelUpdateFn on_update,
-                                          void* update_ctx) noexcept;
+// The work of either tool's call, run inside its first poll.
+sdk::ToolOutcome run_plan_tool(const json::Value& arguments);
 
 std::string render_plan_outline(std::string_view plan);
 

@@ -20,7 +20,7 @@
 #include "qel/platform/random.hpp"
 #include "qel/platform/thread.hpp"
 #include "qel/sdk/provider/host_buffer.hpp"
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/white_space.hpp"
 #include "transport.hpp"
 
 namespace qel::providers::antigravity {
@@ -74,7 +74,7 @@ std::string form_decode(std::string_view text) {
       out.push_back(c);
     }
   }
-  return json::utf8_lossy(out);
+  return text::utf8_lossy(out);
 }
 
 // The first non-empty value of `key` in a form-encoded query; a first pair
@@ -460,7 +460,7 @@ Result<json::Value> run_step(const std::string& action, const json::Value& input
 }
 
 json::Value handle(const abi::HostStr* request) {
-  const std::string text(sdk::provider::host_str(request));
+  const std::string text(sdk::provider::host_utf8_or_fault(request));
   auto parsed = json::parse(text);
   if (!parsed) return oauth_error_reply("invalid OAuth request");
   const std::string action = present_text(*parsed, "action").value_or("");
@@ -482,7 +482,7 @@ OAuthClientSource environment_client_source() {
     const char* value = std::getenv(std::string(name).c_str());
     if (value == nullptr) return std::nullopt;
     const std::string text(value);
-    if (json::utf8_lossy(text) != text) return std::nullopt;
+    if (text::utf8_lossy(text) != text) return std::nullopt;
     return text;
   }};
 }
@@ -490,7 +490,7 @@ OAuthClientSource environment_client_source() {
 Result<OAuthClientConfig> oauth_client_config(const OAuthClientSource& source) {
   const auto usable = [&](std::string_view name) -> std::optional<std::string> {
     auto value = source.lookup ? source.lookup(name) : std::nullopt;
-    if (!value || sdk::is_blank(*value)) return std::nullopt;
+    if (!value || text::is_blank(*value)) return std::nullopt;
     return value;
   };
   auto id = usable(kClientIdVariable);
@@ -568,7 +568,7 @@ Result<BeginResult> begin_login(const OAuthClientSource& source) {
 }
 
 CallbackInput parse_callback_input(std::string_view text) {
-  const std::string_view trimmed = sdk::trim_unicode_whitespace(text);
+  const std::string_view trimmed = text::trim_unicode_whitespace(text);
   const size_t hash = trimmed.find('#');
   const size_t question = trimmed.substr(0, hash).find('?');
   if (question != std::string_view::npos && http::parse_url(trimmed)) {
@@ -718,7 +718,7 @@ extern "C" uint32_t handle_oauth_request(const abi::HostStr* request,
   }
   try {
     const bool error = answer["kind"] == "error";
-    *reply = sdk::provider::into_host_buffer(json::write(answer));
+    *reply = sdk::provider::into_host_buffer_null_if_empty(json::write(answer));
     return error ? 1 : 0;
   } catch (...) {
     std::abort();

@@ -55,7 +55,7 @@ Result<ai::AssistantMessage> read_message(json::Value message) {
 Result<ai::PartialMessage> partial(json::Value& event) {
   auto message = read_message(take(event, "partial"));
   if (!message) return std::move(message).take_error();
-  return std::make_shared<const ai::AssistantMessage>(std::move(*message));
+  return ai::PartialMessage::of(std::move(*message));
 }
 
 template <class Event>

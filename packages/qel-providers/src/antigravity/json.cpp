@@ -11,6 +11,7 @@
 #include "qel/json/member.hpp"
 #include "qel/json/value.hpp"
 #include "qel/json/writer.hpp"
+#include "qel/text/utf8.hpp"
 
 namespace qel::providers::antigravity {
 namespace {
@@ -198,11 +199,7 @@ CodePoint decode_at(std::string_view text, size_t at) {
 // The code point that ends just before `end`, with its start.
 std::optional<std::pair<utf8proc_int32_t, size_t>> decode_before(std::string_view text,
                                                                  size_t end) {
-  size_t start = end;
-  for (int back = 0; back < 4 && start > 0; ++back) {
-    --start;
-    if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) break;
-  }
+  const size_t start = text::scalar_start_before(text, end);
   if (start == end) return std::nullopt;
   CodePoint cp = decode_at(text, start);
   if (cp.value < 0 || start + cp.size != end) return std::nullopt;

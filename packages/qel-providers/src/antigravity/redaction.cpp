@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "qel/json/utf8.hpp"
+#include "qel/text/utf8.hpp"
 
 namespace qel::providers::antigravity {
 namespace {
@@ -88,12 +88,12 @@ std::string from_utf16(std::u16string_view units) {
     const char16_t unit = units[i];
     if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
         units[i + 1] <= 0xDFFF) {
-      json::append_utf8(out, 0x10000 + ((unit - 0xD800u) << 10) + (units[i + 1] - 0xDC00u));
+      text::append_utf8(out, 0x10000 + ((unit - 0xD800u) << 10) + (units[i + 1] - 0xDC00u));
       ++i;
     } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-      json::append_utf8(out, 0xFFFD);
+      text::append_utf8(out, 0xFFFD);
     } else {
-      json::append_utf8(out, unit);
+      text::append_utf8(out, unit);
     }
   }
   return out;

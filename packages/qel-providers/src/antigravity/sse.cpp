@@ -2,8 +2,8 @@
 
 #include "antigravity/json.hpp"
 #include "qel/json/reader.hpp"
-#include "qel/json/utf8.hpp"
 #include "qel/json/value.hpp"
+#include "qel/text/utf8.hpp"
 
 namespace qel::providers::antigravity {
 namespace {
@@ -60,7 +60,7 @@ void StreamingDecoder::finish(std::string& out) {
     mark_.clear();
     decode_utf8(held, out);
   }
-  if (needed_ != 0 || lead_byte_ || lead_surrogate_) json::append_utf8(out, kReplacement);
+  if (needed_ != 0 || lead_byte_ || lead_surrogate_) text::append_utf8(out, kReplacement);
   needed_ = seen_ = 0;
   code_point_ = 0;
   lead_byte_.reset();
@@ -95,7 +95,7 @@ void StreamingDecoder::decode_utf8(std::string_view bytes, std::string& out) {
         needed_ = 3;
         code_point_ = byte & 0x07;
       } else {
-        json::append_utf8(out, kReplacement);
+        text::append_utf8(out, kReplacement);
       }
       continue;
     }
@@ -105,7 +105,7 @@ void StreamingDecoder::decode_utf8(std::string_view bytes, std::string& out) {
       needed_ = seen_ = 0;
       lower_ = 0x80;
       upper_ = 0xBF;
-      json::append_utf8(out, kReplacement);
+      text::append_utf8(out, kReplacement);
       continue;
     }
     ++i;
@@ -113,7 +113,7 @@ void StreamingDecoder::decode_utf8(std::string_view bytes, std::string& out) {
     upper_ = 0xBF;
     code_point_ = (code_point_ << 6) | (byte & 0x3F);
     if (++seen_ == needed_) {
-      json::append_utf8(out, code_point_);
+      text::append_utf8(out, code_point_);
       code_point_ = 0;
       needed_ = seen_ = 0;
     }
@@ -135,18 +135,18 @@ void StreamingDecoder::decode_utf16(std::string_view bytes, std::string& out) {
       const uint16_t lead = *lead_surrogate_;
       lead_surrogate_.reset();
       if (unit >= 0xDC00 && unit <= 0xDFFF) {
-        json::append_utf8(out, 0x10000 + ((lead - 0xD800u) << 10) + (unit - 0xDC00u));
+        text::append_utf8(out, 0x10000 + ((lead - 0xD800u) << 10) + (unit - 0xDC00u));
         continue;
       }
       // The unit is read again on its own after the replacement.
-      json::append_utf8(out, kReplacement);
+      text::append_utf8(out, kReplacement);
     }
     if (unit >= 0xD800 && unit <= 0xDBFF) {
       lead_surrogate_ = unit;
     } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      json::append_utf8(out, kReplacement);
+      text::append_utf8(out, kReplacement);
     } else {
-      json::append_utf8(out, unit);
+      text::append_utf8(out, unit);
     }
   }
 }

@@ -7,6 +7,7 @@
 #include "antigravity/events.hpp"
 #include "antigravity/json.hpp"
 #include "antigravity/transport.hpp"
+#include "qel/ai/from_value.hpp"
 
 namespace qel::providers::antigravity {
 namespace {
@@ -45,39 +46,87 @@ double counter(const json::Value& usage, std::string_view key) {
   return number(get(usage, key)).value_or(0.0);
 }
 
-json::Value event_object(std::string_view type, std::size_t index) {
-  json::Value event = json::Value::object();
-  event["type"] = type;
-  event["contentIndex"] = static_cast<uint64_t>(index);
-  return event;
+// Every key of the message but its content, which stands empty.
+json::Value head_of(const json::Value& output) {
+  json::Value head = json::Value::object();
+  for (const auto& [key, value] : output.items()) {
+    head[key] = key == "content" ? json::Value::array() : value;
+  }
+  return head;
 }
 
-Status emit_start(std::string_view type, std::size_t index, const AntigravityStreamState& state,
-                  ai::EventSender& events) {
-  json::Value event = event_object(type, index);
-  event["partial"] = state.output;
-  return emit_event(std::move(event), events);
+// Whether `head` is head_of(output), compared in place: most events leave
+// the head as it was.
+bool same_head(const json::Value& output, const json::Value& head) {
+  if (!output.is_object() || !head.is_object() || output.size() != head.size()) return false;
+  auto theirs = head.begin();
+  for (auto ours = output.begin(); ours != output.end(); ++ours, ++theirs) {
+    if (ours.key() != theirs.key()) return false;
+    if (ours.key() == "content") continue;
+    if (*ours != *theirs) return false;
+  }
+  return true;
 }
 
-Status emit_delta(std::string_view type, std::size_t index, std::string_view delta,
-                  const AntigravityStreamState& state, ai::EventSender& events) {
-  json::Value event = event_object(type, index);
-  event["delta"] = delta;
-  event["partial"] = state.output;
-  return emit_event(std::move(event), events);
+// A block of the message as a record, read with the message's head; a text
+// or thinking block without its text, which the typed message holds apart.
+Result<ai::Content> typed_block(const json::Value& output, const json::Value& block) {
+  json::Value message = head_of(output);
+  json::Value shape = json::Value::object();
+  for (const auto& [key, value] : block.items()) {
+    shape[key] =
+        (key == "text" || key == "thinking") && value.is_string() ? json::Value("") : value;
+  }
+  message["content"].push_back(std::move(shape));
+  auto read = convert_stream_message(message);
+  if (!read) return std::move(read).take_error();
+  return std::move(read->content.at(0));
 }
 
-Status close_block(std::optional<std::size_t>& open, std::string_view type, std::string_view key,
-                   const AntigravityStreamState& state, ai::EventSender& events) {
+Status add_typed_block(AntigravityStreamState& state, const json::Value& block) {
+  auto typed = typed_block(state.output, block);
+  if (!typed) return std::move(typed).take_error();
+  state.typed.add(std::move(*typed));
+  return ok_status();
+}
+
+Status reshape_typed_block(AntigravityStreamState& state, std::size_t index) {
+  auto typed = typed_block(state.output, state.output["content"][index]);
+  if (!typed) return std::move(typed).take_error();
+  state.typed.reshape(index, std::move(*typed));
+  return ok_status();
+}
+
+Status push(ai::AssistantMessageEvent event, ai::EventSender& events) {
+  if (!events.push(std::move(event))) return fail(std::string(kStreamClosed));
+  return ok_status();
+}
+
+template <class Event>
+Status emit_start(std::size_t index, AntigravityStreamState& state, ai::EventSender& events) {
+  auto partial = typed_snapshot(state);
+  if (!partial) return std::move(partial).take_error();
+  return push(Event{index, std::move(*partial)}, events);
+}
+
+template <class Event>
+Status emit_text(std::size_t index, std::string text, AntigravityStreamState& state,
+                 ai::EventSender& events) {
+  auto partial = typed_snapshot(state);
+  if (!partial) return std::move(partial).take_error();
+  return push(Event{index, std::move(text), std::move(*partial)}, events);
+}
+
+template <class Event>
+Status close_block(std::optional<std::size_t>& open, std::string_view key,
+                   AntigravityStreamState& state, ai::EventSender& events) {
   if (!open) return ok_status();
   const std::size_t index = *open;
   open.reset();
-  json::Value event = event_object(type, index);
   const json::Value& content = state.output["content"];
   const json::Value& text = index < content.size() ? get(content[index], key) : null_value();
-  event["content"] = text;
-  event["partial"] = state.output;
-  return emit_event(std::move(event), events);
+  return emit_text<Event>(index, text.is_string() ? text.get<std::string>() : std::string(), state,
+                          events);
 }
 
 json::Value& content_of(AntigravityStreamState& state) {
@@ -100,13 +149,20 @@ Status text_action(AntigravityStreamState& state, const json::Value& part,
     if (js_truthy(signature)) block["textSignature"] = std::move(signature);
     state.text_block = content.size();
     content.push_back(std::move(block));
-    if (auto sent = emit_start("text_start", *state.text_block, state, events); !sent) return sent;
+    if (auto added = add_typed_block(state, content.back()); !added) return added;
+    if (auto sent = emit_start<ai::TextStartEvent>(*state.text_block, state, events); !sent) {
+      return sent;
+    }
   }
   const std::string& delta = get(part, "text").get_ref<const std::string&>();
   json::Value& block = content[*state.text_block];
   block["text"].get_ref<std::string&>() += delta;
-  if (js_truthy(signature_in_part)) block["textSignature"] = signature_in_part;
-  return emit_delta("text_delta", *state.text_block, delta, state, events);
+  state.typed.append(*state.text_block, delta);
+  if (js_truthy(signature_in_part)) {
+    block["textSignature"] = signature_in_part;
+    if (auto reshaped = reshape_typed_block(state, *state.text_block); !reshaped) return reshaped;
+  }
+  return emit_text<ai::TextDeltaEvent>(*state.text_block, delta, state, events);
 }
 
 Status thinking_action(AntigravityStreamState& state, const json::Value& part,
@@ -121,15 +177,23 @@ Status thinking_action(AntigravityStreamState& state, const json::Value& part,
     if (js_truthy(signature)) block["thinkingSignature"] = signature;
     state.thinking_block = content.size();
     content.push_back(std::move(block));
-    if (auto sent = emit_start("thinking_start", *state.thinking_block, state, events); !sent) {
+    if (auto added = add_typed_block(state, content.back()); !added) return added;
+    if (auto sent = emit_start<ai::ThinkingStartEvent>(*state.thinking_block, state, events);
+        !sent) {
       return sent;
     }
   }
   const std::string& delta = get(part, "text").get_ref<const std::string&>();
   json::Value& block = content[*state.thinking_block];
   block["thinking"].get_ref<std::string&>() += delta;
-  if (js_truthy(signature)) block["thinkingSignature"] = signature;
-  return emit_delta("thinking_delta", *state.thinking_block, delta, state, events);
+  state.typed.append(*state.thinking_block, delta);
+  if (js_truthy(signature)) {
+    block["thinkingSignature"] = signature;
+    if (auto reshaped = reshape_typed_block(state, *state.thinking_block); !reshaped) {
+      return reshaped;
+    }
+  }
+  return emit_text<ai::ThinkingDeltaEvent>(*state.thinking_block, delta, state, events);
 }
 
 Status tool_call_action(AntigravityStreamState& state, const json::Value& part,
@@ -159,11 +223,17 @@ Status tool_call_action(AntigravityStreamState& state, const json::Value& part,
   json::Value& content = content_of(state);
   const std::size_t index = content.size();
   content.push_back(block);
-  if (auto sent = emit_start("toolcall_start", index, state, events); !sent) return sent;
-  json::Value end = event_object("toolcall_end", index);
-  end["toolCall"] = std::move(block);
-  end["partial"] = state.output;
-  if (auto sent = emit_event(std::move(end), events); !sent) return sent;
+  if (auto added = add_typed_block(state, block); !added) return added;
+  if (auto sent = emit_start<ai::ToolcallStartEvent>(index, state, events); !sent) return sent;
+  auto typed_call = ai::read_tool_call_value(std::move(block));
+  if (!typed_call) return fail("invalid Antigravity tool call: " + typed_call.error());
+  auto partial = typed_snapshot(state);
+  if (!partial) return std::move(partial).take_error();
+  if (auto sent =
+          push(ai::ToolcallEndEvent{index, std::move(*typed_call), std::move(*partial)}, events);
+      !sent) {
+    return sent;
+  }
   state.output["stopReason"] = "toolUse";
   return ok_status();
 }
@@ -178,6 +248,7 @@ Status handle_part(AntigravityStreamState& state, const json::Value& part,
   if (!thought && !call && !js_truthy(text) && js_truthy(signature)) {
     if (state.text_block) {
       content_of(state)[*state.text_block]["textSignature"] = signature;
+      return reshape_typed_block(state, *state.text_block);
     } else {
       state.pending_signature = signature;
     }
@@ -349,11 +420,22 @@ std::optional<std::string> stream_error_message(const json::Value& chunk) {
 }
 
 Status close_text_block(AntigravityStreamState& state, ai::EventSender& events) {
-  return close_block(state.text_block, "text_end", "text", state, events);
+  return close_block<ai::TextEndEvent>(state.text_block, "text", state, events);
 }
 
 Status close_thinking_block(AntigravityStreamState& state, ai::EventSender& events) {
-  return close_block(state.thinking_block, "thinking_end", "thinking", state, events);
+  return close_block<ai::ThinkingEndEvent>(state.thinking_block, "thinking", state, events);
+}
+
+Result<ai::PartialMessage> typed_snapshot(AntigravityStreamState& state) {
+  if (!same_head(state.output, state.typed_head)) {
+    json::Value head = head_of(state.output);
+    auto message = convert_stream_message(head);
+    if (!message) return std::move(message).take_error();
+    state.typed.edit_head() = std::move(*message);
+    state.typed_head = std::move(head);
+  }
+  return state.typed.snapshot();
 }
 
 Result<ChunkOutcome> handle_response_chunk(AntigravityStreamState& state, const json::Value& chunk,

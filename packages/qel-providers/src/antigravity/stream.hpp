@@ -8,6 +8,7 @@
 #include <string>
 
 #include "qel/ai/event_stream.hpp"
+#include "qel/ai/partial_message.hpp"
 #include "qel/json/value.hpp"
 #include "qel/result.hpp"
 
@@ -20,7 +21,16 @@ struct AntigravityStreamState {
   json::Value output;                         // the partial assistant message
   json::Value model;                          // the request's model
   std::optional<json::Value> pending_signature;
+  // The same message as a record, which the events carry: its head is read
+  // again from `output` only when that changed, its blocks when they open or
+  // change shape, and a growing block's text is appended to it as it comes.
+  ai::PartialBuilder typed;
+  json::Value typed_head;  // the head `typed` was last read from
 };
+
+// A snapshot of the message for an event; fails when the message does not
+// read as a record.
+Result<ai::PartialMessage> typed_snapshot(AntigravityStreamState& state);
 
 // The state of a new answer: an empty message for the model (its "api",
 // "provider" and "id", null where missing) stamped with `timestamp_ms`.

@@ -8,8 +8,8 @@
 #include "qel/http/exchange.hpp"
 #include "qel/http/status_text.hpp"
 #include "qel/http/url.hpp"
-#include "qel/json/utf8.hpp"
 #include "qel/platform/random.hpp"
+#include "qel/text/utf8.hpp"
 
 namespace qel::providers::antigravity {
 namespace {
@@ -117,7 +117,7 @@ class ResponseBody final : public http::TransferHandler {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return outcome_.has_value(); });
     if (outcome_->failed()) return fail(http::client_error_text(outcome_->error, true, url_));
-    return json::utf8_lossy(bytes_);
+    return text::utf8_lossy(bytes_);
   }
 
   void stop_unless_done() {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <thread>
 
-#include "json_members.hpp"
+#include "qel/json/member.hpp"
 #include "qel/json/value.hpp"
 #include "qel/json/writer.hpp"
 #include "qel/sdk/json_runtime_action.hpp"
@@ -34,7 +34,7 @@ const sdk::JsonReplyTexts& child_texts() {
 }
 
 json::Value copied_or_null(const json::Value& value, const char* key) {
-  const json::Value* found = member(value, key);
+  const json::Value* found = json::find_member(value, key);
   return found == nullptr ? json::Value() : *found;
 }
 
@@ -84,7 +84,7 @@ struct StreamCount {
 // Hands over the text pieces of one poll reply; an error ends the child.
 std::optional<std::string> take_pieces(const json::Value& reply, StreamCount& count,
                                        const ChildStreams& streams) {
-  const json::Value* deltas = member(reply, "deltas");
+  const json::Value* deltas = json::find_member(reply, "deltas");
   if (deltas == nullptr || !deltas->is_array()) return std::nullopt;
   std::optional<std::string> error;
   for (const json::Value& piece : *deltas) {
@@ -150,7 +150,7 @@ Result<std::string> drive_child_agent(const DelegateArgs& args, const std::strin
                 ". This plugin requires a host supporting ChildAgent; no default-config "
                 "subprocess fallback is used.");
   }
-  const std::string* child_id = string_member(*started, "childId");
+  const std::string* child_id = json::string_member(*started, "childId");
   if (child_id == nullptr || child_id->empty()) return fail("child start returned no childId");
   const StartedChild child(runtime, *child_id);
 
@@ -168,27 +168,27 @@ Result<std::string> drive_child_agent(const DelegateArgs& args, const std::strin
     if (!reply) return std::move(reply).take_error();
     if (auto error = take_pieces(*reply, count, streams)) return fail(std::move(*error));
 
-    const std::string* status = string_member(*reply, "status");
+    const std::string* status = json::string_member(*reply, "status");
     if (status == nullptr) return fail("invalid child lifecycle status");
     if (*status == "running") {
       std::this_thread::sleep_for(kPollPause);
       continue;
     }
     if (*status == "failed") {
-      const std::string* error = string_member(*reply, "error");
+      const std::string* error = json::string_member(*reply, "error");
       return fail(error != nullptr ? *error : "child failed");
     }
     if (*status != "done") return fail("invalid child lifecycle status");
 
-    const json::Value* result = member(*reply, "result");
+    const json::Value* result = json::find_member(*reply, "result");
     if (result == nullptr) return fail("child completed without a result");
-    const std::string* given_text = string_member(*result, "text");
+    const std::string* given_text = json::string_member(*result, "text");
     const std::string text = given_text != nullptr ? *given_text : std::string();
     if (!count.add_bytes(text.size())) return fail("subagent output limit exceeded");
-    const std::string* result_status = string_member(*result, "status");
+    const std::string* result_status = json::string_member(*result, "status");
     if (result_status != nullptr && *result_status == "completed")
       return delegation_report(args, child.id(), *started, *result, text);
-    const std::string* error = string_member(*result, "error");
+    const std::string* error = json::string_member(*result, "error");
     return fail("subagent " + (result_status != nullptr ? *result_status : std::string("failed")) +
                 ": " + (error != nullptr ? *error : text));
   }

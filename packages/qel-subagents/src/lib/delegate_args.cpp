@@ -1,8 +1,8 @@
 #include "delegate_args.hpp"
 
-#include "json_members.hpp"
+#include "qel/json/member.hpp"
 #include "qel/json/value.hpp"
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/white_space.hpp"
 
 namespace qel::subagents {
 namespace {
@@ -21,22 +21,21 @@ uint64_t clamped(const json::Value* value, uint64_t low, uint64_t high, uint64_t
 }  // namespace
 
 Result<DelegateArgs> parse_delegate_args(const json::Value& arguments) {
-  const json::Value* task = member(arguments, "task");
-  if (task == nullptr || !task->is_string()) return fail("missing string parameter `task`");
+  const std::string* task = json::string_member(arguments, "task");
+  if (task == nullptr) return fail("missing string parameter `task`");
   DelegateArgs args;
-  args.task = task->get<std::string>();
-  if (args.task.size() > kMaxTaskBytes || sdk::is_blank(args.task))
+  args.task = *task;
+  if (args.task.size() > kMaxTaskBytes || text::is_blank(args.task))
     return fail("task must contain 1-20000 bytes");
 
   std::string role = "worker";
-  if (const json::Value* given = member(arguments, "role"); given != nullptr && given->is_string())
-    role = given->get<std::string>();
-  args.role = std::string(sdk::trim_unicode_whitespace(role));
+  if (const std::string* given = json::string_member(arguments, "role")) role = *given;
+  args.role = std::string(text::trim_unicode_whitespace(role));
   if (args.role.empty() || args.role.size() > kMaxRoleBytes)
     return fail("role must contain 1-200 bytes");
 
-  args.max_turns = clamped(member(arguments, "maxTurns"), 1, 32, 8);
-  args.timeout_seconds = clamped(member(arguments, "timeoutSeconds"), 10, 1800, 300);
+  args.max_turns = clamped(json::find_member(arguments, "maxTurns"), 1, 32, 8);
+  args.timeout_seconds = clamped(json::find_member(arguments, "timeoutSeconds"), 10, 1800, 300);
   return args;
 }
 

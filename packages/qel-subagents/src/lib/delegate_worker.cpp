@@ -2,7 +2,7 @@
 
 #include "child_agent.hpp"
 #include "delegate_args.hpp"
-#include "json_members.hpp"
+#include "qel/json/member.hpp"
 #include "qel/json/value.hpp"
 #include "qel/sdk/tool_result.hpp"
 
@@ -12,12 +12,12 @@ namespace {
 // The call's session, else its working directory, must be the host's
 // current one; a call that names neither cannot be placed.
 bool context_matches(const json::Value& invocation, const json::Value& execution) {
-  if (const std::string* session = string_member(invocation, "sessionId")) {
-    const std::string* current = string_member(execution, "sessionId");
+  if (const std::string* session = json::string_member(invocation, "sessionId")) {
+    const std::string* current = json::string_member(execution, "sessionId");
     return current != nullptr && *current == *session;
   }
-  if (const std::string* cwd = string_member(invocation, "cwd")) {
-    const std::string* current = string_member(execution, "cwd");
+  if (const std::string* cwd = json::string_member(invocation, "cwd")) {
+    const std::string* current = json::string_member(execution, "cwd");
     return current != nullptr && *current == *cwd;
   }
   return false;
@@ -32,9 +32,9 @@ sdk::ToolOutcome run_delegation(sdk::WorkerCall& call,
   if (!host || host->runtime_action == nullptr)
     return sdk::ToolOutcome::failure("subagent host runtime is unavailable");
 
-  const json::Value* found = member(call.arguments(), "__qel");
+  const json::Value* found = json::find_member(call.arguments(), "__qel");
   const json::Value invocation = found != nullptr ? *found : json::Value();
-  const json::Value* handle = member(invocation, "runtimeHandle");
+  const json::Value* handle = json::find_member(invocation, "runtimeHandle");
   const uint64_t runtime_handle =
       handle != nullptr && handle->is_number_unsigned() ? handle->get<uint64_t>() : 0;
   auto runtime = sdk::invocation_runtime(host, runtime_handle, std::string());
@@ -55,7 +55,7 @@ sdk::ToolOutcome run_delegation(sdk::WorkerCall& call,
         "subagent host context does not match the calling project/session; reload the extension "
         "in this session");
   }
-  const std::string* runtime_key = string_member(invocation, "runtimeKey");
+  const std::string* runtime_key = json::string_member(invocation, "runtimeKey");
   if (runtime_key == nullptr) {
     return sdk::ToolOutcome::failure(
         "ChildAgent requires a host-provided invocation runtimeKey; upgrade the host");

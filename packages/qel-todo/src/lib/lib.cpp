@@ -1,6 +1,7 @@
 // The deliverable's one export: the todo tool, the todos command and the
-// restore on session events 2 and 10.
+// restore on the session-start and session-change events.
 #include "qel/sdk/entry.hpp"
+#include "qel/sdk/events.hpp"
 #include "qel/sdk/guard.hpp"
 #include "qel/sdk/registration.hpp"
 #include "qel/sdk/simple_tool.hpp"
@@ -10,14 +11,9 @@
 
 namespace {
 
-extern "C" qel::abi::PollResult todo_tool_poll(uint64_t token, qel::abi::QelUpdateFn,
-                                               void*) noexcept {
-  return qel::sdk::guarded("todo_tool_poll", [&] {
-    static const qel::sdk::PollTexts texts = qel::sdk::PollTexts::for_subject("todo");
-    return qel::sdk::simple_poll(token, texts, qel::sdk::CancelMarks::Completed,
-                                 qel::todo::run_todo_tool);
-  });
-}
+constexpr qel::sdk::SimpleTool kTodoTool{"todo_tool_poll",
+                                         [] { return qel::sdk::PollTexts::for_subject("todo"); },
+                                         qel::todo::run_todo_tool};
 
 extern "C" uint32_t todos_command_handler(const qel::abi::HostStr*, qel::abi::HostStr* reply,
                                           void*) noexcept {
@@ -27,7 +23,10 @@ extern "C" uint32_t todos_command_handler(const qel::abi::HostStr*, qel::abi::Ho
 
 extern "C" uint32_t todo_event_handler(const qel::abi::HostEvent* event, void*) noexcept {
   return qel::sdk::guarded("todo_event_handler", [&]() -> uint32_t {
-    if (event == nullptr || (event->kind != 2 && event->kind != 10)) return 0;
+    if (event == nullptr) return 0;
+    const qel::abi::EventKind kind = qel::sdk::event_kind(event);
+    if (kind != qel::abi::EventKind::SessionStart && kind != qel::abi::EventKind::SessionChange)
+      return 0;
     std::lock_guard operation(qel::todo::operation_lock());
     return qel::todo::restore_todo_state().ok() ? 0 : 1;
   });
@@ -36,17 +35,19 @@ extern "C" uint32_t todo_event_handler(const qel::abi::HostEvent* event, void*) 
 uint32_t register_todo(const qel::abi::ToolHostTable* table) {
   if (uint32_t refused = qel::sdk::check_tool_table(table); refused != 0) return refused;
   qel::todo::keep_host_table(table);
-  for (uint32_t kind : {2u, 10u}) {
+  for (qel::abi::EventKind kind :
+       {qel::abi::EventKind::SessionStart, qel::abi::EventKind::SessionChange}) {
     auto status = qel::sdk::subscribe(table, kind, todo_event_handler, nullptr);
     if (status && *status != 0) return qel::abi::kRegisterRefused;
   }
   (void)qel::sdk::register_command(table, "todos", "Show todos on the current session branch",
                                    todos_command_handler);
   if (table->register_tool == nullptr) return qel::abi::kRegisterRefused;
-  return qel::sdk::register_tool(
-      table, qel::todo::todo_tool_name(), qel::todo::todo_tool_description(),
-      qel::todo::todo_tool_parameters(), qel::sdk::start_tool_call, todo_tool_poll,
-      qel::sdk::cancel_tool_call, qel::sdk::release_tool_call);
+  return qel::sdk::register_tool(table, qel::todo::todo_tool_name(),
+                                 qel::todo::todo_tool_description(),
+                                 qel::todo::todo_tool_parameters(), qel::sdk::start_tool_call,
+                                 qel::sdk::simple_tool_poll<kTodoTool>, qel::sdk::cancel_tool_call,
+                                 qel::sdk::release_tool_call);
 }
 
 }  // namespace

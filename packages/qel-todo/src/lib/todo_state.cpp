@@ -4,7 +4,7 @@
 
 #include "qel/sdk/kept_table.hpp"
 #include "qel/sdk/runtime_action.hpp"
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/white_space.hpp"
 
 namespace qel::todo {
 namespace {
@@ -69,7 +69,7 @@ RuntimeOutcome call_todo_runtime(abi::RuntimeAction action, const json::Value& r
     outcome.error.message = raw->text.empty() ? "runtime action failed" : std::move(raw->text);
     return outcome;
   }
-  if (sdk::is_blank(raw->text)) {
+  if (text::is_blank(raw->text)) {
     outcome.value = json::Value(nullptr);
     return outcome;
   }
@@ -209,7 +209,7 @@ Status persist_todo_state(const TodoList& list) {
     const json::Value& value = *reply.value;
     auto entry_id = value.is_object() ? value.find("entryId") : value.end();
     if (value.is_object() && entry_id != value.end() && entry_id->is_string() &&
-        !sdk::is_blank(entry_id->get<std::string>())) {
+        !text::is_blank(entry_id->get<std::string>())) {
       std::lock_guard guard(state_lock());
       state().list = list;
       return ok_status();

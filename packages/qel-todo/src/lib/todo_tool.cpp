@@ -9,27 +9,10 @@
 #include "qel/sdk/commands.hpp"
 #include "qel/sdk/reply_slot.hpp"
 #include "qel/sdk/tool_result.hpp"
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/white_space.hpp"
 
 namespace qel::todo {
 namespace {
-
-std::optional<std::string> string_argument(const json::Value& arguments, const char* key) {
-  const json::Value* value = json::find_member(arguments, key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
-std::optional<uint64_t> id_argument(const json::Value& arguments) {
-  const json::Value* value = json::find_member(arguments, "id");
-  if (value == nullptr || !value->is_number_unsigned()) return std::nullopt;
-  return value->get<uint64_t>();
-}
-
-bool include_done_argument(const json::Value& arguments) {
-  const json::Value* value = json::find_member(arguments, "includeDone");
-  return value != nullptr && value->is_boolean() && value->get<bool>();
-}
 
 TodoItem* find_item(TodoList& list, uint64_t id) {
   for (TodoItem& item : list.todos) {
@@ -53,19 +36,20 @@ struct ActionOutcome {
 Result<ActionOutcome> run_action(const std::string& action, const json::Value& arguments,
                                  TodoList& list) {
   if (action == "list")
-    return ActionOutcome{render_todos(list, include_done_argument(arguments)), {}};
+    return ActionOutcome{
+        render_todos(list, json::bool_member(arguments, "includeDone").value_or(false)), {}};
   if (action == "add") {
     const std::string text(
-        sdk::trim_unicode_whitespace(string_argument(arguments, "text").value_or("")));
+        text::trim_unicode_whitespace(json::string_member_or(arguments, "text", "")));
     if (text.empty()) return ActionOutcome{"Error: text required for add", "text required"};
     list.todos.push_back(TodoItem{list.next_id, text, false, false});
     if (list.next_id != std::numeric_limits<uint64_t>::max()) ++list.next_id;
     return ActionOutcome{render_todos(list, true), {}};
   }
   if (action == "update") {
-    auto id = id_argument(arguments);
+    auto id = json::unsigned_member(arguments, "id");
     if (!id) return fail("id required for update");
-    auto status = string_argument(arguments, "status");
+    const std::string* status = json::string_member(arguments, "status");
     if (!status) return fail("status required for update");
     if (*status != "pending" && *status != "in_progress" && *status != "completed")
       return fail("status must be pending, in_progress, or completed");
@@ -76,7 +60,7 @@ Result<ActionOutcome> run_action(const std::string& action, const json::Value& a
     return ActionOutcome{render_todos(list, true), {}};
   }
   if (action == "toggle") {
-    auto id = id_argument(arguments);
+    auto id = json::unsigned_member(arguments, "id");
     if (!id) return fail("id required for toggle");
     TodoItem* item = find_item(list, *id);
     if (item == nullptr) return ActionOutcome{not_found_text(*id), "todo not found"};
@@ -122,7 +106,7 @@ sdk::ToolOutcome run_todo_tool(const json::Value& arguments) {
   auto snapshot = current_todo_state();
   if (!snapshot) return sdk::ToolOutcome::failure(snapshot.error());
 
-  const std::string action = string_argument(arguments, "action").value_or("list");
+  const std::string action = json::string_member_or(arguments, "action", "list");
   TodoList working = *snapshot;
   auto outcome = run_action(action, arguments, working);
   if (!outcome) return sdk::ToolOutcome::failure(outcome.error());

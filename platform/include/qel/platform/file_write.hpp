@@ -17,7 +17,9 @@ struct AtomicWriteSteps {
 // Writes `text` to `temp` and renames it over `path`. Whatever sits at
 // `temp` (a stale file, a planted link) is unlinked first; the file is then
 // created with O_EXCL|O_NOFOLLOW, so neither a link nor a file that appears
-// meanwhile is followed or reused, and it is synced before the rename. A
+// meanwhile is followed or reused, and it is synced before the rename. The
+// new file takes the permission bits of the regular file at `path` (a new
+// file gets 0666 less the umask). A
 // failure unlinks the temporary file and fails with "{step}: {system
 // message}". `temp` must be in the directory of `path`; callers that may
 // run at once in one process must not share a `temp` name.

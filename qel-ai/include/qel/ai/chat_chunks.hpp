@@ -12,6 +12,7 @@
 #include "qel/ai/event_stream.hpp"
 #include "qel/ai/message.hpp"
 #include "qel/ai/model.hpp"
+#include "qel/ai/partial_message.hpp"
 #include "qel/json/json.hpp"
 
 namespace qel::ai {
@@ -28,7 +29,7 @@ struct ToolCallAccumulator {
 };
 
 struct ChatStreamState {
-  AssistantMessage message;  // every event carries a snapshot of it
+  PartialBuilder message;  // every event carries a snapshot of it
   bool textOpen = false;
   std::size_t textIndex = 0;
   bool thinkingOpen = false;
@@ -39,6 +40,9 @@ struct ChatStreamState {
   std::map<uint64_t, ToolCallAccumulator> toolCalls;  // by the chunks' index
   FinishReason finishReason = FinishReason::None;
   std::optional<std::string> providerError;
+  // Set when a chunk would pass a response limit; nothing of that chunk is
+  // applied from the piece that would pass it on.
+  std::optional<std::string> limitError;
   bool startEmitted = false;
 };
 
@@ -51,7 +55,9 @@ ChatStreamState new_chat_stream_state(const Model& model,
                                       SteadyTime now = std::chrono::steady_clock::now());
 // Pushes the start event the first time only.
 void emit_start(ChatStreamState& state, EventSender& sender);
-// Applies one chunk; a piece of the wrong shape counts as absent.
+// Applies one chunk; a piece of the wrong shape counts as absent. Stops at a
+// piece that would pass a response limit and sets `limitError`; the caller
+// ends the stream with it.
 void parse_chat_chunk(ChatStreamState& state, EventSender& sender, const json::Value& chunk,
                       SteadyTime now = std::chrono::steady_clock::now());
 void flush_text_delta(ChatStreamState& state, EventSender& sender,

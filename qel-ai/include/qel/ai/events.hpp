@@ -2,13 +2,13 @@
 // The events a model's answer is reported by while it streams, and the
 // writers that turn the answer into the JSON the host receives.
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "qel/ai/content.hpp"
 #include "qel/ai/message.hpp"
+#include "qel/ai/partial_message.hpp"
 #include "qel/json/value.hpp"
 
 namespace qel::ai {
@@ -30,10 +30,6 @@ enum class EventKind {
 
 enum class DoneReason { Stop, Length, ToolUse, Deferred };
 enum class ErrorReason { Aborted, Error };
-
-// A snapshot of the message as built so far. It is shared with the stream's
-// consumer and never changed once shared, so reading it needs no lock.
-using PartialMessage = std::shared_ptr<const AssistantMessage>;
 
 struct StartEvent {
   PartialMessage partial;

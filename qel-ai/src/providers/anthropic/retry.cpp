@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "qel/json/utf8.hpp"
+#include "qel/text/utf8.hpp"
 
 namespace qel::ai {
 namespace {
@@ -128,7 +128,7 @@ void RetryingSend::on_complete(const http::TransferOutcome& outcome) {
     // what was read.
     const bool readable = !outcome.failed() || error_body_cut_;
     failed(AiError::http(static_cast<uint16_t>(*status_),
-                         readable ? json::utf8_lossy(error_body_) : std::string()));
+                         readable ? text::utf8_lossy(error_body_) : std::string()));
     return;
   }
   failed(AiError::http(std::nullopt, "http transport error: " + outcome.error.message()));

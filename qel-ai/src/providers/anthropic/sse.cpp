@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "qel/json/utf8.hpp"
+#include "qel/text/utf8.hpp"
 
 namespace qel::ai {
 namespace {
@@ -39,14 +39,14 @@ void decode_onto(std::string& undecoded, std::string_view bytes, std::string& te
       ++at;
       continue;
     }
-    const json::Utf8Step step = json::utf8_step(input, at);
+    const text::Utf8Step step = text::utf8_step(input, at);
     if (!step.well_formed) {
       text.append(input.substr(plain_from, at - plain_from));
       if (at + step.length == input.size() && lead >= 0xC2 && lead <= 0xF4) {
         undecoded.assign(input.substr(at));  // may still be completed
         return;
       }
-      text += json::kReplacementCharacter;
+      text += text::kReplacementCharacter;
       plain_from = at + step.length;
     }
     at += step.length;
@@ -109,7 +109,7 @@ void SseReader::on_chunk(std::string_view bytes, Clock::time_point now) {
 void SseReader::on_end() {
   if (ended_) return;
   ended_ = true;
-  if (!undecoded_.empty()) text_ += json::utf8_lossy(undecoded_);
+  if (!undecoded_.empty()) text_ += text::utf8_lossy(undecoded_);
   undecoded_.clear();
 }
 

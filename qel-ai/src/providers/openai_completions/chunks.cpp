@@ -7,8 +7,8 @@
 namespace qel::ai {
 namespace {
 
-PartialMessage snapshot(const ChatStreamState& state) {
-  return std::make_shared<const AssistantMessage>(state.message);
+PartialMessage snapshot(ChatStreamState& state) {
+  return state.message.snapshot();
 }
 
 int64_t now_millis() {
@@ -17,10 +17,7 @@ int64_t now_millis() {
   return millis < 0 ? 0 : millis;
 }
 
-const std::string* string_member(const json::Value& object, std::string_view key) {
-  const json::Value* value = json::find_member(object, key);
-  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
+using json::string_member;
 
 // A JSON integer that fits 64 signed bits.
 std::optional<int64_t> i64_member(const json::Value* object, std::string_view key) {
@@ -40,80 +37,91 @@ bool due(const ChatStreamState& state, const std::string& buffer, SteadyTime now
   return buffer.size() >= kFlushBytes || now - state.lastFlush >= kFlushInterval;
 }
 
-void apply_text(ChatStreamState& state, EventSender& sender, const std::string& text,
+// False, with the limit's text kept for the stream task, when the piece
+// would pass a response limit.
+bool admit(ChatStreamState& state, std::size_t bytes, std::size_t blocks) {
+  auto admitted = state.message.admit(bytes, blocks);
+  if (admitted) return true;
+  state.limitError = admitted.error();
+  return false;
+}
+
+template <class T>
+void set_if_changed(ChatStreamState& state, T AssistantMessage::*field, const T& value) {
+  if (!(state.message.head().*field == value)) state.message.edit_head().*field = value;
+}
+
+bool apply_text(ChatStreamState& state, EventSender& sender, const std::string& text,
                 SteadyTime now) {
-  auto& content = state.message.content;
+  if (!admit(state, text.size(), state.textOpen ? 0 : 1)) return false;
   if (!state.textOpen) {
-    content.emplace_back(TextContent{});
-    state.textIndex = content.size() - 1;
+    state.textIndex = state.message.add(TextContent{});
     state.textOpen = true;
     sender.push(TextStartEvent{state.textIndex, snapshot(state)});
   }
-  if (auto* block = std::get_if<TextContent>(&content[state.textIndex])) block->text += text;
+  state.message.append(state.textIndex, text);
   state.textBuffer += text;
   if (due(state, state.textBuffer, now)) flush_text_delta(state, sender, now);
+  return true;
 }
 
-void apply_thinking(ChatStreamState& state, EventSender& sender, const std::string& text,
+bool apply_thinking(ChatStreamState& state, EventSender& sender, const std::string& text,
                     SteadyTime now) {
+  if (!admit(state, text.size(), state.thinkingOpen ? 0 : 1)) return false;
   flush_text_delta(state, sender, now);
-  auto& content = state.message.content;
   if (!state.thinkingOpen) {
-    content.emplace_back(ThinkingContent{});
-    state.thinkingIndex = content.size() - 1;
+    state.thinkingIndex = state.message.add(ThinkingContent{});
     state.thinkingOpen = true;
     sender.push(ThinkingStartEvent{state.thinkingIndex, snapshot(state)});
   }
-  if (auto* block = std::get_if<ThinkingContent>(&content[state.thinkingIndex])) {
-    block->thinking += text;
-  }
+  state.message.append(state.thinkingIndex, text);
   state.thinkingBuffer += text;
   if (due(state, state.thinkingBuffer, now)) flush_thinking_delta(state, sender, now);
+  return true;
 }
 
-void apply_tool_call(ChatStreamState& state, EventSender& sender, const json::Value& element,
+bool apply_tool_call(ChatStreamState& state, EventSender& sender, const json::Value& element,
                      SteadyTime now) {
-  flush_text_delta(state, sender, now);
-  flush_thinking_delta(state, sender, now);
   uint64_t index = 0;
   if (const json::Value* given = json::find_member(element, "index");
       given && given->is_number_unsigned()) {
     index = given->get<uint64_t>();
   }
-  auto& content = state.message.content;
+  const std::string* id = string_member(element, "id");
+  const json::Value* function = json::find_member(element, "function");
+  const std::string* name = function != nullptr ? string_member(*function, "name") : nullptr;
+  const std::string* fragment =
+      function != nullptr ? string_member(*function, "arguments") : nullptr;
+  const auto length = [](const std::string* text) { return text ? text->size() : 0; };
   auto found = state.toolCalls.find(index);
+  const std::size_t bytes = length(id) + length(name) + length(fragment);
+  if (!admit(state, bytes, found == state.toolCalls.end() ? 1 : 0)) return false;
+
+  flush_text_delta(state, sender, now);
+  flush_thinking_delta(state, sender, now);
   if (found == state.toolCalls.end()) {
-    content.emplace_back(ToolCall{"", "", json::Value::object(), std::nullopt, std::nullopt});
     ToolCallAccumulator accumulator;
-    accumulator.contentIndex = content.size() - 1;
+    accumulator.contentIndex =
+        state.message.add(ToolCall{"", "", json::Value::object(), std::nullopt, std::nullopt});
     found = state.toolCalls.emplace(index, std::move(accumulator)).first;
     sender.push(ToolcallStartEvent{found->second.contentIndex, snapshot(state)});
   }
   ToolCallAccumulator& accumulator = found->second;
-  if (const std::string* id = string_member(element, "id"); id && !id->empty()) {
-    accumulator.id += *id;
-  }
-  const json::Value* function = json::find_member(element, "function");
-  const std::string* fragment = nullptr;
-  if (function != nullptr) {
-    if (const std::string* name = string_member(*function, "name"); name && !name->empty()) {
-      accumulator.name += *name;
-    }
-    fragment = string_member(*function, "arguments");
-    if (fragment != nullptr) accumulator.arguments += *fragment;
-  }
-  if (auto* call = std::get_if<ToolCall>(&content[accumulator.contentIndex])) {
-    call->id = accumulator.id;
-    call->name = accumulator.name;
-    call->arguments = parse_streaming_json(accumulator.arguments);
-  }
+  if (id != nullptr && !id->empty()) accumulator.id += *id;
+  if (name != nullptr && !name->empty()) accumulator.name += *name;
+  if (fragment != nullptr) accumulator.arguments += *fragment;
+  state.message.reshape(
+      accumulator.contentIndex,
+      ToolCall{accumulator.id, accumulator.name, parse_streaming_json(accumulator.arguments),
+               std::nullopt, std::nullopt});
   if (fragment != nullptr && !fragment->empty()) {
     sender.push(ToolcallDeltaEvent{accumulator.contentIndex, *fragment, snapshot(state)});
   }
+  return true;
 }
 
 void apply_finish_reason(ChatStreamState& state, const std::string& reason) {
-  state.message.rawStopReason = reason;
+  set_if_changed(state, &AssistantMessage::rawStopReason, std::optional<std::string>(reason));
   if (reason == "stop" || reason == "end") {
     state.finishReason = FinishReason::Stop;
   } else if (reason == "length") {
@@ -126,9 +134,10 @@ void apply_finish_reason(ChatStreamState& state, const std::string& reason) {
 }
 
 void end_with_error(ChatStreamState& state, EventSender& sender, std::string message) {
-  state.message.stopReason = StopReason::Error;
-  state.message.errorMessage = std::move(message);
-  sender.push(ErrorEvent{ErrorReason::Error, state.message});
+  AssistantMessage& head = state.message.edit_head();
+  head.stopReason = StopReason::Error;
+  head.errorMessage = std::move(message);
+  sender.push(ErrorEvent{ErrorReason::Error, state.message.message()});
 }
 
 bool finish_reason_optional(const Model& model) {
@@ -140,12 +149,14 @@ bool finish_reason_optional(const Model& model) {
 }  // namespace
 
 ChatStreamState new_chat_stream_state(const Model& model, SteadyTime now) {
+  AssistantMessage head;
+  head.api = Api(Api::Kind::OpenaiCompletions);
+  head.provider = model.provider;
+  head.model = model.id;
+  head.stopReason = StopReason::Pending;
+  head.timestamp = now_millis();
   ChatStreamState state;
-  state.message.api = Api(Api::Kind::OpenaiCompletions);
-  state.message.provider = model.provider;
-  state.message.model = model.id;
-  state.message.stopReason = StopReason::Pending;
-  state.message.timestamp = now_millis();
+  state.message = PartialBuilder(std::move(head));
   state.lastFlush = now;
   return state;
 }
@@ -182,20 +193,23 @@ void flush_thinking_delta(ChatStreamState& state, EventSender& sender, SteadyTim
 
 void parse_chat_chunk(ChatStreamState& state, EventSender& sender, const json::Value& chunk,
                       SteadyTime now) {
-  if (const std::string* id = string_member(chunk, "id")) state.message.responseId = *id;
+  if (state.limitError) return;
+  if (const std::string* id = string_member(chunk, "id")) {
+    set_if_changed(state, &AssistantMessage::responseId, std::optional<std::string>(*id));
+  }
   if (const std::string* model = string_member(chunk, "model")) {
-    state.message.responseModel = *model;
+    set_if_changed(state, &AssistantMessage::responseModel, std::optional<std::string>(*model));
   }
   const json::Value* usage = json::find_member(chunk, "usage");
   const bool top_usage = usage != nullptr && !usage->is_null();
-  if (top_usage) state.message.usage = map_chat_usage(*usage);
+  if (top_usage) set_if_changed(state, &AssistantMessage::usage, map_chat_usage(*usage));
 
   const json::Value* choices = json::find_member(chunk, "choices");
   if (choices == nullptr || !choices->is_array() || choices->empty()) return;
   const json::Value& choice = (*choices)[0];
   if (!top_usage) {
     if (const json::Value* inner = json::find_member(choice, "usage"); inner && !inner->is_null()) {
-      state.message.usage = map_chat_usage(*inner);
+      set_if_changed(state, &AssistantMessage::usage, map_chat_usage(*inner));
     }
   }
   static const json::Value kNoDelta;
@@ -203,19 +217,21 @@ void parse_chat_chunk(ChatStreamState& state, EventSender& sender, const json::V
   const json::Value& delta = found_delta != nullptr ? *found_delta : kNoDelta;
 
   if (const std::string* text = string_member(delta, "content"); text && !text->empty()) {
-    apply_text(state, sender, *text, now);
+    if (!apply_text(state, sender, *text, now)) return;
   }
   for (const std::string_view key : {"reasoning_content", "reasoning", "reasoning_text"}) {
     const json::Value* value = json::find_member(delta, key);
     if (value == nullptr) continue;
     if (value->is_string() && !value->get_ref<const std::string&>().empty()) {
-      apply_thinking(state, sender, value->get_ref<const std::string&>(), now);
+      if (!apply_thinking(state, sender, value->get_ref<const std::string&>(), now)) return;
     }
     break;
   }
   if (const json::Value* calls = json::find_member(delta, "tool_calls");
       calls && calls->is_array()) {
-    for (const json::Value& element : *calls) apply_tool_call(state, sender, element, now);
+    for (const json::Value& element : *calls) {
+      if (!apply_tool_call(state, sender, element, now)) return;
+    }
   }
   if (const std::string* reason = string_member(choice, "finish_reason")) {
     apply_finish_reason(state, *reason);
@@ -277,20 +293,25 @@ void finish_chat_stream(ChatStreamState& state, EventSender& sender, const Model
   const SteadyTime now = std::chrono::steady_clock::now();
   flush_text_delta(state, sender, now);
   flush_thinking_delta(state, sender, now);
-  auto& content = state.message.content;
+  PartialBuilder& message = state.message;
   if (state.textOpen) {
-    const auto* block = std::get_if<TextContent>(&content[state.textIndex]);
-    sender.push(TextEndEvent{state.textIndex, block ? block->text : "", snapshot(state)});
+    const bool text = std::holds_alternative<TextContent>(message.shape(state.textIndex));
+    sender.push(TextEndEvent{state.textIndex,
+                             text ? std::string(message.text(state.textIndex)) : std::string(),
+                             snapshot(state)});
   }
   if (state.thinkingOpen) {
-    const auto* block = std::get_if<ThinkingContent>(&content[state.thinkingIndex]);
+    const bool thinking =
+        std::holds_alternative<ThinkingContent>(message.shape(state.thinkingIndex));
     sender.push(
-        ThinkingEndEvent{state.thinkingIndex, block ? block->thinking : "", snapshot(state)});
+        ThinkingEndEvent{state.thinkingIndex,
+                         thinking ? std::string(message.text(state.thinkingIndex)) : std::string(),
+                         snapshot(state)});
   }
   for (const auto& [index, accumulator] : state.toolCalls) {
     ToolCall call{accumulator.id, accumulator.name, parse_streaming_json(accumulator.arguments),
                   std::nullopt, std::nullopt};
-    if (accumulator.contentIndex < content.size()) content[accumulator.contentIndex] = call;
+    message.reshape(accumulator.contentIndex, call);
     sender.push(ToolcallEndEvent{accumulator.contentIndex, std::move(call), snapshot(state)});
   }
   if (state.providerError) {
@@ -305,22 +326,23 @@ void finish_chat_stream(ChatStreamState& state, EventSender& sender, const Model
     }
     reason = state.toolCalls.empty() ? FinishReason::Stop : FinishReason::ToolUse;
   }
+  AssistantMessage& head = message.edit_head();
   DoneReason done = DoneReason::Stop;
   switch (reason) {
     case FinishReason::Length:
-      state.message.stopReason = StopReason::Length;
+      head.stopReason = StopReason::Length;
       done = DoneReason::Length;
       break;
     case FinishReason::ToolUse:
-      state.message.stopReason = StopReason::ToolUse;
+      head.stopReason = StopReason::ToolUse;
       done = DoneReason::ToolUse;
       break;
     default:
-      state.message.stopReason = StopReason::Stop;
+      head.stopReason = StopReason::Stop;
       break;
   }
-  state.message.usage.cost = compute_usage_cost(model.cost, state.message.usage);
-  sender.push(DoneEvent{done, state.message});
+  head.usage.cost = compute_usage_cost(model.cost, head.usage);
+  sender.push(DoneEvent{done, message.message()});
 }
 
 }  // namespace qel::ai

@@ -2,7 +2,7 @@
 
 #include "qel/ai/openai_completions.hpp"
 #include "qel/http/headers.hpp"
-#include "qel/json/utf8.hpp"
+#include "qel/text/utf8.hpp"
 
 namespace qel::ai {
 namespace {
@@ -32,7 +32,7 @@ std::optional<std::string> resolve_api_key(const std::optional<std::string>& pro
   if (provider_key) return provider_key;
   if (allow_environment) {
     const char* value = std::getenv("OPENAI_API_KEY");
-    if (value != nullptr && *value != '\0' && json::utf8_lossy(value) == value) {
+    if (value != nullptr && *value != '\0' && text::utf8_lossy(value) == value) {
       return std::string(value);
     }
   }

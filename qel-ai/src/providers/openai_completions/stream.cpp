@@ -11,7 +11,7 @@
 #include "qel/ai/openai_completions.hpp"
 #include "qel/ai/retry.hpp"
 #include "qel/ai/sse.hpp"
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/white_space.hpp"
 
 namespace qel::ai {
 namespace {
@@ -30,7 +30,7 @@ std::chrono::milliseconds millis(uint64_t value) {
 std::string_view trim(std::string_view text) {
   const auto visible = [](char c) { return c > 0x20 && c < 0x7F; };
   if (!text.empty() && visible(text.front()) && visible(text.back())) return text;
-  return sdk::trim_unicode_whitespace(text);
+  return text::trim_unicode_whitespace(text);
 }
 
 class StreamTask : public ResponseReceiver, public std::enable_shared_from_this<StreamTask> {
@@ -183,17 +183,23 @@ bool StreamTask::handle_event(const SseEvent& event) {
     }
   }
   parse_chat_chunk(state_, sender_, *chunk);
+  if (state_.limitError) {
+    end_with_failure(*state_.limitError, AiError::Kind::ProviderError);
+    return false;
+  }
   return true;
 }
 
 void StreamTask::end_with_failure(std::string text, AiError::Kind kind) {
   if (ended_) return;
   const bool aborted = kind == AiError::Kind::AbortError;
-  state_.message.errorMessage = std::move(text);
-  state_.message.stopReason = aborted ? StopReason::Aborted : StopReason::Error;
+  AssistantMessage& head = state_.message.edit_head();
+  head.errorMessage = std::move(text);
+  head.stopReason = aborted ? StopReason::Aborted : StopReason::Error;
   flush_text_delta(state_, sender_);
   flush_thinking_delta(state_, sender_);
-  sender_.push(ErrorEvent{aborted ? ErrorReason::Aborted : ErrorReason::Error, state_.message});
+  sender_.push(
+      ErrorEvent{aborted ? ErrorReason::Aborted : ErrorReason::Error, state_.message.message()});
   end();
 }
 

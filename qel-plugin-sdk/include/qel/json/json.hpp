@@ -6,6 +6,6 @@
 #include "qel/json/reader.hpp"
 #include "qel/json/to_value.hpp"
 #include "qel/json/type_name.hpp"
-#include "qel/json/utf8.hpp"
 #include "qel/json/value.hpp"
 #include "qel/json/writer.hpp"
+#include "qel/text/utf8.hpp"

@@ -12,8 +12,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <variant>
 
 #include "qel/json/fwd.hpp"
 #include "qel/json/node.hpp"
@@ -38,27 +36,7 @@ struct ReadFault {
 
 // A read's outcome: the value, or the fault with its place.
 template <class T>
-class [[nodiscard]] ReadResult {
- public:
-  ReadResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  ReadResult(ReadFault fault) : state_(std::in_place_index<1>, std::move(fault)) {}
-
-  bool ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-
-  const ReadFault& fault() const { return std::get<1>(state_); }
-
- private:
-  std::variant<T, ReadFault> state_;
-};
+using ReadResult = Result<T, ReadFault>;
 
 // Reads a text keeping every pair (repeated keys visible).
 [[nodiscard]] ReadResult<Node> parse_pairs_located(std::string_view text);

@@ -182,6 +182,24 @@ enum RegisterResult : uint32_t {
   kRegisterTableTooSmall = 3,
 };
 
+// The host event kinds the plug-ins subscribe to, named by what their
+// subscribers do with them; the host itself only numbers them, and the kinds
+// no plug-in follows have no name here.
+enum class EventKind : uint32_t {
+  SessionStart = 2,     // a session was loaded or switched to: state is read back from its branch
+  SessionShutdown = 8,  // the session is torn down: connections are dropped, threads stop
+  SessionChange = 10,   // the session's branch changed: state is read back from it again
+  StepStart = 12,       // a step (one model request) begins; a: {"pricingAvailable": boolean}
+  RoundStart = 16,      // a round begins: the run is busy
+  RoundEnd = 17,        // the round ended: the run is no longer busy
+  TurnEnd = 20,         // a turn ended
+  MessageUpdate = 22,   // a streamed update of the assistant's message; a: the update
+  MessageEnd = 23,      // a message is complete; a: the message
+  ToolExecution = 24,   // a tool call runs; a: call id, b: tool name, c: arguments
+  ToolCall = 29,        // a tool call is about to run (a, b, c as above); answering 2 blocks it
+  Key = 32,             // a key was pressed; a: the key as JSON; answering 3 consumes it
+};
+
 // Runtime action codes.
 enum class RuntimeAction : uint32_t {
   SendMessage = 0,

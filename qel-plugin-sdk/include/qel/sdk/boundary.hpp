@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "qel/json/utf8.hpp"
 #include "qel/sdk/abi.hpp"
+#include "qel/text/utf8.hpp"
 
 namespace qel::sdk {
 
@@ -25,11 +25,6 @@ inline abi::HostStr into_host_string(const char* text) {
 // one U+FFFD. {null, n} and {p, 0} give the empty text. `text` must not be
 // null; the host's buffer is neither touched nor released.
 std::string string_from_host(const abi::HostStr* text);
-
-// Lossy UTF-8 repair of arbitrary bytes (the rule string_from_host applies).
-inline std::string utf8_lossy(std::string_view bytes) {
-  return json::utf8_lossy(bytes);
-}
 
 // Calls `free_fn` with a temporary {ptr, len} when len != 0 and free_fn is
 // not null; otherwise nothing. `ptr` is not tested.

@@ -9,6 +9,11 @@
 
 namespace qel::sdk {
 
+// The event's kind; a number without a name passes through unchanged.
+inline abi::EventKind event_kind(const abi::HostEvent* event) {
+  return static_cast<abi::EventKind>(event->kind);
+}
+
 // a of kinds 21, 22, 23 (lossy copy).
 std::optional<std::string> event_text(const abi::HostEvent* event);
 // a of kinds 3-7, 9-15, 27, 28, 31, 32, 34, 35, 36 (lossy copy).

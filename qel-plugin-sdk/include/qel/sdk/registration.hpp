@@ -25,7 +25,7 @@ std::optional<uint32_t> register_shortcut(const abi::ToolHostTable* table, std::
 // The flag's result is never read; a null slot is skipped.
 void register_flag(const abi::ToolHostTable* table, std::string_view name,
                    std::string_view description);
-std::optional<uint32_t> subscribe(const abi::ToolHostTable* table, uint32_t kind,
+std::optional<uint32_t> subscribe(const abi::ToolHostTable* table, abi::EventKind kind,
                                   abi::QelEventHandler handler, void* user);
 // Registers `handler` with the plug-in's free_result and `ctx`; the result
 // is never read; a null slot is skipped.

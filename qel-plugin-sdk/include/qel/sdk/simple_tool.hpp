@@ -7,6 +7,7 @@
 
 #include "qel/json/json.hpp"
 #include "qel/sdk/abi.hpp"
+#include "qel/sdk/guard.hpp"
 #include "qel/sdk/handle_registry.hpp"
 #include "qel/sdk/poll_answer.hpp"
 
@@ -33,7 +34,7 @@ extern "C" __attribute__((visibility("hidden"))) void release_tool_call(uint64_t
 
 // How a cancel seen before the work is answered.
 enum class CancelMarks {
-  Completed,  // the call is marked completed (the reference design)
+  Completed,  // the call is marked completed as well (most tools)
   Nothing,    // the completed flag is left alone
 };
 
@@ -47,5 +48,26 @@ using SimpleRun = std::function<ToolOutcome(const json::Value& arguments)>;
 // the poll's guard, so that building the texts is guarded too.
 abi::PollResult simple_poll(uint64_t token, const PollTexts& texts, CancelMarks cancel_marks,
                             const SimpleRun& run);
+
+// What one simple-design tool's poll callback is made of.
+struct SimpleTool {
+  const char* poll_name;  // names the poll in a fault report
+  PollTexts (*texts)();   // built once, inside the guard of the first poll
+  ToolOutcome (*run)(const json::Value& arguments);
+  CancelMarks cancel_marks = CancelMarks::Completed;
+};
+
+// The poll callback of the simple design, made from a constant of static
+// storage that describes the tool:
+//   constexpr sdk::SimpleTool kTodoTool{
+//       "todo_tool_poll", [] { return sdk::PollTexts::for_subject("todo"); }, run_todo_tool};
+//   sdk::register_tool(..., sdk::start_tool_call, sdk::simple_tool_poll<kTodoTool>, ...);
+template <const SimpleTool& Tool>
+abi::PollResult simple_tool_poll(uint64_t token, abi::QelUpdateFn, void*) noexcept {
+  return guarded(Tool.poll_name, [&] {
+    static const PollTexts texts = Tool.texts();
+    return simple_poll(token, texts, Tool.cancel_marks, Tool.run);
+  });
+}
 
 }  // namespace qel::sdk

@@ -132,6 +132,10 @@ struct WorkerPollTexts {
   // kPollFailed and finishes the call ("subagent poll panicked"); when empty
   // such a fault ends the process like any other.
   std::string poll_fault;
+  // When set, a call that gave its final answer and whose cancel flag is
+  // set (before or after that answer) answers the cancelled text to every
+  // later poll instead of the after-completion text.
+  bool cancelled_after_completion = false;
 };
 
 // The worker-design poll. Token 0 and unknown tokens (never issued,

@@ -66,7 +66,7 @@ std::optional<ai::AssistantMessage> run_alone(const StreamCall& call, const ai::
 
 uint32_t handle(uint32_t fault_result, const StreamCall& call) {
   const abi::HostStr record{call.request, call.request_len};
-  const std::string_view text = host_str(&record);
+  const std::string_view text = host_utf8_or_fault(&record);
   auto request = ai::read_request(text);
   if (!request) return abi::kStreamBadRequest;
   const ai::StreamOptions options = parse_stream_options(request->options);
@@ -86,7 +86,7 @@ uint32_t handle(uint32_t fault_result, const StreamCall& call) {
   } catch (const std::exception&) {
     throw ProviderFault("assistant message JSON");
   }
-  *call.out = into_host_buffer(std::move(json_text));
+  *call.out = into_host_buffer_null_if_empty(std::move(json_text));
   return abi::kStreamRan;
 }
 

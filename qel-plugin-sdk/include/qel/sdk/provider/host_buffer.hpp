@@ -18,12 +18,14 @@ struct ProviderFault : std::runtime_error {
 
 // A borrowed view of the host's text: a null record, a null pointer or a
 // zero length give the empty text. Bytes that are not valid UTF-8 throw
-// ProviderFault("ABI string input must be valid UTF-8").
-std::string_view host_str(const abi::HostStr* text);
+// ProviderFault("ABI string input must be valid UTF-8"), where the tool
+// side's string_from_host repairs them.
+std::string_view host_utf8_or_fault(const abi::HostStr* text);
 
 // The bytes as an exact-size plug-in buffer for the host, released later by
-// free_result; an empty buffer allocates nothing and has length 0.
-abi::HostStr into_host_buffer(std::string bytes);
+// free_result; an empty text allocates nothing and is {null, 0}, where the
+// tool side's into_host_string gives a non-null pointer.
+abi::HostStr into_host_buffer_null_if_empty(std::string bytes);
 
 // A borrowed record over a text, for the duration of one host call.
 inline abi::HostStr borrowed(std::string_view text) {

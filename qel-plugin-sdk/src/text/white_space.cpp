@@ -1,9 +1,9 @@
 // Unicode White_Space trimming.
-#include "qel/sdk/white_space.hpp"
+#include "qel/text/white_space.hpp"
 
 #include <utf8proc.h>
 
-namespace qel::sdk {
+namespace qel::text {
 
 // utf8proc has no White_Space lookup; the property is this fixed list.
 bool is_unicode_white_space(char32_t c) {
@@ -39,4 +39,4 @@ bool is_blank(std::string_view text) {
   return trim_unicode_whitespace(text).empty();
 }
 
-}  // namespace qel::sdk
+}  // namespace qel::text

@@ -2,7 +2,7 @@
 // The Unicode White_Space property and trimming by it.
 #include <string_view>
 
-namespace qel::sdk {
+namespace qel::text {
 
 bool is_unicode_white_space(char32_t c);
 
@@ -12,4 +12,4 @@ std::string_view trim_unicode_whitespace(std::string_view text);
 // True for the empty text and a text of White_Space only.
 bool is_blank(std::string_view text);
 
-}  // namespace qel::sdk
+}  // namespace qel::text

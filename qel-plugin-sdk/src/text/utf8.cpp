@@ -1,8 +1,8 @@
-#include "qel/json/utf8.hpp"
+#include "qel/text/utf8.hpp"
 
 #include <algorithm>
 
-namespace qel::json {
+namespace qel::text {
 
 Utf8Step utf8_step(std::string_view text, std::size_t at) {
   const auto lead = static_cast<unsigned char>(text[at]);
@@ -82,10 +82,43 @@ void append_utf8(std::string& out, char32_t cp) {
 
 std::size_t utf8_prefix_length(std::string_view text, std::size_t limit) {
   std::size_t at = std::min(text.size(), limit);
-  while (at != 0 && at != text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) {
-    --at;
-  }
+  while (!is_scalar_boundary(text, at)) --at;
   return at;
 }
 
-}  // namespace qel::json
+std::size_t scalar_count(std::string_view text) {
+  std::size_t count = 0;
+  for (const char byte : text) count += is_continuation_byte(byte) ? 0 : 1;
+  return count;
+}
+
+bool is_scalar_boundary(std::string_view text, std::size_t at) {
+  return at == 0 || at >= text.size() || !is_continuation_byte(text[at]);
+}
+
+std::size_t scalar_prefix_length(std::string_view text, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (is_continuation_byte(text[at])) continue;
+    if (seen == count) return at;
+    ++seen;
+  }
+  return text.size();
+}
+
+std::size_t scalar_length_at(std::string_view text, std::size_t at) {
+  std::size_t length = 1;
+  while (at + length < text.size() && is_continuation_byte(text[at + length])) ++length;
+  return length;
+}
+
+std::size_t scalar_start_before(std::string_view text, std::size_t end) {
+  std::size_t start = end;
+  for (int back = 0; back < 4 && start > 0; ++back) {
+    --start;
+    if (!is_continuation_byte(text[start])) break;
+  }
+  return start;
+}
+
+}  // namespace qel::text

@@ -1,0 +1,88 @@
+// Answers past the bounds of one response through the real entry: the
+// stream ends with the limit's text as its error, and everything before the
+// piece that would pass the bound still reaches the host.
+#include <gtest/gtest.h>
+
+#include "provider_fixture.hpp"
+
+namespace qel::providers::testing {
+namespace {
+
+using LimitsTest = ProviderTest;
+
+constexpr size_t kMiB = size_t{1} << 20;
+
+// These answers are tens of megabytes: reading the texts' few fixed places
+// instead of parsing them keeps the suite quick.
+std::string_view type_of(std::string_view event) {
+  constexpr std::string_view kHead = R"({"type":")";
+  if (!event.starts_with(kHead)) return {};
+  event.remove_prefix(kHead.size());
+  return event.substr(0, event.find('"'));
+}
+
+// The text of the first string member `key`, which holds no escapes here.
+std::string_view string_at(std::string_view text, std::string_view key) {
+  const std::string head = "\"" + std::string(key) + "\":\"";
+  const size_t start = text.find(head);
+  if (start == std::string_view::npos) return {};
+  text.remove_prefix(start + head.size());
+  return text.substr(0, text.find('"'));
+}
+
+TEST_F(LimitsTest, TextPastSixtyFourMebibytesEndsWithEverythingBeforeItDelivered) {
+  ASSERT_EQ(load(), 0u);
+  // Sixty-five chunks of a mebibyte: the last one would pass the bound.
+  Value answer = sse_answer({});
+  answer["repeat"] = {{"data", text_chunk(std::string(kMiB, 'x'))}, {"count", 65}};
+  script({std::move(answer)});
+  const StreamOutcome outcome = stream("llama-cpp", request("llama-cpp"));
+  ASSERT_EQ(outcome.result, 0);
+  const std::string_view message = outcome.final_message;
+  EXPECT_EQ(string_at(message, "stopReason"), "error");
+  EXPECT_EQ(string_at(message, "errorMessage"), "provider response exceeds 64 MiB of content");
+  EXPECT_EQ(string_at(message, "text"), std::string(64 * kMiB, 'x'));
+
+  size_t delivered = 0;
+  size_t full = 0;
+  for (const std::string& event : outcome.events) {
+    if (type_of(event) != "text_delta") continue;
+    delivered += string_at(event, "delta").size();
+    if (event.find(R"("partial":)") != std::string::npos) ++full;
+  }
+  EXPECT_EQ(delivered, 64 * kMiB);
+  // Only the block's first delta carries the partial, however often its
+  // text outgrew the space it had.
+  EXPECT_EQ(full, 1u);
+}
+
+TEST_F(LimitsTest, ToolCallsPastATousandAndTwentyFourBlocksEndTheStream) {
+  ASSERT_EQ(load(), 0u);
+  Value calls = Value::array();
+  for (int i = 0; i < 1030; ++i) {
+    calls.push_back({{"index", i},
+                     {"id", "c" + std::to_string(i)},
+                     {"function", {{"name", "read"}, {"arguments", ""}}}});
+  }
+  const Value chunk = {
+      {"choices", Value::array({{{"delta", {{"tool_calls", std::move(calls)}}}}})}};
+  script({sse_answer(
+      {sse_event(json::write(chunk)), finish_chunk("tool_calls"), sse_event("[DONE]")})});
+  const StreamOutcome outcome = stream("llama-cpp", request("llama-cpp"));
+  ASSERT_EQ(outcome.result, 0);
+  const Value message = final_of(outcome);
+  EXPECT_EQ(message["stopReason"], "error");
+  EXPECT_EQ(message["errorMessage"], "provider response exceeds 1024 content blocks");
+  ASSERT_EQ(message["content"].size(), 1024u);
+  EXPECT_EQ(message["content"][1023]["id"], "c1023");
+  size_t starts = 0;
+  for (const std::string& event : outcome.events) {
+    const std::string_view type = type_of(event);
+    if (type == "toolcall_start") ++starts;
+    EXPECT_NE(type, "toolcall_end");
+  }
+  EXPECT_EQ(starts, 1024u);
+}
+
+}  // namespace
+}  // namespace qel::providers::testing

@@ -1,0 +1,150 @@
+#pragma once
+// The message as a stream has built it so far, as an immutable value the
+// stream's consumer may keep. Blocks that did not change since the previous
+// snapshot, and the text a growing block already had, are shared between
+// snapshots instead of copied, so taking one costs in proportion to what
+// changed rather than to the length of the answer.
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qel/ai/content.hpp"
+#include "qel/ai/message.hpp"
+#include "qel/json/value.hpp"
+#include "qel/result.hpp"
+
+namespace qel::ai {
+
+// The bounds of one streamed answer: bytes of text, thinking and tool-call
+// fragments together, and blocks. A response that would pass either ends
+// with the matching text as its error.
+inline constexpr std::size_t kMaxResponseContentBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kMaxResponseBlocks = 1024;
+inline constexpr std::string_view kResponseTooLong = "provider response exceeds 64 MiB of content";
+inline constexpr std::string_view kResponseTooManyBlocks =
+    "provider response exceeds 1024 content blocks";
+
+namespace detail {
+struct TextStore;
+}
+
+// Text that only grows. Snapshots share one store and each sees the length
+// it had when it was taken; the bytes below that length never change.
+class SharedText {
+ public:
+  SharedText() = default;
+  [[nodiscard]] std::string_view view() const;
+  [[nodiscard]] std::size_t size() const { return size_; }
+  // True when both were taken from the same store, so the shorter one is a
+  // prefix of the longer one without a byte compared.
+  [[nodiscard]] bool shares_store(const SharedText& other) const;
+
+ private:
+  friend class GrowingText;
+  SharedText(std::shared_ptr<const detail::TextStore> store, std::size_t size)
+      : store_(std::move(store)), size_(size) {}
+
+  std::shared_ptr<const detail::TextStore> store_;
+  std::size_t size_ = 0;
+};
+
+// The writing side of a SharedText, owned by one producer. Appending never
+// moves bytes a snapshot can see: a full store is replaced by a larger copy
+// and the snapshots keep the old one.
+class GrowingText {
+ public:
+  void append(std::string_view text);
+  [[nodiscard]] SharedText share() const { return SharedText(store_, size_); }
+  [[nodiscard]] std::string_view view() const;
+
+ private:
+  std::shared_ptr<detail::TextStore> store_;
+  std::size_t size_ = 0;
+};
+
+// One block of a partial message. For a text or thinking block `text` holds
+// its text and the block's own text field is empty; for the other kinds
+// `block` is the whole block.
+struct PartialBlock {
+  std::shared_ptr<const Content> block;
+  SharedText text;
+};
+
+class PartialMessage {
+ public:
+  // No snapshot at all.
+  PartialMessage() = default;
+  // A whole message, nothing shared with anything.
+  [[nodiscard]] static PartialMessage of(AssistantMessage message);
+
+  explicit operator bool() const { return head_ != nullptr; }
+  // Every field but the content, which is empty here. Must not be called on
+  // an empty value.
+  [[nodiscard]] const AssistantMessage& head() const { return *head_; }
+  [[nodiscard]] bool same_head(const PartialMessage& other) const { return head_ == other.head_; }
+  [[nodiscard]] std::size_t size() const { return blocks_ ? blocks_->size() : 0; }
+  [[nodiscard]] const PartialBlock& block(std::size_t index) const { return (*blocks_)[index]; }
+  // The block as a record of its own (a copy).
+  [[nodiscard]] Content content(std::size_t index) const;
+  // The whole message (a copy).
+  [[nodiscard]] AssistantMessage message() const;
+
+ private:
+  friend class PartialBuilder;
+  std::shared_ptr<const AssistantMessage> head_;
+  std::shared_ptr<const std::vector<PartialBlock>> blocks_;
+};
+
+// Equal blocks, by identity where they are shared and field by field where
+// they are not.
+[[nodiscard]] bool same_block(const PartialBlock& a, const PartialBlock& b);
+
+// The same JSON as assistant_message_to_json of message().
+[[nodiscard]] json::Value partial_message_to_json(const PartialMessage& partial);
+
+// The producer's side: the message being built, and its snapshots.
+class PartialBuilder {
+ public:
+  explicit PartialBuilder(AssistantMessage head = {});
+
+  // Every field but the content. Editing makes the next snapshot carry a
+  // new copy of them, so callers edit only on a real change.
+  [[nodiscard]] const AssistantMessage& head() const { return head_; }
+  AssistantMessage& edit_head();
+
+  [[nodiscard]] std::size_t size() const { return blocks_.size(); }
+  // Fails with the matching limit text when `bytes` more bytes of content,
+  // or `blocks` more blocks, would pass a limit; otherwise counts the bytes.
+  [[nodiscard]] Status admit(std::size_t bytes, std::size_t blocks = 0);
+  // Appends a block; a text or thinking block's text becomes its growing
+  // text. The block's index.
+  std::size_t add(Content block);
+  // Grows a text or thinking block's text; other blocks stay as they are.
+  void append(std::size_t index, std::string_view text);
+  // The block without its growing text, and that text.
+  [[nodiscard]] const Content& shape(std::size_t index) const;
+  [[nodiscard]] std::string_view text(std::size_t index) const;
+  // Replaces the block; a text or thinking block keeps its growing text
+  // and the text in `block` is ignored.
+  void reshape(std::size_t index, Content block);
+
+  [[nodiscard]] PartialMessage snapshot();
+  // The whole message (a copy).
+  [[nodiscard]] AssistantMessage message() const;
+
+ private:
+  struct Slot {
+    std::shared_ptr<const Content> block;
+    GrowingText text;
+  };
+
+  AssistantMessage head_;
+  std::shared_ptr<const AssistantMessage> shared_head_;
+  std::vector<Slot> blocks_;
+  std::shared_ptr<const std::vector<PartialBlock>> shared_blocks_;
+  std::size_t content_bytes_ = 0;
+};
+
+}  // namespace qel::ai

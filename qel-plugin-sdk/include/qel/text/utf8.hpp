@@ -1,0 +1,65 @@
+#pragma once
+// UTF-8 stepping, counting, cutting and repair, one helper for each job.
+//
+// Repair (the JSON writer, the host-boundary copies): each maximal
+// ill-formed subpart (Unicode's recommended practice, as WHATWG decoders do)
+// becomes exactly one U+FFFD. Written by hand because utf8proc flags bad
+// input without saying how long the bad subpart is.
+//
+// Counting and cutting go by the bytes that do not continue a multi-byte
+// sequence: on well-formed text these are its scalar values, and they need
+// no decoding.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace qel::text {
+
+inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+struct Utf8Step {
+  std::size_t length;  // bytes of the sequence, or of the ill-formed subpart
+  bool well_formed;
+};
+
+// `at` indexes a byte of 0x80 or above.
+[[nodiscard]] Utf8Step utf8_step(std::string_view text, std::size_t at);
+
+// A copy of `bytes` with every ill-formed subpart replaced; well-formed
+// input comes back byte for byte.
+[[nodiscard]] std::string utf8_lossy(std::string_view bytes);
+
+// Appends the UTF-8 form of the scalar value `cp` (below 0x110000, not a
+// surrogate; the caller has checked).
+void append_utf8(std::string& out, char32_t cp);
+
+// The length of the longest prefix of `text` of at most `limit` bytes that
+// does not end inside a multi-byte sequence (a cut to send a text in pieces).
+[[nodiscard]] std::size_t utf8_prefix_length(std::string_view text, std::size_t limit);
+
+// Whether the byte is one of a multi-byte sequence's trailing bytes.
+[[nodiscard]] constexpr bool is_continuation_byte(char byte) {
+  return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
+// Whether a cut at byte `at` (at most text.size()) leaves every sequence
+// whole: either end of the text, or a byte that is no continuation byte.
+[[nodiscard]] bool is_scalar_boundary(std::string_view text, std::size_t at);
+
+// The number of scalar values (the bytes that are no continuation byte).
+[[nodiscard]] std::size_t scalar_count(std::string_view text);
+
+// The byte length of the first `count` scalar values: the whole text when it
+// has no more than `count`.
+[[nodiscard]] std::size_t scalar_prefix_length(std::string_view text, std::size_t count);
+
+// The byte length of the character that starts at `at` (below text.size()):
+// its byte and the continuation bytes after it.
+[[nodiscard]] std::size_t scalar_length_at(std::string_view text, std::size_t at);
+
+// Where the character that ends just before `end` starts: the nearest byte
+// before `end` that is no continuation byte, looking back four bytes at
+// the most (the fourth when all four continue); `end` itself when it is 0.
+[[nodiscard]] std::size_t scalar_start_before(std::string_view text, std::size_t end);
+
+}  // namespace qel::text
