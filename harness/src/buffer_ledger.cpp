@@ -76,9 +76,23 @@ void BufferLedger::call_returned(const abi::HostStr& buffer) {
   if (entry.use == BufferUse::Borrowed ||
       (entry.use == BufferUse::ArgumentFree && entry.len == 0)) {
     if (!entry.released) QEL_HARNESS_POISON(it->first, allocation_size(entry.len));
+    settle(it);
     return;
   }
   entry.due = true;
+}
+
+void BufferLedger::settle(std::map<const char*, Entry>::iterator it) {
+  if (it->second.settled) return;
+  it->second.settled = true;
+  settled_.push_back(it->first);
+  while (settled_.size() > kKeptSettled) {
+    auto oldest = entries_.find(settled_.front());
+    settled_.pop_front();
+    if (oldest == entries_.end()) continue;
+    QEL_HARNESS_UNPOISON(oldest->first, allocation_size(oldest->second.len));
+    entries_.erase(oldest);
+  }
 }
 
 std::optional<std::string> BufferLedger::release(const abi::HostStr* record, ReleasePath path) {
@@ -97,16 +111,20 @@ std::optional<std::string> BufferLedger::release(const abi::HostStr* record, Rel
   if (entry.released) return "double release of " + entry.label + " through " + via;
   entry.released = true;
   QEL_HARNESS_POISON(it->first, allocation_size(entry.len));
+  const uint64_t handed_len = entry.len;
+  const BufferUse use = entry.use;
+  const std::string label = entry.label;
+  settle(it);  // may free the entry: only the copies above are used from here on
 
-  if (entry.use == BufferUse::Borrowed)
-    return entry.label + " is borrowed for the call but was released through " + via;
+  if (use == BufferUse::Borrowed)
+    return label + " is borrowed for the call but was released through " + via;
   const ReleasePath expected =
-      entry.use == BufferUse::FreeBuffer ? ReleasePath::FreeBuffer : ReleasePath::ArgumentFree;
+      use == BufferUse::FreeBuffer ? ReleasePath::FreeBuffer : ReleasePath::ArgumentFree;
   if (expected != path)
-    return entry.label + " was released through " + via + " instead of " + path_name(expected);
-  if (record->len != entry.len)
-    return entry.label + " was released with length " + std::to_string(record->len) +
-           " but handed out with " + std::to_string(entry.len);
+    return label + " was released through " + via + " instead of " + path_name(expected);
+  if (record->len != handed_len)
+    return label + " was released with length " + std::to_string(record->len) +
+           " but handed out with " + std::to_string(handed_len);
   return std::nullopt;
 }
 

@@ -3,13 +3,16 @@
 // release can be checked against what was handed out: the right function,
 // the right length, exactly once, and never for a borrowed buffer.
 //
-// Buffers stay allocated until the ledger dies, even after their release, so
-// that an address is never reused and a second release is always seen as
-// such; under AddressSanitizer a released buffer is poisoned so that a
-// plug-in reading it afterwards is caught. A buffer the plug-in still owns
-// when the ledger dies (its thread was inside a host call when the host went
-// away) stays allocated for the rest of the process.
+// A buffer stays allocated after its release, or after the call that
+// borrowed it returned, until kKeptSettled later buffers have settled too:
+// meanwhile its address is not reused and a second release is seen as such,
+// and under AddressSanitizer it is poisoned so that a plug-in reading it is
+// caught. Then it is freed (a release of it from then on is a release of an
+// unknown pointer), so a long run keeps a bounded amount. A buffer the
+// plug-in still owns when the ledger dies (its thread was inside a host call
+// when the host went away) stays allocated for the rest of the process.
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +36,8 @@ enum class ReleasePath { FreeBuffer, ArgumentFree };
 
 class BufferLedger {
  public:
+  static constexpr size_t kKeptSettled = 4096;
+
   BufferLedger() = default;
   ~BufferLedger();
   BufferLedger(const BufferLedger&) = delete;
@@ -65,12 +70,17 @@ class BufferLedger {
     BufferUse use = BufferUse::Borrowed;
     bool due = false;
     bool released = false;
+    bool settled = false;  // nothing more is due for it: released, or borrowed and returned
     uint64_t sequence = 0;
   };
+
+  // Counts the entry as settled and frees the oldest settled entries beyond kKeptSettled.
+  void settle(std::map<const char*, Entry>::iterator it);
 
   mutable std::mutex mutex_;
   std::map<const char*, Entry> entries_;
   std::map<const void*, std::string> prefilled_;
+  std::deque<const char*> settled_;  // oldest first
   uint64_t handed_out_ = 0;
 };
 

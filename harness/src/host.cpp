@@ -45,7 +45,9 @@ Result<uint32_t> Host::load(const std::string& path, bool null_table) {
 }
 
 Result<uint32_t> Host::load(const std::string& path, const TableOptions& table) {
-  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // dlopen would search the library path for a name without a slash; a host loads plug-ins by file.
+  const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
+  void* library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     const char* why = dlerror();
     return fail("load " + path + ": " + (why ? why : "dlopen failed"));

@@ -98,16 +98,36 @@ std::vector<ActionRecord> HostCore::actions() const {
   return actions_;
 }
 
-UpdateSink& HostCore::update_sink(const std::string& tool, uint64_t token,
-                                  abi::QelFreeFn free_result) {
+std::shared_ptr<UpdateSink> HostCore::update_sink(const std::string& tool, uint64_t token,
+                                                  abi::QelFreeFn free_result) {
   std::lock_guard lock(mutex_);
   auto& sink = sinks_[{tool, token}];
   if (!sink) {
-    sink = std::make_unique<UpdateSink>();
+    sink = std::make_shared<UpdateSink>();
+    sink->id = next_sink_id_++;
     sink->tool = tool;
     sink->free_result = free_result;
+    sinks_by_id_[sink->id] = sink;
   }
-  return *sink;
+  return sink;
+}
+
+std::shared_ptr<UpdateSink> HostCore::sink_by_id(uint64_t id) const {
+  std::lock_guard lock(mutex_);
+  auto it = sinks_by_id_.find(id);
+  return it == sinks_by_id_.end() ? nullptr : it->second;
+}
+
+void HostCore::retire_sink(const std::string& tool, uint64_t token) {
+  std::lock_guard lock(mutex_);
+  auto it = sinks_.find({tool, token});
+  if (it == sinks_.end()) return;
+  retired_sinks_.push_back(it->second->id);
+  sinks_.erase(it);
+  while (retired_sinks_.size() > kKeptSinks) {
+    sinks_by_id_.erase(retired_sinks_.front());
+    retired_sinks_.pop_front();
+  }
 }
 
 }  // namespace qel::harness::detail

@@ -5,6 +5,7 @@
 // is still inside one of those functions when the Host goes away.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -52,10 +53,12 @@ struct PromptHookEntry {
   void* ctx = nullptr;
 };
 
-// The update_ctx of one tool call's polls: progress texts land here. Sinks
-// live as long as the core, so a late progress call never finds a dangling
-// context.
+// Where one tool call's progress texts land. Its polls carry its id as
+// update_ctx rather than its address: a sink goes some time after its call
+// was released, and a progress text that comes later still finds no
+// dangling context, only an id the core no longer knows.
 struct UpdateSink {
+  uint64_t id = 0;
   std::string tool;
   abi::QelFreeFn free_result = nullptr;
   std::mutex mutex;
@@ -96,7 +99,14 @@ class HostCore {
   void add_action(ActionRecord record);
   std::vector<ActionRecord> actions() const;
 
-  UpdateSink& update_sink(const std::string& tool, uint64_t token, abi::QelFreeFn free_result);
+  // The sink of a call, made on first use.
+  std::shared_ptr<UpdateSink> update_sink(const std::string& tool, uint64_t token,
+                                          abi::QelFreeFn free_result);
+  // The sink an update_ctx names; null once it is gone.
+  std::shared_ptr<UpdateSink> sink_by_id(uint64_t id) const;
+  // The call was released: its sink goes once kKeptSinks later calls were released.
+  void retire_sink(const std::string& tool, uint64_t token);
+  static constexpr size_t kKeptSinks = 1024;
 
   uint64_t next_runtime_handle() { return next_runtime_handle_.fetch_add(1); }
   uint64_t next_call_number() { return next_call_number_.fetch_add(1); }
@@ -114,7 +124,10 @@ class HostCore {
   std::vector<PromptHookEntry> prompt_hooks_;
   std::vector<std::string> breaches_;
   std::vector<ActionRecord> actions_;
-  std::map<std::pair<std::string, uint64_t>, std::unique_ptr<UpdateSink>> sinks_;
+  std::map<std::pair<std::string, uint64_t>, std::shared_ptr<UpdateSink>> sinks_;
+  std::map<uint64_t, std::shared_ptr<UpdateSink>> sinks_by_id_;
+  std::deque<uint64_t> retired_sinks_;  // oldest first
+  uint64_t next_sink_id_ = 1;
   std::atomic<uint64_t> next_runtime_handle_{1};
   std::atomic<uint64_t> next_call_number_{1};
 };

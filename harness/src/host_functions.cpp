@@ -177,7 +177,7 @@ uint32_t serve_runtime_action(size_t slot, uint32_t action, const abi::HostStr* 
     }
     const uint32_t status = record.status;
     if (core.options.on_action) core.options.on_action(record);
-    core.add_action(std::move(record));
+    if (core.options.keep_actions) core.add_action(std::move(record));
     return status;
   });
 }
@@ -185,9 +185,14 @@ uint32_t serve_runtime_action(size_t slot, uint32_t action, const abi::HostStr* 
 void serve_on_update(size_t slot, const abi::HostStr* text, void* update_ctx) {
   shielded("on_update", [&] {
     auto bound = binding(slot, "on_update");
-    auto* sink = static_cast<UpdateSink*>(update_ctx);
-    if (!bound || sink == nullptr) return;
+    if (!bound) return;
     HostCore& core = *bound->core;
+    if (update_ctx == nullptr) return;
+    auto sink = core.sink_by_id(reinterpret_cast<uintptr_t>(update_ctx));
+    if (sink == nullptr) {
+      core.add_breach("a progress text came with an update_ctx of no current call");
+      return;
+    }
     PluginText read = read_plugin_text(text, "progress text of " + sink->tool);
     if (read.fault) core.add_breach(*read.fault);
     {
@@ -197,6 +202,33 @@ void serve_on_update(size_t slot, const abi::HostStr* text, void* update_ctx) {
     }
     if (text != nullptr && sink->free_result != nullptr) sink->free_result(text);
   });
+}
+
+const std::vector<std::string>& table_entry_names() {
+  static const std::vector<std::string> names = {"free_buffer",
+                                                 "register_tool",
+                                                 "register_command",
+                                                 "register_shortcut",
+                                                 "register_flag",
+                                                 "register_provider_v1",
+                                                 "subscribe",
+                                                 "runtime_action",
+                                                 "runtime_ctx",
+                                                 "declare_catalog",
+                                                 "register_prompt_hook",
+                                                 "register_auth_handler",
+                                                 "register_provider_v2",
+                                                 "attach_provider_lifecycle"};
+  return names;
+}
+
+const std::vector<std::string>& status_function_names() {
+  static const std::vector<std::string> names = {
+      "register_tool",         "register_command",     "register_shortcut",
+      "register_flag",         "register_provider_v1", "subscribe",
+      "runtime_action",        "declare_catalog",      "register_prompt_hook",
+      "register_auth_handler", "register_provider_v2", "attach_provider_lifecycle"};
+  return names;
 }
 
 abi::HostTable make_host_table(uint32_t abi_version, uint32_t table_size,

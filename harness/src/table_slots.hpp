@@ -58,6 +58,11 @@ std::shared_ptr<const TableBinding> binding(size_t slot, const char* function);
 
 const SlotFunctions& slot_functions(size_t slot);
 
+// The table's entries by the names HostOptions::null_slots uses, and the
+// table functions whose answer HostOptions::registration_status can set.
+const std::vector<std::string>& table_entry_names();
+const std::vector<std::string>& status_function_names();
+
 // Late calls seen so far in this process, each also written to stderr.
 std::vector<std::string> late_call_reports();
 

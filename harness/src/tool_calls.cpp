@@ -60,8 +60,10 @@ Result<PollOutcome> Host::poll(const std::string& tool, uint64_t token) {
   if (!entry) return fail("unknown tool " + tool);
   if (entry->poll == nullptr) return fail("tool " + tool + " registered no poll callback");
 
-  detail::UpdateSink& sink = core.update_sink(tool, token, entry->free_result);
-  abi::PollResult answer = entry->poll(token, detail::slot_functions(entry->slot).on_update, &sink);
+  std::shared_ptr<detail::UpdateSink> sink = core.update_sink(tool, token, entry->free_result);
+  void* update_ctx = reinterpret_cast<void*>(static_cast<uintptr_t>(sink->id));
+  abi::PollResult answer =
+      entry->poll(token, detail::slot_functions(entry->slot).on_update, update_ctx);
 
   PollOutcome outcome;
   outcome.status = answer.status;
@@ -74,9 +76,9 @@ Result<PollOutcome> Host::poll(const std::string& tool, uint64_t token) {
   outcome.text = std::move(text.text);
   if (entry->free_result != nullptr) entry->free_result(&answer.text);
 
-  std::lock_guard lock(sink.mutex);
-  outcome.progress = std::move(sink.texts);
-  sink.texts.clear();
+  std::lock_guard lock(sink->mutex);
+  outcome.progress = std::move(sink->texts);
+  sink->texts.clear();
   return outcome;
 }
 
@@ -93,6 +95,7 @@ Status Host::release(const std::string& tool, uint64_t token) {
   if (!entry) return fail("unknown tool " + tool);
   if (entry->release == nullptr) return fail("tool " + tool + " registered no release callback");
   entry->release(token);
+  state_->core->retire_sink(tool, token);
   return ok_status();
 }
 
@@ -118,17 +121,17 @@ Result<ToolOutcome> Host::call_tool_raw(const std::string& name, const std::stri
   if (context.on_start) context.on_start(*token);
 
   // Progress reaches the caller as it comes for as long as the call is driven here.
-  detail::UpdateSink* listened = nullptr;
+  std::shared_ptr<detail::UpdateSink> listened;
   if (context.on_progress) {
     if (auto entry = core.tool(name)) {
-      listened = &core.update_sink(name, *token, entry->free_result);
+      listened = core.update_sink(name, *token, entry->free_result);
       std::lock_guard lock(listened->mutex);
       listened->listener = context.on_progress;
     }
   }
   // Once this returns no listener call is in flight: the sink calls it under its mutex.
   struct StopListening {
-    detail::UpdateSink* sink;
+    std::shared_ptr<detail::UpdateSink> sink;
     ~StopListening() {
       if (sink == nullptr) return;
       std::lock_guard lock(sink->mutex);

@@ -1,4 +1,5 @@
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,7 +12,9 @@ namespace {
 
 struct CliRun {
   int exit_code = -1;
-  std::vector<Value> lines;
+  std::vector<Value> lines;  // standard output, one JSON value a line
+  std::string out;           // standard output as it came
+  std::string err;           // standard error
 };
 
 std::string quoted(const std::string& arg) {
@@ -20,15 +23,25 @@ std::string quoted(const std::string& arg) {
   return out + "'";
 }
 
-CliRun run_cli(const std::vector<std::string>& args) {
+std::string read_all(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+CliRun run_cli(const std::vector<std::string>& args, const std::string& in_dir = "") {
+  // Tests of this suite run in parallel processes: each has a file of its own.
+  const std::string err_path =
+      ::testing::TempDir() + "/cli-stderr-" + std::to_string(getpid()) + ".txt";
   std::string command = quoted(kCli);
   for (const std::string& arg : args) command += " " + quoted(arg);
-  command += " 2>/dev/null";
+  command += " 2>" + quoted(err_path);
+  if (!in_dir.empty()) command = "cd " + quoted(in_dir) + " && " + command;
   CliRun run;
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return run;
   std::string line;
   for (int c; (c = std::fgetc(pipe)) != EOF;) {
+    run.out += static_cast<char>(c);
     if (c != '\n') {
       line += static_cast<char>(c);
       continue;
@@ -39,7 +52,13 @@ CliRun run_cli(const std::vector<std::string>& args) {
   }
   const int status = pclose(pipe);
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.err = read_all(err_path);
   return run;
+}
+
+// Every error is one line on standard error.
+size_t line_count(const std::string& text) {
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 TEST(Cli, ListPrintsEachRegistrationThenTheLoad) {
@@ -92,11 +111,12 @@ TEST(Cli, FailedToolAndDialogScript) {
   EXPECT_EQ(dialog["action"]["reply"], (Value{{"status", "answered"}, {"answer", {{"ok", true}}}}));
 
   CliRun failed = run_cli({"call", kWellBehaved, "act", R"({"fail":true})"});
-  EXPECT_EQ(failed.exit_code, 0);
+  EXPECT_EQ(failed.exit_code, 1);
   EXPECT_EQ(
       failed.lines.back(),
       (Value{
           {"tool", "act"}, {"call", "call-1"}, {"status", 2}, {"error", "act failed on purpose"}}));
+  EXPECT_EQ(failed.err, "qel-harness: tool act failed (call-1): act failed on purpose\n");
 }
 
 TEST(Cli, CommandEventAndHook) {
@@ -128,19 +148,111 @@ TEST(Cli, ExitCodes) {
       {{"event", kWellBehaved, "twenty"}, 2},
       {{"list", "/nonexistent.so"}, 1},
       {{"call", kWellBehaved, "nope"}, 1},
-      {{"call", kWellBehaved, "echo", "{"}, 1},
+      {{"call", kWellBehaved, "echo", "{"}, 2},
+      {{"call", kWellBehaved, "act", R"({"fail":true})"}, 1},
+      {{"call", kWellBehaved, "echo", "--text", "--verbose"}, 0},
+      {{"list", kWellBehaved, "--text"}, 2},
+      {{"list", kWellBehaved, "--base-url", "http://127.0.0.1:1"}, 2},
       {{"run"}, 2},
       {{"run", "/nonexistent.json"}, 1},
+      {{"run", "/"}, 1},
       {{"run", "script.json", "--cwd", "/tmp"}, 2},
-      {{"list", kWellBehaved, "--table-size", "143"}, 0},
+      {{"list", kWellBehaved, "--table-size", "143"}, 1},
+      {{"list", kWellBehaved, "--abi", "3"}, 1},
+      {{"list", kWellBehaved, "--status", "register_tool=5"}, 1},
+      // Names the host does not know are refused before anything runs.
+      {{"list", kWellBehaved, "--status", "frobnicate=1"}, 2},
+      {{"list", kWellBehaved, "--status", "register_tool#0=1"}, 2},
       {{"call", kMisbehaving, "misbehave", R"({"fault":"keep_reply"})"}, 3},
   };
   for (const Case& c : cases) {
     CliRun run = run_cli(c.args);
     std::string shown;
     for (const auto& a : c.args) shown += a + " ";
-    EXPECT_EQ(run.exit_code, c.exit_code) << shown;
+    EXPECT_EQ(run.exit_code, c.exit_code) << shown << "\n" << run.err;
+    // A failure says why in one line; a run that did what it asked says nothing there.
+    if (c.exit_code == 1 || c.exit_code == 2) {
+      EXPECT_EQ(line_count(run.err), 1u) << shown << "\n" << run.err;
+      EXPECT_EQ(run.err.rfind("qel-harness: ", 0), 0u) << shown << "\n" << run.err;
+    } else {
+      EXPECT_EQ(run.err, "") << shown;
+    }
   }
+}
+
+TEST(Cli, HelpAndVersionGoToStandardOutput) {
+  for (const char* ask : {"--help", "-h", "help"}) {
+    CliRun run = run_cli({ask});
+    EXPECT_EQ(run.exit_code, 0) << ask;
+    EXPECT_EQ(run.out.rfind("usage: qel-harness", 0), 0u) << ask;
+    EXPECT_EQ(run.err, "") << ask;
+  }
+  CliRun version = run_cli({"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out.rfind("qel-harness ", 0), 0u) << version.out;
+}
+
+TEST(Cli, ErrorLinesNameWhatFailed) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"run", "/"}, "qel-harness: cannot read /: it is a folder, not a file\n"},
+      {{"list", kWellBehaved, "--status", "register_tol=5"}, "no table function \"register_tol\""},
+      {{"list", kWellBehaved, "--abi", "3"},
+       "qel-harness: qel_plugin_register of " + kWellBehaved +
+           " answered 1: the table's ABI version is not 4, or the host refused one of its "
+           "registrations\n"},
+      {{"call", kWellBehaved, "nope"}, "qel-harness: steps[0]: unknown tool nope\n"},
+      {{"frobnicate"},
+       "qel-harness: unknown verb \"frobnicate\" (qel-harness --help shows the usage)\n"},
+  };
+  for (const Case& c : cases) {
+    CliRun run = run_cli(c.args);
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    EXPECT_EQ(line_count(run.err), 1u) << run.err;
+  }
+}
+
+TEST(Cli, EmptyPollsOnlyWhenVerbose) {
+  const std::string script = ::testing::TempDir() + "/polls.json";
+  std::ofstream(script) << R"({"host":{"plugins":[")" << kWellBehaved
+                        << R"("]},"steps":[{"call":"act","arguments":{"emptyPolls":3}}]})";
+  auto empty_polls = [](const CliRun& run) {
+    size_t n = 0;
+    for (const Value& line : run.lines)
+      if (line.is_object() && line.contains("poll") && line["poll"]["status"] == 0 &&
+          line["poll"]["text"] == "")
+        ++n;
+    return n;
+  };
+  CliRun quiet = run_cli({"run", script});
+  CliRun verbose = run_cli({"run", script, "--verbose"});
+  EXPECT_EQ(quiet.exit_code, 0) << quiet.err;
+  EXPECT_EQ(verbose.exit_code, 0) << verbose.err;
+  EXPECT_EQ(empty_polls(quiet), 0u) << quiet.out;
+  EXPECT_EQ(empty_polls(verbose), 3u) << verbose.out;
+  EXPECT_EQ(quiet.lines.back(), verbose.lines.back());
+}
+
+TEST(Cli, TextModePrintsOnlyTheResult) {
+  CliRun run = run_cli({"call", kWellBehaved, "echo", R"({"a":1})", "--text"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "echo\n");
+  CliRun failed = run_cli({"call", kWellBehaved, "act", R"({"fail":true})", "--text"});
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(failed.err, "qel-harness: tool act failed (call-1): act failed on purpose\n");
+}
+
+TEST(Cli, APlugInNameWithoutASlashIsAFileOfTheCurrentFolder) {
+  const std::string path = kWellBehaved;
+  const std::string folder = path.substr(0, path.rfind('/'));
+  const std::string name = path.substr(path.rfind('/') + 1);
+  CliRun run = run_cli({"list", name}, folder);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.lines.back(), (Value{{"loaded", name}, {"result", 0}}));
 }
 
 TEST(Cli, BreachesArePrinted) {
@@ -178,17 +290,32 @@ TEST(Cli, RunsAScriptEndToEnd) {
       << R"({"host":{"plugins":[")" << kMisbehaving
       << R"("]},"steps":[{"call":"misbehave","arguments":{"fault":"keep_reply"}}]})";
   EXPECT_EQ(run_cli({"run", path}).exit_code, 3);
-  std::ofstream(path) << R"({"steps":[{"sleep":"long"}]})";
-  CliRun refused = run_cli({"run", path});
-  EXPECT_EQ(refused.exit_code, 1);
-  ASSERT_EQ(refused.lines.size(), 1u);
-  EXPECT_EQ(refused.lines[0],
-            (Value{{"error", "script: steps[0].sleep must be an unsigned integer"}}));
+  // A script refused before anything ran is a usage error, reported on standard error alone.
+  struct Refused {
+    std::string script;
+    std::string err;
+  };
+  const std::vector<Refused> refusals = {
+      {R"({"steps":[{"sleep":"long"}]})",
+       "qel-harness: script: steps[0].sleep must be an unsigned integer\n"},
+      {R"({"stepz":[]})", "qel-harness: script: unknown key \"stepz\"\n"},
+      {R"({"host":{"nullSlots":["frobnicate"]}})", "no table entry \"frobnicate\""},
+      {R"({"host":{"services":{"sideQuestio":{}}}})", "no service \"sideQuestio\""},
+      {R"({"host":{"replies":{"99":[]}}})", "no runtime action 99"},
+  };
+  for (const Refused& r : refusals) {
+    std::ofstream(path) << r.script;
+    CliRun refused = run_cli({"run", path});
+    EXPECT_EQ(refused.exit_code, 2) << r.script;
+    EXPECT_TRUE(refused.lines.empty()) << r.script;
+    EXPECT_NE(refused.err.find(r.err), std::string::npos) << refused.err;
+    EXPECT_EQ(line_count(refused.err), 1u) << refused.err;
+  }
 }
 
 TEST(Cli, RefusedTableIsReported) {
   CliRun run = run_cli({"list", kWellBehaved, "--abi", "3"});
-  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.exit_code, 1);
   ASSERT_EQ(run.lines.size(), 1u);
   EXPECT_EQ(run.lines[0], (Value{{"loaded", kWellBehaved}, {"result", 1}}));
 }

@@ -59,9 +59,10 @@ TEST(Isolation, RegistrationsCanBeReadWhilePluginThreadsRegister) {
     done = true;
   });
   size_t seen = 0;
-  while (!done) {
+  // At least one pass: on a busy machine the thread may be done before the first.
+  do {
     for (const Registration& r : host.registrations()) seen += r.name.empty() ? 0 : 1;
-  }
+  } while (!done);
   registering.join();
   EXPECT_GT(seen, 0u);
   EXPECT_EQ(host.registrations().size(), 6u + 800u);

@@ -210,6 +210,7 @@ TEST_P(RefusedScripts, NameTheFaultAndRunNothing) {
   ASSERT_TRUE(document.ok());
   ScriptRun r = run(*document);
   EXPECT_TRUE(r.result.failed);
+  EXPECT_TRUE(r.result.refused);
   ASSERT_EQ(r.lines.size(), 1u) << dump(r);
   EXPECT_EQ(r.lines[0], (Value{{"error", std::string("script: ") + GetParam().error}}));
 }
@@ -217,8 +218,34 @@ TEST_P(RefusedScripts, NameTheFaultAndRunNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Harness, RefusedScripts,
     ::testing::Values(
-        Refused{"not_object", "[]", "a script must be a JSON object"},
-        Refused{"unknown_top", R"({"setup":{}})", "script: unknown key \"setup\""},
+        Refused{"not_object", "[]", "must be a JSON object"},
+        Refused{"unknown_top", R"({"setup":{}})", "unknown key \"setup\""},
+        Refused{"null_slot", R"({"host":{"nullSlots":["frobnicate"]}})",
+                "host.nullSlots: no table entry \"frobnicate\" (one of free_buffer, "
+                "register_tool, register_command, register_shortcut, register_flag, "
+                "register_provider_v1, subscribe, runtime_action, runtime_ctx, declare_catalog, "
+                "register_prompt_hook, register_auth_handler, register_provider_v2, "
+                "attach_provider_lifecycle)"},
+        Refused{"plugin_null_slot",
+                R"({"host":{"plugins":[{"path":"x.so","nullSlots":["free_bufer"]}]}})",
+                "host.plugins[0].nullSlots: no table entry \"free_bufer\" (one of free_buffer, "
+                "register_tool, register_command, register_shortcut, register_flag, "
+                "register_provider_v1, subscribe, runtime_action, runtime_ctx, declare_catalog, "
+                "register_prompt_hook, register_auth_handler, register_provider_v2, "
+                "attach_provider_lifecycle)"},
+        Refused{"status_slot", R"({"host":{"status":{"register_tol":5}}})",
+                "host.status: no table function \"register_tol\" (one of register_tool, "
+                "register_command, register_shortcut, register_flag, register_provider_v1, "
+                "subscribe, runtime_action, declare_catalog, register_prompt_hook, "
+                "register_auth_handler, register_provider_v2, attach_provider_lifecycle)"},
+        Refused{"status_call", R"({"host":{"status":{"register_tool#x":5}}})",
+                "host.status: \"register_tool#x\" needs a call number from 1 after #"},
+        Refused{"service", R"({"host":{"services":{"sideQuestio":{}}}})",
+                "host.services: no service \"sideQuestio\" (one of session, activeTools, "
+                "cliFlags, dialog, executionContext, notices, toolProgram, childAgent, "
+                "sideQuestion)"},
+        Refused{"reply_unknown_code", R"({"host":{"replies":{"99":[]}}})",
+                "host.replies.99: no runtime action 99 (the codes are 0 to 25 and 30)"},
         Refused{"unknown_host_key", R"({"host":{"plugin":"x.so"}})",
                 "host: unknown key \"plugin\""},
         Refused{"bad_size", R"({"host":{"tableSize":-1}})",

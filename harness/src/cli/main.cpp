@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
   try {
     auto options = parse_options(std::vector<std::string>(argv + 1, argv + argc));
     if (!options) {
-      std::fprintf(stderr, "qel-harness: %s\n%s", options.error().c_str(), usage_text());
+      std::fprintf(stderr, "qel-harness: %s (qel-harness --help shows the usage)\n",
+                   options.error().c_str());
       return kExitUsage;
     }
     return run_verb(*options);

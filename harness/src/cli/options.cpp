@@ -39,18 +39,46 @@ Status add_status(Options& options, const std::string& spec) {
 }  // namespace
 
 const char* usage_text() {
-  return "usage: qel-harness VERB ... [options]\n"
-         "  run SCRIPT.json                  (settings and steps from the script)\n"
-         "  list PLUGIN.so\n"
-         "  call PLUGIN.so TOOL [ARGS_JSON|@file]\n"
-         "  command PLUGIN.so NAME [ARGS]\n"
-         "  event PLUGIN.so KIND [A [B [C]]]\n"
-         "  hook PLUGIN.so REQUEST_JSON\n"
+  return "usage: qel-harness VERB ARGUMENTS... [OPTIONS]\n"
+         "Loads a plug-in into the stand-in host, drives it and prints what happens as JSON\n"
+         "lines on standard output; errors go to standard error, one line each.\n"
+         "\n"
+         "verbs:\n"
+         "  run SCRIPT.json                    host settings and steps from the script\n"
+         "  list PLUGIN.so                     what the plug-in registers\n"
+         "  call PLUGIN.so TOOL [ARGS|@FILE]   one tool call (arguments: JSON, default {})\n"
+         "  command PLUGIN.so NAME [ARGS]      one command\n"
+         "  event PLUGIN.so KIND [A [B [C]]]   one event to every handler of its kind\n"
+         "  hook PLUGIN.so REQUEST             the prompt hook\n"
          "  chat PLUGIN.so PROVIDER MODEL PROMPT [--base-url URL]\n"
-         "  stream PLUGIN.so PROVIDER REQUEST_JSON|@request.json [--cancel-after-ms N]\n"
-         "  auth PLUGIN.so REQUEST_JSON|@request.json [--no-reply-slot]\n"
-         "options (not with run): --flag name=JSON (repeatable), --dialog-script FILE,\n"
-         "  --table-size N, --abi N, --cwd DIR, --status slot[#N]=CODE (repeatable)\n";
+         "                                     one user message to a catalog model\n"
+         "  stream PLUGIN.so PROVIDER REQUEST|@FILE [--cancel-after-ms N]\n"
+         "                                     a whole request {\"model\", \"context\", "
+         "\"options\"}\n"
+         "  auth PLUGIN.so REQUEST|@FILE [--no-reply-slot]\n"
+         "                                     one call of the sign-in handler\n"
+         "A plug-in path without a slash names a file in the current folder.\n"
+         "\n"
+         "options:\n"
+         "  --text              call, chat, stream: print only the result, or the answer as it\n"
+         "                      arrives (thinking marked as such)\n"
+         "  --verbose           print every poll, also those that brought nothing\n"
+         "  --cwd DIR           working directory of tool calls\n"
+         "  --flag NAME=JSON    a value GetCliFlag answers (repeatable)\n"
+         "  --dialog-script FILE  UiDialog answers, a JSON array\n"
+         "  --status SLOT[#N]=CODE  the status the host answers a table function (repeatable)\n"
+         "  --abi N, --table-size N  the host table handed to the plug-in (4, 168)\n"
+         "  -h, --help, help    this text;  --version  the harness version\n"
+         "run takes host settings from its script; only --verbose goes with it.\n"
+         "\n"
+         "exit codes: 0 every step did what it asked; 1 a step failed (a tool call ended with\n"
+         "status 2, a stream ended with an error or a non-zero result, a registration or a\n"
+         "sign-in answered non-zero, a load or a step could not run); 2 usage (unknown names\n"
+         "included); 3 an ownership breach of a plug-in, with nothing else failed.\n";
+}
+
+const char* version_text() {
+  return "qel-harness " QEL_HARNESS_VERSION " (host table ABI 4)\n";
 }
 
 Result<Options> parse_options(const std::vector<std::string>& args) {
@@ -60,10 +88,18 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
     const bool takes_value = arg == "--flag" || arg == "--dialog-script" || arg == "--table-size" ||
                              arg == "--abi" || arg == "--cwd" || arg == "--base-url" ||
                              arg == "--cancel-after-ms" || arg == "--status";
+    if (arg == "--help" || arg == "-h" || (arg == "help" && options.verb.empty())) {
+      options.verb = "help";
+      return options;
+    }
+    if (arg == "--version") {
+      options.verb = "version";
+      return options;
+    }
     if (takes_value) {
       if (i + 1 >= args.size()) return fail(arg + " needs a value");
-      options.any_option = true;
       const std::string& value = args[++i];
+      if (arg != "--base-url" && arg != "--cancel-after-ms") options.any_option = true;
       if (arg == "--flag") {
         if (auto added = add_flag(options, value); !added) return std::move(added).take_error();
       } else if (arg == "--status") {
@@ -84,8 +120,11 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
         options.host[arg == "--abi" ? "abi" : "tableSize"] = *number;
       }
     } else if (arg == "--no-reply-slot") {
-      options.any_option = true;
       options.no_reply_slot = true;
+    } else if (arg == "--verbose") {
+      options.verbose = true;
+    } else if (arg == "--text") {
+      options.text = true;
     } else if (arg.size() > 2 && arg.rfind("--", 0) == 0) {
       return fail("unknown option " + arg);
     } else if (options.verb.empty()) {
@@ -95,9 +134,16 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
     }
   }
   if (options.verb.empty()) return fail("no verb given");
-  if (kVerbs.count(options.verb) == 0) return fail("unknown verb " + options.verb);
+  if (kVerbs.count(options.verb) == 0) return fail("unknown verb \"" + options.verb + "\"");
   if (options.verb == "run" && options.any_option)
-    return fail("run takes its settings from the script");
+    return fail("run takes its host settings from the script");
+  if (options.base_url.size() && options.verb != "chat") return fail("--base-url goes with chat");
+  if (options.cancel_after_ms && options.verb != "stream")
+    return fail("--cancel-after-ms goes with stream");
+  if (options.no_reply_slot && options.verb != "auth")
+    return fail("--no-reply-slot goes with auth");
+  if (options.text && options.verb != "call" && options.verb != "chat" && options.verb != "stream")
+    return fail("--text goes with call, chat and stream");
   if (options.positional.empty())
     return fail(options.verb +
                 (options.verb == "run" ? " needs a script path" : " needs a plug-in path"));

@@ -2,27 +2,35 @@
 // build a one-step script from their arguments.
 #include "cli/verbs.hpp"
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "cli/printer.hpp"
 #include "qel/harness/script.hpp"
 
 namespace qel::harness::cli {
 namespace {
 
 int error(const std::string& text, int code = kExitError) {
-  std::fprintf(stderr, "qel-harness: %s\n", text.c_str());
-  if (code == kExitUsage) std::fputs(usage_text(), stderr);
+  std::fprintf(stderr, "qel-harness: %s%s\n", text.c_str(),
+               code == kExitUsage ? " (qel-harness --help shows the usage)" : "");
   return code;
 }
 
 Result<std::string> read_file(const std::string& path) {
+  std::error_code ignored;
+  if (std::filesystem::is_directory(path, ignored))
+    return fail("cannot read " + path + ": it is a folder, not a file");
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("cannot read " + path);
+  if (!in) return fail("cannot read " + path + ": " + std::strerror(errno));
   std::ostringstream text;
   text << in.rdbuf();
+  if (in.bad()) return fail("cannot read " + path + ": " + std::strerror(errno));
   return text.str();
 }
 
@@ -108,18 +116,24 @@ Result<Value> verb_script(const Options& options) {
   return Value{{"host", std::move(host)}, {"steps", std::move(steps)}};
 }
 
-void print_line(const Value& line) {
-  const std::string text = json::write(line) + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 }  // namespace
 
 int run_verb(const Options& options) {
+  if (options.verb == "help") {
+    std::fputs(usage_text(), stdout);
+    return kExitOk;
+  }
+  if (options.verb == "version") {
+    std::fputs(version_text(), stdout);
+    return kExitOk;
+  }
   const auto [least, most] = arity(options.verb);
   if (options.positional.size() < least || options.positional.size() > most)
-    return error("wrong number of arguments for " + options.verb, kExitUsage);
+    return error(options.verb + " takes " +
+                     (least == most ? std::to_string(least)
+                                    : std::to_string(least) + " to " + std::to_string(most)) +
+                     " arguments, not " + std::to_string(options.positional.size()),
+                 kExitUsage);
 
   Value script;
   if (options.verb == "run") {
@@ -131,14 +145,14 @@ int run_verb(const Options& options) {
     script = std::move(*parsed);
   } else {
     auto built = verb_script(options);
-    if (!built) {
-      const bool usage = options.verb == "event";
-      return error(built.error(), usage ? kExitUsage : kExitError);
-    }
+    if (!built) return error(built.error(), kExitUsage);
     script = std::move(*built);
   }
-  const ScriptResult result = run_script(script, print_line);
-  if (result.failed) return kExitError;
+  Printer printer(options);
+  const ScriptResult result = run_script(script, [&](const Value& line) { printer.line(line); });
+  printer.finish();
+  if (result.refused) return kExitUsage;
+  if (result.failed || printer.failed()) return kExitError;
   return result.breaches != 0 ? kExitBreach : kExitOk;
 }
 

@@ -4,7 +4,9 @@
 #include <limits>
 #include <set>
 
+#include "qel/sdk/abi.hpp"
 #include "script/script_model.hpp"
+#include "table_slots.hpp"
 
 namespace qel::harness::script {
 namespace {
@@ -21,12 +23,15 @@ class Reader {
   Status only(std::initializer_list<const char*> known) const {
     const std::set<std::string> names(known.begin(), known.end());
     for (auto it = object_.begin(); it != object_.end(); ++it)
-      if (names.count(it.key()) == 0) return fail(place_ + ": unknown key \"" + it.key() + "\"");
+      if (names.count(it.key()) == 0)
+        return fail((place_.empty() ? "" : place_ + ": ") + "unknown key \"" + it.key() + "\"");
     return ok_status();
   }
   bool has(const char* key) const { return object_.contains(key); }
   const Value& at(const char* key) const { return object_[key]; }
-  std::string where(const char* key) const { return place_ + "." + key; }
+  std::string where(const char* key) const {
+    return place_.empty() ? std::string(key) : place_ + "." + key;
+  }
 
   Status text(const char* key, std::string& out) const {
     if (!has(key)) return ok_status();
@@ -68,6 +73,51 @@ class Reader {
   std::string place_;
 };
 
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) out += (out.empty() ? "" : ", ") + name;
+  return out;
+}
+
+// A misspelt name would leave the setting without effect: every name must be one the host knows.
+Status known_name(const std::string& place, const char* what, const std::string& name,
+                  const std::vector<std::string>& known) {
+  for (const std::string& k : known)
+    if (k == name) return ok_status();
+  return fail(place + ": no " + what + " \"" + name + "\" (one of " + joined(known) + ")");
+}
+
+Status known_slots(const std::string& place, const std::set<std::string>& slots) {
+  for (const std::string& slot : slots)
+    if (auto known = known_name(place, "table entry", slot, detail::table_entry_names()); !known)
+      return known;
+  return ok_status();
+}
+
+// "register_tool" or "register_tool#2" (its second call only).
+Status known_status_key(const std::string& place, const std::string& key) {
+  const auto hash = key.find('#');
+  if (hash != std::string::npos) {
+    const std::string nth = key.substr(hash + 1);
+    if (nth.empty() || nth.size() > 9 || nth.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(nth) == 0)
+      return fail(place + ": \"" + key + "\" needs a call number from 1 after #");
+  }
+  return known_name(place, "table function", key.substr(0, hash), detail::status_function_names());
+}
+
+std::vector<std::string> service_names() {
+  std::vector<std::string> names;
+  for (const ServiceModule& module : builtin_service_modules()) names.push_back(module.name);
+  return names;
+}
+
+bool is_runtime_action(uint32_t code) {
+  using abi::RuntimeAction;
+  return code <= static_cast<uint32_t>(RuntimeAction::SideQuestion) ||
+         code == static_cast<uint32_t>(RuntimeAction::ToolProgram);
+}
+
 #define QEL_TRY(expr)                                                            \
   do {                                                                           \
     if (auto status_ = (expr); !status_) return std::move(status_).take_error(); \
@@ -87,6 +137,7 @@ Status read_table(const Reader& r, TableOptions& table) {
   if (r.has("nullSlots")) {
     std::set<std::string> slots;
     QEL_TRY(r.names("nullSlots", slots));
+    QEL_TRY(known_slots(r.where("nullSlots"), slots));
     table.null_slots = std::move(slots);
   }
   return r.boolean("nullTable", table.null_table);
@@ -139,6 +190,8 @@ Status read_replies(const Reader& host, std::map<uint32_t, std::vector<ActionRep
     if (key.empty() || key.find_first_not_of("0123456789") != std::string::npos || key.size() > 9)
       return fail(place + ": keys are runtime action codes");
     code = static_cast<uint32_t>(std::stoul(key));
+    if (!is_runtime_action(code))
+      return fail(place + ": no runtime action " + key + " (the codes are 0 to 25 and 30)");
     if (!it->is_array()) return fail(place + " must be an array of replies");
     for (size_t i = 0; i < it->size(); ++i) {
       ActionReply reply;
@@ -161,12 +214,14 @@ Status read_host(const Value& document, Script& script) {
   QEL_TRY(host.number("abi", options.abi_version));
   QEL_TRY(host.number("tableSize", options.table_size));
   QEL_TRY(host.names("nullSlots", options.null_slots));
+  QEL_TRY(known_slots(host.where("nullSlots"), options.null_slots));
   if (host.has("status")) {
     const Value& statuses = host.at("status");
     if (!statuses.is_object()) return fail(host.where("status") + " must be an object");
     Reader r(statuses, host.where("status"));
     for (auto it = statuses.begin(); it != statuses.end(); ++it) {
       uint32_t status = 0;
+      QEL_TRY(known_status_key(host.where("status"), it.key()));
       QEL_TRY(r.number(it.key().c_str(), status));
       options.registration_status[it.key()] = status;
     }
@@ -193,6 +248,8 @@ Status read_host(const Value& document, Script& script) {
   if (host.has("services")) {
     if (!host.at("services").is_object())
       return fail(host.where("services") + " must be an object");
+    for (auto it = host.at("services").begin(); it != host.at("services").end(); ++it)
+      QEL_TRY(known_name(host.where("services"), "service", it.key(), service_names()));
     options.service_settings = host.at("services");
   }
   QEL_TRY(read_replies(host, options.scripted_replies));
@@ -320,8 +377,8 @@ Result<Step> read_step(const Value& item, const std::string& place) {
 }  // namespace
 
 Result<Script> read_script(const Value& document) {
-  if (!document.is_object()) return fail("a script must be a JSON object");
-  Reader top(document, "script");
+  if (!document.is_object()) return fail("must be a JSON object");
+  Reader top(document, "");
   QEL_TRY(top.only({"host", "steps"}));
   Script script;
   QEL_TRY(read_host(document, script));

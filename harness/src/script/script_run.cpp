@@ -72,6 +72,7 @@ class Runner {
       if (several) action["plugin"] = a.plugin;
       out_.line(Value{{"action", std::move(action)}});
     };
+    script_.host.keep_actions = false;  // each is written out as it is answered
     host_.emplace(script_.host);
   }
 
@@ -297,6 +298,7 @@ ScriptResult run_script(const Value& document, const std::function<void(const Va
   if (!script) {
     out.line(Value{{"error", "script: " + script.error()}});
     result.failed = true;
+    result.refused = true;
     return result;
   }
   const size_t late_before = late_calls().size();

@@ -79,6 +79,9 @@ struct HostOptions {
   std::string session_id = "harness-session";  // the session the host starts in
   // Told of every runtime action once it was answered, on the thread that made it.
   std::function<void(const ActionRecord&)> on_action;
+  // False: actions() stays empty and on_action alone hears of each action, so
+  // a long run keeps no record of them (scripts run so).
+  bool keep_actions = true;
 };
 
 // What one load hands its plug-in, where it differs from the host's options.
@@ -206,7 +209,8 @@ class Host {
   // dlopen the plug-in and call qel_plugin_register with a table of its own
   // (or with a null table when `null_table`). The result is the entry's code;
   // a load failure is an error. The same library loaded twice is entered
-  // twice, with a new table each time; it is never closed.
+  // twice, with a new table each time; it is never closed. A path without a
+  // slash names a file in the working directory.
   Result<uint32_t> load(const std::string& path, bool null_table = false);
   Result<uint32_t> load(const std::string& path, const TableOptions& table);
 

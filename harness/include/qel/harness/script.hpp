@@ -50,8 +50,9 @@
 namespace qel::harness {
 
 struct ScriptResult {
-  bool failed = false;  // the script was refused, or a load or step failed
-  size_t breaches = 0;  // breaches and late calls seen during the run
+  bool failed = false;   // the script was refused, or a load or step failed
+  bool refused = false;  // the script was refused before anything ran (failed is set too)
+  size_t breaches = 0;   // breaches and late calls seen during the run
 };
 
 // `out` gets each line whole; it may be called from several threads, never

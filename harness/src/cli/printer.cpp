@@ -1,0 +1,186 @@
+#include "cli/printer.hpp"
+
+#include <cstdio>
+
+namespace qel::harness::cli {
+namespace {
+
+using json::Value;
+
+std::string text_member(const Value& object, const char* key) {
+  if (!object.is_object() || !object.contains(key)) return {};
+  const Value& v = object[key];
+  return v.is_string() ? v.get<std::string>() : json::write(v);
+}
+
+uint64_t number_member(const Value& object, const char* key) {
+  if (!object.is_object() || !object.contains(key) || !object[key].is_number_integer()) return 0;
+  return object[key].get<uint64_t>();
+}
+
+// Why qel_plugin_register answered what it did, as far as its code tells.
+std::string registration_hint(uint64_t code) {
+  switch (code) {
+    case 1:
+      return "the table's ABI version is not 4, or the host refused one of its registrations";
+    case 2:
+      return "it was given no table";
+    case 3:
+      return "the host table is smaller than it needs, or the host refused a registration with 3";
+    default:
+      return "the host refused one of its registrations with " + std::to_string(code);
+  }
+}
+
+// The provider side answers 2 for a request it cannot read, and says no more.
+std::string stream_failure(const std::string& provider, uint64_t result) {
+  const std::string head =
+      "stream of provider " + provider + " answered " + std::to_string(result) + ": ";
+  if (result == 2)
+    return head +
+           "the plug-in could not read the request; a request is {\"model\": the provider's "
+           "whole catalog model entry (id, name, api, provider, baseUrl, reasoning, input, cost, "
+           "contextWindow, maxTokens), \"context\": {\"messages\": [{\"role\": \"user\", "
+           "\"content\": \"...\", \"timestamp\": 0}]}, \"options\": {}} (qel-harness chat builds "
+           "one from a model id)";
+  if (result == 1) return head + "the plug-in had no runtime or met an internal fault";
+  return head + "not a result the provider side defines";
+}
+
+// The text blocks of a tool result; any other result as its JSON.
+std::string result_text(const Value& result) {
+  if (result.is_string()) return result.get<std::string>();
+  // Code mode wraps the result it hands the host in an envelope.
+  if (result.is_object() && result.contains("$qelToolResult") && result.contains("result"))
+    return result_text(result["result"]);
+  if (!result.is_object() || !result.contains("content") || !result["content"].is_array())
+    return json::write(result);
+  std::string out;
+  for (const Value& block : result["content"]) {
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    if (block.is_object() && block.value("type", "") == "text")
+      out += text_member(block, "text");
+    else
+      out += "[" + text_member(block, "type") + " block]";
+  }
+  return out;
+}
+
+}  // namespace
+
+Printer::Printer(const Options& options) : verbose_(options.verbose), text_(options.text) {}
+
+void Printer::write_json(const Value& line) {
+  write_text(json::write(line) + "\n");
+}
+
+void Printer::write_text(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void Printer::failure(const std::string& why) {
+  finish();
+  failed_ = true;
+  std::string line = "qel-harness: " + why;
+  for (char& c : line)
+    if (c == '\n') c = ' ';
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+void Printer::finish() {
+  block_ = -1;
+  if (!answer_open_) return;
+  answer_open_ = false;
+  write_text("\n");
+}
+
+void Printer::line(const Value& line) {
+  if (!line.is_object() || line.empty()) return write_json(line);
+  const std::string kind = line.begin().key();
+  if (kind == "error") {
+    std::string place;
+    if (line.contains("step")) place = "steps[" + text_member(line, "step") + "]: ";
+    if (line.contains("call")) place = "background call " + text_member(line, "call") + ": ";
+    return failure(place + text_member(line, "error"));
+  }
+  if (kind == "poll" && !verbose_ && number_member(line[kind], "status") == 0 &&
+      text_member(line[kind], "text").empty())
+    return;
+  if (!text_) {
+    write_json(line);
+  } else if (kind == "breach" || kind == "lateCall") {
+    finish();
+    std::fprintf(stderr, "qel-harness: %s: %s\n", kind == "breach" ? "breach" : "late call",
+                 text_member(line, kind.c_str()).c_str());
+  } else if (kind == "tool" && number_member(line, "status") == 1) {
+    std::string text = result_text(line["result"]);
+    if (text.empty() || text.back() != '\n') text += '\n';
+    write_text(text);
+  } else if (kind == "providerEvent") {
+    stream_text(line[kind]);
+  }
+  judge(line);
+}
+
+// Deltas of several blocks may interleave: each switch of block starts a
+// line, and a thinking block's line is marked as such.
+void Printer::stream_text(const Value& event) {
+  const std::string type = text_member(event, "type");
+  std::string out;
+  if (type == "text_delta" || type == "thinking_delta") {
+    const int64_t index = static_cast<int64_t>(number_member(event, "contentIndex"));
+    if (index != block_) {
+      if (answer_open_) out = "\n";
+      if (type == "thinking_delta") out += "[thinking] ";
+      block_ = index;
+    }
+    out += text_member(event, "delta");
+  } else if (type == "toolcall_end") {
+    const Value& call = event.contains("toolCall") ? event["toolCall"] : Value();
+    out = std::string(answer_open_ ? "\n" : "") + "[tool call " + text_member(call, "name") + " " +
+          text_member(call, "arguments") + "]\n";
+    block_ = -1;
+  }
+  if (out.empty()) return;
+  write_text(out);
+  answer_open_ = out.back() != '\n';
+}
+
+void Printer::judge(const Value& line) {
+  const std::string kind = line.begin().key();
+  if (kind == "loaded") {
+    const uint64_t code = number_member(line, "result");
+    if (code != 0)
+      failure("qel_plugin_register of " + text_member(line, "loaded") + " answered " +
+              std::to_string(code) + ": " + registration_hint(code));
+  } else if (kind == "cancelled") {
+    cancelled_.insert(text_member(line, "cancelled"));
+  } else if (kind == "tool") {
+    // A call a cancel step ended did what was asked of it.
+    if (number_member(line, "status") == 2 && cancelled_.count(text_member(line, "call")) == 0)
+      failure("tool " + text_member(line, "tool") + " failed (" + text_member(line, "call") +
+              "): " + text_member(line, "error"));
+  } else if (kind == "stream" && line.contains("result")) {
+    finish();
+    const std::string provider = text_member(line, "stream");
+    const uint64_t result = number_member(line, "result");
+    const Value& message = line.contains("message") ? line["message"] : Value();
+    if (result != 0) {
+      failure(stream_failure(provider, result));
+    } else if (text_member(message, "stopReason") == "error") {
+      std::string why = text_member(message, "errorMessage");
+      failure("stream of provider " + provider +
+              " ended with an error: " + (why.empty() ? "(no error message)" : why));
+    }
+  } else if (kind == "auth") {
+    const uint64_t result = number_member(line, "result");
+    if (result != 0)
+      failure("the sign-in handler answered " + std::to_string(result) +
+              (line["auth"].is_null() ? std::string() : ": " + text_member(line, "auth")));
+  }
+}
+
+}  // namespace qel::harness::cli
