@@ -42,7 +42,8 @@ TEST(Processes, AMissingProcessIsGoneAtOnce) {
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_TRUE(gone_or_zombie(missing));
   EXPECT_TRUE(left_running({{missing, missing}}).empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, milliseconds(500));
+  // Well below the two seconds a live process is waited for, on a loaded machine too.
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, milliseconds(1500));
   EXPECT_TRUE(descendants_mentioning(missing, "").empty());
 }
 

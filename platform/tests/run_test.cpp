@@ -111,7 +111,7 @@ TEST_F(RunTest, WaitingForPipesAfterExitEndsAtTheTimeLimitAndKillsTheHolder) {
   options.cancel = &cancel;
   options.timeout = 30s;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(1s);  // after the child's exit, on a loaded machine too
+    std::this_thread::sleep_for(3s);  // after the child's exit, on a loaded machine too
     cancel = true;
   });
   outcome = run(self_command({"grandchild"}), options);

@@ -378,7 +378,7 @@ TEST_F(OrchestratorDispatch, AScriptedWaveCancelledInTheBackground) {
             {node("quick", "#qel-child say=ok"), node("slow", "#qel-child sleep=30000"),
              node("after", "t", {{"deps", {"slow"}}})}}}}},
         {{"call", "dispatch"}, {"background", "wave"}},
-        {{"sleep", 1500}},
+        {{"sleep", 4000}},
         {{"call", "plan"}, {"arguments", {{"action", "show"}}}},
         {{"cancel", "wave"}},
         {{"wait", "wave"}}}}};
