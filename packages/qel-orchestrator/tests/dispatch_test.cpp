@@ -112,14 +112,14 @@ TEST_F(OrchestratorDispatch, ReadyNodesRunInSlicesOfMaxParallel) {
 
 TEST_F(OrchestratorDispatch, TheNodesOfASliceRunAtOnce) {
   Value nodes = Value::array();
-  for (const char* id : {"a", "b", "c", "d"}) nodes.push_back(node(id, "#qel-child sleep=1500"));
+  for (const char* id : {"a", "b", "c", "d"}) nodes.push_back(node(id, "#qel-child sleep=3000"));
   set_plan(nodes);
   const auto began = std::chrono::steady_clock::now();
   ToolOutcome outcome = dispatch(R"({"maxParallel":4})");
   EXPECT_EQ(outcome.status, 1u) << outcome.text;
-  // One after another they would take 6 s; the bound leaves room for slow
+  // One after another they would take 12 s; the bound leaves room for slow
   // starts of an instrumented child.
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 5500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10500ms);
 }
 
 TEST_F(OrchestratorDispatch, AWaveTakesOnlyWhatIsReadyAndFailuresSkipTheirDependants) {
@@ -316,7 +316,7 @@ TEST_F(OrchestratorDispatch, CancelDuringAWave) {
     bool cancelled = false;
     context.on_poll = [&](const harness::PollOutcome& poll) {
       if (cancelled || poll.text.empty() || result_text(poll.text) != c.cancel_after) return;
-      std::this_thread::sleep_for(2000ms);  // the quick children of the slice end first
+      std::this_thread::sleep_for(5000ms);  // the quick children of the slice end first
       cancelled = true;
       EXPECT_TRUE(host_->cancel("dispatch", token));
     };
