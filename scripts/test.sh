@@ -19,20 +19,26 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # keep the cores busy.
 test_jobs=$(($(nproc) * 3))
 summary=$(mktemp)
-trap 'rm -f "$summary"' EXIT
+times_file=$(mktemp)
+trap 'rm -f "$summary" "$times_file"' EXIT
 
 # Each stage reports its wall time and the CPU time (user and system) of
 # everything it ran: on a busy machine the second is the one to compare.
-cpu_seconds() {
-  times | awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, t, /[ms]/); s += t[1] * 60 + t[2] } printf "%d", s }'
+# `times` runs in this shell, not in a command substitution's subshell,
+# whose children would be only awk.
+read_cpu() {
+  times >"$times_file"
+  cpu=$(awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, t, /[ms]/); s += t[1] * 60 + t[2] } printf "%d", s }' "$times_file")
 }
 stage() {
   echo "== $1"
   SECONDS=0
-  stage_cpu=$(cpu_seconds)
+  read_cpu
+  stage_cpu=$cpu
 }
 stage_done() {
-  echo "== $1: ${SECONDS}s wall, $(($(cpu_seconds) - stage_cpu))s CPU"
+  read_cpu
+  echo "== $1: ${SECONDS}s wall, $((cpu - stage_cpu))s CPU"
 }
 
 stage "build (optimised: deliverables, harness, suites that load plug-ins, benchmarks)"
