@@ -11,7 +11,9 @@ using reading::Lexer;
 using reading::TokenKind;
 
 // The reader's grammar, one token at a time: what may come next, and the
-// open containers.
+// open containers. Only whether a text is read matters here, not why it is
+// not: so where the grammar allows one punctuation byte, any other byte
+// fails at once, whatever token the lexer would have cut from it.
 struct PullReader::State {
   enum class Expect {
     Value,         // at the top, after ':' and after ',' in an array
@@ -24,19 +26,22 @@ struct PullReader::State {
   };
 
   std::string_view text;
-  Lexer lexer{std::string_view()};
+  std::size_t pos = 0;
   Expect expect = Expect::Value;
   std::array<bool, kMaxDepth> in_array{};  // per open container
   std::size_t depth = 0;
   bool failed = false;
-  std::string_view literal;
+  std::string_view literal;  // of the last number
+  std::string_view string;   // of the last key or string
+  std::string decoded;       // a string the lexer decoded
 
   void reset(std::string_view next) {
     text = next;
-    lexer = Lexer(next);
+    pos = 0;
     expect = Expect::Value;
     depth = 0;
     literal = {};
+    string = {};
     // A byte-order mark and a NUL byte are refused before the text is read.
     failed = next.starts_with("\xEF\xBB\xBF") || next.find('\0') != std::string_view::npos;
   }
@@ -46,98 +51,136 @@ struct PullReader::State {
     return false;
   }
 
-  // A value was placed or a container opened or closed.
-  void placed(bool opened) {
-    if (depth == 0) {
-      expect = Expect::Done;
-    } else if (opened) {
-      expect = in_array[depth - 1] ? Expect::ValueOrClose : Expect::KeyOrClose;
-    } else {
-      expect = Expect::CommaOrClose;
-    }
-  }
+  static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-  bool value(const reading::Token& token, Token& out) {
-    switch (token.kind) {
-      case TokenKind::BeginArray:
-      case TokenKind::BeginObject:
-        if (depth >= in_array.size()) return fail();
-        in_array[depth++] = token.kind == TokenKind::BeginArray;
-        out = token.kind == TokenKind::BeginArray ? Token::BeginArray : Token::BeginObject;
-        placed(true);
-        return true;
-      case TokenKind::String:
-        out = Token::String;
-        break;
-      case TokenKind::Number: {
-        literal = text.substr(token.start, token.end - token.start);
-        Node ignored;
-        if (!reading::number_value(literal, ignored)) return fail();
-        out = Token::Number;
-        break;
-      }
-      case TokenKind::True:
-        out = Token::True;
-        break;
-      case TokenKind::False:
-        out = Token::False;
-        break;
-      case TokenKind::Null:
-        out = Token::Null;
-        break;
-      default:
-        return fail();
-    }
-    placed(false);
+  // A value was placed or a container closed.
+  void placed() { expect = depth == 0 ? Expect::Done : Expect::CommaOrClose; }
+
+  bool open(bool array, Token& out) {
+    if (depth >= in_array.size()) return fail();
+    in_array[depth++] = array;
+    ++pos;
+    expect = array ? Expect::ValueOrClose : Expect::KeyOrClose;
+    out = array ? Token::BeginArray : Token::BeginObject;
     return true;
   }
 
   bool close(Token& out) {
     out = in_array[--depth] ? Token::EndArray : Token::EndObject;
-    placed(false);
+    ++pos;
+    placed();
     return true;
+  }
+
+  // A string of plain printable ASCII is cut here, the common case; the
+  // lexer takes every other one from where it starts, so each of its rules
+  // holds.
+  bool lex_string() {
+    std::size_t at = pos + 1;
+    while (at < text.size()) {
+      const auto c = static_cast<unsigned char>(text[at]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+      ++at;
+    }
+    if (at < text.size() && text[at] == '"') {
+      string = text.substr(pos + 1, at - pos - 1);
+      pos = at + 1;
+      return true;
+    }
+    return lex_other() == TokenKind::String;
+  }
+
+  // The token the lexer cuts at `pos`, or End when it cuts none.
+  TokenKind lex_other() {
+    Lexer lexer(text.substr(pos));
+    reading::Token token;
+    if (!lexer.next(token)) return TokenKind::End;
+    if (token.kind == TokenKind::String) {
+      decoded = lexer.take_string();
+      string = decoded;
+    } else if (token.kind == TokenKind::Number) {
+      literal = text.substr(pos, token.end);
+      Node ignored;
+      if (!reading::number_value(literal, ignored)) return TokenKind::End;
+    }
+    pos += token.end;
+    return token.kind;
+  }
+
+  bool value(Token& out) {
+    switch (text[pos]) {
+      case '{':
+        return open(false, out);
+      case '[':
+        return open(true, out);
+      case '"':
+        if (!lex_string()) return fail();
+        out = Token::String;
+        placed();
+        return true;
+      default:
+        switch (lex_other()) {
+          case TokenKind::Number:
+            out = Token::Number;
+            break;
+          case TokenKind::True:
+            out = Token::True;
+            break;
+          case TokenKind::False:
+            out = Token::False;
+            break;
+          case TokenKind::Null:
+            out = Token::Null;
+            break;
+          default:
+            return fail();
+        }
+        placed();
+        return true;
+    }
   }
 
   bool next(Token& out) {
     if (failed) return false;
-    if (expect == Expect::Done) {
-      if (lexer.skip_space() != text.size()) return fail();
-      out = Token::End;
-      return true;
-    }
     for (;;) {
-      reading::Token token;
-      if (!lexer.next(token) || token.kind == TokenKind::End) return fail();
-      const bool array = depth > 0 && in_array[depth - 1];
+      while (pos < text.size() && is_space(text[pos])) ++pos;
+      if (pos == text.size()) {
+        if (expect != Expect::Done) return fail();
+        out = Token::End;
+        return true;
+      }
+      const char c = text[pos];
       switch (expect) {
-        case Expect::Value:
+        case Expect::Done:
+          return fail();
         case Expect::ValueOrClose:
-          if (expect == Expect::ValueOrClose && token.kind == TokenKind::EndArray) {
-            return close(out);
-          }
-          return value(token, out);
-        case Expect::Key:
+          if (c == ']') return close(out);
+          return value(out);
+        case Expect::Value:
+          return value(out);
         case Expect::KeyOrClose:
-          if (expect == Expect::KeyOrClose && token.kind == TokenKind::EndObject) {
-            return close(out);
-          }
-          if (token.kind != TokenKind::String) return fail();
+          if (c == '}') return close(out);
+          [[fallthrough]];
+        case Expect::Key:
+          if (c != '"' || !lex_string()) return fail();
           expect = Expect::Colon;
           out = Token::Key;
           return true;
         case Expect::Colon:
-          if (token.kind != TokenKind::Colon) return fail();
+          if (c != ':') return fail();
+          ++pos;
           expect = Expect::Value;
           continue;
-        case Expect::CommaOrClose:
-          if (token.kind == TokenKind::Comma) {
+        case Expect::CommaOrClose: {
+          const bool array = in_array[depth - 1];
+          if (c == ',') {
+            ++pos;
             expect = array ? Expect::Value : Expect::Key;
             continue;
           }
-          if (token.kind != (array ? TokenKind::EndArray : TokenKind::EndObject)) return fail();
+          if (c != (array ? ']' : '}')) return fail();
           return close(out);
-        case Expect::Done:
-          return fail();
+        }
       }
     }
   }
@@ -156,8 +199,8 @@ bool PullReader::next(Token& token) {
   return state_->next(token);
 }
 
-std::string PullReader::take_string() {
-  return state_->lexer.take_string();
+std::string_view PullReader::string() const {
+  return state_->string;
 }
 
 std::string_view PullReader::literal() const {

@@ -33,10 +33,10 @@ std::string tokens(PullReader& reader, std::string_view text) {
         out += "]";
         break;
       case Token::Key:
-        out += "k:" + reader.take_string() + " ";
+        out += "k:" + std::string(reader.string()) + " ";
         break;
       case Token::String:
-        out += "s:" + reader.take_string() + " ";
+        out += "s:" + std::string(reader.string()) + " ";
         break;
       case Token::Number:
         out += "n:" + std::string(reader.literal()) + " ";
@@ -125,7 +125,7 @@ TEST(PullReader, GivesTokensAndSkipsValues) {
   ASSERT_TRUE(reader.next(token) && token == Token::BeginObject);
   ASSERT_TRUE(reader.skip(token));
   ASSERT_TRUE(reader.next(token) && token == Token::Key);
-  EXPECT_EQ(reader.take_string(), "keep");
+  EXPECT_EQ(std::string(reader.string()), "keep");
   ASSERT_TRUE(reader.next(token) && token == Token::Number);
   ASSERT_TRUE(reader.skip(token));
   ASSERT_TRUE(reader.next(token) && token == Token::EndObject);

@@ -3,7 +3,9 @@
 // fields of a small document without building its tree. It holds the text to
 // the grammar, the nesting limit and the number range of `parse`, token by
 // token: it fails exactly where `parse` would fail, and `parse` then says
-// why (a fault is no hot path, so its texts are not kept twice).
+// why (a fault is no hot path, so its texts are not kept twice). Strings of
+// plain printable ASCII are handed out as views of the text; every other
+// string, number and word goes through the tree reader's own lexer.
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -39,8 +41,8 @@ class PullReader {
   // The next token; false when the text is not JSON by `parse`'s rules
   // (every later call is false too).
   [[nodiscard]] bool next(Token& token);
-  // The decoded text of the last Key or String, taken out of the reader.
-  [[nodiscard]] std::string take_string();
+  // The decoded text of the last Key or String, valid until the next call.
+  [[nodiscard]] std::string_view string() const;
   // The text of the last Number.
   [[nodiscard]] std::string_view literal() const;
   // After a value's first token: reads past the rest of that value.

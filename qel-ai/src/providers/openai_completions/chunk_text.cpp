@@ -37,7 +37,7 @@ bool read_string(json::PullReader& reader, std::optional<std::string>& out) {
   Token token;
   if (!reader.next(token)) return false;
   if (token == Token::String) {
-    out = reader.take_string();
+    out = std::string(reader.string());
     return true;
   }
   return reader.skip(token);
@@ -61,7 +61,7 @@ bool read_delta(json::PullReader& reader, ChatChunkFields& out) {
   while (true) {
     if (!reader.next(token)) return false;
     if (token == Token::EndObject) break;
-    const std::string key = reader.take_string();
+    const std::string_view key = reader.string();
     if (key == "content") {
       if (!seen.first(0) || !read_string(reader, out.content)) return false;
       continue;
@@ -72,6 +72,7 @@ bool read_delta(json::PullReader& reader, ChatChunkFields& out) {
       if (key != kReasoningKeys[i]) continue;
       if (!seen.first(1 + i) || !read_string(reader, reasoning[i])) return false;
       present[i] = reasoning_key = true;
+      break;  // the key's view ends with the value's read
     }
     if (!reasoning_key && !skip_value(reader)) return false;
   }
@@ -90,7 +91,7 @@ bool read_choice(json::PullReader& reader, ChatChunkFields& out) {
   while (true) {
     if (!reader.next(token)) return false;
     if (token == Token::EndObject) return true;
-    const std::string key = reader.take_string();
+    const std::string_view key = reader.string();
     if (key == "delta") {
       if (!seen.first(0) || !reader.next(token)) return false;
       if (token == Token::BeginObject ? !read_delta(reader, out) : !reader.skip(token)) {
@@ -132,7 +133,7 @@ bool read_chat_chunk_text(json::PullReader& reader, std::string_view text, ChatC
   while (true) {
     if (!reader.next(token)) return false;
     if (token == Token::EndObject) break;
-    const std::string key = reader.take_string();
+    const std::string_view key = reader.string();
     bool read = false;
     if (key == "id") {
       read = seen.first(0) && read_string(reader, out.id);
