@@ -44,7 +44,7 @@ void SseSplitter::feed(std::string_view bytes) {
   // moves each byte at most once more.
   if (pos_ > 0 && pos_ >= text_.size() - pos_) {
     text_.erase(0, pos_);
-    scan_ -= pos_;
+    scan_ = scan_ > pos_ ? scan_ - pos_ : 0;
     pos_ = 0;
   }
   text_.append(bytes);
@@ -64,12 +64,16 @@ Result<std::optional<SseEvent>, SseFault> SseSplitter::next() {
     const std::size_t from = std::max(scan_, pos_);
     const char* begin = text_.data() + from;
     const std::size_t left = text_.size() - from;
-    // Two memchr calls beat find_first_of's per-character set test.
-    const void* lf = std::memchr(begin, '\n', left);
-    std::size_t end_at = lf ? static_cast<const char*>(lf) - begin : left;
-    if (options_.line_ends == SseOptions::LineEnds::Any) {
-      if (const void* cr = std::memchr(begin, '\r', end_at)) {
-        end_at = static_cast<const char*>(cr) - begin;
+    std::size_t end_at = 0;
+    // The blank line that ends most events needs no search.
+    if (left == 0 || *begin != '\n') {
+      // Two memchr calls beat find_first_of's per-character set test.
+      const void* lf = std::memchr(begin, '\n', left);
+      end_at = lf ? static_cast<const char*>(lf) - begin : left;
+      if (options_.line_ends == SseOptions::LineEnds::Any) {
+        if (const void* cr = std::memchr(begin, '\r', end_at)) {
+          end_at = static_cast<const char*>(cr) - begin;
+        }
       }
     }
     if (end_at == left) {

@@ -1,6 +1,7 @@
 #include "qel/json/pull.hpp"
 
 #include <array>
+#include <cstdint>
 
 #include "lexer.hpp"
 #include "qel/json/reader.hpp"
@@ -10,25 +11,13 @@ namespace qel::json {
 using reading::Lexer;
 using reading::TokenKind;
 
-// The reader's grammar, one token at a time: what may come next, and the
-// open containers. Only whether a text is read matters here, not why it is
-// not: so where the grammar allows one punctuation byte, any other byte
-// fails at once, whatever token the lexer would have cut from it.
+// Only whether a text is read matters here, not why it is not: so where the
+// grammar allows one punctuation byte, any other byte fails at once,
+// whatever token the lexer would have cut from it.
 struct PullReader::State {
-  enum class Expect {
-    Value,         // at the top, after ':' and after ',' in an array
-    ValueOrClose,  // just after '['
-    Key,           // after ',' in an object
-    KeyOrClose,    // just after '{'
-    Colon,         // after a key
-    CommaOrClose,  // after a value inside a container
-    Done,          // the top value is complete
-  };
-
   std::string_view text;
   std::size_t pos = 0;
-  Expect expect = Expect::Value;
-  std::array<bool, kMaxDepth> in_array{};  // per open container
+  std::array<bool, kMaxDepth> started{};  // per open container: an item was read
   std::size_t depth = 0;
   bool failed = false;
   std::string_view literal;  // of the last number
@@ -38,7 +27,6 @@ struct PullReader::State {
   void reset(std::string_view next) {
     text = next;
     pos = 0;
-    expect = Expect::Value;
     depth = 0;
     literal = {};
     string = {};
@@ -53,23 +41,10 @@ struct PullReader::State {
 
   static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-  // A value was placed or a container closed.
-  void placed() { expect = depth == 0 ? Expect::Done : Expect::CommaOrClose; }
-
-  bool open(bool array, Token& out) {
-    if (depth >= in_array.size()) return fail();
-    in_array[depth++] = array;
-    ++pos;
-    expect = array ? Expect::ValueOrClose : Expect::KeyOrClose;
-    out = array ? Token::BeginArray : Token::BeginObject;
-    return true;
-  }
-
-  bool close(Token& out) {
-    out = in_array[--depth] ? Token::EndArray : Token::EndObject;
-    ++pos;
-    placed();
-    return true;
+  // The byte after any white space, or none at the end.
+  int peek() {
+    while (pos < text.size() && is_space(text[pos])) ++pos;
+    return pos < text.size() ? static_cast<unsigned char>(text[pos]) : -1;
   }
 
   // A string of plain printable ASCII is cut here, the common case; the
@@ -107,82 +82,92 @@ struct PullReader::State {
     return token.kind;
   }
 
-  bool value(Token& out) {
-    switch (text[pos]) {
+  bool open() {
+    if (depth >= started.size()) return false;
+    started[depth++] = false;
+    ++pos;
+    return true;
+  }
+
+  bool value(Kind& kind) {
+    if (failed) return false;
+    switch (peek()) {
       case '{':
-        return open(false, out);
+        kind = Kind::Object;
+        return open() || fail();
       case '[':
-        return open(true, out);
+        kind = Kind::Array;
+        return open() || fail();
       case '"':
-        if (!lex_string()) return fail();
-        out = Token::String;
-        placed();
-        return true;
+        kind = Kind::String;
+        return lex_string() || fail();
+      case -1:
+        return fail();
       default:
         switch (lex_other()) {
           case TokenKind::Number:
-            out = Token::Number;
-            break;
+            kind = Kind::Number;
+            return true;
           case TokenKind::True:
-            out = Token::True;
-            break;
+            kind = Kind::True;
+            return true;
           case TokenKind::False:
-            out = Token::False;
-            break;
+            kind = Kind::False;
+            return true;
           case TokenKind::Null:
-            out = Token::Null;
-            break;
+            kind = Kind::Null;
+            return true;
           default:
             return fail();
         }
-        placed();
-        return true;
     }
   }
 
-  bool next(Token& out) {
+  // Before the next item of the open container: its close (more false), or
+  // the comma that must come between two items.
+  bool item(char close, bool& more) {
     if (failed) return false;
-    for (;;) {
-      while (pos < text.size() && is_space(text[pos])) ++pos;
-      if (pos == text.size()) {
-        if (expect != Expect::Done) return fail();
-        out = Token::End;
-        return true;
+    const int c = peek();
+    if (c == close) {
+      ++pos;
+      --depth;
+      more = false;
+      return true;
+    }
+    more = true;
+    if (!started[depth - 1]) {
+      started[depth - 1] = true;
+      return true;
+    }
+    if (c != ',') return fail();
+    ++pos;
+    return true;
+  }
+
+  bool member(bool& more) {
+    if (!item('}', more) || !more) return !failed;
+    if (peek() != '"' || !lex_string() || peek() != ':') return fail();
+    ++pos;
+    return true;
+  }
+
+  bool skip(Kind kind) {
+    bool more = true;
+    if (kind == Kind::Object) {
+      while (member(more) && more) {
+        if (!skip_value()) return false;
       }
-      const char c = text[pos];
-      switch (expect) {
-        case Expect::Done:
-          return fail();
-        case Expect::ValueOrClose:
-          if (c == ']') return close(out);
-          return value(out);
-        case Expect::Value:
-          return value(out);
-        case Expect::KeyOrClose:
-          if (c == '}') return close(out);
-          [[fallthrough]];
-        case Expect::Key:
-          if (c != '"' || !lex_string()) return fail();
-          expect = Expect::Colon;
-          out = Token::Key;
-          return true;
-        case Expect::Colon:
-          if (c != ':') return fail();
-          ++pos;
-          expect = Expect::Value;
-          continue;
-        case Expect::CommaOrClose: {
-          const bool array = in_array[depth - 1];
-          if (c == ',') {
-            ++pos;
-            expect = array ? Expect::Value : Expect::Key;
-            continue;
-          }
-          if (c != (array ? ']' : '}')) return fail();
-          return close(out);
-        }
+    } else if (kind == Kind::Array) {
+      while (item(']', more) && more) {
+        if (!skip_value()) return false;
       }
     }
+    return !failed;
+  }
+
+  bool skip_value() {
+    Kind kind;
+    return value(kind) && skip(kind);
   }
 };
 
@@ -195,8 +180,29 @@ void PullReader::reset(std::string_view text) {
   state_->reset(text);
 }
 
-bool PullReader::next(Token& token) {
-  return state_->next(token);
+bool PullReader::value(Kind& kind) {
+  return state_->value(kind);
+}
+
+bool PullReader::member(bool& more) {
+  return state_->member(more);
+}
+
+bool PullReader::element(bool& more) {
+  return state_->item(']', more);
+}
+
+bool PullReader::skip(Kind kind) {
+  return state_->skip(kind);
+}
+
+bool PullReader::skip_value() {
+  return state_->skip_value();
+}
+
+bool PullReader::end() {
+  if (state_->failed) return false;
+  return state_->peek() == -1 || state_->fail();
 }
 
 std::string_view PullReader::string() const {
@@ -205,16 +211,6 @@ std::string_view PullReader::string() const {
 
 std::string_view PullReader::literal() const {
   return state_->literal;
-}
-
-bool PullReader::skip(Token first) {
-  if (first != Token::BeginObject && first != Token::BeginArray) return true;
-  const std::size_t until = state_->depth - 1;
-  Token token;
-  while (state_->depth > until) {
-    if (!next(token)) return false;
-  }
-  return true;
 }
 
 }  // namespace qel::json

@@ -10,50 +10,57 @@
 namespace {
 
 using qel::json::PullReader;
-using Token = PullReader::Token;
+using PullKind = PullReader::Kind;
 
-// Every token to the end, or "!" where the reader refused the text.
+// The value read whole, each token shown, "!" where the reader refused.
+bool walk(PullReader& reader, std::string& out) {
+  PullKind kind;
+  if (!reader.value(kind)) return false;
+  bool more = false;
+  switch (kind) {
+    case PullKind::Object:
+      out += "{";
+      while (true) {
+        if (!reader.member(more)) return false;
+        if (!more) break;
+        out += "k:" + std::string(reader.string()) + " ";
+        if (!walk(reader, out)) return false;
+      }
+      out += "}";
+      return true;
+    case PullKind::Array:
+      out += "[";
+      while (true) {
+        if (!reader.element(more)) return false;
+        if (!more) break;
+        if (!walk(reader, out)) return false;
+      }
+      out += "]";
+      return true;
+    case PullKind::String:
+      out += "s:" + std::string(reader.string()) + " ";
+      return true;
+    case PullKind::Number:
+      out += "n:" + std::string(reader.literal()) + " ";
+      return true;
+    case PullKind::True:
+      out += "t ";
+      return true;
+    case PullKind::False:
+      out += "f ";
+      return true;
+    case PullKind::Null:
+      out += "z ";
+      return true;
+  }
+  return false;
+}
+
 std::string tokens(PullReader& reader, std::string_view text) {
   reader.reset(text);
   std::string out;
-  Token token;
-  while (true) {
-    if (!reader.next(token)) return out + "!";
-    switch (token) {
-      case Token::BeginObject:
-        out += "{";
-        break;
-      case Token::EndObject:
-        out += "}";
-        break;
-      case Token::BeginArray:
-        out += "[";
-        break;
-      case Token::EndArray:
-        out += "]";
-        break;
-      case Token::Key:
-        out += "k:" + std::string(reader.string()) + " ";
-        break;
-      case Token::String:
-        out += "s:" + std::string(reader.string()) + " ";
-        break;
-      case Token::Number:
-        out += "n:" + std::string(reader.literal()) + " ";
-        break;
-      case Token::True:
-        out += "t ";
-        break;
-      case Token::False:
-        out += "f ";
-        break;
-      case Token::Null:
-        out += "z ";
-        break;
-      case Token::End:
-        return out + ".";
-    }
-  }
+  if (!walk(reader, out) || !reader.end()) return out + "!";
+  return out + ".";
 }
 
 std::string nested(int depth) {
@@ -76,16 +83,19 @@ TEST(PullReader, RefusesExactlyWhatTheTreeReaderRefuses) {
       "[1,]",
       "{\"a\":1,}",
       "[,1]",
+      "{,}",
       "[1 2]",
       "{\"a\" 1}",
       "{1:2}",
       "{\"a\":}",
       "[1,",
+      "{\"a\":1",
       "\"abc",
       "[tru]",
       "\"\\ud800\"",
       "\"a\x01\"",
       "\"\xFF\"",
+      "\"\xC3\xA9\\n\"",
       "1e400",
       "[-1e-400]",
       "-",
@@ -100,6 +110,9 @@ TEST(PullReader, RefusesExactlyWhatTheTreeReaderRefuses) {
       "{]",
       "{\"a\":1]",
       "[1}",
+      "[]",
+      "[[],{}]",
+      "{\"\\u0061\":1}",
       nested(127),
       nested(128),
       "{\"a\":" + nested(126) + "}",
@@ -119,23 +132,24 @@ TEST(PullReader, GivesTokensAndSkipsValues) {
   EXPECT_EQ(tokens(reader, "\"\\ud83d\\ude00\""), "s:\xF0\x9F\x98\x80 .");
 
   reader.reset(R"({"skip":{"x":[1,{"y":2}]},"keep":3} )");
-  Token token;
-  ASSERT_TRUE(reader.next(token) && token == Token::BeginObject);
-  ASSERT_TRUE(reader.next(token) && token == Token::Key);
-  ASSERT_TRUE(reader.next(token) && token == Token::BeginObject);
-  ASSERT_TRUE(reader.skip(token));
-  ASSERT_TRUE(reader.next(token) && token == Token::Key);
-  EXPECT_EQ(std::string(reader.string()), "keep");
-  ASSERT_TRUE(reader.next(token) && token == Token::Number);
-  ASSERT_TRUE(reader.skip(token));
-  ASSERT_TRUE(reader.next(token) && token == Token::EndObject);
-  ASSERT_TRUE(reader.next(token) && token == Token::End);
+  PullKind kind;
+  bool more = false;
+  ASSERT_TRUE(reader.value(kind) && kind == PullKind::Object);
+  ASSERT_TRUE(reader.member(more) && more);
+  ASSERT_TRUE(reader.skip_value());
+  ASSERT_TRUE(reader.member(more) && more);
+  EXPECT_EQ(reader.string(), "keep");
+  ASSERT_TRUE(reader.value(kind) && kind == PullKind::Number);
+  ASSERT_TRUE(reader.skip(kind));
+  ASSERT_TRUE(reader.member(more) && !more);
+  EXPECT_TRUE(reader.end());
 
-  // A fault inside a skipped value fails the skip.
+  // A fault inside a skipped value fails the skip and every later call.
   reader.reset(R"({"skip":[1,}]})");
-  ASSERT_TRUE(reader.next(token) && reader.next(token) && reader.next(token));
-  EXPECT_FALSE(reader.skip(token));
-  EXPECT_FALSE(reader.next(token));
+  ASSERT_TRUE(reader.value(kind) && reader.member(more));
+  EXPECT_FALSE(reader.skip_value());
+  EXPECT_FALSE(reader.member(more));
+  EXPECT_FALSE(reader.end());
 }
 
 }  // namespace

@@ -13,21 +13,13 @@
 
 namespace qel::json {
 
+// The reader asks for what the grammar allows next: a value, or the next
+// member of the open object, or the next element of the open array; the
+// punctuation between them is checked on the way. Every call after a
+// failed one fails too.
 class PullReader {
  public:
-  enum class Token {
-    BeginObject,
-    EndObject,
-    BeginArray,
-    EndArray,
-    Key,  // an object's key: take_string() gives it
-    String,
-    Number,  // literal() gives its text
-    True,
-    False,
-    Null,
-    End,  // the value is complete and only white space follows it
-  };
+  enum class Kind { Object, Array, String, Number, True, False, Null };
 
   PullReader();
   ~PullReader();
@@ -38,15 +30,26 @@ class PullReader {
   // buffers are kept for it.
   void reset(std::string_view text);
 
-  // The next token; false when the text is not JSON by `parse`'s rules
-  // (every later call is false too).
-  [[nodiscard]] bool next(Token& token);
-  // The decoded text of the last Key or String, valid until the next call.
+  // A value: a scalar is read whole (string() or literal() gives it); an
+  // object or array is opened, to be read with member() or element().
+  [[nodiscard]] bool value(Kind& kind);
+  // The open object's next member up to its value: `more` false when the
+  // object closed instead; string() gives the key.
+  [[nodiscard]] bool member(bool& more);
+  // The open array's next element up to its value: `more` false when the
+  // array closed instead.
+  [[nodiscard]] bool element(bool& more);
+  // After value(kind): reads past the rest of that value.
+  [[nodiscard]] bool skip(Kind kind);
+  // A whole value, unread.
+  [[nodiscard]] bool skip_value();
+  // After the top value: true when only white space follows it.
+  [[nodiscard]] bool end();
+
+  // The decoded text of the last key or string, valid until the next call.
   [[nodiscard]] std::string_view string() const;
-  // The text of the last Number.
+  // The text of the last number.
   [[nodiscard]] std::string_view literal() const;
-  // After a value's first token: reads past the rest of that value.
-  [[nodiscard]] bool skip(Token first);
 
  private:
   struct State;

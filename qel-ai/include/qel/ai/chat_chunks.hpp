@@ -73,8 +73,8 @@ struct ChatChunkFields {
   std::optional<std::string> finishReason;
 };
 
-// The fields of a chunk's text read straight from the text, without its
-// tree. False when the text is no JSON, holds "error", usage or tool calls,
+// The fields of a chunk's text, into a fresh `out`, read straight from the
+// text without its tree. False when the text is no JSON, holds "error", usage or tool calls,
 // or repeats a key the stream reads: the tree then decides (and words the
 // fault).
 bool read_chat_chunk_text(json::PullReader& reader, std::string_view text, ChatChunkFields& out);

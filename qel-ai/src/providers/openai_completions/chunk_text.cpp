@@ -10,7 +10,7 @@
 namespace qel::ai {
 namespace {
 
-using Token = json::PullReader::Token;
+using Kind = json::PullReader::Kind;
 
 // The keys read in one object, each allowed once: with a repeat the tree's
 // rule (the last value at the first place) decides.
@@ -27,26 +27,21 @@ class Seen {
   unsigned bits_ = 0;
 };
 
-bool skip_value(json::PullReader& reader) {
-  Token token;
-  return reader.next(token) && reader.skip(token);
-}
-
 // A string value, or none for a value of any other type.
 bool read_string(json::PullReader& reader, std::optional<std::string>& out) {
-  Token token;
-  if (!reader.next(token)) return false;
-  if (token == Token::String) {
-    out = std::string(reader.string());
+  Kind kind;
+  if (!reader.value(kind)) return false;
+  if (kind == Kind::String) {
+    out.emplace(reader.string());
     return true;
   }
-  return reader.skip(token);
+  return reader.skip(kind);
 }
 
 // Usage is read here only when it is null.
 bool null_usage(json::PullReader& reader) {
-  Token token;
-  return reader.next(token) && token == Token::Null;
+  Kind kind;
+  return reader.value(kind) && kind == Kind::Null;
 }
 
 constexpr std::array<std::string_view, 3> kReasoningKeys = {"reasoning_content", "reasoning",
@@ -57,10 +52,10 @@ bool read_delta(json::PullReader& reader, ChatChunkFields& out) {
   Seen seen;
   std::array<bool, kReasoningKeys.size()> present{};
   std::array<std::optional<std::string>, kReasoningKeys.size()> reasoning;
-  Token token;
+  bool more = false;
   while (true) {
-    if (!reader.next(token)) return false;
-    if (token == Token::EndObject) break;
+    if (!reader.member(more)) return false;
+    if (!more) break;
     const std::string_view key = reader.string();
     if (key == "content") {
       if (!seen.first(0) || !read_string(reader, out.content)) return false;
@@ -74,7 +69,7 @@ bool read_delta(json::PullReader& reader, ChatChunkFields& out) {
       present[i] = reasoning_key = true;
       break;  // the key's view ends with the value's read
     }
-    if (!reasoning_key && !skip_value(reader)) return false;
+    if (!reasoning_key && !reader.skip_value()) return false;
   }
   for (std::size_t i = 0; i < kReasoningKeys.size(); ++i) {
     if (!present[i]) continue;
@@ -87,52 +82,53 @@ bool read_delta(json::PullReader& reader, ChatChunkFields& out) {
 // After the first choice's '{'.
 bool read_choice(json::PullReader& reader, ChatChunkFields& out) {
   Seen seen;
-  Token token;
+  bool more = false;
   while (true) {
-    if (!reader.next(token)) return false;
-    if (token == Token::EndObject) return true;
+    if (!reader.member(more)) return false;
+    if (!more) return true;
     const std::string_view key = reader.string();
     if (key == "delta") {
-      if (!seen.first(0) || !reader.next(token)) return false;
-      if (token == Token::BeginObject ? !read_delta(reader, out) : !reader.skip(token)) {
-        return false;
-      }
+      Kind kind;
+      if (!seen.first(0) || !reader.value(kind)) return false;
+      if (kind == Kind::Object ? !read_delta(reader, out) : !reader.skip(kind)) return false;
     } else if (key == "finish_reason") {
       if (!seen.first(1) || !read_string(reader, out.finishReason)) return false;
     } else if (key == "usage") {
       if (!null_usage(reader)) return false;
-    } else if (!skip_value(reader)) {
+    } else if (!reader.skip_value()) {
       return false;
     }
   }
 }
 
 bool read_choices(json::PullReader& reader, ChatChunkFields& out) {
-  Token token;
-  if (!reader.next(token)) return false;
-  if (token != Token::BeginArray) return reader.skip(token);
-  if (!reader.next(token)) return false;
-  if (token == Token::EndArray) return true;
+  Kind kind;
+  if (!reader.value(kind)) return false;
+  if (kind != Kind::Array) return reader.skip(kind);
+  bool more = false;
+  if (!reader.element(more)) return false;
+  if (!more) return true;
   out.hasChoice = true;
-  if (token == Token::BeginObject ? !read_choice(reader, out) : !reader.skip(token)) return false;
+  if (!reader.value(kind)) return false;
+  if (kind == Kind::Object ? !read_choice(reader, out) : !reader.skip(kind)) return false;
   while (true) {
-    if (!reader.next(token)) return false;
-    if (token == Token::EndArray) return true;
-    if (!reader.skip(token)) return false;
+    if (!reader.element(more)) return false;
+    if (!more) return true;
+    if (!reader.skip_value()) return false;
   }
 }
 
 }  // namespace
 
 bool read_chat_chunk_text(json::PullReader& reader, std::string_view text, ChatChunkFields& out) {
-  out = ChatChunkFields{};
   reader.reset(text);
   Seen seen;
-  Token token;
-  if (!reader.next(token) || token != Token::BeginObject) return false;
+  Kind kind;
+  if (!reader.value(kind) || kind != Kind::Object) return false;
+  bool more = false;
   while (true) {
-    if (!reader.next(token)) return false;
-    if (token == Token::EndObject) break;
+    if (!reader.member(more)) return false;
+    if (!more) break;
     const std::string_view key = reader.string();
     bool read = false;
     if (key == "id") {
@@ -144,11 +140,11 @@ bool read_chat_chunk_text(json::PullReader& reader, std::string_view text, ChatC
     } else if (key == "usage") {
       read = null_usage(reader);
     } else if (key != "error") {
-      read = skip_value(reader);
+      read = reader.skip_value();
     }
     if (!read) return false;
   }
-  return reader.next(token) && token == Token::End;
+  return reader.end();
 }
 
 }  // namespace qel::ai
