@@ -97,7 +97,8 @@ TEST(ChunkText, ReadsAsTheTreeDoesOrLeavesTheChunkToIt) {
         R"({"id":"first","model":"m0","choices":[{"delta":{"content":"0"}}]})", c.text};
     std::vector<bool> read_from_text;
     const Outcome text = apply_all(chunks, true, &read_from_text);
-    const Outcome tree = apply_all(chunks, false);
+    Outcome tree = apply_all(chunks, false);
+    tree.message.timestamp = text.message.timestamp;  // each state takes its own clock reading
     EXPECT_EQ(read_from_text, (std::vector<bool>{true, c.from_text})) << c.name;
     EXPECT_EQ(text.message, tree.message) << c.name;
     EXPECT_EQ(text.kinds, tree.kinds) << c.name;
