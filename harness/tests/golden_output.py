@@ -45,9 +45,9 @@ def first_difference(expected, actual):
 def check(spec):
     command, actual = harness_output(spec)
     golden = spec["golden"]
-    how = f"If the change is meant, rewrite the file, review its diff and commit it:\n  {spec['update']}"
     if not os.path.exists(golden):
-        sys.exit(f"{golden} is missing.\n{how}")
+        sys.exit(f"{golden} is missing. Write it, review it and commit it:\n  {spec['update']}")
+    how = f"If the change is meant, rewrite the file, review its diff and commit it:\n  {spec['update']}"
     with open(golden, "rb") as f:
         expected = f.read()
     if expected == actual:
