@@ -22,7 +22,8 @@ CONTEXT = 60  # bytes shown on each side of the first difference
 def harness_output(spec):
     folder, name = os.path.split(spec["plugin"])
     arguments = [spec["verb"], name] + spec["arguments"]
-    run = subprocess.run([spec["harness"]] + arguments, cwd=folder, capture_output=True, timeout=120)
+    run = subprocess.run([spec["harness"]] + arguments, cwd=folder, capture_output=True,
+                         timeout=120)
     command = "qel-harness " + " ".join(arguments)
     if run.returncode != 0 or run.stderr:
         sys.exit(f"`{command}` (in {folder}) exited {run.returncode}:\n"
@@ -35,11 +36,13 @@ def first_difference(expected, actual):
     old_lines, new_lines = expected.split(b"\n"), actual.split(b"\n")
     for number, (old, new) in enumerate(zip(old_lines, new_lines), start=1):
         if old != new:
-            byte = next((i for i, (a, b) in enumerate(zip(old, new)) if a != b), min(len(old), len(new)))
+            byte = next((i for i, (a, b) in enumerate(zip(old, new)) if a != b),
+                        min(len(old), len(new)))
             start = max(0, byte - CONTEXT)
             return number, byte, old[start:byte + CONTEXT], new[start:byte + CONTEXT]
     number = min(len(old_lines), len(new_lines)) + 1
-    return number, 0, b"\n".join(old_lines[number - 1:])[:CONTEXT], b"\n".join(new_lines[number - 1:])[:CONTEXT]
+    rest = lambda lines: b"\n".join(lines[number - 1:])[:CONTEXT]
+    return number, 0, rest(old_lines), rest(new_lines)
 
 
 def check(spec):
@@ -47,7 +50,8 @@ def check(spec):
     golden = spec["golden"]
     if not os.path.exists(golden):
         sys.exit(f"{golden} is missing. Write it, review it and commit it:\n  {spec['update']}")
-    how = f"If the change is meant, rewrite the file, review its diff and commit it:\n  {spec['update']}"
+    how = ("If the change is meant, rewrite the file, review its diff and commit it:\n  "
+           + spec["update"])
     with open(golden, "rb") as f:
         expected = f.read()
     if expected == actual:
