@@ -74,9 +74,9 @@ struct ChatChunkFields {
 };
 
 // The fields of a chunk's text, into a fresh `out`, read straight from the
-// text without its tree. False when the text is no JSON, holds "error", usage or tool calls,
-// or repeats a key the stream reads: the tree then decides (and words the
-// fault).
+// text without its tree. False when the text is no JSON, holds "error",
+// usage or tool calls, or repeats a key the stream reads: the tree then
+// decides (and words the fault).
 bool read_chat_chunk_text(json::PullReader& reader, std::string_view text, ChatChunkFields& out);
 // Applies the fields as `parse_chat_chunk` applies a chunk.
 void apply_chat_chunk(ChatStreamState& state, EventSender& sender, const ChatChunkFields& chunk,
