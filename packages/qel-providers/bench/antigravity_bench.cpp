@@ -127,7 +127,8 @@ Measured in_child(const char* provider, const std::string& body) {
     harness::ProviderHost providers(host);
     if (auto loaded = host.load(QEL_PROVIDERS_PLUGIN); !loaded || *loaded != 0) _exit(1);
     const Value compatible = proxy_request(server->url("/v1"));
-    const Value request = antigravity ? antigravity_request(compatible, server->url("")) : compatible;
+    const Value request =
+        antigravity ? antigravity_request(compatible, server->url("")) : compatible;
     Measured measured;
     measured.run = stream_through(providers, provider, request, cpu_seconds);
     rusage usage{};

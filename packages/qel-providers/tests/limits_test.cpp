@@ -1,7 +1,12 @@
-// Answers past the bounds of one response through the real entry: the
-// stream ends with the limit's text as its error, and everything before the
-// piece that would pass the bound still reaches the host.
+// Answers past the bounds of one response through the real entry, from the
+// OpenAI-compatible provider and the Antigravity stream: the stream ends with
+// the limit's text as its error, and everything before the piece that would
+// pass the bound still reaches the host.
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "provider_fixture.hpp"
 
@@ -82,6 +87,114 @@ TEST_F(LimitsTest, ToolCallsPastATousandAndTwentyFourBlocksEndTheStream) {
     EXPECT_NE(type, "toolcall_end");
   }
   EXPECT_EQ(starts, 1024u);
+}
+
+constexpr const char* kGenerate = "/v1internal:streamGenerateContent";
+
+// One Antigravity chunk of `parts`, in the service's envelope.
+std::string gemini_chunk(const Value& parts, std::string_view finish = "") {
+  Value candidate = {{"content", {{"role", "model"}, {"parts", parts}}}};
+  if (!finish.empty()) candidate["finishReason"] = std::string(finish);
+  return sse_event(
+      json::write(Value{{"response", {{"candidates", Value::array({std::move(candidate)})}}}}));
+}
+
+class AntigravityLimitsTest : public LimitsTest {
+ protected:
+  Value antigravity_request() {
+    Value model = catalog_model(*providers_, "antigravity");
+    model["baseUrl"] = server_->url("/");
+    return {{"model", std::move(model)},
+            {"context", user_context("hello")},
+            {"options", {{"apiKey", "tok|proj-0000000042"}}}};
+  }
+};
+
+TEST_F(AntigravityLimitsTest, ContentPastSixtyFourMebibytesEndsWithEverythingBeforeItDelivered) {
+  ASSERT_EQ(load(), 0u);
+  // A mebibyte of thinking, then sixty-four of text: thinking and text count
+  // together, so the last text part would pass the bound.
+  Value answer = sse_answer(
+      {gemini_chunk(Value::array({{{"thought", true}, {"text", std::string(kMiB, 't')}}}))});
+  answer["repeat"] = {{"data", gemini_chunk(Value::array({{{"text", std::string(kMiB, 'x')}}}))},
+                      {"count", 64}};
+  server_->script(kGenerate, Value::array({std::move(answer)}));
+  const StreamOutcome outcome = stream("antigravity", antigravity_request());
+  ASSERT_EQ(outcome.result, 0);
+  const std::string_view message = outcome.final_message;
+  EXPECT_EQ(string_at(message, "stopReason"), "error");
+  EXPECT_EQ(string_at(message, "errorMessage"), "provider response exceeds 64 MiB of content");
+  EXPECT_EQ(string_at(message, "thinking"), std::string(kMiB, 't'));
+  EXPECT_EQ(string_at(message, "text"), std::string(63 * kMiB, 'x'));
+
+  std::vector<std::string_view> types;
+  size_t delivered = 0;
+  size_t full = 0;
+  for (const std::string& event : outcome.events) {
+    types.push_back(type_of(event));
+    if (types.back() != "text_delta") continue;
+    delivered += string_at(event, "delta").size();
+    if (event.find(R"("partial":)") != std::string::npos) ++full;
+  }
+  std::vector<std::string_view> expected = {"start", "thinking_start", "thinking_delta",
+                                            "thinking_end", "text_start"};
+  expected.insert(expected.end(), 63, "text_delta");
+  // The refused part neither closes the text block nor reaches the host.
+  EXPECT_EQ(types, expected);
+  EXPECT_EQ(delivered, 63 * kMiB);
+  EXPECT_EQ(full, 1u);
+}
+
+// Every opened block counts: tool calls, and text and thinking blocks
+// opened in turn. The part that would open one more is not applied, so the
+// block open before it is not closed either.
+TEST_F(AntigravityLimitsTest, BlocksPastATousandAndTwentyFourEndTheStream) {
+  ASSERT_EQ(load(), 0u);
+  struct Case {
+    const char* name;
+    std::function<Value(int)> part;
+    std::vector<std::string_view> last_events;  // the events of the last block
+  };
+  const std::vector<Case> cases = {
+      {"tool calls",
+       [](int i) {
+         return Value{{"functionCall", {{"id", "c" + std::to_string(i)}, {"name", "read"}}}};
+       },
+       {"toolcall_start", "toolcall_end"}},
+      {"text and thinking in turn",
+       [](int i) {
+         return i % 2 ? Value{{"thought", true}, {"text", "t" + std::to_string(i)}}
+                      : Value{{"text", "x" + std::to_string(i)}};
+       },
+       {"thinking_start", "thinking_delta"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->reset();
+    Value parts = Value::array();
+    for (int i = 0; i < 1030; ++i) parts.push_back(c.part(i));
+    server_->script(kGenerate, Value::array({sse_answer({gemini_chunk(parts, "STOP")})}));
+    const StreamOutcome outcome = stream("antigravity", antigravity_request());
+    ASSERT_EQ(outcome.result, 0);
+    const Value message = final_of(outcome);
+    EXPECT_EQ(message["stopReason"], "error");
+    EXPECT_EQ(message["errorMessage"], "provider response exceeds 1024 content blocks");
+    ASSERT_EQ(message["content"].size(), 1024u);
+    const Value& last = message["content"][1023];
+    EXPECT_TRUE(last.value("id", "") == "c1023" || last.value("thinking", "") == "t1023") << last;
+
+    size_t starts = 0;
+    for (const std::string& event : outcome.events) {
+      if (type_of(event).ends_with("_start")) ++starts;
+    }
+    EXPECT_EQ(starts, 1024u);
+    ASSERT_GE(outcome.events.size(), c.last_events.size());
+    std::vector<std::string_view> tail;
+    for (size_t i = outcome.events.size() - c.last_events.size(); i < outcome.events.size(); ++i) {
+      tail.push_back(type_of(outcome.events[i]));
+    }
+    EXPECT_EQ(tail, c.last_events);
+  }
 }
 
 }  // namespace
