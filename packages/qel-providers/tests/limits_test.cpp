@@ -4,7 +4,6 @@
 // pass the bound still reaches the host.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -145,56 +144,30 @@ TEST_F(AntigravityLimitsTest, ContentPastSixtyFourMebibytesEndsWithEverythingBef
   EXPECT_EQ(full, 1u);
 }
 
-// Every opened block counts: tool calls, and text and thinking blocks
-// opened in turn. The part that would open one more is not applied, so the
-// block open before it is not closed either.
-TEST_F(AntigravityLimitsTest, BlocksPastATousandAndTwentyFourEndTheStream) {
+TEST_F(AntigravityLimitsTest, ToolCallsPastATousandAndTwentyFourBlocksEndTheStream) {
   ASSERT_EQ(load(), 0u);
-  struct Case {
-    const char* name;
-    std::function<Value(int)> part;
-    std::vector<std::string_view> last_events;  // the events of the last block
-  };
-  const std::vector<Case> cases = {
-      {"tool calls",
-       [](int i) {
-         return Value{{"functionCall", {{"id", "c" + std::to_string(i)}, {"name", "read"}}}};
-       },
-       {"toolcall_start", "toolcall_end"}},
-      {"text and thinking in turn",
-       [](int i) {
-         return i % 2 ? Value{{"thought", true}, {"text", "t" + std::to_string(i)}}
-                      : Value{{"text", "x" + std::to_string(i)}};
-       },
-       {"thinking_start", "thinking_delta"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    server_->reset();
-    Value parts = Value::array();
-    for (int i = 0; i < 1030; ++i) parts.push_back(c.part(i));
-    server_->script(kGenerate, Value::array({sse_answer({gemini_chunk(parts, "STOP")})}));
-    const StreamOutcome outcome = stream("antigravity", antigravity_request());
-    ASSERT_EQ(outcome.result, 0);
-    const Value message = final_of(outcome);
-    EXPECT_EQ(message["stopReason"], "error");
-    EXPECT_EQ(message["errorMessage"], "provider response exceeds 1024 content blocks");
-    ASSERT_EQ(message["content"].size(), 1024u);
-    const Value& last = message["content"][1023];
-    EXPECT_TRUE(last.value("id", "") == "c1023" || last.value("thinking", "") == "t1023") << last;
-
-    size_t starts = 0;
-    for (const std::string& event : outcome.events) {
-      if (type_of(event).ends_with("_start")) ++starts;
-    }
-    EXPECT_EQ(starts, 1024u);
-    ASSERT_GE(outcome.events.size(), c.last_events.size());
-    std::vector<std::string_view> tail;
-    for (size_t i = outcome.events.size() - c.last_events.size(); i < outcome.events.size(); ++i) {
-      tail.push_back(type_of(outcome.events[i]));
-    }
-    EXPECT_EQ(tail, c.last_events);
+  Value parts = Value::array();
+  for (int i = 0; i < 1030; ++i) {
+    parts.push_back({{"functionCall", {{"id", "c" + std::to_string(i)}, {"name", "read"}}}});
   }
+  server_->script(kGenerate, Value::array({sse_answer({gemini_chunk(parts, "STOP")})}));
+  const StreamOutcome outcome = stream("antigravity", antigravity_request());
+  ASSERT_EQ(outcome.result, 0);
+  const Value message = final_of(outcome);
+  EXPECT_EQ(message["stopReason"], "error");
+  EXPECT_EQ(message["errorMessage"], "provider response exceeds 1024 content blocks");
+  ASSERT_EQ(message["content"].size(), 1024u);
+  EXPECT_EQ(message["content"][1023]["id"], "c1023");
+  size_t starts = 0;
+  size_t ends = 0;
+  for (const std::string& event : outcome.events) {
+    const std::string_view type = type_of(event);
+    if (type == "toolcall_start") ++starts;
+    if (type == "toolcall_end") ++ends;
+  }
+  // Each call is whole when it arrives: every one admitted also ended.
+  EXPECT_EQ(starts, 1024u);
+  EXPECT_EQ(ends, 1024u);
 }
 
 }  // namespace

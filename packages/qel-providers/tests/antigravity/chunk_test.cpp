@@ -356,16 +356,51 @@ TEST(EventEmitter, ReportsAClosedStreamAndDropsAfterTheEnd) {
   EXPECT_TRUE(emit_event(start(), sender).ok());  // after the end: accepted, dropped
 }
 
+// The kinds of the events the stream got so far, without writing them: an
+// answer near its bounds is large.
+std::vector<ai::EventKind> drain_kinds(ai::EventStream& stream) {
+  std::vector<ai::EventKind> kinds;
+  while (true) {
+    auto next = stream.next_for(std::chrono::nanoseconds(0));
+    if (next.kind != ai::EventStream::Received::Event) break;
+    kinds.push_back(ai::event_kind(*next.event));
+  }
+  return kinds;
+}
+
+// Text and thinking blocks opened in turn count as blocks; the part that
+// would open one more is not applied, so the block open before it stays
+// open.
+TEST(ResponseBounds, TextAndThinkingBlocksCountTowardTheBlocks) {
+  ChunkRun run;
+  json::Value parts = json::Value::array();
+  for (int i = 0; i < 1030; ++i) {
+    parts.push_back(i % 2 ? json::Value{{"thought", true}, {"text", "t"}}
+                          : json::Value{{"text", "x"}});
+  }
+  json::Value chunk = json::Value::object();
+  chunk["candidates"] = json::Value::array({{{"content", {{"parts", std::move(parts)}}}}});
+  auto [sender, stream] = ai::new_event_stream();
+  const auto outcome = handle_response_chunk(run.state, chunk, sender);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), ai::kResponseTooManyBlocks);
+  EXPECT_EQ(run.state.message.size(), 1024u);
+  const std::vector<ai::EventKind> kinds = drain_kinds(stream);
+  ASSERT_EQ(kinds.size(), 1024u * 3 - 1);
+  EXPECT_EQ(kinds.back(), ai::EventKind::ThinkingDelta);
+}
+
 // Arguments are content as much as text: a call whose arguments would take
 // the answer past its bytes is not applied, and nothing of it is sent.
 TEST(ResponseBounds, ToolCallArgumentsCountTowardTheContent) {
   ChunkRun run;
   const auto text_chunk = [](std::string text) {
-    json::Value part = json::Value::object();
-    part["text"] = std::move(text);
+    json::Value parts = json::Value::array();
+    parts.push_back(json::Value::object());
+    parts.back()["text"] = std::move(text);
     json::Value chunk = json::Value::object();
-    chunk["candidates"] =
-        json::Value::array({{{"content", {{"parts", json::Value::array({part})}}}}});
+    chunk["candidates"] = json::Value::array({{{"content", json::Value::object()}}});
+    chunk["candidates"][0]["content"]["parts"] = std::move(parts);
     return chunk;
   };
   // Room for eleven bytes more: the call's name and arguments take twelve.
@@ -382,13 +417,7 @@ TEST(ResponseBounds, ToolCallArgumentsCountTowardTheContent) {
                             sender);
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error(), ai::kResponseTooLong);
-  std::vector<ai::EventKind> kinds;
-  while (true) {
-    auto next = stream.next_for(std::chrono::nanoseconds(0));
-    if (next.kind != ai::EventStream::Received::Event) break;
-    kinds.push_back(ai::event_kind(*next.event));
-  }
-  EXPECT_EQ(kinds,
+  EXPECT_EQ(drain_kinds(stream),
             (std::vector<ai::EventKind>{ai::EventKind::TextStart, ai::EventKind::TextDelta}));
   EXPECT_EQ(run.state.message.size(), 1u);
 }
