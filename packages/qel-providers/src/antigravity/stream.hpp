@@ -1,8 +1,8 @@
 #pragma once
 // One streamed answer as it is assembled: the partial assistant message and
 // the open blocks, the handling of each response chunk (content events,
-// finish, usage and cost, stream errors), and the JavaScript value tests the
-// chunk reading follows.
+// finish, usage and cost, stream errors, the answer's bounds), and the
+// JavaScript value test the chunk reading follows.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,7 +15,7 @@
 namespace qel::providers::antigravity {
 
 struct AntigravityStreamState {
-  std::optional<std::size_t> text_block;  // index in the message's content of the open text block
+  std::optional<std::size_t> text_block;      // index in the message of the open text block
   std::optional<std::size_t> thinking_block;  // the same for a thinking block
   std::optional<std::string> finish_reason;   // set once the answer finished
   json::Value model;                          // the request's model
@@ -47,8 +47,6 @@ AntigravityStreamState partial_message(const json::Value& model, int64_t timesta
 // Truthiness by JavaScript's rules: null, false, a number equal to zero and
 // the empty string are false; everything else, every array and object, true.
 bool js_truthy(const json::Value& value);
-// False only for the string "toolUse".
-bool is_not_tool_use(const json::Value& value);
 
 // Copies the latest token counts of `metadata` (absent: a null pointer) into
 // the message's `usage` object and prices them with the model's rates and
