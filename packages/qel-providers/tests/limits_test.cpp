@@ -123,8 +123,13 @@ TEST_F(AntigravityLimitsTest, ContentPastSixtyFourMebibytesEndsWithEverythingBef
   const std::string_view message = outcome.final_message;
   EXPECT_EQ(string_at(message, "stopReason"), "error");
   EXPECT_EQ(string_at(message, "errorMessage"), "provider response exceeds 64 MiB of content");
-  EXPECT_EQ(string_at(message, "thinking"), std::string(kMiB, 't'));
-  EXPECT_EQ(string_at(message, "text"), std::string(63 * kMiB, 'x'));
+  // Sizes and a scan, not the texts: a failure must not print 64 MiB.
+  const std::string_view thinking = string_at(message, "thinking");
+  const std::string_view text = string_at(message, "text");
+  EXPECT_EQ(thinking.size(), kMiB);
+  EXPECT_EQ(thinking.find_first_not_of('t'), std::string_view::npos);
+  EXPECT_EQ(text.size(), 63 * kMiB);
+  EXPECT_EQ(text.find_first_not_of('x'), std::string_view::npos);
 
   std::vector<std::string_view> types;
   size_t delivered = 0;
