@@ -1,7 +1,8 @@
 // The new child's code between its creation and exec. It runs on the
-// spawner's private stack inside the parent's memory while the spawner
-// thread waits, so it only makes raw system calls and touches nothing but
-// its ChildView. This file is built without sanitizers (see CMakeLists.txt).
+// layer's child stack inside the parent's memory while the thread that
+// created it waits, so it only makes raw system calls and touches nothing
+// but its ChildView. This file is built without sanitizers (see
+// CMakeLists.txt).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>

@@ -258,7 +258,7 @@ Result<Child> start(const Command& command) {
   posix::ChildView view = plan->view();
   view.supervisor = *image;
   view.job = supervisor_end.get();
-  auto pid = posix::spawn_on_spawner(view);
+  auto pid = posix::spawn_child(view);
   for (UniqueFd& end : child_ends) end.reset();
   null_device.reset();
   supervisor_end.reset();

@@ -13,6 +13,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -79,30 +80,44 @@ int exit_code_of(int status) {
 
 // ---- the child ----------------------------------------------------------
 
-struct ExecFailure {
-  int step;
+// What the child reads and, when it cannot exec, writes. The child shares
+// this process's memory until its exec (see qel_job_clone below).
+struct ChildPlan {
+  long supervisor;
+  char* path;
+  char** argv;
+  char** envp;
+  int failed_step;
   int error;
 };
 
-[[noreturn]] void run_child(int report_fd, int supervisor, char* path, char** argv, char** envp) {
-  ExecFailure failure{static_cast<int>(ChildStep::kNone), 0};
+// Runs on its own stack in this process's memory while the supervisor
+// waits; nothing but raw system calls and its plan.
+extern "C" int qel_job_child(void* raw_plan) {
+  auto* plan = static_cast<ChildPlan*>(raw_plan);
   long result = sys(SYS_setpgid, 0, 0);
   if (result < 0) {
-    failure = {static_cast<int>(ChildStep::kProcessGroup), static_cast<int>(-result)};
+    plan->failed_step = static_cast<int>(ChildStep::kProcessGroup);
   } else if ((result = sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0)) < 0) {
-    failure = {static_cast<int>(ChildStep::kDeathSignal), static_cast<int>(-result)};
+    plan->failed_step = static_cast<int>(ChildStep::kDeathSignal);
   } else {
     // The supervisor ended before the death signal was armed.
-    if (sys(SYS_getppid) != supervisor) exit_now(127);
+    if (sys(SYS_getppid) != plan->supervisor) exit_now(127);
     const unsigned long none = 0;
     sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, kSigsetBytes);
-    result = sys(SYS_execve, reinterpret_cast<long>(path), reinterpret_cast<long>(argv),
-                 reinterpret_cast<long>(envp));
-    failure = {static_cast<int>(ChildStep::kExec), static_cast<int>(-result)};
+    result = sys(SYS_execve, reinterpret_cast<long>(plan->path), reinterpret_cast<long>(plan->argv),
+                 reinterpret_cast<long>(plan->envp));
+    plan->failed_step = static_cast<int>(ChildStep::kExec);
   }
-  sys(SYS_write, report_fd, reinterpret_cast<long>(&failure), sizeof failure);
+  plan->error = static_cast<int>(-result);
   exit_now(127);
 }
+
+// Creates a process that shares this one's memory and runs entry(argument)
+// on `stack`, and returns, as vfork does, once it has exec'd or exited: the
+// process id, or -errno. Creating the child without copying this process
+// and without a pipe for its failure saves a good part of a start.
+extern "C" long qel_job_clone(int (*entry)(void*), void* stack, long flags, void* argument);
 
 // ---- finding and ending what is left ------------------------------------
 
@@ -251,40 +266,30 @@ extern "C" [[noreturn]] void qel_job_main(long* stack) {
   sys(SYS_rt_sigprocmask, SIG_BLOCK, reinterpret_cast<long>(&child_signal), 0, kSigsetBytes);
   const long signal_fd = sys(SYS_signalfd4, -1, reinterpret_cast<long>(&child_signal), kSigsetBytes,
                              O_CLOEXEC | O_NONBLOCK);
-  int report[2];
-  if (signal_fd < 0 || sys(SYS_pipe2, reinterpret_cast<long>(report), O_CLOEXEC) < 0) {
-    exit_now(127);
-  }
+  if (signal_fd < 0) exit_now(127);
 
-  const long child = sys(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+  ChildPlan plan{self, argv[1], argv + 2, envp, static_cast<int>(ChildStep::kNone), 0};
+  alignas(16) char child_stack[16 * 1024];
+  const long child = qel_job_clone(qel_job_child, child_stack + sizeof child_stack,
+                                   CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   if (child < 0) {
     send_record(job::kFailed, static_cast<int>(ChildStep::kExec), static_cast<int>(-child));
     exit_now(127);
   }
-  if (child == 0) run_child(report[1], static_cast<int>(self), argv[1], argv + 2, envp);
-  sys(SYS_setpgid, child, child);  // also here, so no kill can miss the group
+  if (plan.failed_step != static_cast<int>(ChildStep::kNone)) {
+    int status = 0;
+    sys(SYS_wait4, child, reinterpret_cast<long>(&status), 0, 0);
+    send_record(job::kFailed, plan.failed_step, plan.error);
+    exit_now(127);
+  }
   // The command line shown for this process becomes its name alone: the
   // command's words are the child's, and whoever looks for processes by
   // them must find only the child. The child has its own copy.
   for (char* at = argv[1]; at < argv[argc - 1] || *at != '\0'; ++at) *at = '\0';
-  sys(SYS_close, report[1]);
   // The streams are the child's alone: a copy here would keep its pipes open.
   for (int fd = 0; fd < 3; ++fd) sys(SYS_close, fd);
-
-  ExecFailure failure{0, 0};
-  long got;
-  do {
-    got = sys(SYS_read, report[0], reinterpret_cast<long>(&failure), sizeof failure);
-  } while (got == -EINTR);
-  sys(SYS_close, report[0]);
-  bool child_reaped = false;
-  if (got > 0) {
-    int status = 0;
-    sys(SYS_wait4, child, reinterpret_cast<long>(&status), 0, 0);
-    send_record(job::kFailed, failure.step, failure.error);
-    exit_now(127);
-  }
   send_record(job::kStarted, static_cast<int>(child), 0);
+  bool child_reaped = false;
 
   for (;;) {
     pollfd watched[2] = {{job::kJobFd, POLLIN, 0}, {static_cast<int>(signal_fd), POLLIN, 0}};
@@ -312,7 +317,34 @@ __asm__(
     "  mov %rsp, %rdi\n"
     "  and $-16, %rsp\n"
     "  call qel_job_main\n"
-    "  hlt\n");
+    "  hlt\n"
+    "\n"
+    // qel_job_clone(entry, stack, flags, argument): entry and argument go
+    // on the new stack, where the child pops them after the system call.
+    ".global qel_job_clone\n"
+    "qel_job_clone:\n"
+    "  and $-16, %rsi\n"
+    "  sub $16, %rsi\n"
+    "  mov %rcx, (%rsi)\n"
+    "  mov %rdi, 8(%rsi)\n"
+    "  mov %rdx, %rdi\n"
+    "  xor %edx, %edx\n"
+    "  xor %r10d, %r10d\n"
+    "  xor %r8d, %r8d\n"
+    "  mov $56, %eax\n"  // clone
+    "  syscall\n"
+    "  test %rax, %rax\n"
+    "  jnz 1f\n"
+    "  xor %ebp, %ebp\n"
+    "  pop %rdi\n"
+    "  pop %rax\n"
+    "  call *%rax\n"
+    "  mov $127, %edi\n"
+    "  mov $231, %eax\n"  // exit_group
+    "  syscall\n"
+    "  hlt\n"
+    "1:\n"
+    "  ret\n");
 #elif defined(__aarch64__)
 __asm__(
     ".text\n"
@@ -320,5 +352,25 @@ __asm__(
     "_start:\n"
     "  mov x29, #0\n"
     "  mov x0, sp\n"
-    "  bl qel_job_main\n");
+    "  bl qel_job_main\n"
+    "\n"
+    ".global qel_job_clone\n"
+    "qel_job_clone:\n"
+    "  and x1, x1, #-16\n"
+    "  stp x0, x3, [x1, #-16]!\n"
+    "  mov x0, x2\n"
+    "  mov x2, #0\n"
+    "  mov x3, #0\n"
+    "  mov x4, #0\n"
+    "  mov x8, #220\n"  // clone
+    "  svc 0\n"
+    "  cbz x0, 1f\n"
+    "  ret\n"
+    "1:\n"
+    "  mov x29, #0\n"
+    "  ldp x1, x0, [sp], #16\n"
+    "  blr x1\n"
+    "  mov x0, #127\n"
+    "  mov x8, #94\n"  // exit_group
+    "  svc 0\n");
 #endif
