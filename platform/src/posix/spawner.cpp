@@ -1,5 +1,6 @@
 #include "spawner.hpp"
 
+#include <linux/futex.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -21,31 +22,44 @@ namespace qel::platform::posix {
 namespace {
 
 constexpr const char* kStoppedText = "the process spawner has stopped";
-constexpr size_t kChildStackBytes = 64 * 1024;
+constexpr size_t kChildStackBytes = 64 * 1024;  // each of the two
 
 // Set when the stack is unmapped (process exit, or the unloading of the
 // module that holds this layer); read without touching the destroyed object.
 std::atomic<bool> stack_gone{false};
 
-// One stack serves every child: each runs on it only until its exec, while
-// the thread that created it waits, and starts take turns. The lowest page
-// stays unmapped.
+// Until the kernel has cleared `word` at its process's exec or end.
+void wait_cleared(int& word) {
+  for (;;) {
+    const int value = __atomic_load_n(&word, __ATOMIC_ACQUIRE);
+    if (value == 0) return;
+    // Not a private futex: the kernel's wake-up at exec is a shared one.
+    ::syscall(SYS_futex, &word, FUTEX_WAIT, value, nullptr, nullptr, 0);
+  }
+}
+
+// Two stacks, the supervisor's and the command's, serve every start: each
+// process runs on its stack only until its exec, while the thread that
+// created them waits, and starts take turns. The lowest page of each stays
+// unmapped.
 class ChildStack {
  public:
   ChildStack() {
-    void* stack = ::mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE,
+    void* stack = ::mmap(nullptr, 2 * kChildStackBytes, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (stack == MAP_FAILED) {
       error_ = errno;
       return;
     }
     base_ = static_cast<char*>(stack);
-    ::mprotect(base_, static_cast<size_t>(::sysconf(_SC_PAGESIZE)), PROT_NONE);
+    const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    ::mprotect(base_, page, PROT_NONE);
+    ::mprotect(base_ + kChildStackBytes, page, PROT_NONE);
   }
   ~ChildStack() {
     stack_gone = true;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (base_ != nullptr) ::munmap(base_, kChildStackBytes);
+    if (base_ != nullptr) ::munmap(base_, 2 * kChildStackBytes);
     base_ = nullptr;
   }
   ChildStack(const ChildStack&) = delete;
@@ -60,11 +74,17 @@ class ChildStack {
     const unsigned long all = ~0UL;
     unsigned long previous = 0;
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &previous, sizeof all);
-    const pid_t pid = ::__clone(qel_platform_child_entry, base_ + kChildStackBytes,
+    view.command_stack = base_ + kChildStackBytes;
+    const pid_t pid = ::__clone(qel_platform_child_entry, base_ + 2 * kChildStackBytes,
                                 CLONE_VM | CLONE_VFORK | SIGCHLD, &view);
     const int error = errno;
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, sizeof previous);
     if (pid < 0) return fail(os_error_message(error));
+    // The supervisor has exec'd, or failed, or was killed; a command that
+    // exists runs on its stack here until it has exec'd or ended.
+    if (view.failure.step == ChildStep::kNone && view.command_id != 0) {
+      wait_cleared(view.command_pending);
+    }
     return pid;
   }
 

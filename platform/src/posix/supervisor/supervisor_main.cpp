@@ -10,10 +10,14 @@
 // Built without the C library, as a small static program: it starts in a
 // fraction of the time a dynamically linked one would, and is embedded in
 // the layer to be exec'd from memory. Only raw system calls, no allocation.
+//
+// The layer creates the command itself, as this process's child, just
+// before it execs this program (see child_entry.cpp): the command's start
+// then overlaps this program's own, and no round trip through this process
+// delays the host.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -21,42 +25,13 @@
 #include <sys/wait.h>
 
 #include "protocol.hpp"
+#include "system_call.hpp"
 
 namespace {
 
-using qel::platform::posix::ChildStep;
 namespace job = qel::platform::posix::job;
 
 // ---- system calls -------------------------------------------------------
-
-long sys(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0) {
-  long result;
-#if defined(__x86_64__)
-  register long r10 __asm__("r10") = d;
-  register long r8 __asm__("r8") = e;
-  register long r9 __asm__("r9") = f;
-  __asm__ volatile("syscall"
-                   : "=a"(result)
-                   : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8), "r"(r9)
-                   : "rcx", "r11", "memory");
-#elif defined(__aarch64__)
-  register long x8 __asm__("x8") = number;
-  register long x0 __asm__("x0") = a;
-  register long x1 __asm__("x1") = b;
-  register long x2 __asm__("x2") = c;
-  register long x3 __asm__("x3") = d;
-  register long x4 __asm__("x4") = e;
-  register long x5 __asm__("x5") = f;
-  __asm__ volatile("svc 0"
-                   : "+r"(x0)
-                   : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4), "r"(x5)
-                   : "memory");
-  result = x0;
-#else
-#error "the job supervisor knows the system-call convention of x86-64 and AArch64 only"
-#endif
-  return result;  // -errno on failure
-}
 
 [[noreturn]] void exit_now(int code) {
   for (;;) sys(SYS_exit_group, code);
@@ -68,8 +43,8 @@ constexpr unsigned long bit_of(int signal_number) {
   return 1UL << (signal_number - 1);
 }
 
-void send_record(int kind, int value, int error) {
-  const job::Record record{kind, value, error};
+void send_record(int kind, int value) {
+  const job::Record record{kind, value};
   sys(SYS_sendto, job::kJobFd, reinterpret_cast<long>(&record), sizeof record, MSG_NOSIGNAL, 0, 0);
 }
 
@@ -77,47 +52,6 @@ int exit_code_of(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + WTERMSIG(status);
 }
-
-// ---- the child ----------------------------------------------------------
-
-// What the child reads and, when it cannot exec, writes. The child shares
-// this process's memory until its exec (see qel_job_clone below).
-struct ChildPlan {
-  long supervisor;
-  char* path;
-  char** argv;
-  char** envp;
-  int failed_step;
-  int error;
-};
-
-// Runs on its own stack in this process's memory while the supervisor
-// waits; nothing but raw system calls and its plan.
-extern "C" int qel_job_child(void* raw_plan) {
-  auto* plan = static_cast<ChildPlan*>(raw_plan);
-  long result = sys(SYS_setpgid, 0, 0);
-  if (result < 0) {
-    plan->failed_step = static_cast<int>(ChildStep::kProcessGroup);
-  } else if ((result = sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0)) < 0) {
-    plan->failed_step = static_cast<int>(ChildStep::kDeathSignal);
-  } else {
-    // The supervisor ended before the death signal was armed.
-    if (sys(SYS_getppid) != plan->supervisor) exit_now(127);
-    const unsigned long none = 0;
-    sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, kSigsetBytes);
-    result = sys(SYS_execve, reinterpret_cast<long>(plan->path), reinterpret_cast<long>(plan->argv),
-                 reinterpret_cast<long>(plan->envp));
-    plan->failed_step = static_cast<int>(ChildStep::kExec);
-  }
-  plan->error = static_cast<int>(-result);
-  exit_now(127);
-}
-
-// Creates a process that shares this one's memory and runs entry(argument)
-// on `stack`, and returns, as vfork does, once it has exec'd or exited: the
-// process id, or -errno. Creating the child without copying this process
-// and without a pipe for its failure saves a good part of a start.
-extern "C" long qel_job_clone(int (*entry)(void*), void* stack, long flags, void* argument);
 
 // ---- finding and ending what is left ------------------------------------
 
@@ -208,7 +142,7 @@ bool reap_ended(long child, bool& child_reaped, bool report) {
     if (pid <= 0) return true;
     if (pid == child && !child_reaped) {
       child_reaped = true;
-      if (report) send_record(job::kExited, exit_code_of(status), 0);
+      if (report) send_record(job::kExited, exit_code_of(status));
     }
   }
 }
@@ -255,41 +189,22 @@ extern "C" void* memcpy(void* target, const void* source, unsigned long count) {
 extern "C" [[noreturn]] void qel_job_main(long* stack) {
   const long argc = stack[0];
   char** argv = reinterpret_cast<char**>(stack + 1);
-  char** envp = argv + argc + 1;
-  if (argc < 3) exit_now(127);
+  if (argc < 2) exit_now(127);
+  const char* digits = argv[1];
+  const long child = parse_number(digits, digits + 24);
+  if (child <= 0) exit_now(127);
   const long self = sys(SYS_getpid);
 
   sys(SYS_fcntl, job::kJobFd, F_SETFD, FD_CLOEXEC);
-  if (sys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) < 0) exit_now(127);
   // Child ends arrive on a signalfd, read in the same poll as the socket.
   const unsigned long child_signal = bit_of(SIGCHLD);
   sys(SYS_rt_sigprocmask, SIG_BLOCK, reinterpret_cast<long>(&child_signal), 0, kSigsetBytes);
   const long signal_fd = sys(SYS_signalfd4, -1, reinterpret_cast<long>(&child_signal), kSigsetBytes,
                              O_CLOEXEC | O_NONBLOCK);
   if (signal_fd < 0) exit_now(127);
-
-  ChildPlan plan{self, argv[1], argv + 2, envp, static_cast<int>(ChildStep::kNone), 0};
-  alignas(16) char child_stack[16 * 1024];
-  const long child = qel_job_clone(qel_job_child, child_stack + sizeof child_stack,
-                                   CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
-  if (child < 0) {
-    send_record(job::kFailed, static_cast<int>(ChildStep::kExec), static_cast<int>(-child));
-    exit_now(127);
-  }
-  if (plan.failed_step != static_cast<int>(ChildStep::kNone)) {
-    int status = 0;
-    sys(SYS_wait4, child, reinterpret_cast<long>(&status), 0, 0);
-    send_record(job::kFailed, plan.failed_step, plan.error);
-    exit_now(127);
-  }
-  // The command line shown for this process becomes its name alone: the
-  // command's words are the child's, and whoever looks for processes by
-  // them must find only the child. The child has its own copy.
-  for (char* at = argv[1]; at < argv[argc - 1] || *at != '\0'; ++at) *at = '\0';
-  // The streams are the child's alone: a copy here would keep its pipes open.
-  for (int fd = 0; fd < 3; ++fd) sys(SYS_close, fd);
-  send_record(job::kStarted, static_cast<int>(child), 0);
+  // The child may have ended, and its signal gone unseen, before the block.
   bool child_reaped = false;
+  if (!reap_ended(child, child_reaped, true) && child_reaped) exit_now(0);
 
   for (;;) {
     pollfd watched[2] = {{job::kJobFd, POLLIN, 0}, {static_cast<int>(signal_fd), POLLIN, 0}};
@@ -317,34 +232,7 @@ __asm__(
     "  mov %rsp, %rdi\n"
     "  and $-16, %rsp\n"
     "  call qel_job_main\n"
-    "  hlt\n"
-    "\n"
-    // qel_job_clone(entry, stack, flags, argument): entry and argument go
-    // on the new stack, where the child pops them after the system call.
-    ".global qel_job_clone\n"
-    "qel_job_clone:\n"
-    "  and $-16, %rsi\n"
-    "  sub $16, %rsi\n"
-    "  mov %rcx, (%rsi)\n"
-    "  mov %rdi, 8(%rsi)\n"
-    "  mov %rdx, %rdi\n"
-    "  xor %edx, %edx\n"
-    "  xor %r10d, %r10d\n"
-    "  xor %r8d, %r8d\n"
-    "  mov $56, %eax\n"  // clone
-    "  syscall\n"
-    "  test %rax, %rax\n"
-    "  jnz 1f\n"
-    "  xor %ebp, %ebp\n"
-    "  pop %rdi\n"
-    "  pop %rax\n"
-    "  call *%rax\n"
-    "  mov $127, %edi\n"
-    "  mov $231, %eax\n"  // exit_group
-    "  syscall\n"
-    "  hlt\n"
-    "1:\n"
-    "  ret\n");
+    "  hlt\n");
 #elif defined(__aarch64__)
 __asm__(
     ".text\n"
@@ -352,25 +240,5 @@ __asm__(
     "_start:\n"
     "  mov x29, #0\n"
     "  mov x0, sp\n"
-    "  bl qel_job_main\n"
-    "\n"
-    ".global qel_job_clone\n"
-    "qel_job_clone:\n"
-    "  and x1, x1, #-16\n"
-    "  stp x0, x3, [x1, #-16]!\n"
-    "  mov x0, x2\n"
-    "  mov x2, #0\n"
-    "  mov x3, #0\n"
-    "  mov x4, #0\n"
-    "  mov x8, #220\n"  // clone
-    "  svc 0\n"
-    "  cbz x0, 1f\n"
-    "  ret\n"
-    "1:\n"
-    "  mov x29, #0\n"
-    "  ldp x1, x0, [sp], #16\n"
-    "  blr x1\n"
-    "  mov x0, #127\n"
-    "  mov x8, #94\n"  // exit_group
-    "  svc 0\n");
+    "  bl qel_job_main\n");
 #endif
