@@ -115,8 +115,10 @@ Result<std::optional<int>> peek_exit(Child::State& state) {
   if (*received == Received::kRecord && record.kind == job::kExited) {
     state.exit_code = record.value;
   } else if (*received == Received::kEnded) {
-    // The supervisor ended without a report, killed from outside: its
-    // child dies with it, by the same signal as far as the host can tell.
+    // The supervisor ended without a report: with the command's exit code
+    // as its own once nothing of the job was left, or killed from outside,
+    // when its child dies with it, by the same signal as far as the host
+    // can tell.
     for (;;) {
       siginfo_t info{};
       if (::waitid(P_PID, static_cast<id_t>(state.supervisor), &info, WEXITED | WNOWAIT) == 0) {

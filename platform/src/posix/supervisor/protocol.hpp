@@ -10,11 +10,12 @@
 // only the host holds) at kJobFd and nothing at 0..2. Its arguments: its
 // own name, then the command's process id in decimal.
 //
-// Over the job socket it sends one record, kExited, once the command has
-// ended. The host sends nothing: end-of-file on the socket, from a shutdown
-// or from the host's own end, tells the supervisor to end the job. It also
-// exits by itself, with nothing left to end, once the command and every
-// descendant have ended.
+// It exits by itself once the command and every descendant have ended,
+// with the command's exit code as its own; only when the command ends while
+// descendants it left behind still run does it send a record first,
+// kExited, over the job socket. The host sends nothing: end-of-file on the
+// socket, from a shutdown or from the host's own end, tells the supervisor
+// to end the job.
 
 namespace qel::platform::posix::job {
 

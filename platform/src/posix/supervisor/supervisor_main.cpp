@@ -132,19 +132,31 @@ bool kill_children(long self) {
   return true;
 }
 
+constexpr int kRunning = -1;
+
 // Reaps every child that has ended; false once there is no child at all.
-// Reports the job's child when it is among them.
-bool reap_ended(long child, bool& child_reaped, bool report) {
+// Keeps the job's child's exit code when it is among them.
+bool reap_ended(long child, int& child_code) {
   for (;;) {
     int status = 0;
     const long pid = sys(SYS_wait4, -1, reinterpret_cast<long>(&status), WNOHANG, 0);
     if (pid == -ECHILD) return false;
     if (pid <= 0) return true;
-    if (pid == child && !child_reaped) {
-      child_reaped = true;
-      if (report) send_record(job::kExited, exit_code_of(status));
-    }
+    if (pid == child && child_code == kRunning) child_code = exit_code_of(status);
   }
+}
+
+// Reaps what has ended and passes on the job's child's exit code: with the
+// child gone and no child left, the job has no process any more (every
+// descendant would be a child here by now), so the code becomes this
+// process's own exit code, which the host reads as it reaps it, without a
+// record; while adopted descendants still run, it goes out as a record.
+void reap_and_report(long child, int& child_code) {
+  const bool was_running = child_code == kRunning;
+  const bool children_left = reap_ended(child, child_code);
+  if (child_code == kRunning) return;
+  if (!children_left) exit_now(child_code);
+  if (was_running) send_record(job::kExited, child_code);
 }
 
 void drain(int signal_fd) {
@@ -153,15 +165,15 @@ void drain(int signal_fd) {
   }
 }
 
-[[noreturn]] void end_job(long self, long child, bool child_reaped, int signal_fd) {
-  if (!child_reaped) {
+[[noreturn]] void end_job(long self, long child, int child_code, int signal_fd) {
+  if (child_code == kRunning) {
     // Its group first, while the unreaped child keeps the group's id taken.
     sys(SYS_kill, -child, SIGKILL);
     sys(SYS_kill, child, SIGKILL);
   }
   for (;;) {
     drain(signal_fd);
-    if (!reap_ended(child, child_reaped, false)) exit_now(0);
+    if (!reap_ended(child, child_code)) exit_now(0);
     if (!kill_children(self)) exit_now(0);  // nothing more can be found
     // An end of one of them, or a look again after a while: a child may
     // have been between fork and its entry in /proc.
@@ -203,22 +215,19 @@ extern "C" [[noreturn]] void qel_job_main(long* stack) {
                              O_CLOEXEC | O_NONBLOCK);
   if (signal_fd < 0) exit_now(127);
   // The child may have ended, and its signal gone unseen, before the block.
-  bool child_reaped = false;
-  if (!reap_ended(child, child_reaped, true) && child_reaped) exit_now(0);
+  int child_code = kRunning;
+  reap_and_report(child, child_code);
 
   for (;;) {
     pollfd watched[2] = {{job::kJobFd, POLLIN, 0}, {static_cast<int>(signal_fd), POLLIN, 0}};
     if (sys(SYS_ppoll, reinterpret_cast<long>(watched), 2, 0, 0, 0) < 0) continue;
     if (watched[1].revents != 0) {
       drain(static_cast<int>(signal_fd));
-      // With the child gone and no child left, the job has no process any
-      // more (every descendant would be a child here by now): nothing is
-      // left to end, and the host's close need not wait for this process.
-      if (!reap_ended(child, child_reaped, true) && child_reaped) exit_now(0);
+      reap_and_report(child, child_code);
     }
     if (watched[0].revents != 0) {
       // The host sends nothing: any wake-up here is its end or its request.
-      end_job(self, child, child_reaped, static_cast<int>(signal_fd));
+      end_job(self, child, child_code, static_cast<int>(signal_fd));
     }
   }
 }
