@@ -3,7 +3,10 @@
 namespace qel::harness::detail {
 
 HostCore::HostCore(HostOptions host_options)
-    : options(std::move(host_options)), sessions(options.session_id), services(options, sessions) {}
+    : options(std::move(host_options)),
+      sessions(options.session_id),
+      services(options, sessions),
+      providers(make_provider_side()) {}
 
 std::optional<ActionReply> HostCore::next_scripted_reply(uint32_t action) {
   auto queue = options.scripted_replies.find(action);

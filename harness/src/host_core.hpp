@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "buffer_ledger.hpp"
-#include "provider/provider_side.hpp"
+#include "provider_slots.hpp"
 #include "qel/harness/host.hpp"
 #include "qel/sdk/abi.hpp"
 #include "registration_store.hpp"
@@ -75,7 +75,7 @@ class HostCore {
   SessionBranches sessions;
   const ServiceTable services;
   BufferLedger ledger;
-  ProviderSide providers;
+  const std::unique_ptr<ProviderSlots> providers;
 
   // The next scripted reply for the action code, taken from its queue.
   std::optional<ActionReply> next_scripted_reply(uint32_t action);

@@ -41,7 +41,7 @@ struct SlotFunctions {
   abi::QelRegisterPromptHookFn register_prompt_hook;
   abi::QelFreeFn free_arguments;  // handed to start
   abi::QelUpdateFn on_update;     // handed to poll
-  // The provider slots (provider/provider_functions.cpp).
+  // The provider slots (provider_slots.cpp).
   abi::QelRegisterProviderV1Fn register_provider_v1;
   abi::QelDeclareCatalogFn declare_catalog;
   abi::QelRegisterAuthHandlerFn register_auth_handler;
@@ -84,6 +84,8 @@ uint32_t serve_runtime_action(size_t slot, uint32_t action, const abi::HostStr* 
 uint32_t serve_register_prompt_hook(size_t slot, abi::QelPromptHookHandler handler,
                                     abi::QelFreeFn free_result, void* ctx);
 void serve_on_update(size_t slot, const abi::HostStr* text, void* update_ctx);
+// The provider slots' bodies (provider_slots.cpp), which hand each call to the host's provider
+// side.
 uint32_t serve_register_provider(size_t slot, int form, const abi::HostStr* id,
                                  const abi::HostStr* base_url, const abi::HostStr* api,
                                  abi::QelOpaqueFn handler, abi::QelFreeFn free_result, void* user);

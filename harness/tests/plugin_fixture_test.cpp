@@ -149,5 +149,73 @@ TEST(TestHelpers, TempDirAndFilesAreRemovedWithTheScope) {
   EXPECT_FALSE(fs::exists(kept));
 }
 
+TEST(SchemaChecks, FaultsOfAToolSchema) {
+  struct Case {
+    const char* what;
+    std::string schema;
+    std::vector<std::string> faults;
+  };
+  const Case cases[] = {
+      {"described at every depth",
+       R"({"type":"object","properties":{"list":{"type":"array","description":"d","items":)"
+       R"({"type":"object","properties":{"x":{"type":"string","description":"e"}}}}},)"
+       R"("required":["list"],"allOf":[{"if":{"properties":{"list":{"const":1}}},)"
+       R"("then":{"required":["list"]}}]})",
+       {}},
+      {"not an object schema",
+       R"({"type":"array"})",
+       {"the schema is not an object schema of type \"object\""}},
+      {"undescribed, empty and nested",
+       R"({"type":"object","properties":{"a":{"type":"string"},)"
+       R"("b":{"description":""},"c":{"description":"c","items":{"properties":{"d":{}}}}}})",
+       {"arguments.a has no description", "arguments.b has no description",
+        "arguments.c[].d has no description"}},
+      {"required but no property",
+       R"({"type":"object","properties":{"a":{"description":"a"}},"required":["a","b"]})",
+       {"arguments requires \"b\", which is not a property"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(schema_faults(c.schema), c.faults) << c.what;
+  const std::vector<std::string> not_json = schema_faults("{");
+  ASSERT_EQ(not_json.size(), 1u);
+  EXPECT_EQ(not_json[0].rfind("the schema is not JSON: ", 0), 0u) << not_json[0];
+}
+
+TEST(SchemaChecks, ArgumentsAgainstASchema) {
+  auto schema = json::parse(
+      R"({"type":"object","properties":{)"
+      R"("action":{"type":"string","enum":["add","list"]},)"
+      R"("text":{"type":"string","minLength":2},)"
+      R"("id":{"type":"integer","minimum":0,"maximum":9},)"
+      R"("edits":{"type":"array","minItems":1,"items":{"type":"object","required":["old"],)"
+      R"("properties":{"old":{"type":"string"},"all":{"type":"boolean"}}}}},)"
+      R"("allOf":[{"if":{"properties":{"action":{"const":"add"}},"required":["action"]},)"
+      R"("then":{"anyOf":[{"required":["text"]},{"required":["edits"]}]}}]})");
+  ASSERT_TRUE(schema.ok());
+  struct Case {
+    const char* arguments;
+    std::string why;
+  };
+  const Case cases[] = {
+      {R"({})", ""},
+      {R"({"action":"add","text":"é!"})", ""},
+      {R"({"action":"add","edits":[{"old":"a","all":true}],"id":9})", ""},
+      {R"([])", "arguments is not of type object"},
+      {R"({"action":"remove"})", R"(arguments.action is none of ["add","list"])"},
+      {R"({"action":"list","text":"é"})", "arguments.text is shorter than 2"},
+      {R"({"id":1.5})", "arguments.id is not of type integer"},
+      {R"({"id":10})", "arguments.id is above 9"},
+      {R"({"id":-1})", "arguments.id is below 0"},
+      {R"({"edits":[]})", "arguments.edits has fewer than 1 items"},
+      {R"({"edits":[{"old":"a"},{"all":1}]})", "arguments.edits[1] lacks old"},
+      {R"({"edits":[{"old":"a","all":1}]})", "arguments.edits[0].all is not of type boolean"},
+      {R"({"action":"add"})", "arguments matches no anyOf choice (first: arguments lacks text)"},
+  };
+  for (const Case& c : cases) {
+    auto arguments = json::parse(c.arguments);
+    ASSERT_TRUE(arguments.ok()) << c.arguments;
+    EXPECT_EQ(schema_mismatch(*schema, *arguments), c.why) << c.arguments;
+  }
+}
+
 }  // namespace
 }  // namespace qel::harness::testing

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <utility>
 
-#include "qel/ai/read_values.hpp"
 #include "qel/json/value.hpp"
+#include "read_values.hpp"
 
 namespace qel::ai {
 namespace {

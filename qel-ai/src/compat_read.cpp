@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "qel/ai/compat.hpp"
-#include "qel/ai/record.hpp"
+#include "record.hpp"
 
 namespace qel::ai {
 namespace {

@@ -1,7 +1,7 @@
 #include <type_traits>
 
 #include "qel/ai/compat.hpp"
-#include "qel/ai/write.hpp"
+#include "write.hpp"
 
 namespace qel::ai {
 namespace {

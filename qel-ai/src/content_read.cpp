@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "qel/ai/content.hpp"
-#include "qel/ai/record.hpp"
+#include "record.hpp"
 
 namespace qel::ai {
 namespace {

@@ -1,7 +1,7 @@
 #include <variant>
 
 #include "qel/ai/content.hpp"
-#include "qel/ai/write.hpp"
+#include "write.hpp"
 
 namespace qel::ai {
 namespace {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "qel/ai/context.hpp"
-#include "qel/ai/record.hpp"
+#include "record.hpp"
 
 namespace qel::ai {
 namespace {

@@ -1,5 +1,5 @@
 #include "qel/ai/context.hpp"
-#include "qel/ai/write.hpp"
+#include "write.hpp"
 
 namespace qel::ai {
 

@@ -1,7 +1,7 @@
 // The repairs only look at ASCII characters (quotes, backslashes, brackets,
 // commas and control characters), so they walk bytes; only white space needs
 // the characters decoded.
-#include "qel/ai/json_parse.hpp"
+#include "json_parse.hpp"
 
 #include <vector>
 

@@ -7,7 +7,7 @@
 
 #include "qel/ai/from_value.hpp"
 #include "qel/ai/message.hpp"
-#include "qel/ai/record.hpp"
+#include "record.hpp"
 
 namespace qel::ai {
 namespace {

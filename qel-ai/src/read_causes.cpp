@@ -1,6 +1,6 @@
 // Failure causes, worded as the JSON reader the host side knows words them,
 // since on the value path they reach the user unchanged.
-#include "qel/ai/read_causes.hpp"
+#include "read_causes.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "qel/ai/read_values.hpp"
+#include "read_values.hpp"
 
 #include <cstdint>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "qel/ai/record.hpp"
+#include "record.hpp"
 
 #include <string>
 

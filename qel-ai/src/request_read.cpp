@@ -1,8 +1,8 @@
 #include <utility>
 
-#include "qel/ai/record.hpp"
 #include "qel/ai/request.hpp"
 #include "qel/json/reader.hpp"
+#include "record.hpp"
 
 namespace qel::ai {
 namespace {

@@ -1,7 +1,7 @@
 // Field tables of the usage, cost, deferred-handle and thinking-budget
 // records; the shared rules live in the reading framework.
-#include "qel/ai/record.hpp"
 #include "qel/ai/usage.hpp"
+#include "record.hpp"
 
 namespace qel::ai {
 namespace {

@@ -1,6 +1,6 @@
 // The rules every record shares, exercised on one small record so that a
 // fault in the framework shows here rather than in every record's tests.
-#include "qel/ai/record.hpp"
+#include "record.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "qel/ai/write.hpp"
 #include "read_test_support.hpp"
+#include "write.hpp"
 
 namespace qel::ai {
 namespace {

@@ -10,7 +10,7 @@ using AuthHandlerFn = uint32_t (*)(const abi::HostStr* request, abi::HostStr* re
 
 Result<AuthOutcome> ProviderHost::auth(const std::string& request, bool no_reply_slot) const {
   detail::HostCore& core = *host_.state_->core;
-  auto entry = core.providers.accepted_auth_handler();
+  auto entry = detail::provider_side(core).accepted_auth_handler();
   if (!entry) return fail("no sign-in handler is registered");
   const abi::HostStr text =
       core.ledger.hand_out(request, "sign-in request", detail::BufferUse::Borrowed);

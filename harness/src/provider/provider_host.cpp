@@ -57,31 +57,34 @@ ProviderHost::ProviderHost(Host& host) : host_(host) {}
 
 std::vector<ProviderRegistration> ProviderHost::providers() const {
   std::vector<ProviderRegistration> out;
-  for (auto& entry : host_.state_->core->providers.providers()) out.push_back(entry.registration);
+  for (auto& entry : detail::provider_side(*host_.state_->core).providers())
+    out.push_back(entry.registration);
   return out;
 }
 
 std::vector<LifecycleRegistration> ProviderHost::lifecycles() const {
   std::vector<LifecycleRegistration> out;
-  for (auto& entry : host_.state_->core->providers.lifecycles()) out.push_back(entry.registration);
+  for (auto& entry : detail::provider_side(*host_.state_->core).lifecycles())
+    out.push_back(entry.registration);
   return out;
 }
 
 std::vector<std::string> ProviderHost::catalogs() const {
-  return host_.state_->core->providers.catalogs();
+  return detail::provider_side(*host_.state_->core).catalogs();
 }
 
 std::vector<std::string> ProviderHost::auth_handlers() const {
-  return host_.state_->core->providers.auth_handlers();
+  return detail::provider_side(*host_.state_->core).auth_handlers();
 }
 
 Result<StreamOutcome> ProviderHost::stream(const std::string& id,
                                            const StreamRequest& request) const {
   detail::HostCore& core = *host_.state_->core;
-  auto entry = core.providers.provider(id);
+  detail::ProviderSide& side = detail::provider_side(core);
+  auto entry = side.provider(id);
   if (!entry) return fail("no provider " + id + " is registered");
   void* user = entry->registration.user;
-  if (user != nullptr && core.providers.destroyed(user))
+  if (user != nullptr && side.destroyed(user))
     return fail("the context of provider " + id + " was destroyed");
 
   CallState state;
@@ -122,36 +125,35 @@ Result<StreamOutcome> ProviderHost::stream(const std::string& id,
 }
 
 Status ProviderHost::shutdown(const std::string& id) const {
-  detail::HostCore& core = *host_.state_->core;
-  auto entry = core.providers.provider(id);
+  detail::ProviderSide& side = detail::provider_side(*host_.state_->core);
+  auto entry = side.provider(id);
   if (!entry || entry->registration.user == nullptr)
     return fail("provider " + id + " has no context");
-  auto lifecycle = core.providers.lifecycle(entry->registration.user);
+  auto lifecycle = side.lifecycle(entry->registration.user);
   if (!lifecycle) return fail("provider " + id + " has no lifecycle");
-  if (core.providers.destroyed(entry->registration.user))
+  if (side.destroyed(entry->registration.user))
     return fail("the context of provider " + id + " was destroyed");
   lifecycle->shutdown(entry->registration.user);
   return ok_status();
 }
 
 Status ProviderHost::destroy(const std::string& id) const {
-  detail::HostCore& core = *host_.state_->core;
-  auto entry = core.providers.provider(id);
+  detail::ProviderSide& side = detail::provider_side(*host_.state_->core);
+  auto entry = side.provider(id);
   if (!entry || entry->registration.user == nullptr)
     return fail("provider " + id + " has no context");
   detail::LifecycleEntry lifecycle;
-  if (!core.providers.take_for_destroy(entry->registration.user, lifecycle))
+  if (!side.take_for_destroy(entry->registration.user, lifecycle))
     return fail("the context of provider " + id + " is unknown or destroyed already");
   lifecycle.destroy(lifecycle.registration.ctx);
   return ok_status();
 }
 
 void ProviderHost::destroy_all() const {
-  detail::HostCore& core = *host_.state_->core;
-  for (const auto& entry : core.providers.lifecycles()) {
+  detail::ProviderSide& side = detail::provider_side(*host_.state_->core);
+  for (const auto& entry : side.lifecycles()) {
     detail::LifecycleEntry taken;
-    if (core.providers.take_for_destroy(entry.registration.ctx, taken))
-      taken.destroy(taken.registration.ctx);
+    if (side.take_for_destroy(entry.registration.ctx, taken)) taken.destroy(taken.registration.ctx);
   }
 }
 

@@ -1,6 +1,17 @@
 #include "provider/provider_side.hpp"
 
+#include "host_core.hpp"
+
 namespace qel::harness::detail {
+
+std::unique_ptr<ProviderSlots> make_provider_side() {
+  return std::make_unique<ProviderSide>();
+}
+
+// Every host's side is made by make_provider_side(), so it is a ProviderSide.
+ProviderSide& provider_side(HostCore& core) {
+  return static_cast<ProviderSide&>(*core.providers);
+}
 
 void ProviderSide::add_provider(ProviderEntry entry) {
   std::lock_guard lock(mutex_);

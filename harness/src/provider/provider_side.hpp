@@ -1,10 +1,12 @@
 #pragma once
-// What one host recorded of the provider slots.
+// What one host recorded of the provider slots, and the lookups the stream,
+// sign-in and lifecycle calls (ProviderHost) make in it.
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "provider_slots.hpp"
 #include "qel/harness/provider.hpp"
 #include "qel/sdk/provider/abi.hpp"
 
@@ -30,12 +32,19 @@ struct LifecycleEntry {
   bool destroyed = false;
 };
 
-class ProviderSide {
+class ProviderSide final : public ProviderSlots {
  public:
-  void add_provider(ProviderEntry entry);
-  void add_lifecycle(LifecycleEntry entry);
-  void add_catalog(std::string text);
-  void add_auth_handler(AuthHandlerEntry entry);
+  // Each records the registration with the host and keeps what later calls need
+  // (provider_functions.cpp).
+  void register_provider(const ProviderSlotCall& call, int form, const abi::HostStr* id,
+                         const abi::HostStr* base_url, const abi::HostStr* api,
+                         abi::QelOpaqueFn handler, abi::QelFreeFn free_result, void* user) override;
+  void declare_catalog(const ProviderSlotCall& call, const abi::HostStr* catalog) override;
+  void register_auth_handler(const ProviderSlotCall& call, const abi::HostStr* info,
+                             abi::QelOpaqueFn handler, abi::QelFreeFn free_result,
+                             void* user) override;
+  void attach_provider_lifecycle(const ProviderSlotCall& call, abi::QelProviderLifecycleFn shutdown,
+                                 abi::QelProviderLifecycleFn destroy, void* ctx) override;
 
   std::vector<ProviderEntry> providers() const;
   std::vector<LifecycleEntry> lifecycles() const;
@@ -51,11 +60,19 @@ class ProviderSide {
   bool destroyed(void* ctx) const;
 
  private:
+  void add_provider(ProviderEntry entry);
+  void add_lifecycle(LifecycleEntry entry);
+  void add_catalog(std::string text);
+  void add_auth_handler(AuthHandlerEntry entry);
+
   mutable std::mutex mutex_;
   std::vector<ProviderEntry> providers_;
   std::vector<LifecycleEntry> lifecycles_;
   std::vector<std::string> catalogs_;
   std::vector<AuthHandlerEntry> auth_handlers_;
 };
+
+// The provider side of the host `core` belongs to.
+ProviderSide& provider_side(HostCore& core);
 
 }  // namespace qel::harness::detail

@@ -1,5 +1,8 @@
 // The `goal` command: its sub-commands, budgets, durations and the goal
 // run it starts.
+#include <algorithm>
+#include <sstream>
+
 #include "goal_fixture.hpp"
 #include "qel/harness/plugin_fixture.hpp"
 
@@ -8,25 +11,28 @@ namespace {
 
 class GoalCommand : public GoalTest {};
 
-constexpr const char* kUsage =
-    "/goal                     show status\n"
-    "/goal start <title>       start a goal (--notes \"...\" optional)\n"
-    "/goal <title...>          shorthand for start\n"
-    "/goal pause | resume      pause / resume the active goal\n"
-    "/goal stop                complete and archive the goal\n"
-    "/goal turns <N>           max turns (0 clears)\n"
-    "/goal time <dur>          max duration, e.g. 30m / 2h / 90s / 1h30m (0 clears)\n"
-    "/goal limit <N> [<dur>]   set both budgets\n"
-    "/goal clear               clear both budgets\n"
-    "/goal list                list active + archived goals\n"
-    "/goal help                this help";
-
 TEST_F(GoalCommand, WithoutAGoal) {
   const std::string no_goal = "🎯 No active goal. Start one with `/goal start <title>`.";
   EXPECT_EQ(command(""), no_goal);
   EXPECT_EQ(command("Status"), no_goal);
-  EXPECT_EQ(command("help"), kUsage);
-  EXPECT_EQ(command("HELP me"), kUsage);
+  // The usage text itself is pinned by tests/golden/help.txt: here, that
+  // every sub-command has its line, and that the help word is read as any other.
+  const std::string usage = command("help");
+  EXPECT_EQ(command("HELP me"), usage);
+  std::istringstream lines(usage);
+  std::vector<std::string> commands;
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.rfind("/goal", 0), 0u) << line;
+    commands.push_back(line.substr(0, line.find("  ")));
+  }
+  for (const char* sub :
+       {"start", "pause", "resume", "stop", "turns", "time", "limit", "clear", "list", "help"}) {
+    EXPECT_TRUE(std::any_of(
+        commands.begin(), commands.end(),
+        [&](const std::string& c) { return c.find(std::string(" ") + sub) != std::string::npos; }))
+        << sub << " has no line in\n"
+        << usage;
+  }
   EXPECT_EQ(command("list"), "🎯 Goals\n• (no active goal)");
   for (const char* sub :
        {"pause", "resume", "stop", "done", "complete", "turns 3", "time 5m", "limit 3", "clear"}) {

@@ -5,28 +5,6 @@
 namespace qel::goal::testing {
 namespace {
 
-constexpr const char* kDescription =
-    "Record one persistent, context-injected objective in the current native session branch "
-    "(not per project or shared workspace). Use goal for an objective and progress notes across "
-    "turns; use durable for explicit workflow steps, recovery journals, or manual work queues. "
-    "start archives/replaces the current goal; update replaces notes and/or status; "
-    "pause/resume/limit require an existing goal; complete archives it. show/list read state. "
-    "Budgets auto-pause at turn boundaries; resume does not reset used turns or deadlines. This "
-    "tool does not spawn workers or start a nested agent run. Subagents must not use this tool "
-    "to manage the parent's goal.";
-
-constexpr const char* kSchema =
-    R"({"type":"object","additionalProperties":true,"description":"Arguments apply to the indicated actions.",)"
-    R"("properties":{"action":{"type":"string","enum":["start","update","pause","resume","complete","limit","show","list"],"default":"show","description":"Operation; omitted action shows the current goal."},)"
-    R"("title":{"type":"string","pattern":"\\S","description":"Required for start. Nonblank after trimming, at most 500 Unicode scalar values. The previous goal is archived and replaced."},)"
-    R"("notes":{"type":"string","description":"start/update: trimmed notes, at most 20000 Unicode scalar values. Start defaults to empty; update replaces notes, and an empty string clears them."},)"
-    R"("status":{"type":"string","enum":["active","paused"],"description":"update only: explicit status change. At least notes or status is required."},)"
-    R"("maxTurns":{"type":"integer","minimum":1,"maximum":4294967295,"description":"start/limit: total turn budget, not additional turns. Omitted on start means unlimited; omitted on limit preserves it. Clear an existing budget with /goal turns 0 or /goal clear."},)"
-    R"("maxMinutes":{"type":"integer","minimum":1,"maximum":4294967295,"description":"start/limit: wall-clock minutes from now. Omitted on start means unlimited; omitted on limit preserves it. Clear an existing budget with /goal time 0 or /goal clear."}},)"
-    R"("allOf":[{"if":{"properties":{"action":{"const":"start"}},"required":["action"]},"then":{"required":["title"]}},)"
-    R"({"if":{"properties":{"action":{"const":"update"}},"required":["action"]},"then":{"anyOf":[{"required":["notes"]},{"required":["status"]}]}},)"
-    R"({"if":{"properties":{"action":{"const":"limit"}},"required":["action"]},"then":{"anyOf":[{"required":["maxTurns"]},{"required":["maxMinutes"]}]}}]})";
-
 harness::HostOptions with(const std::function<void(harness::HostOptions&)>& change) {
   harness::HostOptions options;
   change(options);
@@ -105,12 +83,11 @@ TEST(GoalRegistration, EventCommandAndToolDefinition) {
   EXPECT_EQ(registrations[0].user, host.runtime_ctx());
   EXPECT_EQ(registrations[1].name, "goal");
   EXPECT_EQ(registrations[1].description, "Show, start, pause, stop, or budget the active goal");
+  // The tool's texts are pinned by tests/golden/list.txt.
   const harness::Registration& tool = registrations[2];
   EXPECT_EQ(tool.name, "goal");
-  EXPECT_EQ(tool.description, kDescription);
-  EXPECT_EQ(tool.description.size(), 645u);
-  EXPECT_EQ(tool.parameters, kSchema);
-  EXPECT_EQ(tool.parameters.size(), 1724u);
+  EXPECT_FALSE(tool.description.empty());
+  EXPECT_EQ(harness::testing::schema_faults(tool.parameters), std::vector<std::string>{});
 }
 
 // A table without register_tool is still kept: the command works on it.
@@ -121,6 +98,29 @@ TEST(GoalRegistration, TableKeptWithoutRegisterTool) {
   ASSERT_TRUE(outcome.ok());
   ASSERT_FALSE(host.actions().empty());
   EXPECT_EQ(host.actions()[0].action, kGetSessionBranch);
+}
+
+class GoalToolSchema : public GoalTest {};
+
+TEST_F(GoalToolSchema, CallsShapedByTheSchemaWork) {
+  auto schema = json::parse(host_->registrations()[2].parameters);
+  ASSERT_TRUE(schema.ok());
+  const Value calls[] = {
+      {{"action", "start"}, {"title", "Ship it"}, {"notes", "n"}, {"maxTurns", 3}},
+      {{"action", "update"}, {"status", "paused"}},
+      {{"action", "limit"}, {"maxMinutes", 30}},
+      {{"action", "list"}},
+      {{"action", "complete"}},
+  };
+  for (const Value& arguments : calls) {
+    ASSERT_EQ(harness::testing::schema_mismatch(*schema, arguments), "") << json::write(arguments);
+    Call call = tool(arguments);
+    EXPECT_EQ(call.status, 1u) << json::write(arguments) << ": " << call.text;
+  }
+  // What the schema refuses, the tool refuses too.
+  const Value refused = {{"action", "update"}};
+  EXPECT_NE(harness::testing::schema_mismatch(*schema, refused), "");
+  EXPECT_EQ(tool(refused).status, 2u);
 }
 
 class GoalHostAccess : public GoalTest {};

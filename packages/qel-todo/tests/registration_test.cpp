@@ -68,21 +68,12 @@ TEST(TodoRegistration, RegistersEventsCommandAndTool) {
   EXPECT_EQ(registrations[2].kind, "command");
   EXPECT_EQ(registrations[2].name, "todos");
   EXPECT_EQ(registrations[2].description, "Show todos on the current session branch");
+  // The tool's texts are pinned by tests/golden/list.txt.
   const harness::Registration& tool = registrations[3];
   EXPECT_EQ(tool.kind, "tool");
   EXPECT_EQ(tool.name, "todo");
-  EXPECT_EQ(tool.description,
-            "Track actionable tasks on the current session branch, not a project backlog or "
-            "execution DAG. List first (includeDone=true to see completed tasks), then use "
-            "returned IDs, not array positions. Add concrete tasks with acceptance checks; mark "
-            "completed only after those checks pass. Prefer update for explicit status; toggle "
-            "flips completion and clears in_progress. clear removes every task and resets IDs to "
-            "0. Use plan_mode_start/complete for read-only design and review, not todo "
-            "bookkeeping. Omitting action lists unfinished tasks.");
-  EXPECT_EQ(tool.parameters.size(), 1324u);
-  EXPECT_EQ(
-      tool.parameters,
-      R"({"type":"object","additionalProperties":true,"properties":{"action":{"type":"string","enum":["list","add","update","toggle","clear"],"default":"list","description":"Operation. clear deletes all tasks, including completed ones, and resets the next ID."},"text":{"type":"string","pattern":"\\S","description":"Required for add: concrete task and acceptance check. Trimmed before storage; whitespace-only text is rejected. Ignored by other actions."},"id":{"type":"integer","minimum":0,"maximum":4294967295,"description":"Required for update/toggle: exact ID returned by list/add. IDs start at 0; clear resets them. Not an array index."},"status":{"type":"string","enum":["pending","in_progress","completed"],"description":"Required for update. completed means the task's acceptance checks have passed. Ignored by other actions."},"includeDone":{"type":"boolean","default":false,"description":"For list only: include completed tasks in displayed text. Result details always contain the full state."}},"allOf":[{"if":{"properties":{"action":{"const":"add"}},"required":["action"]},"then":{"required":["text"]}},{"if":{"properties":{"action":{"enum":["update","toggle"]}},"required":["action"]},"then":{"required":["id"]}},{"if":{"properties":{"action":{"const":"update"}},"required":["action"]},"then":{"required":["status"]}}]})");
+  EXPECT_FALSE(tool.description.empty());
+  EXPECT_EQ(harness::testing::schema_faults(tool.parameters), std::vector<std::string>{});
   EXPECT_TRUE(host.breaches().empty());
 }
 
@@ -137,6 +128,33 @@ TEST(TodoRegistrationDeathTest, ActionsUseTheTablesContext) {
 }
 
 class TodoProtocol : public TodoTest {};
+
+TEST_F(TodoProtocol, CallsShapedByTheSchemaWork) {
+  auto schema = json::parse(host_->registrations()[3].parameters);
+  ASSERT_TRUE(schema.ok());
+  const json::Value calls[] = {
+      {{"action", "add"}, {"text", "Write the tests"}},
+      {{"action", "update"}, {"id", 0}, {"status", "in_progress"}},
+      {{"action", "toggle"}, {"id", 0}},
+      {{"action", "list"}, {"includeDone", true}},
+      {{"action", "clear"}},
+  };
+  for (const json::Value& arguments : calls) {
+    ASSERT_EQ(harness::testing::schema_mismatch(*schema, arguments), "") << json::write(arguments);
+    Call call_result = call(arguments);
+    EXPECT_EQ(call_result.status, 1u) << json::write(arguments) << ": " << call_result.text;
+    EXPECT_FALSE(call_result.details.contains("error")) << call_result.text;
+  }
+  // What the schema refuses, the tool refuses too: a failed call, or an
+  // error in the result's details.
+  for (const json::Value& refused :
+       {json::Value{{"action", "add"}}, json::Value{{"action", "update"}, {"id", 0}}}) {
+    EXPECT_NE(harness::testing::schema_mismatch(*schema, refused), "") << json::write(refused);
+    Call call_result = call(refused);
+    EXPECT_TRUE(call_result.status == 2 || call_result.details.contains("error"))
+        << json::write(refused) << ": " << call_result.text;
+  }
+}
 
 TEST_F(TodoProtocol, PollTextsAroundTheWork) {
   auto poll_raw = [&](uint64_t token) {

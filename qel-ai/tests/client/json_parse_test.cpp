@@ -1,4 +1,4 @@
-#include "qel/ai/json_parse.hpp"
+#include "json_parse.hpp"
 
 #include <gtest/gtest.h>
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "qel/harness/host.hpp"
+#include "qel/json/json.hpp"
 
 namespace qel::harness::testing {
 
@@ -110,6 +111,24 @@ struct EntryCase {
 // register_tool (3), a null register_tool slot (1), and the host refusing
 // the first tool with `refusal` (that code).
 std::vector<EntryCase> tool_entry_cases(uint32_t refusal);
+
+// Checks of a tool's parameter schema by its structure. Its exact text is
+// pinned by the package's golden listing (tests/golden/list.txt); these say
+// whether the schema means what a caller needs.
+//
+// What is wrong with `parameters` as a tool's schema, one text per fault:
+// it must parse as a JSON object of type "object", every property at any
+// depth (under "properties", and through "items") must have a non-empty
+// "description", and each name a "required" list gives beside "properties"
+// must be one of them. Empty when nothing is.
+std::vector<std::string> schema_faults(const std::string& parameters);
+
+// Why `arguments` do not satisfy `schema`, or an empty text when they do.
+// Knows the keywords the plug-ins' schemas use: type, enum, const,
+// required, properties, items, minimum, maximum, minLength, minItems,
+// allOf, anyOf and if/then; others ("pattern", "default", ...) are not
+// checked.
+std::string schema_mismatch(const json::Value& schema, const json::Value& arguments);
 
 class PluginTest : public ::testing::Test {
  public:

@@ -1,7 +1,7 @@
 #include <memory>
 
+#include "json_parse.hpp"
 #include "qel/ai/chat_chunks.hpp"
-#include "qel/ai/json_parse.hpp"
 #include "qel/json/member.hpp"
 
 namespace qel::ai {

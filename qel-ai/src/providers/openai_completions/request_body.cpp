@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "qel/ai/openai_completions.hpp"
-#include "qel/ai/write.hpp"
+#include "write.hpp"
 
 namespace qel::ai {
 namespace {

@@ -1,8 +1,9 @@
+#include "qel/ai/events.hpp"
+
 #include <array>
 #include <variant>
 
-#include "qel/ai/events.hpp"
-#include "qel/ai/write.hpp"
+#include "write.hpp"
 
 namespace qel::ai {
 namespace {

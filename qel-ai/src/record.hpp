@@ -14,12 +14,12 @@
 #include <type_traits>
 #include <utility>
 
-#include "qel/ai/read_causes.hpp"
 #include "qel/ai/read_context.hpp"
-#include "qel/ai/read_values.hpp"
 #include "qel/json/node.hpp"
 #include "qel/json/value.hpp"
 #include "qel/result.hpp"
+#include "read_causes.hpp"
+#include "read_values.hpp"
 
 namespace qel::ai {
 
@@ -74,7 +74,7 @@ struct TagSplit {
 }  // namespace qel::ai
 
 // The machinery the templates below run on.
-#include "qel/ai/detail/record_reading.hpp"
+#include "detail/record_reading.hpp"
 
 namespace qel::ai {
 
