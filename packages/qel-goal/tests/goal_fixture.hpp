@@ -30,7 +30,7 @@ using json::Value;
 constexpr uint32_t kSendUserMessage = 1;
 constexpr uint32_t kAppendEntry = 2;
 constexpr uint32_t kGetSessionBranch = 20;
-constexpr uint32_t kTurnEnd = 20;
+constexpr auto kTurnEnd = qel::abi::EventKind::TurnEnd;
 
 struct Call {
   uint32_t status = 0;

@@ -79,7 +79,7 @@ TEST(GoalRegistration, EventCommandAndToolDefinition) {
   ASSERT_TRUE(host.load(QEL_GOAL_PATH).ok());
   const auto registrations = host.registrations();
   ASSERT_EQ(registrations.size(), 3u);
-  EXPECT_EQ(registrations[0].event_kind, kTurnEnd);
+  EXPECT_EQ(registrations[0].event_kind, static_cast<uint32_t>(kTurnEnd));
   EXPECT_EQ(registrations[0].user, host.runtime_ctx());
   EXPECT_EQ(registrations[1].name, "goal");
   EXPECT_EQ(registrations[1].description, "Show, start, pause, stop, or budget the active goal");

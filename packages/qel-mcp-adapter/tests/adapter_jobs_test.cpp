@@ -38,7 +38,7 @@ TEST_F(StdioJobs, NothingOfTheServerOutlivesTheTeardownEvent) {
   arguments["tool"] = "echo";
   ASSERT_EQ(call("mcp_call", arguments).status, 1u);
   const std::vector<pid_t> left = escapees();
-  EXPECT_EQ(host().send_event(8), (std::vector<uint32_t>{0}));
+  EXPECT_EQ(host().send_event(qel::abi::EventKind::SessionShutdown), (std::vector<uint32_t>{0}));
   EXPECT_TRUE(harness::testing::all_gone(left));
 }
 

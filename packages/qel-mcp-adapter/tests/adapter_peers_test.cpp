@@ -51,7 +51,7 @@ TEST_F(MemoryServer, AnEntityCreatedAfterSubscribingArrivesAtTheTurnEnd) {
   const size_t before = host().actions().size();
   std::string text;
   for (int i = 0; i < 300 && text.empty(); ++i) {
-    EXPECT_EQ(host().send_event(20), (std::vector<uint32_t>{0}));
+    EXPECT_EQ(host().send_event(qel::abi::EventKind::TurnEnd), (std::vector<uint32_t>{0}));
     auto actions = host().actions();
     for (size_t a = before; a < actions.size(); ++a) {
       if (actions[a].action != 2) continue;

@@ -332,7 +332,7 @@ TEST_F(StdioFixture, ResourcesListReadAndSubscriptionUpdatesAtTurnEnd) {
   const size_t before = host().actions().size();
   std::vector<harness::ActionRecord> appended;
   for (int i = 0; i < 200 && appended.empty(); ++i) {
-    EXPECT_EQ(host().send_event(20), (std::vector<uint32_t>{0}));
+    EXPECT_EQ(host().send_event(qel::abi::EventKind::TurnEnd), (std::vector<uint32_t>{0}));
     auto actions = host().actions();
     for (size_t a = before; a < actions.size(); ++a) {
       if (actions[a].action == 2) appended.push_back(actions[a]);
@@ -404,7 +404,7 @@ TEST_F(StdioFixture, MessagesUpToSixteenMebibytesPassAndOneByteMoreFails) {
 // The registry holds 64 connection keys of all scopes, entries whose server
 // never started included; closing one makes room again.
 TEST_F(StdioFixture, TheRegistryHoldsSixtyFourKeys) {
-  host().send_event(8);  // start from an empty registry
+  host().send_event(qel::abi::EventKind::SessionShutdown);  // start from an empty registry
   Value root = Value::object();
   for (int i = 0; i < 65; ++i) {
     root["mcpServers"]["s" + std::to_string(i)] =
@@ -430,9 +430,9 @@ TEST_F(StdioFixture, TheRegistryHoldsSixtyFourKeys) {
   EXPECT_EQ(list(3, "close").status, 1u);
   EXPECT_TRUE(list(64).text.starts_with("failed to start MCP stdio server: "));
   EXPECT_EQ(list(3).text, full);
-  host().send_event(8);
+  host().send_event(qel::abi::EventKind::SessionShutdown);
   EXPECT_TRUE(list(3).text.starts_with("failed to start MCP stdio server: "));
-  host().send_event(8);
+  host().send_event(qel::abi::EventKind::SessionShutdown);
 }
 
 // A second call on a busy key waits for the entry lock under its own

@@ -93,7 +93,8 @@ class McpTest : public harness::testing::PluginTest {
   // reader thread) while the host is still there to hear from them.
   void TearDown() override {
     if (host_) {
-      EXPECT_EQ(host_->send_event(8), (std::vector<uint32_t>{0}));
+      EXPECT_EQ(host_->send_event(qel::abi::EventKind::SessionShutdown),
+                (std::vector<uint32_t>{0}));
     }
     PluginTest::TearDown();
   }

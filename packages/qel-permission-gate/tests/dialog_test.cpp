@@ -413,8 +413,12 @@ TEST_F(Dialog, CallsOnTwoThreadsRunTheirOwnDialogs) {
   start_gate(options);
   StderrCapture capture;
   std::vector<uint32_t> first_result, second_result;
-  std::thread first([&] { first_result = loaded_.host->send_event(29, "a", "bash", "{}"); });
-  std::thread second([&] { second_result = loaded_.host->send_event(29, "b", "write", "{}"); });
+  std::thread first([&] {
+    first_result = loaded_.host->send_event(qel::abi::EventKind::ToolCall, "a", "bash", "{}");
+  });
+  std::thread second([&] {
+    second_result = loaded_.host->send_event(qel::abi::EventKind::ToolCall, "b", "write", "{}");
+  });
   first.join();
   second.join();
   const std::string notices = capture.text();

@@ -171,7 +171,7 @@ TEST_F(Enablement, TheSubscriptionIsKind29WithNoUserValueAndItsStatusIsPassedUp)
   EXPECT_EQ(loaded.result, 7u);
   const auto& last = loaded.host->registrations().back();
   EXPECT_EQ(last.kind, "subscribe");
-  EXPECT_EQ(last.event_kind, 29u);
+  EXPECT_EQ(last.event_kind, static_cast<uint32_t>(qel::abi::EventKind::ToolCall));
   EXPECT_EQ(last.user, nullptr);
   EXPECT_TRUE(loaded.notices.empty());
 }
@@ -206,8 +206,9 @@ TEST_F(Enablement, WithoutARuntimeTheFlagsAreOffAndGatedCallsAreBlocked) {
     Loaded by_env = load_gate(options);
     ASSERT_TRUE(subscribed_to_tool_calls(*by_env.host)) << missing;
     StderrCapture capture;
-    const auto results = by_env.host->send_event(29, "c1", "edit", R"({"path":"a"})");
-    const auto passed = by_env.host->send_event(29, "c2", "read", "{}");
+    const auto results =
+        by_env.host->send_event(qel::abi::EventKind::ToolCall, "c1", "edit", R"({"path":"a"})");
+    const auto passed = by_env.host->send_event(qel::abi::EventKind::ToolCall, "c2", "read", "{}");
     EXPECT_EQ(capture.text(),
               "[qel-permission-gate] permission gate runtime is unavailable; blocking edit by "
               "default\n");

@@ -79,7 +79,8 @@ class GateTest : public harness::testing::PluginTest {
   Outcome gate(const std::string& tool, const std::string& args,
                const std::string& call_id = "c1") {
     StderrCapture capture;
-    std::vector<uint32_t> results = loaded_.host->send_event(29, call_id, tool, args);
+    std::vector<uint32_t> results =
+        loaded_.host->send_event(qel::abi::EventKind::ToolCall, call_id, tool, args);
     Outcome outcome;
     outcome.notices = capture.text();
     EXPECT_EQ(results.size(), 1u);

@@ -170,7 +170,8 @@ TEST_F(PlanTest, RestoreFromTheBranch) {
     // A known state the restore must either keep or replace.
     command("start");
     const json::Value before = command("show")["details"];
-    for (uint32_t result : host_->send_event(2)) EXPECT_EQ(result, 0u);
+    for (uint32_t result : host_->send_event(qel::abi::EventKind::SessionStart))
+      EXPECT_EQ(result, 0u);
     const json::Value after = command("show")["details"];
     if (c.changed) {
       EXPECT_EQ(after["active"], c.active);
@@ -188,7 +189,7 @@ TEST_F(PlanTest, RestoreFromTheBranch) {
 TEST_F(PlanTest, RestoreRunsOnKindsTwoAndTenOnly) {
   start();
   host_->send_event(3);
-  host_->send_event(20);
+  host_->send_event(qel::abi::EventKind::TurnEnd);
   EXPECT_EQ(action_count(), 0u);
   host_->send_event(10);
   EXPECT_EQ(action_count(), 1u);
@@ -219,7 +220,7 @@ TEST_F(PlanTest, EventDuringTheSwapOnTheSameThreadNeitherBlocksNorChanges) {
   std::string nested_reply;
   start("[]", [&](uint32_t action, const std::string&, void*) -> std::optional<ActionReply> {
     if (action == kSetActiveTools && nested.empty()) {
-      nested = host_->send_event(2);
+      nested = host_->send_event(qel::abi::EventKind::SessionStart);
       auto reply = host_->run_command("plan", "start");
       if (reply.ok()) nested_reply = reply->reply;
     }

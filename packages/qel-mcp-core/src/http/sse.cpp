@@ -1,53 +1,31 @@
 #include "qel/mcp/http_transport.hpp"
 
 namespace qel::mcp {
+namespace {
 
-Status SseEventReader::finish_line() {
-  std::string line = std::move(line_);
-  line_.clear();
-  if (auto valid = check_utf8(line); !valid) return fail("invalid SSE UTF-8", valid.error());
-  if (!first_line_seen_) {
-    first_line_seen_ = true;
-    while (line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);
-  }
-  if (line.empty()) {
-    std::string event;
-    for (size_t i = 0; i < data_.size(); ++i) {
-      if (i > 0) event += '\n';
-      event += data_[i];
-    }
-    data_.clear();
-    // Empty data is no message: servers open a stream with such an event,
-    // carrying only an id and a retry hint, so that a client can resume it.
-    if (!event.empty()) done_.push_back(std::move(event));
-    return ok_status();
-  }
-  if (line == "data") {
-    data_.emplace_back();
-  } else if (line.starts_with("data:")) {
-    std::string_view rest = std::string_view(line).substr(5);
-    if (rest.starts_with(' ')) rest.remove_prefix(1);
-    data_.emplace_back(rest);
-  }
-  return ok_status();
+http::SseOptions reader_options() {
+  http::SseOptions options;
+  options.invalid_utf8 = http::SseOptions::InvalidUtf8::Fail;
+  options.byte_order_mark = http::SseOptions::ByteOrderMark::Strip;
+  return options;
 }
 
+}  // namespace
+
+SseEventReader::SseEventReader() : splitter_(reader_options()) {}
+
 Result<std::vector<std::string>> SseEventReader::feed(std::string_view bytes) {
-  for (char c : bytes) {
-    if (last_was_cr_) {
-      last_was_cr_ = false;
-      if (c == '\n') continue;
-    }
-    if (c == '\r' || c == '\n') {
-      last_was_cr_ = c == '\r';
-      if (auto finished = finish_line(); !finished) return std::move(finished).take_error();
-      continue;
-    }
-    line_ += c;
-  }
+  splitter_.feed(bytes);
   std::vector<std::string> out;
-  out.swap(done_);
-  return out;
+  while (true) {
+    auto next = splitter_.next();
+    // The stream has no pending limit here: only a line's UTF-8 can fail it.
+    if (!next) return fail("invalid SSE UTF-8", check_utf8(next.fault().line).error());
+    if (!*next) return out;
+    // Empty data is no message: servers open a stream with such an event,
+    // carrying only an id and a retry hint, so that a client can resume it.
+    if (!(*next)->data.empty()) out.push_back(std::move((*next)->data));
+  }
 }
 
 }  // namespace qel::mcp

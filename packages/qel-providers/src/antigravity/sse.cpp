@@ -160,30 +160,39 @@ std::string decode_body_text(std::string_view bytes) {
   return text;
 }
 
+http::SseSplitter SseBuffer::new_splitter() {
+  // The decoder has already dropped the mark and replaced what was
+  // ill-formed; lines end at LF alone, so a lone CR stays text.
+  http::SseOptions options;
+  options.invalid_utf8 = http::SseOptions::InvalidUtf8::Replace;
+  options.byte_order_mark = http::SseOptions::ByteOrderMark::Keep;
+  options.line_ends = http::SseOptions::LineEnds::LineFeed;
+  options.keep_lines = true;
+  return http::SseSplitter(options);
+}
+
 void SseBuffer::push(std::string_view bytes) {
   piece_.clear();
   decoder_.decode(bytes, piece_);
   // CR LF pairs are joined within this piece only: a pair cut between two
   // pieces keeps its CR.
+  const std::string_view piece = piece_;
   std::size_t from = 0;
   while (true) {
-    const std::size_t cr = piece_.find("\r\n", from);
-    if (cr == std::string::npos) {
-      text_.append(piece_, from, std::string::npos);
+    const std::size_t cr = piece.find("\r\n", from);
+    if (cr == std::string_view::npos) {
+      splitter_.feed(piece.substr(from));
       return;
     }
-    text_.append(piece_, from, cr - from);
-    text_.push_back('\n');
-    from = cr + 2;
+    splitter_.feed(piece.substr(from, cr - from));
+    from = cr + 1;  // the LF starts the next part
   }
 }
 
 std::optional<json::Value> SseBuffer::walk_pending() {
-  const std::string& event = *pending_;
-  while (cursor_ < event.size()) {
-    const std::size_t end = std::min(event.find('\n', cursor_), event.size());
-    const std::string_view line(event.data() + cursor_, end - cursor_);
-    cursor_ = end + 1;
+  const std::vector<std::string>& lines = pending_->lines;
+  while (cursor_ < lines.size()) {
+    const std::string_view line = lines[cursor_++];
     if (!line.starts_with("data:")) continue;
     const std::string_view value = trim_ecma_whitespace(line.substr(5));
     if (value.empty() || value == "[DONE]") continue;
@@ -209,24 +218,13 @@ std::optional<json::Value> SseBuffer::next(bool stream_ended) {
       if (auto value = walk_pending()) return value;
       continue;
     }
-    const std::size_t blank = text_.find("\n\n", scanned_);
-    if (blank != std::string::npos) {
-      pending_ = text_.substr(0, blank);
-      text_.erase(0, blank + 2);
-      scanned_ = 0;
-      cursor_ = 0;
-      continue;
-    }
-    // The last byte may be the first LF of a pair that is still to come.
-    scanned_ = text_.empty() ? 0 : text_.size() - 1;
-    if (stream_ended && !trim_ecma_whitespace(text_).empty()) {
-      pending_ = std::move(text_);
-      text_.clear();
-      scanned_ = 0;
-      cursor_ = 0;
-      continue;
-    }
-    return std::nullopt;
+    if (stream_ended) splitter_.finish();
+    // Neither policy of this splitter can fail: no limit, and the text is
+    // decoded already.
+    auto event = splitter_.next();
+    if (!event || !*event) return std::nullopt;
+    pending_ = std::move(**event);
+    cursor_ = 0;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "qel/http/sse.hpp"
 #include "qel/json/value.hpp"
 
 namespace qel::providers::antigravity {
@@ -48,25 +49,24 @@ class StreamingDecoder {
 // malformed input as U+FFFD, an unfinished sequence at the end as U+FFFD.
 std::string decode_body_text(std::string_view bytes);
 
-// The body text that has not been cut into events yet, the event being
-// walked line by line, and the decoder.
+// The decoder, the shared splitter framing the decoded text, and the event
+// being walked line by line.
 class SseBuffer {
  public:
-  // Decodes a body piece and appends it, every CR LF pair inside the piece
-  // turned into LF.
+  // Decodes a body piece and hands it to the splitter, every CR LF pair
+  // inside the piece turned into LF.
   void push(std::string_view bytes);
   // The next usable value, or none when more bytes are needed or, with
   // `stream_ended`, when the body is exhausted.
   std::optional<json::Value> next(bool stream_ended);
 
  private:
+  static http::SseSplitter new_splitter();
   std::optional<json::Value> walk_pending();
 
-  std::string text_;
-  // Where the search for a blank line resumes: text before it holds none.
-  std::size_t scanned_ = 0;
-  std::optional<std::string> pending_;
-  std::size_t cursor_ = 0;
+  http::SseSplitter splitter_ = new_splitter();
+  std::optional<http::SseEvent> pending_;
+  std::size_t cursor_ = 0;  // the next line of the pending event
   StreamingDecoder decoder_;
   std::string piece_;  // reused decode buffer
 };

@@ -8,12 +8,14 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "qel/ai/event_stream.hpp"
 #include "qel/ai/message.hpp"
 #include "qel/ai/model.hpp"
 #include "qel/ai/partial_message.hpp"
 #include "qel/json/json.hpp"
+#include "qel/json/pull.hpp"
 
 namespace qel::ai {
 
@@ -55,6 +57,31 @@ ChatStreamState new_chat_stream_state(const Model& model,
                                       SteadyTime now = std::chrono::steady_clock::now());
 // Pushes the start event the first time only.
 void emit_start(ChatStreamState& state, EventSender& sender);
+// What the stream takes from one chunk: the string values it reads (a value
+// of another type counts as absent), and, from a tree only, the non-null
+// usage that applies and the tool-call array.
+struct ChatChunkFields {
+  std::optional<std::string> id;
+  std::optional<std::string> model;
+  const json::Value* usage = nullptr;
+  bool hasChoice = false;  // "choices" is an array with a first element
+  std::optional<std::string> content;
+  // The first of "reasoning_content", "reasoning", "reasoning_text" that is
+  // present, when it holds a string.
+  std::optional<std::string> reasoning;
+  const json::Value* toolCalls = nullptr;
+  std::optional<std::string> finishReason;
+};
+
+// The fields of a chunk's text, into a fresh `out`, read straight from the
+// text without its tree. False when the text is no JSON, holds "error",
+// usage or tool calls, or repeats a key the stream reads: the tree then
+// decides (and words the fault).
+bool read_chat_chunk_text(json::PullReader& reader, std::string_view text, ChatChunkFields& out);
+// Applies the fields as `parse_chat_chunk` applies a chunk.
+void apply_chat_chunk(ChatStreamState& state, EventSender& sender, const ChatChunkFields& chunk,
+                      SteadyTime now = std::chrono::steady_clock::now());
+
 // Applies one chunk; a piece of the wrong shape counts as absent. Stops at a
 // piece that would pass a response limit and sets `limitError`; the caller
 // ends the stream with it.

@@ -191,51 +191,72 @@ void flush_thinking_delta(ChatStreamState& state, EventSender& sender, SteadyTim
   sender.push(ThinkingDeltaEvent{state.thinkingIndex, std::move(delta), snapshot(state)});
 }
 
-void parse_chat_chunk(ChatStreamState& state, EventSender& sender, const json::Value& chunk,
-                      SteadyTime now) {
-  if (state.limitError) return;
-  if (const std::string* id = string_member(chunk, "id")) {
-    set_if_changed(state, &AssistantMessage::responseId, std::optional<std::string>(*id));
-  }
-  if (const std::string* model = string_member(chunk, "model")) {
-    set_if_changed(state, &AssistantMessage::responseModel, std::optional<std::string>(*model));
-  }
+namespace {
+
+// The fields as the tree holds them.
+ChatChunkFields fields_of(const json::Value& chunk) {
+  ChatChunkFields fields;
+  const auto copy = [](const std::string* text) {
+    return text != nullptr ? std::optional<std::string>(*text) : std::nullopt;
+  };
+  fields.id = copy(string_member(chunk, "id"));
+  fields.model = copy(string_member(chunk, "model"));
   const json::Value* usage = json::find_member(chunk, "usage");
-  const bool top_usage = usage != nullptr && !usage->is_null();
-  if (top_usage) set_if_changed(state, &AssistantMessage::usage, map_chat_usage(*usage));
+  if (usage != nullptr && !usage->is_null()) fields.usage = usage;
 
   const json::Value* choices = json::find_member(chunk, "choices");
-  if (choices == nullptr || !choices->is_array() || choices->empty()) return;
+  if (choices == nullptr || !choices->is_array() || choices->empty()) return fields;
+  fields.hasChoice = true;
   const json::Value& choice = (*choices)[0];
-  if (!top_usage) {
+  if (fields.usage == nullptr) {
     if (const json::Value* inner = json::find_member(choice, "usage"); inner && !inner->is_null()) {
-      set_if_changed(state, &AssistantMessage::usage, map_chat_usage(*inner));
+      fields.usage = inner;
     }
   }
   static const json::Value kNoDelta;
   const json::Value* found_delta = json::find_member(choice, "delta");
   const json::Value& delta = found_delta != nullptr ? *found_delta : kNoDelta;
-
-  if (const std::string* text = string_member(delta, "content"); text && !text->empty()) {
-    if (!apply_text(state, sender, *text, now)) return;
-  }
+  fields.content = copy(string_member(delta, "content"));
   for (const std::string_view key : {"reasoning_content", "reasoning", "reasoning_text"}) {
     const json::Value* value = json::find_member(delta, key);
     if (value == nullptr) continue;
-    if (value->is_string() && !value->get_ref<const std::string&>().empty()) {
-      if (!apply_thinking(state, sender, value->get_ref<const std::string&>(), now)) return;
-    }
+    if (value->is_string()) fields.reasoning = value->get<std::string>();
     break;
   }
   if (const json::Value* calls = json::find_member(delta, "tool_calls");
       calls && calls->is_array()) {
-    for (const json::Value& element : *calls) {
+    fields.toolCalls = calls;
+  }
+  fields.finishReason = copy(string_member(choice, "finish_reason"));
+  return fields;
+}
+
+}  // namespace
+
+void apply_chat_chunk(ChatStreamState& state, EventSender& sender, const ChatChunkFields& chunk,
+                      SteadyTime now) {
+  if (state.limitError) return;
+  if (chunk.id) set_if_changed(state, &AssistantMessage::responseId, chunk.id);
+  if (chunk.model) set_if_changed(state, &AssistantMessage::responseModel, chunk.model);
+  if (chunk.usage) set_if_changed(state, &AssistantMessage::usage, map_chat_usage(*chunk.usage));
+  if (!chunk.hasChoice) return;
+  if (chunk.content && !chunk.content->empty()) {
+    if (!apply_text(state, sender, *chunk.content, now)) return;
+  }
+  if (chunk.reasoning && !chunk.reasoning->empty()) {
+    if (!apply_thinking(state, sender, *chunk.reasoning, now)) return;
+  }
+  if (chunk.toolCalls) {
+    for (const json::Value& element : *chunk.toolCalls) {
       if (!apply_tool_call(state, sender, element, now)) return;
     }
   }
-  if (const std::string* reason = string_member(choice, "finish_reason")) {
-    apply_finish_reason(state, *reason);
-  }
+  if (chunk.finishReason) apply_finish_reason(state, *chunk.finishReason);
+}
+
+void parse_chat_chunk(ChatStreamState& state, EventSender& sender, const json::Value& chunk,
+                      SteadyTime now) {
+  apply_chat_chunk(state, sender, fields_of(chunk), now);
 }
 
 Usage map_chat_usage(const json::Value& value) {

@@ -55,6 +55,7 @@ class StreamTask : public ResponseReceiver, public std::enable_shared_from_this<
  private:
   void drain();
   bool handle_event(const SseEvent& event);
+  bool handle_chunk_tree(std::string_view data);
   void end_with_failure(std::string text, AiError::Kind kind);
   void finish();
   void end();
@@ -69,6 +70,7 @@ class StreamTask : public ResponseReceiver, public std::enable_shared_from_this<
   http::Loop& loop_;
   ChatStreamState state_;
   SseReader reader_;
+  json::PullReader chunk_reader_;  // kept for its buffers from chunk to chunk
   http::Loop::TransferId transfer_ = 0;
   std::optional<http::Loop::TimerId> idle_timer_;
   bool streaming_ = false;
@@ -167,7 +169,21 @@ bool StreamTask::handle_event(const SseEvent& event) {
     return false;
   }
   if (trimmed.empty()) return true;
-  auto chunk = json::parse(event.data);
+  if (ChatChunkFields fields; read_chat_chunk_text(chunk_reader_, event.data, fields)) {
+    apply_chat_chunk(state_, sender_, fields);
+  } else if (!handle_chunk_tree(event.data)) {
+    return false;
+  }
+  if (state_.limitError) {
+    end_with_failure(*state_.limitError, AiError::Kind::ProviderError);
+    return false;
+  }
+  return true;
+}
+
+// A chunk that only its tree reads rightly; false once it ended the stream.
+bool StreamTask::handle_chunk_tree(std::string_view data) {
+  auto chunk = json::parse(data);
   if (!chunk) {
     end_with_failure("failed to parse OpenAI SSE chunk: " + chunk.error(), AiError::Kind::SseError);
     return false;
@@ -183,10 +199,6 @@ bool StreamTask::handle_event(const SseEvent& event) {
     }
   }
   parse_chat_chunk(state_, sender_, *chunk);
-  if (state_.limitError) {
-    end_with_failure(*state_.limitError, AiError::Kind::ProviderError);
-    return false;
-  }
   return true;
 }
 

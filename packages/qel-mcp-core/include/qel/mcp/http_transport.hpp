@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "qel/http/sse.hpp"
 #include "qel/mcp/transport.hpp"
 
 namespace qel::http {
@@ -68,19 +69,16 @@ class HttpConnection final : public Transport {
 Result<std::unique_ptr<HttpConnection>> build_http_client(const HttpEndpoint& endpoint,
                                                           std::string agent);
 
-// Splits an event stream into the data of its events.
+// Splits an event stream into the data of its events; events without data
+// are no messages and are skipped.
 class SseEventReader {
  public:
+  SseEventReader();
   // The events completed by these bytes, or the UTF-8 fault of a line.
   Result<std::vector<std::string>> feed(std::string_view bytes);
 
  private:
-  Status finish_line();
-  std::string line_;
-  std::vector<std::string> data_;
-  std::vector<std::string> done_;
-  bool first_line_seen_ = false;
-  bool last_was_cr_ = false;
+  http::SseSplitter splitter_;
 };
 
 }  // namespace qel::mcp

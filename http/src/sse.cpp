@@ -1,0 +1,173 @@
+#include "qel/http/sse.hpp"
+
+#include <cstring>
+
+#include "qel/text/utf8.hpp"
+
+namespace qel::http {
+namespace {
+
+constexpr std::string_view kMark = "\xEF\xBB\xBF";
+
+struct Subpart {
+  std::size_t offset;
+  std::size_t length;
+};
+
+// The first ill-formed subpart of the line, if any.
+std::optional<Subpart> first_ill_formed(std::string_view line) {
+  std::size_t at = 0;
+  // Most lines are ASCII: skip eight bytes at a time while none is high.
+  while (at + 8 <= line.size()) {
+    uint64_t word;
+    std::memcpy(&word, line.data() + at, 8);
+    if (word & 0x8080808080808080ull) break;
+    at += 8;
+  }
+  while (at < line.size()) {
+    if (static_cast<unsigned char>(line[at]) < 0x80) {
+      ++at;
+      continue;
+    }
+    const text::Utf8Step step = text::utf8_step(line, at);
+    if (!step.well_formed) return Subpart{at, step.length};
+    at += step.length;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void SseSplitter::feed(std::string_view bytes) {
+  if (finished_ || bytes.empty()) return;
+  // Dropping the consumed text only once it is at least as long as the rest
+  // moves each byte at most once more.
+  if (pos_ > 0 && pos_ >= text_.size() - pos_) {
+    text_.erase(0, pos_);
+    scan_ = scan_ > pos_ ? scan_ - pos_ : 0;
+    pos_ = 0;
+  }
+  text_.append(bytes);
+}
+
+void SseSplitter::finish() {
+  finished_ = true;
+}
+
+Result<std::optional<SseEvent>, SseFault> SseSplitter::next() {
+  using Next = std::optional<SseEvent>;
+  while (!fault_) {
+    if (skip_lf_ && pos_ < text_.size()) {
+      skip_lf_ = false;
+      if (text_[pos_] == '\n') ++pos_;
+    }
+    const std::size_t from = std::max(scan_, pos_);
+    const char* begin = text_.data() + from;
+    const std::size_t left = text_.size() - from;
+    std::size_t end_at = 0;
+    // The blank line that ends most events needs no search.
+    if (left == 0 || *begin != '\n') {
+      // Two memchr calls beat find_first_of's per-character set test.
+      const void* lf = std::memchr(begin, '\n', left);
+      end_at = lf ? static_cast<const char*>(lf) - begin : left;
+      if (options_.line_ends == SseOptions::LineEnds::Any) {
+        if (const void* cr = std::memchr(begin, '\r', end_at)) {
+          end_at = static_cast<const char*>(cr) - begin;
+        }
+      }
+    }
+    if (end_at == left) {
+      scan_ = text_.size();
+      if (!finished_) {
+        if (options_.max_pending != 0 &&
+            pending_bytes_ + (text_.size() - pos_) > options_.max_pending) {
+          fault_ = SseFault{SseFault::Kind::TooLong, {}, 0, 0};
+          break;
+        }
+        return Next();
+      }
+      if (drained_) return Next();
+      drained_ = true;
+      if (pos_ < text_.size()) {
+        const std::string last = text_.substr(pos_);
+        pos_ = scan_ = text_.size();
+        if (auto event = take_line(last)) {
+          drained_ = false;  // the next call dispatches what is left
+          return Next(std::move(*event));
+        }
+        if (fault_) break;
+      }
+      return Next(dispatch());
+    }
+    const std::size_t end = from + end_at;
+    const std::string_view line(text_.data() + pos_, end - pos_);
+    if (text_[end] == '\n') {
+      pos_ = end + 1;
+    } else if (end + 1 == text_.size()) {
+      pos_ = end + 1;
+      skip_lf_ = true;  // a line feed in the next piece belongs to this CR
+    } else {
+      pos_ = end + (text_[end + 1] == '\n' ? 2 : 1);
+    }
+    scan_ = pos_;
+    if (auto event = take_line(line)) return Next(std::move(*event));
+  }
+  return *fault_;
+}
+
+std::optional<SseEvent> SseSplitter::take_line(std::string_view line) {
+  if (const auto bad = first_ill_formed(line)) {
+    if (options_.invalid_utf8 == SseOptions::InvalidUtf8::Fail) {
+      fault_ = SseFault{SseFault::Kind::InvalidUtf8, std::string(line), bad->offset, bad->length};
+      return std::nullopt;
+    }
+    repaired_ = text::utf8_lossy(line);
+    line = repaired_;
+  }
+  if (first_line_) {
+    first_line_ = false;
+    if (options_.byte_order_mark == SseOptions::ByteOrderMark::Strip && line.starts_with(kMark)) {
+      line.remove_prefix(kMark.size());
+    }
+  }
+  if (line.empty()) {
+    pending_bytes_ = 0;
+    return dispatch();
+  }
+  pending_bytes_ += line.size();
+  if (options_.keep_lines) lines_.emplace_back(line);
+  if (line.front() == ':') return std::nullopt;
+  std::string_view name = line;
+  std::string_view value;
+  if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+    name = line.substr(0, colon);
+    value = line.substr(colon + 1);
+    if (value.starts_with(' ')) value.remove_prefix(1);
+  }
+  if (name == "data") {
+    if (has_data_) data_ += '\n';
+    data_.append(value);
+    has_data_ = true;
+  } else if (name == "event") {
+    event_ = std::string(value);
+  }
+  return std::nullopt;
+}
+
+std::optional<SseEvent> SseSplitter::dispatch() {
+  if (!event_ && !has_data_) {
+    lines_.clear();
+    return std::nullopt;
+  }
+  SseEvent event;
+  event.data = std::move(data_);
+  event.event = std::move(event_);
+  event.lines = std::move(lines_);
+  data_.clear();
+  has_data_ = false;
+  lines_.clear();
+  event_.reset();
+  return event;
+}
+
+}  // namespace qel::http

@@ -1,0 +1,195 @@
+// The splitter fed the way a body arrives: in pieces that may cut a line, a
+// CR LF pair, a character or the byte-order mark.
+#include "qel/http/sse.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace qel::http {
+namespace {
+
+using Options = SseOptions;
+
+// Every event the pieces give, drained after each piece, then "|end" and
+// what the end of the body frees; a fault ends the list with its kind and
+// place.
+std::vector<std::string> split(const std::vector<std::string>& pieces, Options options = {}) {
+  SseSplitter splitter(options);
+  std::vector<std::string> out;
+  const auto drain = [&] {
+    while (true) {
+      auto next = splitter.next();
+      if (!next) {
+        const SseFault& fault = next.fault();
+        out.push_back(fault.kind == SseFault::Kind::TooLong
+                          ? "!too long"
+                          : "!utf-8 at " + std::to_string(fault.offset) + " length " +
+                                std::to_string(fault.length) + " in " + fault.line);
+        return false;
+      }
+      if (!*next) return true;
+      std::string shown = (*next)->event ? *(*next)->event + "|" : "";
+      shown += (*next)->data;
+      for (const std::string& line : (*next)->lines) shown += " [" + line + "]";
+      out.push_back(shown);
+    }
+  };
+  for (const std::string& piece : pieces) {
+    splitter.feed(piece);
+    if (!drain()) return out;
+  }
+  out.push_back("|end");
+  splitter.finish();
+  drain();
+  return out;
+}
+
+Options with(Options::InvalidUtf8 utf8,
+             Options::ByteOrderMark mark = Options::ByteOrderMark::Strip) {
+  Options options;
+  options.invalid_utf8 = utf8;
+  options.byte_order_mark = mark;
+  return options;
+}
+
+TEST(SseSplitter, FramesEventsByTheStandard) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<std::string> events;
+    Options options = {};
+  };
+  Options lines;
+  lines.keep_lines = true;
+  Options lf_only;
+  lf_only.line_ends = Options::LineEnds::LineFeed;
+  const std::vector<Case> cases = {
+      {"LF", {"data: a\ndata: b\n\n"}, {"a\nb", "|end"}},
+      {"CR LF", {"data: a\r\ndata: b\r\n\r\n"}, {"a\nb", "|end"}},
+      {"CR", {"data: a\rdata: b\r\r"}, {"a\nb", "|end"}},
+      {"CR LF cut between pieces", {"data: a\r", "\ndata: b\r", "\n\r", "\n"}, {"a\nb", "|end"}},
+      {"CR then a blank line in the next piece", {"data: a\r", "\r"}, {"a", "|end"}},
+      {"line cut anywhere", {"da", "ta", ": a", "\n", "\n"}, {"a", "|end"}},
+      {"data without a space, with two", {"data:x\n\ndata:  x\n\n"}, {"x", " x", "|end"}},
+      {"field without colon", {"data\n\ndata\ndata\n\n"}, {"", "\n", "|end"}},
+      {"comments and unknown fields only", {": c\n\nid: 1\nretry: 5\nfoo\n\n"}, {"|end"}},
+      {"event name alone dispatches", {"event: ping\n\n"}, {"ping|", "|end"}},
+      {"the last event name wins", {"event: a\nevent: b\ndata: d\n\n"}, {"b|d", "|end"}},
+      {"field names are exact", {"Data: x\ndata : y\n\n"}, {"|end"}},
+      {"last line needs no line end", {"data: one\n\ndata: last"}, {"one", "|end", "last"}},
+      {"open event closes at the end", {"data: x\n"}, {"|end", "x"}},
+      {"lines kept, comments too",
+       {": c\nid: 7\ndata: d\n\n"},
+       {"d [: c] [id: 7] [data: d]", "|end"},
+       lines},
+      {"lines of an undispatched event dropped",
+       {": c\n\ndata: d\n\n"},
+       {"d [data: d]", "|end"},
+       lines},
+      {"LF only: a CR is text", {"data: a\rb\r\n\r\ndata: c\n\n"}, {"a\rb\r\nc", "|end"}, lf_only},
+  };
+  for (const Case& c : cases) EXPECT_EQ(split(c.pieces, c.options), c.events) << c.name;
+}
+
+TEST(SseSplitter, TheMarkAndInvalidUtf8FollowTheirPolicies) {
+  using U = Options::InvalidUtf8;
+  using M = Options::ByteOrderMark;
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    Options options;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"mark stripped",
+       {"\xEF\xBB\xBF"
+        "data: a\n\n"},
+       with(U::Replace),
+       {"a", "|end"}},
+      {"mark split across pieces",
+       {"\xEF", "\xBB",
+        "\xBF"
+        "data: a\n\n"},
+       with(U::Replace),
+       {"a", "|end"}},
+      {"mark kept makes the field unknown",
+       {"\xEF\xBB\xBF"
+        "data: a\n\n"},
+       with(U::Replace, M::Keep),
+       {"|end"}},
+      {"mark on a later line is no mark",
+       {"data: a\n\n\xEF\xBB\xBF"
+        "data: b\n\n"},
+       with(U::Replace),
+       {"a", "|end"}},
+      {"only one mark is stripped",
+       {"\xEF\xBB\xBF\xEF\xBB\xBF"
+        "data: a\n\n"},
+       with(U::Replace),
+       {"|end"}},
+      {"character split across pieces",
+       {"data: \xE2\x82", "\xAC\n\n"},
+       with(U::Fail),
+       {"\xE2\x82\xAC", "|end"}},
+      {"replaced",
+       {"data: a\xFF"
+        "b\n\n"},
+       with(U::Replace),
+       {"a\xEF\xBF\xBD"
+        "b",
+        "|end"}},
+      {"replaced per subpart",
+       {"data: \xE2\x82\xF0\n\n"},
+       with(U::Replace),
+       {"\xEF\xBF\xBD\xEF\xBF\xBD", "|end"}},
+      {"unfinished at the end replaced",
+       {"data: a\xE2\x82"},
+       with(U::Replace),
+       {"|end", "a\xEF\xBF\xBD"}},
+      {"fails at its line, earlier events delivered",
+       {"data: a\n\ndata: x\xE2\x82\n\n"},
+       with(U::Fail),
+       {"a", "!utf-8 at 7 length 2 in data: x\xE2\x82"}},
+      {"fault offset counts the mark",
+       {"\xEF\xBB\xBF\xFF\n"},
+       with(U::Fail),
+       {"!utf-8 at 3 length 1 in \xEF\xBB\xBF\xFF"}},
+      {"a comment fails too",
+       {": \xC0\xAF\n"},
+       with(U::Fail),
+       {"!utf-8 at 2 length 1 in : \xC0\xAF"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(split(c.pieces, c.options), c.events) << c.name;
+}
+
+TEST(SseSplitter, EveryCutGivesTheSameEvents) {
+  const std::string body =
+      "\xEF\xBB\xBF: hello\r\ndata: {\"a\":1}\r\n\r\nevent: e\rdata: \xC3\xA9\r\rdata\n"
+      "data: two\n\n";
+  const std::vector<std::string> whole = split({body});
+  ASSERT_EQ(whole, (std::vector<std::string>{"{\"a\":1}", "e|\xC3\xA9", "\ntwo", "|end"}));
+  for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+    for (std::size_t second = cut; second <= body.size(); second += 7) {
+      EXPECT_EQ(split({body.substr(0, cut), body.substr(cut, second - cut), body.substr(second)}),
+                whole)
+          << cut << " " << second;
+    }
+  }
+}
+
+TEST(SseSplitter, ThePendingLimitCountsTheOpenLineAndItsEvent) {
+  Options options;
+  options.max_pending = 16;
+  EXPECT_EQ(split({"data: 0123456789"}, options), (std::vector<std::string>{"|end", "0123456789"}));
+  EXPECT_EQ(split({"data: 0123456789", "x"}, options), (std::vector<std::string>{"!too long"}));
+  EXPECT_EQ(split({"data: 01234\ndata: 5", "6789"}, options),
+            (std::vector<std::string>{"!too long"}));
+  // A blank line starts the count afresh.
+  EXPECT_EQ(split({"data: 0123456789\n\n", "data: 0123456789\n\n"}, options),
+            (std::vector<std::string>{"0123456789", "0123456789", "|end"}));
+}
+
+}  // namespace
+}  // namespace qel::http
