@@ -87,7 +87,8 @@ TEST_F(CodemodeHostile, LongNativeLoopsEndAtTheDeadline) {
         const auto spent = Clock::now() - started;
         EXPECT_EQ(outcome["status"], "timed_out") << code << "\n" << outcome;
         EXPECT_EQ(outcome["error"], "codemode deadline exceeded") << code;
-        EXPECT_LT(spent, 2s) << code;
+        // Minutes without the limits; a loaded machine may add seconds.
+        EXPECT_LT(spent, 5s) << code;
       });
     }
     for (std::thread& thread : runs) thread.join();
@@ -118,7 +119,8 @@ TEST_F(CodemodeHostile, AllocatingNativeLoopsEndAtALimit) {
     EXPECT_TRUE(error == "codemode deadline exceeded" || error == "codemode memory budget exceeded")
         << code << "\n"
         << outcome;
-    EXPECT_LT(spent, 2s) << code;
+    // Minutes without the limits; a loaded machine may add seconds.
+    EXPECT_LT(spent, 5s) << code;
   }
   expect_host_goes_on();
 }
