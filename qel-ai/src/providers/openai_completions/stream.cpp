@@ -128,6 +128,8 @@ void StreamTask::on_accepted(const http::ResponseHead&, http::Loop::TransferId t
 
 http::BodyAction StreamTask::on_body(std::string_view bytes) {
   if (ended_) return http::BodyAction::Stop;
+  // The events of one piece reach the consumer together, as the piece came.
+  const EventSender::Hold hold(sender_);
   reader_.on_chunk(bytes);
   drain();
   return ended_ ? http::BodyAction::Stop : http::BodyAction::Continue;
