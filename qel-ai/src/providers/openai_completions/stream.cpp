@@ -151,7 +151,9 @@ void StreamTask::drain() {
   while (!ended_) {
     SseRead step = reader_.read();
     if (auto* event = std::get_if<SseEvent>(&step)) {
-      if (!handle_event(*event)) return;
+      const bool more = handle_event(*event);
+      reader_.recycle(std::move(*event));
+      if (!more) return;
     } else if (std::holds_alternative<SseNeedMore>(step)) {
       return;
     } else if (std::holds_alternative<SseEnd>(step)) {
