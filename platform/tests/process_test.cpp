@@ -133,6 +133,21 @@ TEST_F(ProcessTest, ExitCodesAndSignalDeaths) {
   }
 }
 
+// A command can end before its supervisor is ready to hear of it; its end
+// must still be reported, with its code, and not be waited for forever.
+TEST_F(ProcessTest, ACommandThatEndsAtOnceIsStillReported) {
+  for (int i = 0; i < 40; ++i) {
+    Command command;
+    command.program = i % 2 == 0 ? "true" : "false";
+    auto child = start(command);
+    ASSERT_TRUE(child) << child.error();
+    auto code = child->wait_for(30s);
+    ASSERT_TRUE(code) << code.error();
+    ASSERT_TRUE(code->has_value()) << "no exit reported for start " << i;
+    EXPECT_EQ(**code, i % 2 == 0 ? 0 : 1) << i;
+  }
+}
+
 TEST_F(ProcessTest, TheChildLeadsItsOwnProcessGroup) {
   std::istringstream ids(output_of(self_command({"ids"})));
   long pid = 0, pgid = 0;

@@ -6,6 +6,7 @@
 // the threaded suite.
 #include <dirent.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -74,13 +75,22 @@ TEST_F(CodemodeHostile, LongNativeLoopsEndAtTheDeadline) {
       // Catching does not help.
       kHuge + "for (;;) { try { Array.prototype.indexOf.call(o, 1); } catch (e) {} }",
   };
-  for (const std::string& code : cases) {
-    const auto started = Clock::now();
-    Value outcome = run(code, 1000);
-    const auto spent = Clock::now() - started;
-    EXPECT_EQ(outcome["status"], "timed_out") << code << "\n" << outcome;
-    EXPECT_EQ(outcome["error"], "codemode deadline exceeded") << code;
-    EXPECT_LT(spent, 2s) << code;
+  // Each case waits out its whole deadline, so a few run at once: the
+  // deadline is wall time, and each run has its own worker and heap.
+  constexpr std::size_t kAtOnce = 4;
+  for (std::size_t first = 0; first < cases.size(); first += kAtOnce) {
+    std::vector<std::thread> runs;
+    for (std::size_t i = first; i < std::min(cases.size(), first + kAtOnce); ++i) {
+      runs.emplace_back([this, &code = cases[i]] {
+        const auto started = Clock::now();
+        Value outcome = run(code, 1000);
+        const auto spent = Clock::now() - started;
+        EXPECT_EQ(outcome["status"], "timed_out") << code << "\n" << outcome;
+        EXPECT_EQ(outcome["error"], "codemode deadline exceeded") << code;
+        EXPECT_LT(spent, 2s) << code;
+      });
+    }
+    for (std::thread& thread : runs) thread.join();
   }
   expect_host_goes_on();
 }

@@ -1,12 +1,22 @@
-// One long answer of small text deltas through the whole plug-in twice, in
-// one run and from the same local server: once as the Antigravity stream,
-// once as the OpenAI-compatible provider; prints the CPU ratio.
-//   qel_antigravity_bench [DELTAS]   (default 20000)
+// The Antigravity stream against the OpenAI-compatible provider, through the
+// whole plug-in and from the same local server, in one run:
+// - one long answer of small text deltas, both streams in this process:
+//   the CPU ratio per event;
+// - a long answer of 1 KiB text deltas, and an answer of many tiny tool
+//   calls, each stream in a child process of its own: CPU time and peak
+//   resident size, which grow with the answer only as far as its content
+//   does.
+//   qel_antigravity_bench [DELTAS]   (default 20000; the long answer has
+//   DELTAS * 2 / 5 deltas, the tool-call answer DELTAS / 20 calls)
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +36,9 @@ using providers::bench::Run;
 using providers::bench::sse_attempt;
 using providers::bench::stream_through;
 
+constexpr const char* kGenerate = "/v1internal:streamGenerateContent";
+constexpr const char* kCompletions = "/v1/chat/completions";
+
 double cpu_seconds() {
   timespec now{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
@@ -37,41 +50,147 @@ double cpu_seconds() {
 // chunk and the ratio is one per event.
 constexpr const char* kDelta = "tok tok tok tok tok tok tok tok tok tok tok tok tok tok tok tok ";
 
-std::string antigravity_answer(int deltas) {
+std::string antigravity_chunk(const Value& parts, const char* finish = nullptr) {
+  Value candidate = {{"content", {{"role", "model"}, {"parts", parts}}}};
+  if (finish) candidate["finishReason"] = finish;
+  return "data: " + json::write(Value{{"response", {{"candidates", Value::array({candidate})}}}}) +
+         "\n\n";
+}
+
+std::string antigravity_text(const std::string& text, int deltas) {
   std::string body;
-  const auto chunk = [](const char* text, const char* finish) {
-    Value candidate = {
-        {"content", {{"role", "model"}, {"parts", Value::array({{{"text", text}}})}}}};
-    if (finish) candidate["finishReason"] = finish;
-    return "data: " +
-           json::write(Value{{"response", {{"candidates", Value::array({candidate})}}}}) + "\n\n";
+  const Value parts = Value::array({{{"text", text}}});
+  const std::string one = antigravity_chunk(parts);
+  for (int i = 0; i + 1 < deltas; ++i) body += one;
+  return body + antigravity_chunk(parts, "STOP");
+}
+
+// A word of text, then `calls` tool calls of one chunk each; the text block
+// keeps the final message's first block a text for stream_through.
+std::string antigravity_calls(int calls) {
+  std::string body = antigravity_chunk(Value::array({{{"text", "go"}}}));
+  for (int i = 0; i < calls; ++i) {
+    const Value call = {{"id", "c" + std::to_string(i)}, {"name", "read"}, {"args", {{"p", "a"}}}};
+    body += antigravity_chunk(Value::array({{{"functionCall", call}}}));
+  }
+  return body + antigravity_chunk(Value::array(), "STOP");
+}
+
+std::string compatible_calls(int calls) {
+  const auto chunk = [](const Value& delta, const char* finish) {
+    Value choice = {{"delta", delta}};
+    if (finish) choice["finish_reason"] = finish;
+    return "data: " + json::write(Value{{"choices", Value::array({choice})}}) + "\n\n";
   };
-  for (int i = 0; i + 1 < deltas; ++i) body += chunk(kDelta, nullptr);
-  return body + chunk(kDelta, "STOP");
+  std::string body = chunk({{"content", "go"}}, nullptr);
+  for (int i = 0; i < calls; ++i) {
+    const Value call = {{"index", i},
+                        {"id", "c" + std::to_string(i)},
+                        {"function", {{"name", "read"}, {"arguments", R"({"p":"a"})"}}}};
+    body += chunk({{"tool_calls", Value::array({call})}}, nullptr);
+  }
+  body += chunk(Value::object(), "tool_calls");
+  return body + "data: [DONE]\n\n";
+}
+
+Value antigravity_request(const Value& compatible, const std::string& base_url) {
+  Value request = compatible;
+  request["model"]["id"] = "antigravity-gemini-3.5-flash";
+  request["model"]["api"] = "google-generative-ai";
+  request["model"]["provider"] = "antigravity";
+  request["model"]["baseUrl"] = base_url;
+  request["options"] = {{"apiKey", "bench-token|bench-project"}};
+  return request;
+}
+
+// One stream of `provider` answered with `body`, in a fresh process so its
+// peak resident size is that stream's (with the host and the scripted
+// server's client side, the same for both providers).
+struct Measured {
+  Run run;
+  long peak_kib = 0;
+};
+
+Measured in_child(const char* provider, const std::string& body) {
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0) std::exit(1);
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child < 0) std::exit(1);
+  if (child == 0) {
+    close(pipe_ends[0]);
+    auto server = http::testing::ScriptedServer::start();
+    if (!server) _exit(1);
+    const bool antigravity = std::string_view(provider) == "antigravity";
+    server->script(antigravity ? kGenerate : kCompletions, Value::array({sse_attempt(body)}));
+    harness::Host host;
+    harness::ProviderHost providers(host);
+    if (auto loaded = host.load(QEL_PROVIDERS_PLUGIN); !loaded || *loaded != 0) _exit(1);
+    const Value compatible = proxy_request(server->url("/v1"));
+    const Value request =
+        antigravity ? antigravity_request(compatible, server->url("")) : compatible;
+    Measured measured;
+    measured.run = stream_through(providers, provider, request, cpu_seconds);
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    measured.peak_kib = usage.ru_maxrss;
+    providers.destroy_all();
+    const bool written = write(pipe_ends[1], &measured, sizeof measured) == sizeof measured;
+    _exit(written ? 0 : 1);
+  }
+  close(pipe_ends[1]);
+  Measured measured;
+  const bool got = read(pipe_ends[0], &measured, sizeof measured) == sizeof measured;
+  close(pipe_ends[0]);
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !got || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s stream in the child process failed\n", provider);
+    std::exit(1);
+  }
+  return measured;
+}
+
+void compare_in_children(const char* what, const std::string& compatible_body,
+                         const std::string& antigravity_body) {
+  const Measured compatible = in_child("proxy", compatible_body);
+  const Measured antigravity = in_child("antigravity", antigravity_body);
+  std::printf("%s: OpenAI-compatible provider %.3f s CPU, %.1f MiB peak (%zu events)\n", what,
+              compatible.run.seconds, compatible.peak_kib / 1024.0, compatible.run.events);
+  std::printf("%s: Antigravity stream         %.3f s CPU, %.1f MiB peak (%zu events)\n", what,
+              antigravity.run.seconds, antigravity.peak_kib / 1024.0, antigravity.run.events);
+  std::printf("%s: ratio Antigravity / OpenAI-compatible: CPU %.2f, peak %.2f\n", what,
+              antigravity.run.seconds / compatible.run.seconds,
+              static_cast<double>(antigravity.peak_kib) / static_cast<double>(compatible.peak_kib));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int deltas = argc > 1 ? std::atoi(argv[1]) : 20000;
+
+  // The children first, while this process has no thread that a fork could
+  // cut off holding a lock.
+  const std::string kibibyte(1024, 'k');
+  const int long_deltas = std::max(1, deltas * 2 / 5);
+  const std::string long_what = std::to_string(long_deltas) + " deltas of 1 KiB";
+  compare_in_children(long_what.c_str(), compatible_answer(long_deltas, kibibyte),
+                      antigravity_text(kibibyte, long_deltas));
+  const int calls = std::max(1, deltas / 20);
+  const std::string calls_what = std::to_string(calls) + " tool calls";
+  compare_in_children(calls_what.c_str(), compatible_calls(calls), antigravity_calls(calls));
+
   auto server = http::testing::ScriptedServer::start();
   if (!server) return 1;
-  server->script("/v1/chat/completions",
-                 Value::array({sse_attempt(compatible_answer(deltas, kDelta))}));
-  server->script("/v1internal:streamGenerateContent",
-                 Value::array({sse_attempt(antigravity_answer(deltas))}));
+  server->script(kCompletions, Value::array({sse_attempt(compatible_answer(deltas, kDelta))}));
+  server->script(kGenerate, Value::array({sse_attempt(antigravity_text(kDelta, deltas))}));
 
   harness::Host host;
   harness::ProviderHost providers(host);
   if (auto loaded = host.load(QEL_PROVIDERS_PLUGIN); !loaded || *loaded != 0) return 1;
 
   const Value compatible = proxy_request(server->url("/v1"));
-  Value antigravity = compatible;
-  antigravity["model"]["id"] = "antigravity-gemini-3.5-flash";
-  antigravity["model"]["api"] = "google-generative-ai";
-  antigravity["model"]["provider"] = "antigravity";
-  antigravity["model"]["baseUrl"] = server->url("");
-  antigravity["options"] = {{"apiKey", "bench-token|bench-project"}};
+  const Value antigravity = antigravity_request(compatible, server->url(""));
 
   // Alternate and keep the median of five of each: the machine may be
   // shared.

@@ -1,7 +1,11 @@
-// Answers past the bounds of one response through the real entry: the
-// stream ends with the limit's text as its error, and everything before the
-// piece that would pass the bound still reaches the host.
+// Answers past the bounds of one response through the real entry, from the
+// OpenAI-compatible provider and the Antigravity stream: the stream ends with
+// the limit's text as its error, and everything before the piece that would
+// pass the bound still reaches the host.
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "provider_fixture.hpp"
 
@@ -82,6 +86,93 @@ TEST_F(LimitsTest, ToolCallsPastATousandAndTwentyFourBlocksEndTheStream) {
     EXPECT_NE(type, "toolcall_end");
   }
   EXPECT_EQ(starts, 1024u);
+}
+
+constexpr const char* kGenerate = "/v1internal:streamGenerateContent";
+
+// One Antigravity chunk of `parts`, in the service's envelope.
+std::string gemini_chunk(const Value& parts, std::string_view finish = "") {
+  Value candidate = {{"content", {{"role", "model"}, {"parts", parts}}}};
+  if (!finish.empty()) candidate["finishReason"] = std::string(finish);
+  return sse_event(
+      json::write(Value{{"response", {{"candidates", Value::array({std::move(candidate)})}}}}));
+}
+
+class AntigravityLimitsTest : public LimitsTest {
+ protected:
+  Value antigravity_request() {
+    Value model = catalog_model(*providers_, "antigravity");
+    model["baseUrl"] = server_->url("/");
+    return {{"model", std::move(model)},
+            {"context", user_context("hello")},
+            {"options", {{"apiKey", "tok|proj-0000000042"}}}};
+  }
+};
+
+TEST_F(AntigravityLimitsTest, ContentPastSixtyFourMebibytesEndsWithEverythingBeforeItDelivered) {
+  ASSERT_EQ(load(), 0u);
+  // A mebibyte of thinking, then sixty-four of text: thinking and text count
+  // together, so the last text part would pass the bound.
+  Value answer = sse_answer(
+      {gemini_chunk(Value::array({{{"thought", true}, {"text", std::string(kMiB, 't')}}}))});
+  answer["repeat"] = {{"data", gemini_chunk(Value::array({{{"text", std::string(kMiB, 'x')}}}))},
+                      {"count", 64}};
+  server_->script(kGenerate, Value::array({std::move(answer)}));
+  const StreamOutcome outcome = stream("antigravity", antigravity_request());
+  ASSERT_EQ(outcome.result, 0);
+  const std::string_view message = outcome.final_message;
+  EXPECT_EQ(string_at(message, "stopReason"), "error");
+  EXPECT_EQ(string_at(message, "errorMessage"), "provider response exceeds 64 MiB of content");
+  // Sizes and a scan, not the texts: a failure must not print 64 MiB.
+  const std::string_view thinking = string_at(message, "thinking");
+  const std::string_view text = string_at(message, "text");
+  EXPECT_EQ(thinking.size(), kMiB);
+  EXPECT_EQ(thinking.find_first_not_of('t'), std::string_view::npos);
+  EXPECT_EQ(text.size(), 63 * kMiB);
+  EXPECT_EQ(text.find_first_not_of('x'), std::string_view::npos);
+
+  std::vector<std::string_view> types;
+  size_t delivered = 0;
+  size_t full = 0;
+  for (const std::string& event : outcome.events) {
+    types.push_back(type_of(event));
+    if (types.back() != "text_delta") continue;
+    delivered += string_at(event, "delta").size();
+    if (event.find(R"("partial":)") != std::string::npos) ++full;
+  }
+  std::vector<std::string_view> expected = {"start", "thinking_start", "thinking_delta",
+                                            "thinking_end", "text_start"};
+  expected.insert(expected.end(), 63, "text_delta");
+  // The refused part neither closes the text block nor reaches the host.
+  EXPECT_EQ(types, expected);
+  EXPECT_EQ(delivered, 63 * kMiB);
+  EXPECT_EQ(full, 1u);
+}
+
+TEST_F(AntigravityLimitsTest, ToolCallsPastATousandAndTwentyFourBlocksEndTheStream) {
+  ASSERT_EQ(load(), 0u);
+  Value parts = Value::array();
+  for (int i = 0; i < 1030; ++i) {
+    parts.push_back({{"functionCall", {{"id", "c" + std::to_string(i)}, {"name", "read"}}}});
+  }
+  server_->script(kGenerate, Value::array({sse_answer({gemini_chunk(parts, "STOP")})}));
+  const StreamOutcome outcome = stream("antigravity", antigravity_request());
+  ASSERT_EQ(outcome.result, 0);
+  const Value message = final_of(outcome);
+  EXPECT_EQ(message["stopReason"], "error");
+  EXPECT_EQ(message["errorMessage"], "provider response exceeds 1024 content blocks");
+  ASSERT_EQ(message["content"].size(), 1024u);
+  EXPECT_EQ(message["content"][1023]["id"], "c1023");
+  size_t starts = 0;
+  size_t ends = 0;
+  for (const std::string& event : outcome.events) {
+    const std::string_view type = type_of(event);
+    if (type == "toolcall_start") ++starts;
+    if (type == "toolcall_end") ++ends;
+  }
+  // Each call is whole when it arrives: every one admitted also ended.
+  EXPECT_EQ(starts, 1024u);
+  EXPECT_EQ(ends, 1024u);
 }
 
 }  // namespace

@@ -79,13 +79,14 @@ Result<LaunchPlan> plan_launch(const Command& command) {
 
 ChildView LaunchPlan::view() {
   static char supervisor_name[] = "qel-job";
-  supervisor_argv.clear();
-  supervisor_argv.reserve(argv.size() + 2);
-  supervisor_argv.push_back(supervisor_name);
-  supervisor_argv.push_back(executable.data());
-  supervisor_argv.insert(supervisor_argv.end(), argv.begin(), argv.end());
+  supervisor_argv[0] = supervisor_name;
+  supervisor_argv[1] = command_id_text;
+  supervisor_argv[2] = nullptr;
   ChildView view;
-  view.supervisor_argv = supervisor_argv.data();
+  view.supervisor_argv = supervisor_argv;
+  view.command_id_text = command_id_text;
+  view.executable = executable.c_str();
+  view.argv = argv.data();
   view.envp = envp.data();
   view.working_directory = working_directory ? working_directory->c_str() : nullptr;
   for (int i = 0; i < 3; ++i) view.standard_streams[i] = standard_streams[i];

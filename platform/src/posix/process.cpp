@@ -47,10 +47,11 @@ int exit_code_of(const siginfo_t& info) {
 
 enum class Received { kRecord, kNothingYet, kEnded };
 
-// One record from the supervisor; kEnded once it has closed the socket.
-Result<Received> receive_record(NativeFd job, bool wait, posix::job::Record& record) {
+// One record from the supervisor if one is there; kEnded once it has closed
+// the socket.
+Result<Received> receive_record(NativeFd job, posix::job::Record& record) {
   for (;;) {
-    const ssize_t got = ::recv(job, &record, sizeof record, wait ? 0 : MSG_DONTWAIT);
+    const ssize_t got = ::recv(job, &record, sizeof record, MSG_DONTWAIT);
     if (got == static_cast<ssize_t>(sizeof record)) return Received::kRecord;
     if (got >= 0) return Received::kEnded;  // a short record is never sent
     if (errno == EINTR) continue;
@@ -109,13 +110,15 @@ void end_job(Child::State& state) noexcept {
 Result<std::optional<int>> peek_exit(Child::State& state) {
   if (state.exit_code) return state.exit_code;
   job::Record record{};
-  auto received = receive_record(state.job.get(), false, record);
+  auto received = receive_record(state.job.get(), record);
   if (!received) return std::move(received).take_error();
   if (*received == Received::kRecord && record.kind == job::kExited) {
     state.exit_code = record.value;
   } else if (*received == Received::kEnded) {
-    // The supervisor ended without a report, killed from outside: its
-    // child dies with it, by the same signal as far as the host can tell.
+    // The supervisor ended without a report: with the command's exit code
+    // as its own once nothing of the job was left, or killed from outside,
+    // when its child dies with it, by the same signal as far as the host
+    // can tell.
     for (;;) {
       siginfo_t info{};
       if (::waitid(P_PID, static_cast<id_t>(state.supervisor), &info, WEXITED | WNOWAIT) == 0) {
@@ -258,7 +261,7 @@ Result<Child> start(const Command& command) {
   posix::ChildView view = plan->view();
   view.supervisor = *image;
   view.job = supervisor_end.get();
-  auto pid = posix::spawn_on_spawner(view);
+  auto pid = posix::spawn_child(view);
   for (UniqueFd& end : child_ends) end.reset();
   null_device.reset();
   supervisor_end.reset();
@@ -270,18 +273,15 @@ Result<Child> start(const Command& command) {
     child.close();
     return fail(failure_text(view.failure));
   }
-  // The supervisor answers once the command has exec'd or failed to.
-  posix::job::Record record{};
-  auto received = receive_record(child.state_->job.get(), true, record);
-  if (!received || *received != Received::kRecord || record.kind != posix::job::kStarted) {
-    std::string text = !received ? received.error() : "the job supervisor ended at its start";
-    if (received && *received == Received::kRecord && record.kind == posix::job::kFailed) {
-      text = failure_text({static_cast<posix::ChildStep>(record.value), record.error});
-    }
+  if (view.command_id == 0) {
     child.close();
-    return fail(text);
+    return fail("the job supervisor ended at its start");
   }
-  child.state_->pid = record.value;
+  child.state_->pid = view.command_id;
+  if (view.command_failure.step != posix::ChildStep::kNone) {
+    child.close();
+    return fail(failure_text(view.command_failure));
+  }
   return child;
 }
 

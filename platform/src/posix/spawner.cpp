@@ -1,17 +1,15 @@
 #include "spawner.hpp"
 
-#include <pthread.h>
+#include <linux/futex.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
-#include <thread>
 
 #include "qel/platform/os_error.hpp"
 
@@ -24,107 +22,84 @@ namespace qel::platform::posix {
 namespace {
 
 constexpr const char* kStoppedText = "the process spawner has stopped";
-constexpr size_t kChildStackBytes = 64 * 1024;
+constexpr size_t kChildStackBytes = 64 * 1024;  // each of the two
 
-// Set when the spawner is destroyed (process exit, or the unloading of the
+// Set when the stack is unmapped (process exit, or the unloading of the
 // module that holds this layer); read without touching the destroyed object.
-std::atomic<bool> spawner_gone{false};
+std::atomic<bool> stack_gone{false};
 
-class Spawner {
+// Until the kernel has cleared `word` at its process's exec or end.
+void wait_cleared(int& word) {
+  for (;;) {
+    const int value = __atomic_load_n(&word, __ATOMIC_ACQUIRE);
+    if (value == 0) return;
+    // Not a private futex: the kernel's wake-up at exec is a shared one.
+    ::syscall(SYS_futex, &word, FUTEX_WAIT, value, nullptr, nullptr, 0);
+  }
+}
+
+// Two stacks, the supervisor's and the command's, serve every start: each
+// process runs on its stack only until its exec, while the thread that
+// created them waits, and starts take turns. The lowest page of each stays
+// unmapped.
+class ChildStack {
  public:
-  Spawner() {
-    // One stack serves every child, as the spawner creates them one at a
-    // time and waits while each runs on it. The lowest page stays unmapped.
-    void* stack = ::mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE,
+  ChildStack() {
+    void* stack = ::mmap(nullptr, 2 * kChildStackBytes, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (stack == MAP_FAILED) {
-      stack_error_ = errno;
-    } else {
-      stack_ = static_cast<char*>(stack);
-      ::mprotect(stack_, static_cast<size_t>(::sysconf(_SC_PAGESIZE)), PROT_NONE);
+      error_ = errno;
+      return;
     }
-    // The thread starts with every signal blocked, so that no host signal
-    // handler ever runs on it, nor in a child before it resets its handlers.
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    thread_ = std::thread([this] { serve(); });
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    base_ = static_cast<char*>(stack);
+    const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    ::mprotect(base_, page, PROT_NONE);
+    ::mprotect(base_ + kChildStackBytes, page, PROT_NONE);
   }
-
-  // Joining here ends the thread before the code it runs is unmapped; the
-  // children it created then get their death signal, as the host's end
-  // would give them.
-  ~Spawner() {
-    spawner_gone = true;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    work_ready_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    if (stack_ != nullptr) ::munmap(stack_, kChildStackBytes);
+  ~ChildStack() {
+    stack_gone = true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (base_ != nullptr) ::munmap(base_, 2 * kChildStackBytes);
+    base_ = nullptr;
   }
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
 
   Result<pid_t> spawn(ChildView& view) {
-    if (stack_ == nullptr) return fail(os_error_message(stack_error_));
-    Request request{&view};
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (stopping_) return fail(kStoppedText);
-    queue_.push_back(&request);
-    work_ready_.notify_one();
-    request_done_.wait(lock, [&] { return request.done; });
-    if (request.pid < 0) return fail(os_error_message(request.error));
-    return request.pid;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (base_ == nullptr) return fail(error_ != 0 ? os_error_message(error_) : kStoppedText);
+    // Every signal stays blocked until the child has reset its handlers, so
+    // that no handler of the host ever runs in the child's shared memory;
+    // the raw call blocks the C library's own signals too.
+    const unsigned long all = ~0UL;
+    unsigned long previous = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &previous, sizeof all);
+    view.command_stack = base_ + kChildStackBytes;
+    const pid_t pid = ::__clone(qel_platform_child_entry, base_ + 2 * kChildStackBytes,
+                                CLONE_VM | CLONE_VFORK | SIGCHLD, &view);
+    const int error = errno;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, sizeof previous);
+    if (pid < 0) return fail(os_error_message(error));
+    // The supervisor has exec'd, or failed, or was killed; a command that
+    // exists runs on its stack here until it has exec'd or ended.
+    if (view.failure.step == ChildStep::kNone && view.command_id != 0) {
+      wait_cleared(view.command_pending);
+    }
+    return pid;
   }
 
  private:
-  struct Request {
-    ChildView* view;
-    pid_t pid = -1;
-    int error = 0;
-    bool done = false;
-  };
-
-  void serve() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      work_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping with nothing left to do
-      Request* request = queue_.front();
-      queue_.pop_front();
-      lock.unlock();
-      const pid_t pid = ::__clone(qel_platform_child_entry, stack_ + kChildStackBytes,
-                                  CLONE_VM | CLONE_VFORK | SIGCHLD, request->view);
-      const int error = errno;
-      lock.lock();
-      request->pid = pid;
-      request->error = pid < 0 ? error : 0;
-      request->done = true;
-      request_done_.notify_all();
-    }
-  }
-
-  char* stack_ = nullptr;
-  int stack_error_ = 0;
   std::mutex mutex_;
-  std::condition_variable work_ready_;
-  std::condition_variable request_done_;
-  std::deque<Request*> queue_;
-  bool stopping_ = false;
-  std::thread thread_;
+  char* base_ = nullptr;
+  int error_ = 0;
 };
-
-Spawner& spawner() {
-  static Spawner instance;
-  return instance;
-}
 
 }  // namespace
 
-Result<pid_t> spawn_on_spawner(ChildView& view) {
-  if (spawner_gone) return fail(kStoppedText);
-  return spawner().spawn(view);
+Result<pid_t> spawn_child(ChildView& view) {
+  if (stack_gone) return fail(kStoppedText);
+  static ChildStack stack;
+  return stack.spawn(view);
 }
 
 }  // namespace qel::platform::posix

@@ -140,12 +140,10 @@ void Driver::start() {
   const json::Value& key = member_or_null(in_.options, "apiKey");
   if (key.is_string()) add_known_credential(redaction_, key.get_ref<const std::string&>());
 
-  json::Value start = json::Value::object();
-  start["type"] = "start";
-  start["partial"] = state_.output;
-  if (auto sent = emit_event(std::move(start), in_.events); !sent) {
-    fail(sent.error());
-    return;
+  auto partial = snapshot_of(state_);
+  if (!partial) return fail(partial.error());
+  if (auto sent = emit_event(ai::StartEvent{std::move(*partial)}, in_.events); !sent) {
+    return fail(sent.error());
   }
   phase_ = Phase::Preparing;
   prepare();
@@ -375,16 +373,18 @@ void Driver::finish() {
   if (!state_.finish_reason) {
     return fail("Antigravity stream ended without a terminal candidate response");
   }
-  if (state_.output["content"].empty()) {
+  if (state_.message.size() == 0) {
     return fail("Antigravity returned an empty response (" + *state_.finish_reason + ")");
   }
-  json::Value done = json::Value::object();
-  done["type"] = "done";
-  done["reason"] = member_or_null(state_.output, "stopReason");
-  done["message"] = state_.output;
-  if (auto sent = emit_event(std::move(done), in_.events); !sent) return fail(sent.error());
-  const json::Value& reason = state_.output["stopReason"];
-  if (reason == "stop" || reason == "length") {
+  if (auto synced = sync_usage(state_); !synced) return fail(synced.error());
+  const ai::StopReason stop = state_.message.head().stopReason;
+  const ai::DoneReason reason = stop == ai::StopReason::Length    ? ai::DoneReason::Length
+                                : stop == ai::StopReason::ToolUse ? ai::DoneReason::ToolUse
+                                                                  : ai::DoneReason::Stop;
+  if (auto sent = emit_event(ai::DoneEvent{reason, state_.message.message()}, in_.events); !sent) {
+    return fail(sent.error());
+  }
+  if (stop == ai::StopReason::Stop || stop == ai::StopReason::Length) {
     SessionStore& store = session_store();
     std::lock_guard lock(store.mutex);
     (void)store.rotate_execution_id(session_key(in_.context, in_.options));
@@ -396,13 +396,16 @@ void Driver::fail(std::string text) {
   phase_ = Phase::Ended;
   limit_.cancel();
   const bool aborted = in_.abort.is_cancelled();
-  state_.output["stopReason"] = aborted ? "aborted" : "error";
-  state_.output["errorMessage"] = redact_error_text(text, redaction_);
-  json::Value error = json::Value::object();
-  error["type"] = "error";
-  error["reason"] = state_.output["stopReason"];
-  error["error"] = state_.output;
-  (void)emit_event(std::move(error), in_.events);
+  // A message that cannot be read has no event to carry it; usage that
+  // cannot be read leaves the last counts that could.
+  if (!state_.unreadable) {
+    (void)sync_usage(state_);
+    ai::AssistantMessage& head = state_.message.edit_head();
+    head.stopReason = aborted ? ai::StopReason::Aborted : ai::StopReason::Error;
+    head.errorMessage = redact_error_text(text, redaction_);
+    const ai::ErrorReason reason = aborted ? ai::ErrorReason::Aborted : ai::ErrorReason::Error;
+    (void)emit_event(ai::ErrorEvent{reason, state_.message.message()}, in_.events);
+  }
   release();
 }
 

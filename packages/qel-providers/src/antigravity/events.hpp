@@ -1,7 +1,7 @@
 #pragma once
-// Stream event objects: the JSON form in which the stream code describes
-// each step of an answer, their conversion into the AI library's typed
-// events, and the one place where they enter the request's event stream.
+// The one place where the events of an Antigravity stream enter the
+// request's event stream, and the reading of a message object in this
+// code's own form as a record.
 #include <string>
 
 #include "qel/ai/event_stream.hpp"
@@ -17,12 +17,7 @@ inline constexpr std::string_view kStreamClosed = "assistant message stream was 
 // "length", "toolUse", "error", "aborted") as a record.
 Result<ai::AssistantMessage> convert_stream_message(const json::Value& message);
 
-// One event object (consumed) as a typed event, or the text saying why it
-// is refused.
-Result<ai::AssistantMessageEvent> convert_stream_event(json::Value event);
-
-// Converts and pushes. Fails with the conversion's text (nothing pushed) or
-// with kStreamClosed when the receiver has gone.
-Status emit_event(json::Value event, ai::EventSender& events);
+// Pushes the event. Fails with kStreamClosed when the receiver has gone.
+Status emit_event(ai::AssistantMessageEvent event, ai::EventSender& events);
 
 }  // namespace qel::providers::antigravity

@@ -8,6 +8,7 @@
 #include "antigravity/json.hpp"
 #include "antigravity/transport.hpp"
 #include "qel/ai/from_value.hpp"
+#include "qel/json/writer.hpp"
 
 namespace qel::providers::antigravity {
 namespace {
@@ -46,159 +47,135 @@ double counter(const json::Value& usage, std::string_view key) {
   return number(get(usage, key)).value_or(0.0);
 }
 
-// Every key of the message but its content, which stands empty.
-json::Value head_of(const json::Value& output) {
-  json::Value head = json::Value::object();
-  for (const auto& [key, value] : output.items()) {
-    head[key] = key == "content" ? json::Value::array() : value;
-  }
-  return head;
+// A block in the message's JSON form read as a record, the way the blocks of
+// a whole message are read; the message's own wording on failure.
+Result<ai::Content> read_block(json::Value block) {
+  auto read = ai::read_from_value(std::move(block), ai::read_content_block);
+  if (!read) return fail("invalid Antigravity message: " + read.error());
+  return std::move(*read);
 }
 
-// Whether `head` is head_of(output), compared in place: most events leave
-// the head as it was.
-bool same_head(const json::Value& output, const json::Value& head) {
-  if (!output.is_object() || !head.is_object() || output.size() != head.size()) return false;
-  auto theirs = head.begin();
-  for (auto ours = output.begin(); ours != output.end(); ++ours, ++theirs) {
-    if (ours.key() != theirs.key()) return false;
-    if (ours.key() == "content") continue;
-    if (*ours != *theirs) return false;
-  }
-  return true;
+// An empty text or thinking block with the signature, as the message's JSON
+// form writes it: under `key` when the signature is truthy.
+Result<ai::Content> signed_block(std::string_view type, std::string_view text_key,
+                                 std::string_view key, const json::Value& signature) {
+  json::Value block = json::Value::object();
+  block["type"] = type;
+  block[text_key] = "";
+  if (js_truthy(signature)) block[key] = signature;
+  return read_block(std::move(block));
 }
 
-// A block of the message as a record, read with the message's head; a text
-// or thinking block without its text, which the typed message holds apart.
-Result<ai::Content> typed_block(const json::Value& output, const json::Value& block) {
-  json::Value message = head_of(output);
-  json::Value shape = json::Value::object();
-  for (const auto& [key, value] : block.items()) {
-    shape[key] =
-        (key == "text" || key == "thinking") && value.is_string() ? json::Value("") : value;
-  }
-  message["content"].push_back(std::move(shape));
-  auto read = convert_stream_message(message);
-  if (!read) return std::move(read).take_error();
-  return std::move(read->content.at(0));
+Result<ai::Content> text_block(const json::Value& signature) {
+  return signed_block("text", "text", "textSignature", signature);
 }
 
-Status add_typed_block(AntigravityStreamState& state, const json::Value& block) {
-  auto typed = typed_block(state.output, block);
-  if (!typed) return std::move(typed).take_error();
-  state.typed.add(std::move(*typed));
-  return ok_status();
+Result<ai::Content> thinking_block(const json::Value& signature) {
+  return signed_block("thinking", "thinking", "thinkingSignature", signature);
 }
 
-Status reshape_typed_block(AntigravityStreamState& state, std::size_t index) {
-  auto typed = typed_block(state.output, state.output["content"][index]);
-  if (!typed) return std::move(typed).take_error();
-  state.typed.reshape(index, std::move(*typed));
-  return ok_status();
-}
-
-Status push(ai::AssistantMessageEvent event, ai::EventSender& events) {
-  if (!events.push(std::move(event))) return fail(std::string(kStreamClosed));
-  return ok_status();
+Status admit(AntigravityStreamState& state, std::size_t bytes, bool opens_block) {
+  return state.message.admit(bytes, opens_block ? 1 : 0);
 }
 
 template <class Event>
 Status emit_start(std::size_t index, AntigravityStreamState& state, ai::EventSender& events) {
-  auto partial = typed_snapshot(state);
+  auto partial = snapshot_of(state);
   if (!partial) return std::move(partial).take_error();
-  return push(Event{index, std::move(*partial)}, events);
+  return emit_event(Event{index, std::move(*partial)}, events);
 }
 
 template <class Event>
 Status emit_text(std::size_t index, std::string text, AntigravityStreamState& state,
                  ai::EventSender& events) {
-  auto partial = typed_snapshot(state);
+  auto partial = snapshot_of(state);
   if (!partial) return std::move(partial).take_error();
-  return push(Event{index, std::move(text), std::move(*partial)}, events);
+  return emit_event(Event{index, std::move(text), std::move(*partial)}, events);
 }
 
 template <class Event>
-Status close_block(std::optional<std::size_t>& open, std::string_view key,
-                   AntigravityStreamState& state, ai::EventSender& events) {
+Status close_block(std::optional<std::size_t>& open, AntigravityStreamState& state,
+                   ai::EventSender& events) {
   if (!open) return ok_status();
   const std::size_t index = *open;
   open.reset();
-  const json::Value& content = state.output["content"];
-  const json::Value& text = index < content.size() ? get(content[index], key) : null_value();
-  return emit_text<Event>(index, text.is_string() ? text.get<std::string>() : std::string(), state,
-                          events);
+  return emit_text<Event>(index, std::string(state.message.text(index)), state, events);
 }
 
-json::Value& content_of(AntigravityStreamState& state) {
-  return state.output["content"];
+void set_stop_reason(AntigravityStreamState& state, ai::StopReason reason) {
+  if (state.message.head().stopReason != reason) state.message.edit_head().stopReason = reason;
 }
 
 Status text_action(AntigravityStreamState& state, const json::Value& part,
                    ai::EventSender& events) {
+  const std::string& delta = get(part, "text").get_ref<const std::string&>();
+  if (auto admitted = admit(state, delta.size(), !state.text_block); !admitted) return admitted;
   if (auto closed = close_thinking_block(state, events); !closed) return closed;
   const json::Value& signature_in_part = get(part, "thoughtSignature");
-  json::Value& content = content_of(state);
   if (!state.text_block) {
-    json::Value signature = present(signature_in_part)
-                                ? signature_in_part
-                                : state.pending_signature.value_or(json::Value());
+    const json::Value signature = present(signature_in_part)
+                                      ? signature_in_part
+                                      : state.pending_signature.value_or(json::Value());
     state.pending_signature.reset();
-    json::Value block = json::Value::object();
-    block["type"] = "text";
-    block["text"] = "";
-    if (js_truthy(signature)) block["textSignature"] = std::move(signature);
-    state.text_block = content.size();
-    content.push_back(std::move(block));
-    if (auto added = add_typed_block(state, content.back()); !added) return added;
+    auto block = text_block(signature);
+    if (!block) return std::move(block).take_error();
+    state.text_block = state.message.add(std::move(*block));
     if (auto sent = emit_start<ai::TextStartEvent>(*state.text_block, state, events); !sent) {
       return sent;
     }
   }
-  const std::string& delta = get(part, "text").get_ref<const std::string&>();
-  json::Value& block = content[*state.text_block];
-  block["text"].get_ref<std::string&>() += delta;
-  state.typed.append(*state.text_block, delta);
+  state.message.append(*state.text_block, delta);
   if (js_truthy(signature_in_part)) {
-    block["textSignature"] = signature_in_part;
-    if (auto reshaped = reshape_typed_block(state, *state.text_block); !reshaped) return reshaped;
+    auto block = text_block(signature_in_part);
+    if (!block) return std::move(block).take_error();
+    state.message.reshape(*state.text_block, std::move(*block));
   }
   return emit_text<ai::TextDeltaEvent>(*state.text_block, delta, state, events);
 }
 
 Status thinking_action(AntigravityStreamState& state, const json::Value& part,
                        ai::EventSender& events) {
+  const std::string& delta = get(part, "text").get_ref<const std::string&>();
+  if (auto admitted = admit(state, delta.size(), !state.thinking_block); !admitted) {
+    return admitted;
+  }
   if (auto closed = close_text_block(state, events); !closed) return closed;
   const json::Value& signature = get(part, "thoughtSignature");
-  json::Value& content = content_of(state);
   if (!state.thinking_block) {
-    json::Value block = json::Value::object();
-    block["type"] = "thinking";
-    block["thinking"] = "";
-    if (js_truthy(signature)) block["thinkingSignature"] = signature;
-    state.thinking_block = content.size();
-    content.push_back(std::move(block));
-    if (auto added = add_typed_block(state, content.back()); !added) return added;
+    auto block = thinking_block(signature);
+    if (!block) return std::move(block).take_error();
+    state.thinking_block = state.message.add(std::move(*block));
     if (auto sent = emit_start<ai::ThinkingStartEvent>(*state.thinking_block, state, events);
         !sent) {
       return sent;
     }
   }
-  const std::string& delta = get(part, "text").get_ref<const std::string&>();
-  json::Value& block = content[*state.thinking_block];
-  block["thinking"].get_ref<std::string&>() += delta;
-  state.typed.append(*state.thinking_block, delta);
+  state.message.append(*state.thinking_block, delta);
   if (js_truthy(signature)) {
-    block["thinkingSignature"] = signature;
-    if (auto reshaped = reshape_typed_block(state, *state.thinking_block); !reshaped) {
-      return reshaped;
-    }
+    auto block = thinking_block(signature);
+    if (!block) return std::move(block).take_error();
+    state.message.reshape(*state.thinking_block, std::move(*block));
   }
   return emit_text<ai::ThinkingDeltaEvent>(*state.thinking_block, delta, state, events);
+}
+
+// What a call adds to the answer's content: its id and name where they are
+// texts, and its arguments as JSON text.
+std::size_t call_bytes(const json::Value& call) {
+  std::size_t bytes = 0;
+  for (const char* key : {"id", "name"}) {
+    const json::Value& value = get(call, key);
+    if (value.is_string()) bytes += value.get_ref<const std::string&>().size();
+  }
+  const json::Value& args = get(call, "args");
+  if (present(args)) bytes += json::write(args).size();
+  return bytes;
 }
 
 Status tool_call_action(AntigravityStreamState& state, const json::Value& part,
                         ai::EventSender& events) {
   const json::Value& call = get(part, "functionCall");
+  if (auto admitted = admit(state, call_bytes(call), true); !admitted) return admitted;
   const json::Value& signature_in_part = get(part, "thoughtSignature");
   json::Value signature = present(signature_in_part)
                               ? signature_in_part
@@ -220,21 +197,19 @@ Status tool_call_action(AntigravityStreamState& state, const json::Value& part,
 
   if (auto closed = close_text_block(state, events); !closed) return closed;
   if (auto closed = close_thinking_block(state, events); !closed) return closed;
-  json::Value& content = content_of(state);
-  const std::size_t index = content.size();
-  content.push_back(block);
-  if (auto added = add_typed_block(state, block); !added) return added;
+  auto typed = read_block(std::move(block));
+  if (!typed) return std::move(typed).take_error();
+  ai::ToolCall tool_call = std::get<ai::ToolCall>(*typed);
+  const std::size_t index = state.message.add(std::move(*typed));
   if (auto sent = emit_start<ai::ToolcallStartEvent>(index, state, events); !sent) return sent;
-  auto typed_call = ai::read_tool_call_value(std::move(block));
-  if (!typed_call) return fail("invalid Antigravity tool call: " + typed_call.error());
-  auto partial = typed_snapshot(state);
+  auto partial = snapshot_of(state);
   if (!partial) return std::move(partial).take_error();
-  if (auto sent =
-          push(ai::ToolcallEndEvent{index, std::move(*typed_call), std::move(*partial)}, events);
+  if (auto sent = emit_event(ai::ToolcallEndEvent{index, std::move(tool_call), std::move(*partial)},
+                             events);
       !sent) {
     return sent;
   }
-  state.output["stopReason"] = "toolUse";
+  set_stop_reason(state, ai::StopReason::ToolUse);
   return ok_status();
 }
 
@@ -247,8 +222,9 @@ Status handle_part(AntigravityStreamState& state, const json::Value& part,
   const json::Value& signature = get(part, "thoughtSignature");
   if (!thought && !call && !js_truthy(text) && js_truthy(signature)) {
     if (state.text_block) {
-      content_of(state)[*state.text_block]["textSignature"] = signature;
-      return reshape_typed_block(state, *state.text_block);
+      auto block = text_block(signature);
+      if (!block) return std::move(block).take_error();
+      state.message.reshape(*state.text_block, std::move(*block));
     } else {
       state.pending_signature = signature;
     }
@@ -286,17 +262,41 @@ AntigravityStreamState partial_message(const json::Value& model, int64_t timesta
     usage[key] = 0;
   }
   usage["cost"] = std::move(usage_cost);
-  state.output = json::Value::object();
-  state.output["role"] = "assistant";
-  state.output["content"] = json::Value::array();
-  state.output["api"] = get(model, "api");
-  state.output["provider"] = get(model, "provider");
-  state.output["model"] = get(model, "id");
-  state.output["usage"] = std::move(usage);
-  state.output["stopReason"] = "stop";
-  state.output["timestamp"] = timestamp_ms;
+  // Read once, as every event's message was read when events were JSON:
+  // the model's names may be of any JSON type here.
+  json::Value head = json::Value::object();
+  head["role"] = "assistant";
+  head["content"] = json::Value::array();
+  head["api"] = get(model, "api");
+  head["provider"] = get(model, "provider");
+  head["model"] = get(model, "id");
+  head["usage"] = usage;
+  head["stopReason"] = "stop";
+  head["timestamp"] = timestamp_ms;
+  auto message = convert_stream_message(head);
+  if (message) {
+    state.message = ai::PartialBuilder(std::move(*message));
+  } else {
+    state.unreadable = message.error();
+  }
+  state.usage = std::move(usage);
   state.model = model;
   return state;
+}
+
+Status sync_usage(AntigravityStreamState& state) {
+  if (state.unreadable) return fail(*state.unreadable);
+  if (!state.usage_changed) return ok_status();
+  auto usage = ai::read_from_value(state.usage, ai::read_usage);
+  if (!usage) return fail("invalid Antigravity message: " + usage.error());
+  state.usage_changed = false;
+  if (state.message.head().usage != *usage) state.message.edit_head().usage = std::move(*usage);
+  return ok_status();
+}
+
+Result<ai::PartialMessage> snapshot_of(AntigravityStreamState& state) {
+  if (auto synced = sync_usage(state); !synced) return std::move(synced).take_error();
+  return state.message.snapshot();
 }
 
 bool js_truthy(const json::Value& value) {
@@ -316,14 +316,9 @@ bool js_truthy(const json::Value& value) {
   }
 }
 
-bool is_not_tool_use(const json::Value& value) {
-  return !(value.is_string() && value.get_ref<const std::string&>() == "toolUse");
-}
-
-void map_usage(const json::Value& model, json::Value& output, const json::Value* usage_metadata) {
-  if (usage_metadata == nullptr || !js_truthy(*usage_metadata)) return;
-  const json::Value& u = *usage_metadata;
-  json::Value& s = output["usage"];
+bool map_usage(const json::Value& model, json::Value& s, const json::Value* metadata) {
+  if (metadata == nullptr || !js_truthy(*metadata)) return false;
+  const json::Value& u = *metadata;
 
   const double cached = number(get(u, "cachedContentTokenCount")).value_or(counter(s, "cacheRead"));
   const double prompt =
@@ -371,6 +366,7 @@ void map_usage(const json::Value& model, json::Value& output, const json::Value*
   cost["cacheWrite"] = js_number_to_json(cache_write_cost);
   cost["total"] = js_number_to_json(
       ((((0.0 + input_cost) + output_cost) + cache_read_cost) + cache_write_cost));
+  return true;
 }
 
 std::optional<std::string> stream_error_message(const json::Value& chunk) {
@@ -420,22 +416,11 @@ std::optional<std::string> stream_error_message(const json::Value& chunk) {
 }
 
 Status close_text_block(AntigravityStreamState& state, ai::EventSender& events) {
-  return close_block<ai::TextEndEvent>(state.text_block, "text", state, events);
+  return close_block<ai::TextEndEvent>(state.text_block, state, events);
 }
 
 Status close_thinking_block(AntigravityStreamState& state, ai::EventSender& events) {
-  return close_block<ai::ThinkingEndEvent>(state.thinking_block, "thinking", state, events);
-}
-
-Result<ai::PartialMessage> typed_snapshot(AntigravityStreamState& state) {
-  if (!same_head(state.output, state.typed_head)) {
-    json::Value head = head_of(state.output);
-    auto message = convert_stream_message(head);
-    if (!message) return std::move(message).take_error();
-    state.typed.edit_head() = std::move(*message);
-    state.typed_head = std::move(head);
-  }
-  return state.typed.snapshot();
+  return close_block<ai::ThinkingEndEvent>(state.thinking_block, state, events);
 }
 
 Result<ChunkOutcome> handle_response_chunk(AntigravityStreamState& state, const json::Value& chunk,
@@ -443,8 +428,8 @@ Result<ChunkOutcome> handle_response_chunk(AntigravityStreamState& state, const 
   if (chunk.is_null()) return fail("Cannot read properties of null (reading 'error')");
   if (auto error = stream_error_message(chunk)) return fail(std::move(*error));
   const json::Value* usage = has_key(chunk, "usageMetadata") ? &chunk["usageMetadata"] : nullptr;
-  map_usage(state.model, state.output, usage);
-  const bool has_usage = usage != nullptr && js_truthy(*usage);
+  const bool has_usage = map_usage(state.model, state.usage, usage);
+  if (has_usage) state.usage_changed = true;
   if (state.finish_reason) return has_usage ? ChunkOutcome::Done : ChunkOutcome::AwaitUsage;
 
   const json::Value& candidates = get(chunk, "candidates");
@@ -465,10 +450,10 @@ Result<ChunkOutcome> handle_response_chunk(AntigravityStreamState& state, const 
   if (auto closed = close_thinking_block(state, events); !closed) {
     return std::move(closed).take_error();
   }
-  if (is_not_tool_use(state.output["stopReason"])) {
+  if (state.message.head().stopReason != ai::StopReason::ToolUse) {
     const bool max_tokens =
         finish.is_string() && finish.get_ref<const std::string&>() == "MAX_TOKENS";
-    state.output["stopReason"] = max_tokens ? "length" : "stop";
+    set_stop_reason(state, max_tokens ? ai::StopReason::Length : ai::StopReason::Stop);
   }
   state.finish_reason = js_string(finish);
   if (model_is_gpt_oss(state.model))

@@ -1,8 +1,8 @@
 #pragma once
 // One streamed answer as it is assembled: the partial assistant message and
 // the open blocks, the handling of each response chunk (content events,
-// finish, usage and cost, stream errors), and the JavaScript value tests the
-// chunk reading follows.
+// finish, usage and cost, stream errors, the answer's bounds), and the
+// JavaScript value test the chunk reading follows.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,22 +15,30 @@
 namespace qel::providers::antigravity {
 
 struct AntigravityStreamState {
-  std::optional<std::size_t> text_block;      // index in output.content of the open text block
+  std::optional<std::size_t> text_block;      // index in the message of the open text block
   std::optional<std::size_t> thinking_block;  // the same for a thinking block
   std::optional<std::string> finish_reason;   // set once the answer finished
-  json::Value output;                         // the partial assistant message
   json::Value model;                          // the request's model
   std::optional<json::Value> pending_signature;
-  // The same message as a record, which the events carry: its head is read
-  // again from `output` only when that changed, its blocks when they open or
-  // change shape, and a growing block's text is appended to it as it comes.
-  ai::PartialBuilder typed;
-  json::Value typed_head;  // the head `typed` was last read from
+  // The partial assistant message, which every event carries a snapshot of;
+  // it also keeps the count of the answer's content against its bounds.
+  ai::PartialBuilder message;
+  // The message's usage as map_usage left it, in JavaScript numbers, which
+  // the next usage chunk reads back. It is read into `message` when an
+  // event next needs it.
+  json::Value usage;
+  bool usage_changed = false;
+  // Set when the message the model's names make cannot be read as a record:
+  // no event can carry it, and every attempt fails with this text.
+  std::optional<std::string> unreadable;
 };
 
-// A snapshot of the message for an event; fails when the message does not
-// read as a record.
-Result<ai::PartialMessage> typed_snapshot(AntigravityStreamState& state);
+// A snapshot of the message for an event; fails when its usage does not
+// read as the record's counts, or the message cannot be read at all.
+Result<ai::PartialMessage> snapshot_of(AntigravityStreamState& state);
+
+// Reads the usage into the message when it changed; fails as snapshot_of.
+Status sync_usage(AntigravityStreamState& state);
 
 // The state of a new answer: an empty message for the model (its "api",
 // "provider" and "id", null where missing) stamped with `timestamp_ms`.
@@ -39,12 +47,11 @@ AntigravityStreamState partial_message(const json::Value& model, int64_t timesta
 // Truthiness by JavaScript's rules: null, false, a number equal to zero and
 // the empty string are false; everything else, every array and object, true.
 bool js_truthy(const json::Value& value);
-// False only for the string "toolUse".
-bool is_not_tool_use(const json::Value& value);
 
-// Copies the latest token counts of `usage` (absent: a null pointer) into
-// output.usage and prices them with the model's rates and tiers.
-void map_usage(const json::Value& model, json::Value& output, const json::Value* usage);
+// Copies the latest token counts of `metadata` (absent: a null pointer) into
+// the message's `usage` object and prices them with the model's rates and
+// tiers. False when `metadata` brings nothing (absent or not truthy).
+bool map_usage(const json::Value& model, json::Value& usage, const json::Value* metadata);
 
 // The text that a chunk's "error" or blocking "promptFeedback" ends the
 // stream with, or none.
@@ -56,7 +63,10 @@ enum class ChunkOutcome {
   Done,        // finished with its usage
 };
 
-// Applies one chunk to the state and emits its events in order.
+// Applies one chunk to the state and emits its events in order. A part that
+// would take the answer past its bounds (ai::kMaxResponseContentBytes of
+// text, thinking and tool calls, ai::kMaxResponseBlocks blocks) is not
+// applied: the chunk fails with the bound's text.
 Result<ChunkOutcome> handle_response_chunk(AntigravityStreamState& state, const json::Value& chunk,
                                            ai::EventSender& events);
 

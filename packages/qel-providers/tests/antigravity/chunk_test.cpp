@@ -1,5 +1,6 @@
 // Response chunks turned into the partial message and its events, usage and
-// cost, stream errors, and the conversion of event objects.
+// cost, stream errors, the bounds of an answer, and the reading of message
+// objects.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,8 +11,11 @@
 #include "antigravity/transport.hpp"
 #include "qel/ai/content.hpp"
 #include "qel/ai/event_stream.hpp"
+#include "qel/ai/events.hpp"
+#include "qel/ai/message.hpp"
 #include "qel/json/reader.hpp"
 #include "qel/json/value.hpp"
+#include "qel/json/writer.hpp"
 
 namespace qel::providers::antigravity {
 namespace {
@@ -48,6 +52,8 @@ struct ChunkRun {
     }
   }
 
+  ai::AssistantMessage message() const { return state.message.message(); }
+
   static std::string describe(const ai::AssistantMessageEvent& event) {
     json::Value written = ai::assistant_event_to_json(event);
     std::string line(written["type"].get<std::string>());
@@ -70,16 +76,24 @@ std::string text_part(std::string_view text) {
 }
 
 TEST(PartialMessage, StartsEmptyWithTheModelsNames) {
-  const AntigravityStreamState state = partial_message(model(), 0);
+  AntigravityStreamState state = partial_message(model(), 0);
+  const auto partial = snapshot_of(state);
+  ASSERT_TRUE(partial.ok()) << partial.error();
   EXPECT_EQ(
-      state.output.dump(),
+      json::write(ai::assistant_message_to_json(partial->message())),
       R"({"role":"assistant","content":[],"api":"google-gemini-cli","provider":"antigravity",)"
       R"("model":"gemini-3-pro","usage":{"input":0,"output":0,"cacheRead":0,"cacheWrite":0,)"
-      R"("totalTokens":0,"cost":{"input":0,"output":0,"cacheRead":0,"cacheWrite":0,"total":0}},)"
-      R"("stopReason":"stop","timestamp":0})");
-  const AntigravityStreamState bare = partial_message(json::Value("x"), 5);
-  EXPECT_TRUE(bare.output["api"].is_null());
-  EXPECT_TRUE(bare.output["model"].is_null());
+      R"("totalTokens":0,"cost":{"input":0.0,"output":0.0,"cacheRead":0.0,"cacheWrite":0.0,)"
+      R"("total":0.0}},"stopReason":"stop","timestamp":0})");
+  // The counts the next usage chunk reads back are integers.
+  EXPECT_EQ(state.usage.dump(),
+            R"({"input":0,"output":0,"cacheRead":0,"cacheWrite":0,"totalTokens":0,)"
+            R"("cost":{"input":0,"output":0,"cacheRead":0,"cacheWrite":0,"total":0}})");
+  // Without the names the message is no record: no event can carry it.
+  AntigravityStreamState bare = partial_message(json::Value("x"), 5);
+  const auto refused = snapshot_of(bare);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().starts_with("invalid Antigravity message: ")) << refused.error();
 }
 
 TEST(ChunkHandling, TextAndThinkingBlocksOpenExtendAndClose) {
@@ -95,7 +109,7 @@ TEST(ChunkHandling, TextAndThinkingBlocksOpenExtendAndClose) {
                                       "text_end 0 =Hello", "thinking_start 1",
                                       "thinking_delta 1 hm", "thinking_end 1 =hm", "text_start 2",
                                       "text_delta 2 !", "text_end 2 =!"}));
-  EXPECT_EQ(run.state.output["stopReason"], "stop");
+  EXPECT_EQ(run.state.message.head().stopReason, ai::StopReason::Stop);
   EXPECT_EQ(run.state.finish_reason, "STOP");
 }
 
@@ -118,7 +132,7 @@ TEST(ChunkHandling, FinishReasons) {
       EXPECT_FALSE(run.state.finish_reason) << c.finish;
     } else {
       EXPECT_EQ(run.last(), ChunkOutcome::Done) << c.finish;
-      EXPECT_EQ(run.state.output["stopReason"], c.stop) << c.finish;
+      EXPECT_EQ(ai::stop_reason_name(run.state.message.head().stopReason), c.stop) << c.finish;
     }
   }
 }
@@ -135,7 +149,7 @@ TEST(ChunkHandling, ToolCallsKeepIdsOrMakeThemAndSetToolUse) {
             (std::vector<std::string>{"text_start 0", "text_delta 0 let me", "text_end 0 =let me",
                                       "toolcall_start 1", "toolcall_end 1", "toolcall_start 2",
                                       "toolcall_end 2", "toolcall_start 3", "toolcall_end 3"}));
-  const json::Value& content = run.state.output["content"];
+  const json::Value content = ai::assistant_message_to_json(run.message())["content"];
   EXPECT_EQ(content[1].dump(),
             R"({"type":"toolCall","id":"c1","name":"read","arguments":{"p":1}})");
   const std::string made = content[2]["id"].get<std::string>();
@@ -144,7 +158,7 @@ TEST(ChunkHandling, ToolCallsKeepIdsOrMakeThemAndSetToolUse) {
   EXPECT_EQ(content[2]["name"], "");
   EXPECT_EQ(content[2]["arguments"], json::Value::object());
   EXPECT_EQ(content[3]["id"], "");
-  EXPECT_EQ(run.state.output["stopReason"], "toolUse");
+  EXPECT_EQ(run.state.message.head().stopReason, ai::StopReason::ToolUse);
 }
 
 TEST(ChunkHandling, SignaturesGoToTheRightBlock) {
@@ -158,7 +172,7 @@ TEST(ChunkHandling, SignaturesGoToTheRightBlock) {
   // thought with signature and no text: pending again, taken by the call.
   run.feed(R"({"candidates":[{"content":{"parts":[{"thought":true,"thoughtSignature":"s3"},)"
            R"({"functionCall":{"id":"c","name":"n"}}]}}]})");
-  const json::Value& content = run.state.output["content"];
+  const json::Value content = ai::assistant_message_to_json(run.message())["content"];
   EXPECT_FALSE(content[0].contains("thinkingSignature"));
   EXPECT_EQ(content[1]["textSignature"], "s2");
   EXPECT_EQ(content[2]["thoughtSignature"], "s3");
@@ -172,7 +186,8 @@ TEST(ChunkHandling, SkipsPartsWithoutUsableText) {
   run.feed(R"({"usageMetadata":{"promptTokenCount":3}})");
   EXPECT_EQ(run.last(), ChunkOutcome::Continue);
   EXPECT_TRUE(run.events.empty());
-  EXPECT_EQ(run.state.output["usage"]["input"], 3);
+  ASSERT_TRUE(sync_usage(run.state).ok());
+  EXPECT_EQ(run.state.message.head().usage.input, 3);
 }
 
 TEST(ChunkHandling, NullReadsFailWithJavaScriptWording) {
@@ -190,7 +205,7 @@ TEST(ChunkHandling, ErrorChunkAppliesNothing) {
            R"("candidates":[{"content":{"parts":[{"text":"a"}]}}]})");
   EXPECT_EQ(run.outcomes.back().error(), "Antigravity stream error: boom");
   EXPECT_TRUE(run.events.empty());
-  EXPECT_EQ(run.state.output["usage"]["input"], 0);
+  EXPECT_EQ(run.state.usage["input"], 0);
 }
 
 TEST(ChunkHandling, GptOssWaitsForUsageAfterTheFinish) {
@@ -202,7 +217,8 @@ TEST(ChunkHandling, GptOssWaitsForUsageAfterTheFinish) {
   run.feed(R"({"usageMetadata":{"promptTokenCount":4,"candidatesTokenCount":2}})");
   EXPECT_EQ(run.last(), ChunkOutcome::Done);
   EXPECT_EQ(run.events.size(), 3u);  // start, delta, end of "a" only
-  EXPECT_EQ(run.state.output["usage"]["totalTokens"], 6);
+  ASSERT_TRUE(sync_usage(run.state).ok());
+  EXPECT_EQ(run.state.message.head().usage.totalTokens, 6);
 }
 
 TEST(StreamErrors, BuildOneLine) {
@@ -241,12 +257,11 @@ TEST(StreamErrors, BuildOneLine) {
 }
 
 TEST(Usage, CountsFallBackAndOverwrite) {
-  json::Value output = partial_message(model(), 0).output;
+  json::Value s = partial_message(model(), 0).usage;
   const json::Value m = model();
   const auto apply = [&](std::string_view usage) {
     const json::Value u = parse(usage);
-    map_usage(m, output, &u);
-    const json::Value& s = output["usage"];
+    map_usage(m, s, &u);
     return s["input"].dump() + "," + s["output"].dump() + "," + s["cacheRead"].dump() + "," +
            s["totalTokens"].dump();
   };
@@ -269,10 +284,10 @@ TEST(Usage, PricesWithTheTierBelowThePromptSize) {
                     R"({"inputTokensAbove":200,"input":3},{"inputTokensAbove":100,"input":2},)"
                     R"({"inputTokensAbove":100,"input":9}]})");
   const auto input_cost = [&](int prompt) {
-    json::Value output = partial_message(m, 0).output;
+    json::Value usage = partial_message(m, 0).usage;
     const json::Value u = parse(R"({"promptTokenCount":)" + std::to_string(prompt) + "}");
-    map_usage(m, output, &u);
-    return output["usage"]["cost"]["input"].get<double>() * 1000000 / prompt;
+    map_usage(m, usage, &u);
+    return usage["cost"]["input"].get<double>() * 1000000 / prompt;
   };
   EXPECT_DOUBLE_EQ(input_cost(150), 2);
   EXPECT_DOUBLE_EQ(input_cost(200), 2);
@@ -283,73 +298,128 @@ TEST(Usage, PricesWithTheTierBelowThePromptSize) {
 TEST(Usage, DividesTheRateFirstAndWritesIntegersAsIntegers) {
   json::Value m = model();
   m["cost"] = parse(R"({"input":3,"output":15,"cacheRead":0,"cacheWrite":0})");
-  json::Value output = partial_message(m, 0).output;
+  json::Value usage = partial_message(m, 0).usage;
   const json::Value u = parse(R"({"promptTokenCount":200,"candidatesTokenCount":100})");
-  map_usage(m, output, &u);
-  const json::Value& cost = output["usage"]["cost"];
+  map_usage(m, usage, &u);
+  const json::Value& cost = usage["cost"];
   EXPECT_EQ(cost["input"].get<double>(), 0.0006000000000000001);
   EXPECT_EQ(cost["total"].get<double>(), 0.0021000000000000003);
   EXPECT_TRUE(cost["cacheRead"].is_number_integer());
 }
 
-TEST(EventConversion, RefusesWhatIsNotAnEvent) {
-  const std::string partial = partial_message(model(), 1).output.dump();
+// The message object of this code's own form: "toolUse" reads although the
+// record reader knows no such text; other texts and missing keys are refused.
+TEST(MessageConversion, MapsTheStopReasonAndRefusesWhatIsNotAMessage) {
+  json::Value message = parse(R"({"role":"assistant","content":[],"api":"a","provider":"p",)"
+                              R"("model":"m","usage":{"input":0,"output":0,"cacheRead":0,)"
+                              R"("cacheWrite":0,"totalTokens":0,"cost":{"input":0,"output":0,)"
+                              R"("cacheRead":0,"cacheWrite":0,"total":0}},"timestamp":1})");
   struct Case {
-    std::string event;
-    std::string error;  // empty: converts
+    const char* stop;
+    ai::StopReason read;
+    std::string error;  // empty: reads
   };
   const std::vector<Case> cases = {
-      {R"({"type":"toolcall_delta"})", "unknown Antigravity stream event toolcall_delta"},
-      {R"({"type":"Start"})", "unknown Antigravity stream event Start"},
-      {R"({"type":3})", "unknown Antigravity stream event "},
-      {R"({"type":"text_delta","contentIndex":-1,"delta":null,"partial":)" + partial + "}", ""},
-      {R"({"type":"text_start","partial":{"stopReason":"tooluse"}})",
-       "unknown Antigravity stop reason tooluse"},
-      {R"({"type":"start","partial":{"stopReason":"stop"}})", "invalid Antigravity message: "},
-      {R"({"type":"toolcall_end","toolCall":5,"partial":null})", "invalid Antigravity tool call: "},
-      {R"({"type":"done","message":)" +
-           std::string(partial).replace(partial.find("\"stop\""), 6, "\"aborted\"") + "}",
-       "unexpected Antigravity done reason Aborted"},
+      {"toolUse", ai::StopReason::ToolUse, ""},
+      {"aborted", ai::StopReason::Aborted, ""},
+      {"tooluse", {}, "unknown Antigravity stop reason tooluse"},
+      {"end_turn", {}, "unknown Antigravity stop reason end_turn"},
   };
   for (const Case& c : cases) {
-    auto converted = convert_stream_event(parse(c.event));
+    message["stopReason"] = c.stop;
+    auto read = convert_stream_message(message);
     if (c.error.empty()) {
-      EXPECT_TRUE(converted.ok()) << c.event << ": " << converted.error();
+      ASSERT_TRUE(read.ok()) << c.stop << ": " << read.error();
+      EXPECT_EQ(read->stopReason, c.read) << c.stop;
     } else {
-      ASSERT_FALSE(converted.ok()) << c.event;
-      EXPECT_TRUE(converted.error().starts_with(c.error)) << converted.error();
+      EXPECT_EQ(read.ok() ? "<read>" : read.error(), c.error);
     }
   }
-}
-
-TEST(EventConversion, TerminalReasonsComeFromTheMessage) {
-  json::Value message = partial_message(model(), 1).output;
-  message["stopReason"] = "toolUse";
-  json::Value done = {{"type", "done"}, {"reason", "stop"}, {"message", message}};
-  auto converted = convert_stream_event(done);
-  ASSERT_TRUE(converted.ok()) << converted.error();
-  EXPECT_EQ(std::get<ai::DoneEvent>(*converted).reason, ai::DoneReason::ToolUse);
-  EXPECT_EQ(std::get<ai::DoneEvent>(*converted).message.stopReason, ai::StopReason::ToolUse);
   message["stopReason"] = "stop";
-  json::Value error = {{"type", "error"}, {"reason", "x"}, {"error", message}};
-  converted = convert_stream_event(error);
-  ASSERT_TRUE(converted.ok()) << converted.error();
-  EXPECT_EQ(std::get<ai::ErrorEvent>(*converted).reason, ai::ErrorReason::Error);
+  message.erase("timestamp");
+  auto read = convert_stream_message(message);
+  ASSERT_FALSE(read.ok());
+  EXPECT_TRUE(read.error().starts_with("invalid Antigravity message: ")) << read.error();
 }
 
 TEST(EventEmitter, ReportsAClosedStreamAndDropsAfterTheEnd) {
-  json::Value message = partial_message(model(), 1).output;
-  json::Value start = {{"type", "start"}, {"partial", message}};
+  AntigravityStreamState state = partial_message(model(), 1);
+  const auto start = [&] { return ai::StartEvent{snapshot_of(state).value()}; };
   {
     auto [sender, stream] = ai::new_event_stream();
     { auto gone = std::move(stream); }
-    EXPECT_EQ(emit_event(start, sender).error(), kStreamClosed);
+    EXPECT_EQ(emit_event(start(), sender).error(), kStreamClosed);
   }
   auto [sender, stream] = ai::new_event_stream();
-  json::Value done = {{"type", "done"}, {"reason", "stop"}, {"message", message}};
-  EXPECT_TRUE(emit_event(done, sender).ok());
-  EXPECT_TRUE(emit_event(start, sender).ok());  // after the end: accepted, dropped
-  EXPECT_FALSE(emit_event(json::Value{{"type", "bogus"}}, sender).ok());
+  EXPECT_TRUE(
+      emit_event(ai::DoneEvent{ai::DoneReason::Stop, state.message.message()}, sender).ok());
+  EXPECT_TRUE(emit_event(start(), sender).ok());  // after the end: accepted, dropped
+}
+
+// The kinds of the events the stream got so far, without writing them: an
+// answer near its bounds is large.
+std::vector<ai::EventKind> drain_kinds(ai::EventStream& stream) {
+  std::vector<ai::EventKind> kinds;
+  while (true) {
+    auto next = stream.next_for(std::chrono::nanoseconds(0));
+    if (next.kind != ai::EventStream::Received::Event) break;
+    kinds.push_back(ai::event_kind(*next.event));
+  }
+  return kinds;
+}
+
+// Text and thinking blocks opened in turn count as blocks; the part that
+// would open one more is not applied, so the block open before it stays
+// open.
+TEST(ResponseBounds, TextAndThinkingBlocksCountTowardTheBlocks) {
+  ChunkRun run;
+  json::Value parts = json::Value::array();
+  for (int i = 0; i < 1030; ++i) {
+    parts.push_back(i % 2 ? json::Value{{"thought", true}, {"text", "t"}}
+                          : json::Value{{"text", "x"}});
+  }
+  json::Value chunk = json::Value::object();
+  chunk["candidates"] = json::Value::array({{{"content", {{"parts", std::move(parts)}}}}});
+  auto [sender, stream] = ai::new_event_stream();
+  const auto outcome = handle_response_chunk(run.state, chunk, sender);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), ai::kResponseTooManyBlocks);
+  EXPECT_EQ(run.state.message.size(), 1024u);
+  const std::vector<ai::EventKind> kinds = drain_kinds(stream);
+  ASSERT_EQ(kinds.size(), 1024u * 3 - 1);
+  EXPECT_EQ(kinds.back(), ai::EventKind::ThinkingDelta);
+}
+
+// Arguments are content as much as text: a call whose arguments would take
+// the answer past its bytes is not applied, and nothing of it is sent.
+TEST(ResponseBounds, ToolCallArgumentsCountTowardTheContent) {
+  ChunkRun run;
+  const auto text_chunk = [](std::string text) {
+    json::Value parts = json::Value::array();
+    parts.push_back(json::Value::object());
+    parts.back()["text"] = std::move(text);
+    json::Value chunk = json::Value::object();
+    chunk["candidates"] = json::Value::array({{{"content", json::Value::object()}}});
+    chunk["candidates"][0]["content"]["parts"] = std::move(parts);
+    return chunk;
+  };
+  // Room for eleven bytes more: the call's name and arguments take twelve.
+  const std::size_t room = 11;
+  auto [sender, stream] = ai::new_event_stream();
+  ASSERT_TRUE(
+      handle_response_chunk(
+          run.state, text_chunk(std::string(ai::kMaxResponseContentBytes - room, 'x')), sender)
+          .ok());
+  const auto outcome =
+      handle_response_chunk(run.state,
+                            parse(R"({"candidates":[{"content":{"parts":[)"
+                                  R"({"functionCall":{"name":"rd","args":{"p":"ab"}}}]}}]})"),
+                            sender);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), ai::kResponseTooLong);
+  EXPECT_EQ(drain_kinds(stream),
+            (std::vector<ai::EventKind>{ai::EventKind::TextStart, ai::EventKind::TextDelta}));
+  EXPECT_EQ(run.state.message.size(), 1u);
 }
 
 TEST(RandomIds, AreVersionFourUuidsAndDiffer) {

@@ -4,17 +4,18 @@
 // The supervisor is a program of its own (supervisor_main.cpp) with no C
 // library, so this header holds plain numbers and one plain record only.
 //
-// It starts with the child's standard streams at 0..2 and its end of the
-// job socket (a sequenced-packet socket pair whose other end only the host
-// holds) at kJobFd. Its arguments: its own name, the file to exec, then the
-// child's argv. Its environment and working directory are the child's.
+// The process that execs it has already made itself a child subreaper and
+// created the command as its child (child_entry.cpp). It starts with its
+// end of the job socket (a sequenced-packet socket pair whose other end
+// only the host holds) at kJobFd and nothing at 0..2. Its arguments: its
+// own name, then the command's process id in decimal.
 //
-// Over the job socket it sends records: first kStarted (the child exec'd)
-// or kFailed (it did not; the supervisor then exits), later kExited once
-// the child has ended. The host sends nothing: end-of-file on the socket,
-// from a shutdown or from the host's own end, tells the supervisor to end
-// the job. It also exits by itself, with nothing left to end, once the
-// child and every descendant have ended.
+// It exits by itself once the command and every descendant have ended,
+// with the command's exit code as its own; only when the command ends while
+// descendants it left behind still run does it send a record first,
+// kExited, over the job socket. The host sends nothing: end-of-file on the
+// socket, from a shutdown or from the host's own end, tells the supervisor
+// to end the job.
 
 namespace qel::platform::posix::job {
 
@@ -32,7 +33,7 @@ enum class ChildStep : int {
   kStandardStreams,
   kDirectory,
   kExec,
-  kSupervisor,  // the supervisor itself could not be exec'd
+  kSupervisor,  // the supervisor itself could not be set up or exec'd
 };
 
 }  // namespace qel::platform::posix
@@ -40,15 +41,12 @@ enum class ChildStep : int {
 namespace qel::platform::posix::job {
 
 enum RecordKind : int {
-  kStarted = 1,  // value: the child's process id
-  kFailed = 2,   // value: the failed step (a ChildStep), error: its errno
-  kExited = 3,   // value: the exit code, 128 + S after a death by signal S
+  kExited = 3,  // value: the exit code, 128 + S after a death by signal S
 };
 
 struct Record {
   int kind;
   int value;
-  int error;
 };
 
 }  // namespace qel::platform::posix::job

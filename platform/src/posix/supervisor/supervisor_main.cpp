@@ -10,6 +10,11 @@
 // Built without the C library, as a small static program: it starts in a
 // fraction of the time a dynamically linked one would, and is embedded in
 // the layer to be exec'd from memory. Only raw system calls, no allocation.
+//
+// The layer creates the command itself, as this process's child, just
+// before it execs this program (see child_entry.cpp): the command's start
+// then overlaps this program's own, and no round trip through this process
+// delays the host.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -20,42 +25,13 @@
 #include <sys/wait.h>
 
 #include "protocol.hpp"
+#include "system_call.hpp"
 
 namespace {
 
-using qel::platform::posix::ChildStep;
 namespace job = qel::platform::posix::job;
 
 // ---- system calls -------------------------------------------------------
-
-long sys(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0) {
-  long result;
-#if defined(__x86_64__)
-  register long r10 __asm__("r10") = d;
-  register long r8 __asm__("r8") = e;
-  register long r9 __asm__("r9") = f;
-  __asm__ volatile("syscall"
-                   : "=a"(result)
-                   : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8), "r"(r9)
-                   : "rcx", "r11", "memory");
-#elif defined(__aarch64__)
-  register long x8 __asm__("x8") = number;
-  register long x0 __asm__("x0") = a;
-  register long x1 __asm__("x1") = b;
-  register long x2 __asm__("x2") = c;
-  register long x3 __asm__("x3") = d;
-  register long x4 __asm__("x4") = e;
-  register long x5 __asm__("x5") = f;
-  __asm__ volatile("svc 0"
-                   : "+r"(x0)
-                   : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4), "r"(x5)
-                   : "memory");
-  result = x0;
-#else
-#error "the job supervisor knows the system-call convention of x86-64 and AArch64 only"
-#endif
-  return result;  // -errno on failure
-}
 
 [[noreturn]] void exit_now(int code) {
   for (;;) sys(SYS_exit_group, code);
@@ -67,41 +43,14 @@ constexpr unsigned long bit_of(int signal_number) {
   return 1UL << (signal_number - 1);
 }
 
-void send_record(int kind, int value, int error) {
-  const job::Record record{kind, value, error};
+void send_record(int kind, int value) {
+  const job::Record record{kind, value};
   sys(SYS_sendto, job::kJobFd, reinterpret_cast<long>(&record), sizeof record, MSG_NOSIGNAL, 0, 0);
 }
 
 int exit_code_of(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + WTERMSIG(status);
-}
-
-// ---- the child ----------------------------------------------------------
-
-struct ExecFailure {
-  int step;
-  int error;
-};
-
-[[noreturn]] void run_child(int report_fd, int supervisor, char* path, char** argv, char** envp) {
-  ExecFailure failure{static_cast<int>(ChildStep::kNone), 0};
-  long result = sys(SYS_setpgid, 0, 0);
-  if (result < 0) {
-    failure = {static_cast<int>(ChildStep::kProcessGroup), static_cast<int>(-result)};
-  } else if ((result = sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0)) < 0) {
-    failure = {static_cast<int>(ChildStep::kDeathSignal), static_cast<int>(-result)};
-  } else {
-    // The supervisor ended before the death signal was armed.
-    if (sys(SYS_getppid) != supervisor) exit_now(127);
-    const unsigned long none = 0;
-    sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, kSigsetBytes);
-    result = sys(SYS_execve, reinterpret_cast<long>(path), reinterpret_cast<long>(argv),
-                 reinterpret_cast<long>(envp));
-    failure = {static_cast<int>(ChildStep::kExec), static_cast<int>(-result)};
-  }
-  sys(SYS_write, report_fd, reinterpret_cast<long>(&failure), sizeof failure);
-  exit_now(127);
 }
 
 // ---- finding and ending what is left ------------------------------------
@@ -183,19 +132,31 @@ bool kill_children(long self) {
   return true;
 }
 
+constexpr int kRunning = -1;
+
 // Reaps every child that has ended; false once there is no child at all.
-// Reports the job's child when it is among them.
-bool reap_ended(long child, bool& child_reaped, bool report) {
+// Keeps the job's child's exit code when it is among them.
+bool reap_ended(long child, int& child_code) {
   for (;;) {
     int status = 0;
     const long pid = sys(SYS_wait4, -1, reinterpret_cast<long>(&status), WNOHANG, 0);
     if (pid == -ECHILD) return false;
     if (pid <= 0) return true;
-    if (pid == child && !child_reaped) {
-      child_reaped = true;
-      if (report) send_record(job::kExited, exit_code_of(status), 0);
-    }
+    if (pid == child && child_code == kRunning) child_code = exit_code_of(status);
   }
+}
+
+// Reaps what has ended and passes on the job's child's exit code: with the
+// child gone and no child left, the job has no process any more (every
+// descendant would be a child here by now), so the code becomes this
+// process's own exit code, which the host reads as it reaps it, without a
+// record; while adopted descendants still run, it goes out as a record.
+void reap_and_report(long child, int& child_code) {
+  const bool was_running = child_code == kRunning;
+  const bool children_left = reap_ended(child, child_code);
+  if (child_code == kRunning) return;
+  if (!children_left) exit_now(child_code);
+  if (was_running) send_record(job::kExited, child_code);
 }
 
 void drain(int signal_fd) {
@@ -204,15 +165,15 @@ void drain(int signal_fd) {
   }
 }
 
-[[noreturn]] void end_job(long self, long child, bool child_reaped, int signal_fd) {
-  if (!child_reaped) {
+[[noreturn]] void end_job(long self, long child, int child_code, int signal_fd) {
+  if (child_code == kRunning) {
     // Its group first, while the unreaped child keeps the group's id taken.
     sys(SYS_kill, -child, SIGKILL);
     sys(SYS_kill, child, SIGKILL);
   }
   for (;;) {
     drain(signal_fd);
-    if (!reap_ended(child, child_reaped, false)) exit_now(0);
+    if (!reap_ended(child, child_code)) exit_now(0);
     if (!kill_children(self)) exit_now(0);  // nothing more can be found
     // An end of one of them, or a look again after a while: a child may
     // have been between fork and its entry in /proc.
@@ -240,65 +201,33 @@ extern "C" void* memcpy(void* target, const void* source, unsigned long count) {
 extern "C" [[noreturn]] void qel_job_main(long* stack) {
   const long argc = stack[0];
   char** argv = reinterpret_cast<char**>(stack + 1);
-  char** envp = argv + argc + 1;
-  if (argc < 3) exit_now(127);
+  if (argc < 2) exit_now(127);
+  const char* digits = argv[1];
+  const long child = parse_number(digits, digits + 24);
+  if (child <= 0) exit_now(127);
   const long self = sys(SYS_getpid);
 
   sys(SYS_fcntl, job::kJobFd, F_SETFD, FD_CLOEXEC);
-  if (sys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) < 0) exit_now(127);
   // Child ends arrive on a signalfd, read in the same poll as the socket.
   const unsigned long child_signal = bit_of(SIGCHLD);
   sys(SYS_rt_sigprocmask, SIG_BLOCK, reinterpret_cast<long>(&child_signal), 0, kSigsetBytes);
   const long signal_fd = sys(SYS_signalfd4, -1, reinterpret_cast<long>(&child_signal), kSigsetBytes,
                              O_CLOEXEC | O_NONBLOCK);
-  int report[2];
-  if (signal_fd < 0 || sys(SYS_pipe2, reinterpret_cast<long>(report), O_CLOEXEC) < 0) {
-    exit_now(127);
-  }
-
-  const long child = sys(SYS_clone, SIGCHLD, 0, 0, 0, 0);
-  if (child < 0) {
-    send_record(job::kFailed, static_cast<int>(ChildStep::kExec), static_cast<int>(-child));
-    exit_now(127);
-  }
-  if (child == 0) run_child(report[1], static_cast<int>(self), argv[1], argv + 2, envp);
-  sys(SYS_setpgid, child, child);  // also here, so no kill can miss the group
-  // The command line shown for this process becomes its name alone: the
-  // command's words are the child's, and whoever looks for processes by
-  // them must find only the child. The child has its own copy.
-  for (char* at = argv[1]; at < argv[argc - 1] || *at != '\0'; ++at) *at = '\0';
-  sys(SYS_close, report[1]);
-  // The streams are the child's alone: a copy here would keep its pipes open.
-  for (int fd = 0; fd < 3; ++fd) sys(SYS_close, fd);
-
-  ExecFailure failure{0, 0};
-  long got;
-  do {
-    got = sys(SYS_read, report[0], reinterpret_cast<long>(&failure), sizeof failure);
-  } while (got == -EINTR);
-  sys(SYS_close, report[0]);
-  bool child_reaped = false;
-  if (got > 0) {
-    int status = 0;
-    sys(SYS_wait4, child, reinterpret_cast<long>(&status), 0, 0);
-    send_record(job::kFailed, failure.step, failure.error);
-    exit_now(127);
-  }
-  send_record(job::kStarted, static_cast<int>(child), 0);
+  if (signal_fd < 0) exit_now(127);
+  // The child may have ended, and its signal gone unseen, before the block.
+  int child_code = kRunning;
+  reap_and_report(child, child_code);
 
   for (;;) {
     pollfd watched[2] = {{job::kJobFd, POLLIN, 0}, {static_cast<int>(signal_fd), POLLIN, 0}};
     if (sys(SYS_ppoll, reinterpret_cast<long>(watched), 2, 0, 0, 0) < 0) continue;
     if (watched[1].revents != 0) {
       drain(static_cast<int>(signal_fd));
-      // With the child gone and no child left, the job has no process any
-      // more (every descendant would be a child here by now): nothing is
-      // left to end, and the host's close need not wait for this process.
-      if (!reap_ended(child, child_reaped, true) && child_reaped) exit_now(0);
+      reap_and_report(child, child_code);
     }
     if (watched[0].revents != 0) {
       // The host sends nothing: any wake-up here is its end or its request.
-      end_job(self, child, child_reaped, static_cast<int>(signal_fd));
+      end_job(self, child, child_code, static_cast<int>(signal_fd));
     }
   }
 }
