@@ -34,6 +34,25 @@ std::string_view string_at(std::string_view text, std::string_view key) {
   return text.substr(0, text.find('"'));
 }
 
+// What the text deltas of a stream delivered: every event's type in order,
+// the bytes of the text deltas, and how many of them carried the partial.
+struct TextDeltas {
+  std::vector<std::string_view> types;
+  size_t delivered = 0;
+  size_t full = 0;
+};
+
+TextDeltas tally_text_deltas(const std::vector<std::string>& events) {
+  TextDeltas tally;
+  for (const std::string& event : events) {
+    tally.types.push_back(type_of(event));
+    if (tally.types.back() != "text_delta") continue;
+    tally.delivered += string_at(event, "delta").size();
+    if (event.find(R"("partial":)") != std::string::npos) ++tally.full;
+  }
+  return tally;
+}
+
 TEST_F(LimitsTest, TextPastSixtyFourMebibytesEndsWithEverythingBeforeItDelivered) {
   ASSERT_EQ(load(), 0u);
   // Sixty-five chunks of a mebibyte: the last one would pass the bound.
@@ -47,17 +66,11 @@ TEST_F(LimitsTest, TextPastSixtyFourMebibytesEndsWithEverythingBeforeItDelivered
   EXPECT_EQ(string_at(message, "errorMessage"), "provider response exceeds 64 MiB of content");
   EXPECT_EQ(string_at(message, "text"), std::string(64 * kMiB, 'x'));
 
-  size_t delivered = 0;
-  size_t full = 0;
-  for (const std::string& event : outcome.events) {
-    if (type_of(event) != "text_delta") continue;
-    delivered += string_at(event, "delta").size();
-    if (event.find(R"("partial":)") != std::string::npos) ++full;
-  }
-  EXPECT_EQ(delivered, 64 * kMiB);
+  const TextDeltas tally = tally_text_deltas(outcome.events);
+  EXPECT_EQ(tally.delivered, 64 * kMiB);
   // Only the block's first delta carries the partial, however often its
   // text outgrew the space it had.
-  EXPECT_EQ(full, 1u);
+  EXPECT_EQ(tally.full, 1u);
 }
 
 TEST_F(LimitsTest, ToolCallsPastATousandAndTwentyFourBlocksEndTheStream) {
@@ -131,22 +144,14 @@ TEST_F(AntigravityLimitsTest, ContentPastSixtyFourMebibytesEndsWithEverythingBef
   EXPECT_EQ(text.size(), 63 * kMiB);
   EXPECT_EQ(text.find_first_not_of('x'), std::string_view::npos);
 
-  std::vector<std::string_view> types;
-  size_t delivered = 0;
-  size_t full = 0;
-  for (const std::string& event : outcome.events) {
-    types.push_back(type_of(event));
-    if (types.back() != "text_delta") continue;
-    delivered += string_at(event, "delta").size();
-    if (event.find(R"("partial":)") != std::string::npos) ++full;
-  }
+  const TextDeltas tally = tally_text_deltas(outcome.events);
   std::vector<std::string_view> expected = {"start", "thinking_start", "thinking_delta",
                                             "thinking_end", "text_start"};
   expected.insert(expected.end(), 63, "text_delta");
   // The refused part neither closes the text block nor reaches the host.
-  EXPECT_EQ(types, expected);
-  EXPECT_EQ(delivered, 63 * kMiB);
-  EXPECT_EQ(full, 1u);
+  EXPECT_EQ(tally.types, expected);
+  EXPECT_EQ(tally.delivered, 63 * kMiB);
+  EXPECT_EQ(tally.full, 1u);
 }
 
 TEST_F(AntigravityLimitsTest, ToolCallsPastATousandAndTwentyFourBlocksEndTheStream) {
