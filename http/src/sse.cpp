@@ -154,6 +154,17 @@ std::optional<SseEvent> SseSplitter::take_line(std::string_view line) {
   return std::nullopt;
 }
 
+void SseSplitter::recycle(SseEvent&& event) {
+  if (!has_data_ && data_.capacity() < event.data.capacity()) {
+    data_ = std::move(event.data);
+    data_.clear();
+  }
+  if (lines_.empty() && lines_.capacity() < event.lines.capacity()) {
+    lines_ = std::move(event.lines);
+    lines_.clear();
+  }
+}
+
 std::optional<SseEvent> SseSplitter::dispatch() {
   if (!event_ && !has_data_) {
     lines_.clear();

@@ -191,5 +191,26 @@ TEST(SseSplitter, ThePendingLimitCountsTheOpenLineAndItsEvent) {
             (std::vector<std::string>{"0123456789", "0123456789", "|end"}));
 }
 
+TEST(SseSplitter, ARecycledEventLeavesNothingInTheNext) {
+  Options options;
+  options.keep_lines = true;
+  SseSplitter splitter(options);
+  splitter.feed("data: a first event long enough to own its buffer\n: note\n\ndata: b\n");
+  auto first = splitter.next();
+  ASSERT_TRUE(first && *first);
+  // The next event is begun before the first comes back.
+  auto more = splitter.next();
+  ASSERT_TRUE(more && !*more);
+  splitter.recycle(std::move(**first));
+  splitter.feed("\nevent: e\ndata: c\n\n");
+  auto second = splitter.next();
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ(**second, (SseEvent{"b", std::nullopt, {"data: b"}}));
+  splitter.recycle(std::move(**second));
+  auto third = splitter.next();
+  ASSERT_TRUE(third && *third);
+  EXPECT_EQ(**third, (SseEvent{"c", "e", {"event: e", "data: c"}}));
+}
+
 }  // namespace
 }  // namespace qel::http

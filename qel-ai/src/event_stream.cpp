@@ -1,10 +1,14 @@
 // A mutex and a condition variable carry the events: the producer holds the
-// lock only to append, so pushing never waits on the consumer.
+// lock only to append, so pushing never waits on the consumer. The consumer
+// takes everything queued at once, so a burst of events costs it one lock
+// and at most one wake-up.
 #include "qel/ai/event_stream.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 namespace qel::ai {
 namespace detail {
@@ -15,7 +19,16 @@ struct EventChannel {
   std::deque<AssistantMessageEvent> queue;
   std::optional<AssistantMessage> final_message;
   bool sender_open = true;
-  bool receiver_open = true;
+  // Written under the lock; read without it by a holding producer, which
+  // only needs to stop making events nobody will read.
+  std::atomic<bool> receiver_open = true;
+  // The consumer's side: events taken from `queue`, not yet returned.
+  std::deque<AssistantMessageEvent> taken;
+};
+
+struct HeldEvents {
+  std::vector<AssistantMessageEvent> events;
+  std::optional<AssistantMessage> final_message;
 };
 
 }  // namespace detail
@@ -44,12 +57,15 @@ std::pair<EventSender, EventStream> new_event_stream() {
 EventSender::EventSender(std::shared_ptr<detail::EventChannel> channel)
     : channel_(std::move(channel)) {}
 
-EventSender::EventSender(EventSender&& other) noexcept
-    : channel_(std::move(other.channel_)), terminal_(other.terminal_) {}
+EventSender::EventSender(EventSender&& other) noexcept : terminal_(other.terminal_) {
+  other.hand_over();
+  channel_ = std::move(other.channel_);
+}
 
 EventSender& EventSender::operator=(EventSender&& other) noexcept {
   if (this != &other) {
     close();
+    other.hand_over();
     channel_ = std::move(other.channel_);
     terminal_ = other.terminal_;
   }
@@ -61,6 +77,7 @@ EventSender::~EventSender() {
 }
 
 void EventSender::close() {
+  hand_over();
   if (!channel_) return;
   {
     std::lock_guard lock(channel_->mutex);
@@ -77,6 +94,13 @@ bool EventSender::push(AssistantMessageEvent event) {
     terminal_ = true;
     final_copy = terminal_message(event);
   }
+  if (holds_ > 0) {
+    if (!channel_->receiver_open.load(std::memory_order_acquire)) return false;
+    if (!held_) held_ = std::make_unique<detail::HeldEvents>();
+    if (final_copy) held_->final_message = std::move(final_copy);
+    held_->events.push_back(std::move(event));
+    return true;
+  }
   {
     std::lock_guard lock(channel_->mutex);
     if (!channel_->receiver_open) return false;
@@ -87,6 +111,20 @@ bool EventSender::push(AssistantMessageEvent event) {
   }
   channel_->changed.notify_one();
   return true;
+}
+
+void EventSender::hand_over() {
+  if (!held_ || held_->events.empty() || !channel_) return;
+  {
+    std::lock_guard lock(channel_->mutex);
+    if (channel_->receiver_open.load(std::memory_order_relaxed)) {
+      if (held_->final_message) channel_->final_message = std::move(held_->final_message);
+      for (auto& event : held_->events) channel_->queue.push_back(std::move(event));
+    }
+  }
+  held_->events.clear();
+  held_->final_message.reset();
+  channel_->changed.notify_one();
 }
 
 // ---- stream
@@ -113,10 +151,12 @@ EventStream::~EventStream() {
 void EventStream::close() {
   if (!channel_) return;
   std::deque<AssistantMessageEvent> dropped;
+  std::deque<AssistantMessageEvent> dropped_taken;
   std::optional<AssistantMessage> dropped_final;
+  dropped_taken.swap(channel_->taken);
   {
     std::lock_guard lock(channel_->mutex);
-    channel_->receiver_open = false;
+    channel_->receiver_open.store(false, std::memory_order_release);
     dropped.swap(channel_->queue);
     dropped_final.swap(channel_->final_message);
   }
@@ -130,16 +170,20 @@ std::optional<AssistantMessageEvent> EventStream::next() {
 
 EventStream::Next EventStream::next_for(std::chrono::nanoseconds limit) {
   if (finished_ || !channel_) return {Received::End, std::nullopt};
-  std::unique_lock lock(channel_->mutex);
-  auto ready = [&] { return !channel_->queue.empty() || !channel_->sender_open; };
-  if (limit == std::chrono::nanoseconds::max()) {
-    channel_->changed.wait(lock, ready);
-  } else if (!channel_->changed.wait_for(lock, limit, ready)) {
-    return {Received::TimedOut, std::nullopt};
+  auto& taken = channel_->taken;
+  if (taken.empty()) {
+    std::unique_lock lock(channel_->mutex);
+    auto ready = [&] { return !channel_->queue.empty() || !channel_->sender_open; };
+    if (limit == std::chrono::nanoseconds::max()) {
+      channel_->changed.wait(lock, ready);
+    } else if (!channel_->changed.wait_for(lock, limit, ready)) {
+      return {Received::TimedOut, std::nullopt};
+    }
+    if (channel_->queue.empty()) return {Received::End, std::nullopt};
+    taken.swap(channel_->queue);
   }
-  if (channel_->queue.empty()) return {Received::End, std::nullopt};
-  AssistantMessageEvent event = std::move(channel_->queue.front());
-  channel_->queue.pop_front();
+  AssistantMessageEvent event = std::move(taken.front());
+  taken.pop_front();
   if (is_terminal(event)) finished_ = true;
   return {Received::Event, std::move(event)};
 }

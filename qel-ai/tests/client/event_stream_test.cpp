@@ -122,5 +122,81 @@ TEST(EventStream, CrossesThreadsWithoutLosingAnEvent) {
   EXPECT_EQ(stream.final_message()->model, "end");
 }
 
+TEST(EventStream, HeldEventsArriveTogetherWhenTheOutermostHoldEnds) {
+  auto [sender, stream] = new_event_stream();
+  {
+    const EventSender::Hold outer(sender);
+    EXPECT_TRUE(sender.push(start()));
+    {
+      const EventSender::Hold inner(sender);
+      EXPECT_TRUE(sender.push(text_delta("a")));
+    }
+    EXPECT_EQ(stream.next_for(5ms).kind, EventStream::Received::TimedOut);
+    EXPECT_TRUE(sender.push(text_delta("b")));
+    EXPECT_TRUE(sender.push(done("held")));
+    EXPECT_TRUE(sender.push(text_delta("late")));
+  }
+  // The final message is in place with the terminal event.
+  auto final_message = stream.final_message();
+  ASSERT_TRUE(final_message);
+  EXPECT_EQ(final_message->model, "held");
+  EXPECT_EQ(drain(stream), (std::vector<EventKind>{EventKind::Start, EventKind::TextDelta,
+                                                   EventKind::TextDelta, EventKind::Done}));
+}
+
+TEST(EventStream, HeldEventsAreNotLostWhenTheSenderMoves) {
+  auto [sender, stream] = new_event_stream();
+  {
+    const EventSender::Hold hold(sender);
+    sender.push(start());
+    EventSender moved = std::move(sender);
+    moved.push(text_delta("a"));
+    {
+      const EventSender::Hold moved_hold(moved);
+      moved.push(text_delta("b"));
+      EventSender assigned = std::move(new_event_stream().first);
+      assigned = std::move(moved);
+      assigned.push(text_delta("c"));
+    }
+  }
+  auto a = stream.next();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(event_kind(*a), EventKind::Start);
+  std::string text;
+  while (auto event = stream.next()) text += std::get<TextDeltaEvent>(*event).delta;
+  EXPECT_EQ(text, "abc");
+}
+
+TEST(EventStream, AHoldingProducerLearnsTheConsumerLeft) {
+  auto [sender, stream] = new_event_stream();
+  const EventSender::Hold hold(sender);
+  EXPECT_TRUE(sender.push(start()));
+  { EventStream gone = std::move(stream); }
+  EXPECT_FALSE(sender.push(text_delta("x")));
+  EXPECT_FALSE(sender.push(done("m")));
+  EXPECT_TRUE(sender.push(text_delta("after")));
+}
+
+TEST(EventStream, HeldBurstsCrossThreadsWithoutLosingAnEvent) {
+  auto [sender, stream] = new_event_stream();
+  std::thread producer([sender = std::move(sender)]() mutable {
+    for (int burst = 0; burst < 500; ++burst) {
+      const EventSender::Hold hold(sender);
+      for (int i = 0; i < 10; ++i) sender.push(text_delta(std::to_string(burst * 10 + i)));
+    }
+    const EventSender::Hold hold(sender);
+    sender.push(done("end"));
+  });
+  int seen = 0;
+  while (auto event = stream.next()) {
+    if (event_kind(*event) != EventKind::TextDelta) continue;
+    EXPECT_EQ(std::get<TextDeltaEvent>(*event).delta, std::to_string(seen));
+    ++seen;
+  }
+  producer.join();
+  EXPECT_EQ(seen, 5000);
+  EXPECT_EQ(stream.final_message()->model, "end");
+}
+
 }  // namespace
 }  // namespace qel::ai

@@ -6,10 +6,16 @@
 // why (a fault is no hot path, so its texts are not kept twice). Strings of
 // plain printable ASCII are handed out as views of the text; every other
 // string, number and word goes through the tree reader's own lexer.
+//
+// The punctuation and plain strings, nearly all of a small document, are
+// read here in the header, so a caller's walk compiles to straight code;
+// the lexer and everything rarer stay out of line.
+#include <array>
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <string_view>
+
+#include "qel/json/reader.hpp"
 
 namespace qel::json {
 
@@ -17,43 +23,144 @@ namespace qel::json {
 // member of the open object, or the next element of the open array; the
 // punctuation between them is checked on the way. Every call after a
 // failed one fails too.
+//
+// Only whether a text is read matters here, not why it is not: so where the
+// grammar allows one punctuation byte, any other byte fails at once,
+// whatever token the lexer would have cut from it.
 class PullReader {
  public:
   enum class Kind { Object, Array, String, Number, True, False, Null };
 
-  PullReader();
-  ~PullReader();
-  PullReader(PullReader&&) noexcept;
-  PullReader& operator=(PullReader&&) noexcept;
-
   // Starts on a new text, borrowed until the next reset; the reader's
   // buffers are kept for it.
-  void reset(std::string_view text);
+  void reset(std::string_view text) {
+    text_ = text;
+    pos_ = 0;
+    depth_ = 0;
+    literal_ = {};
+    string_ = {};
+    // A byte-order mark and a NUL byte are refused before the text is read.
+    failed_ = text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos;
+  }
 
   // A value: a scalar is read whole (string() or literal() gives it); an
   // object or array is opened, to be read with member() or element().
-  [[nodiscard]] bool value(Kind& kind);
+  [[nodiscard]] bool value(Kind& kind) {
+    if (failed_) return false;
+    switch (peek()) {
+      case '{':
+        kind = Kind::Object;
+        return open() || fail();
+      case '[':
+        kind = Kind::Array;
+        return open() || fail();
+      case '"':
+        kind = Kind::String;
+        return lex_string() || fail();
+      default:
+        return scalar(kind);
+    }
+  }
   // The open object's next member up to its value: `more` false when the
   // object closed instead; string() gives the key.
-  [[nodiscard]] bool member(bool& more);
+  [[nodiscard]] bool member(bool& more) {
+    if (!item('}', more) || !more) return !failed_;
+    if (peek() != '"' || !lex_string() || peek() != ':') return fail();
+    ++pos_;
+    return true;
+  }
   // The open array's next element up to its value: `more` false when the
   // array closed instead.
-  [[nodiscard]] bool element(bool& more);
+  [[nodiscard]] bool element(bool& more) { return item(']', more); }
   // After value(kind): reads past the rest of that value.
   [[nodiscard]] bool skip(Kind kind);
   // A whole value, unread.
-  [[nodiscard]] bool skip_value();
+  [[nodiscard]] bool skip_value() {
+    Kind kind;
+    return value(kind) && skip(kind);
+  }
   // After the top value: true when only white space follows it.
-  [[nodiscard]] bool end();
+  [[nodiscard]] bool end() {
+    if (failed_) return false;
+    return peek() == -1 || fail();
+  }
 
   // The decoded text of the last key or string, valid until the next call.
-  [[nodiscard]] std::string_view string() const;
+  [[nodiscard]] std::string_view string() const { return string_; }
   // The text of the last number.
-  [[nodiscard]] std::string_view literal() const;
+  [[nodiscard]] std::string_view literal() const { return literal_; }
 
  private:
-  struct State;
-  std::unique_ptr<State> state_;
+  bool fail() {
+    failed_ = true;
+    return false;
+  }
+
+  static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+  // The byte after any white space, or none at the end.
+  int peek() {
+    while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
+    return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1;
+  }
+
+  // A string of plain printable ASCII is cut here, the common case; the
+  // lexer takes every other one from where it starts, so each of its rules
+  // holds.
+  bool lex_string() {
+    std::size_t at = pos_ + 1;
+    while (at < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[at]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+      ++at;
+    }
+    if (at < text_.size() && text_[at] == '"') {
+      string_ = text_.substr(pos_ + 1, at - pos_ - 1);
+      pos_ = at + 1;
+      return true;
+    }
+    return lex_other_string();
+  }
+  bool lex_other_string();
+  // A number or a word, or the end; fails the reader on anything else.
+  bool scalar(Kind& kind);
+
+  bool open() {
+    if (depth_ >= started_.size()) return false;
+    started_[depth_++] = false;
+    ++pos_;
+    return true;
+  }
+
+  // Before the next item of the open container: its close (more false), or
+  // the comma that must come between two items.
+  bool item(char close, bool& more) {
+    if (failed_) return false;
+    const int c = peek();
+    if (c == close) {
+      ++pos_;
+      --depth_;
+      more = false;
+      return true;
+    }
+    more = true;
+    if (!started_[depth_ - 1]) {
+      started_[depth_ - 1] = true;
+      return true;
+    }
+    if (c != ',') return fail();
+    ++pos_;
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::array<bool, kMaxDepth> started_{};  // per open container: an item was read
+  std::size_t depth_ = 0;
+  bool failed_ = false;
+  std::string_view literal_;  // of the last number
+  std::string_view string_;   // of the last key or string
+  std::string decoded_;       // a string the lexer decoded
 };
 
 }  // namespace qel::json

@@ -77,6 +77,9 @@ class SseSplitter {
   // the fault, which every later call repeats. An event is dispatched at a
   // blank line when it holds a "data" or an "event" field.
   [[nodiscard]] Result<std::optional<SseEvent>, SseFault> next();
+  // Takes back an event its reader is done with: later events are built in
+  // its buffers instead of new ones.
+  void recycle(SseEvent&& event);
 
   [[nodiscard]] bool finished() const { return finished_; }
   // For a reader that learns only after construction whether it needs lines.

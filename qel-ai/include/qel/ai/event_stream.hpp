@@ -23,7 +23,8 @@ inline constexpr std::string_view kEventStreamEnded =
 
 namespace detail {
 struct EventChannel;
-}
+struct HeldEvents;
+}  // namespace detail
 
 // The producing half, owned by one producer. Dropping it ends the events.
 class EventSender {
@@ -40,10 +41,30 @@ class EventSender {
   // terminal event came before (the event is discarded).
   bool push(AssistantMessageEvent event);
 
+  // Holds the events pushed while it lives and hands them over together when
+  // it ends: a producer that makes many events from one piece of input wakes
+  // the consumer once for them, not once each. Nested holds hand over at the
+  // outermost's end.
+  class Hold {
+   public:
+    explicit Hold(EventSender& sender) : sender_(sender) { ++sender_.holds_; }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() {
+      if (--sender_.holds_ == 0) sender_.hand_over();
+    }
+
+   private:
+    EventSender& sender_;
+  };
+
  private:
   void close();
+  void hand_over();
 
   std::shared_ptr<detail::EventChannel> channel_;
+  std::unique_ptr<detail::HeldEvents> held_;
+  int holds_ = 0;
   bool terminal_ = false;
 };
 

@@ -49,6 +49,8 @@ class SseReader {
   // cancelled (even with events buffered), an event, NeedMore, or End once
   // the body ended and all was delivered.
   SseRead read();
+  // Gives back an event that was read, for its buffers to carry later ones.
+  void recycle(SseEvent&& event) { splitter_.recycle(std::move(event)); }
 
   // The body could not be read: the abort when the token is cancelled by
   // now, else "error reading sse body: ..." with curl's detail as its cause.

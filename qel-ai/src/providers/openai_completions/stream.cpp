@@ -128,6 +128,8 @@ void StreamTask::on_accepted(const http::ResponseHead&, http::Loop::TransferId t
 
 http::BodyAction StreamTask::on_body(std::string_view bytes) {
   if (ended_) return http::BodyAction::Stop;
+  // The events of one piece reach the consumer together, as the piece came.
+  const EventSender::Hold hold(sender_);
   reader_.on_chunk(bytes);
   drain();
   return ended_ ? http::BodyAction::Stop : http::BodyAction::Continue;
@@ -149,7 +151,9 @@ void StreamTask::drain() {
   while (!ended_) {
     SseRead step = reader_.read();
     if (auto* event = std::get_if<SseEvent>(&step)) {
-      if (!handle_event(*event)) return;
+      const bool more = handle_event(*event);
+      reader_.recycle(std::move(*event));
+      if (!more) return;
     } else if (std::holds_alternative<SseNeedMore>(step)) {
       return;
     } else if (std::holds_alternative<SseEnd>(step)) {
