@@ -17,12 +17,18 @@ struct Subpart {
 // The first ill-formed subpart of the line, if any.
 std::optional<Subpart> first_ill_formed(std::string_view line) {
   std::size_t at = 0;
-  // Most lines are ASCII: skip eight bytes at a time while none is high.
+  // Most lines are ASCII: skip eight bytes at a time while none is high, and
+  // a line whose last eight bytes are ASCII too is passed without a byte loop.
   while (at + 8 <= line.size()) {
     uint64_t word;
     std::memcpy(&word, line.data() + at, 8);
     if (word & 0x8080808080808080ull) break;
     at += 8;
+  }
+  if (at < line.size() && line.size() >= 8 && at + 8 > line.size()) {
+    uint64_t word;
+    std::memcpy(&word, line.data() + line.size() - 8, 8);
+    if (!(word & 0x8080808080808080ull)) return std::nullopt;
   }
   while (at < line.size()) {
     if (static_cast<unsigned char>(line[at]) < 0x80) {
@@ -110,6 +116,13 @@ Result<std::optional<SseEvent>, SseFault> SseSplitter::next() {
       pos_ = end + (text_[end + 1] == '\n' ? 2 : 1);
     }
     scan_ = pos_;
+    // The blank line that ends an event has nothing to check or take.
+    if (line.empty()) {
+      first_line_ = false;
+      pending_bytes_ = 0;
+      if (auto event = dispatch()) return Next(std::move(*event));
+      continue;
+    }
     if (auto event = take_line(line)) return Next(std::move(*event));
   }
   return *fault_;
@@ -139,7 +152,12 @@ std::optional<SseEvent> SseSplitter::take_line(std::string_view line) {
   if (line.front() == ':') return std::nullopt;
   std::string_view name = line;
   std::string_view value;
-  if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+  // Nearly every line of a stream is data: its name needs no search.
+  if (line.size() >= 5 && std::memcmp(line.data(), "data:", 5) == 0) {
+    name = line.substr(0, 4);
+    value = line.substr(5);
+    if (value.starts_with(' ')) value.remove_prefix(1);
+  } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
     name = line.substr(0, colon);
     value = line.substr(colon + 1);
     if (value.starts_with(' ')) value.remove_prefix(1);

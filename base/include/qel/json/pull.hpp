@@ -12,6 +12,7 @@
 // the lexer and everything rarer stay out of line.
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -45,7 +46,7 @@ class PullReader {
 
   // A value: a scalar is read whole (string() or literal() gives it); an
   // object or array is opened, to be read with member() or element().
-  [[nodiscard]] bool value(Kind& kind) {
+  [[nodiscard, gnu::always_inline]] bool value(Kind& kind) {
     if (failed_) return false;
     switch (peek()) {
       case '{':
@@ -65,9 +66,23 @@ class PullReader {
   // object closed instead; string() gives the key.
   [[nodiscard]] bool member(bool& more) {
     if (!item('}', more) || !more) return !failed_;
-    if (peek() != '"' || !lex_string() || peek() != ':') return fail();
-    ++pos_;
-    return true;
+    return key();
+  }
+  // The same, for a caller that expects the key `expected` (plain printable
+  // ASCII without quote or backslash): spelled exactly so, with the colon
+  // right after it, it is matched by one comparison; any other key is read
+  // as member() reads it.
+  [[nodiscard, gnu::always_inline]] bool member(bool& more, std::string_view expected) {
+    if (!item('}', more) || !more) return !failed_;
+    const std::size_t colon = pos_ + expected.size() + 2;
+    if (colon < text_.size() && text_[pos_] == '"' && text_[colon - 1] == '"' &&
+        text_[colon] == ':' &&
+        std::memcmp(text_.data() + pos_ + 1, expected.data(), expected.size()) == 0) {
+      string_ = text_.substr(pos_ + 1, expected.size());
+      pos_ = colon + 1;
+      return true;
+    }
+    return key();
   }
   // The open array's next element up to its value: `more` false when the
   // array closed instead.
@@ -99,7 +114,7 @@ class PullReader {
   static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
   // The byte after any white space, or none at the end.
-  int peek() {
+  [[gnu::always_inline]] int peek() {
     while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
     return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1;
   }
@@ -125,6 +140,13 @@ class PullReader {
   // A number or a word, or the end; fails the reader on anything else.
   bool scalar(Kind& kind);
 
+  // A key and its colon.
+  bool key() {
+    if (peek() != '"' || !lex_string() || peek() != ':') return fail();
+    ++pos_;
+    return true;
+  }
+
   bool open() {
     if (depth_ >= started_.size()) return false;
     started_[depth_++] = false;
@@ -134,7 +156,7 @@ class PullReader {
 
   // Before the next item of the open container: its close (more false), or
   // the comma that must come between two items.
-  bool item(char close, bool& more) {
+  [[gnu::always_inline]] bool item(char close, bool& more) {
     if (failed_) return false;
     const int c = peek();
     if (c == close) {

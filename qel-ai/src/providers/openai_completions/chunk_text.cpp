@@ -3,6 +3,9 @@
 // times what reading the bytes does. Whatever this reader does not follow
 // exactly as the tree would (usage, tool calls, an error, a repeated key, a
 // fault) is left to the tree.
+//
+// Each object's walk names the key a small delta's chunk holds there, so
+// that key is matched without being lexed.
 #include <array>
 
 #include "qel/ai/chat_chunks.hpp"
@@ -54,7 +57,7 @@ bool read_delta(json::PullReader& reader, ChatChunkFields& out) {
   std::array<std::optional<std::string>, kReasoningKeys.size()> reasoning;
   bool more = false;
   while (true) {
-    if (!reader.member(more)) return false;
+    if (!reader.member(more, "content")) return false;
     if (!more) break;
     const std::string_view key = reader.string();
     if (key == "content") {
@@ -84,7 +87,7 @@ bool read_choice(json::PullReader& reader, ChatChunkFields& out) {
   Seen seen;
   bool more = false;
   while (true) {
-    if (!reader.member(more)) return false;
+    if (!reader.member(more, "delta")) return false;
     if (!more) return true;
     const std::string_view key = reader.string();
     if (key == "delta") {
@@ -127,7 +130,7 @@ bool read_chat_chunk_text(json::PullReader& reader, std::string_view text, ChatC
   if (!reader.value(kind) || kind != Kind::Object) return false;
   bool more = false;
   while (true) {
-    if (!reader.member(more)) return false;
+    if (!reader.member(more, "choices")) return false;
     if (!more) break;
     const std::string_view key = reader.string();
     bool read = false;
