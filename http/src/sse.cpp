@@ -120,8 +120,11 @@ Result<std::optional<SseEvent>, SseFault> SseSplitter::next() {
     if (line.empty()) {
       first_line_ = false;
       pending_bytes_ = 0;
-      if (auto event = dispatch()) return Next(std::move(*event));
-      continue;
+      if (!event_ && !has_data_) {
+        lines_.clear();
+        continue;
+      }
+      return Next(take_event());
     }
     if (auto event = take_line(line)) return Next(std::move(*event));
   }
@@ -188,6 +191,10 @@ std::optional<SseEvent> SseSplitter::dispatch() {
     lines_.clear();
     return std::nullopt;
   }
+  return take_event();
+}
+
+SseEvent SseSplitter::take_event() {
   SseEvent event;
   event.data = std::move(data_);
   event.event = std::move(event_);

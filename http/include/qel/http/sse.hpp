@@ -89,6 +89,8 @@ class SseSplitter {
   // The line without its end; an event when it was blank and one was pending.
   std::optional<SseEvent> take_line(std::string_view line);
   std::optional<SseEvent> dispatch();
+  // The pending event, which holds a "data" or an "event" field.
+  SseEvent take_event();
 
   SseOptions options_;
   std::string text_;        // received, from `pos_` on not yet split
