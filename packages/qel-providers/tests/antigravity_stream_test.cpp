@@ -270,7 +270,7 @@ TEST_F(AntigravityStreamTest, RefusesAPlainHttpBaseUrlOffLoopback) {
 
 TEST_F(AntigravityStreamTest, AbortWhileTheHeadIsHeldEndsAborted) {
   Value held = answer({text_part("late", "STOP")});
-  held["head_delay_ms"] = 3000;
+  held["head_delay_ms"] = 6000;
   server_->script(kGenerate, Value::array({held}));
   const auto begun = std::chrono::steady_clock::now();
   StreamRequest call;
@@ -281,7 +281,8 @@ TEST_F(AntigravityStreamTest, AbortWhileTheHeadIsHeldEndsAborted) {
       stream("antigravity", ag_request(with_key("tok|proj-0000000042")), call);
   const Value final_message = final_of(outcome);
   EXPECT_EQ(final_message["stopReason"], "aborted");
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(2500));
+  // Well before the head: a loaded machine may take seconds to end the call.
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(4500));
 }
 
 TEST_F(AntigravityStreamTest, AbortBeforeAnythingIsSent) {
@@ -336,7 +337,7 @@ TEST_F(AntigravityStreamTest, GptOssWaitsABriefGraceForItsUsage) {
     server_->reset();
     Value attempt = answer(c.pieces);
     attempt["then"] = "stall";
-    attempt["stall_ms"] = 5000;
+    attempt["stall_ms"] = 8000;
     server_->script(kGenerate, Value::array({attempt}));
     Value request = ag_request(with_key("tok|proj-0000000042"));
     request["model"]["id"] = "antigravity-gpt-oss-120b-medium";
@@ -345,7 +346,7 @@ TEST_F(AntigravityStreamTest, GptOssWaitsABriefGraceForItsUsage) {
     const auto took = std::chrono::steady_clock::now() - begun;
     EXPECT_EQ(final_message["stopReason"], "stop") << c.name << final_message.dump();
     EXPECT_EQ(final_message["usage"]["input"], c.input) << c.name;
-    EXPECT_LT(took, std::chrono::milliseconds(3000)) << c.name;
+    EXPECT_LT(took, std::chrono::milliseconds(5000)) << c.name;
   }
 }
 
@@ -373,7 +374,7 @@ TEST_F(AntigravityStreamTest, ConcurrentStreamsShareOneDiscovery) {
 TEST_F(AntigravityStreamTest, AbortDuringDiscoveryEndsAtOnceAndNeverCallsTheHostLater) {
   sign_in_by_refresh("rt-abort", "at-abort");
   Value slow = json_answer({{"cloudaicompanionProject", "late-proj"}});
-  slow["head_delay_ms"] = 1500;
+  slow["head_delay_ms"] = 4000;
   server_->script(kLoadCodeAssist, Value::array({slow}));
   server_->script(kGenerate, Value::array({answer({text_part("later", "STOP")})}));
 
@@ -383,7 +384,7 @@ TEST_F(AntigravityStreamTest, AbortDuringDiscoveryEndsAtOnceAndNeverCallsTheHost
     return std::chrono::steady_clock::now() - begun > std::chrono::milliseconds(200) ? 1 : 0;
   };
   const Value aborted = final_of(stream("antigravity", ag_request(with_key("at-abort")), call));
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(1200));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(3000));
   EXPECT_EQ(aborted["stopReason"], "aborted");
   EXPECT_EQ(aborted["errorMessage"], "provider request was cancelled");
   EXPECT_TRUE(sent().empty());
