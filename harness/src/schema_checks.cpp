@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "qel/harness/plugin_fixture.hpp"
+#include "qel/text/utf8.hpp"
 
 namespace qel::harness::testing {
 namespace {
@@ -52,12 +53,6 @@ bool has_type(const Value& value, const std::string& type) {
   return false;
 }
 
-size_t code_points(const std::string& text) {
-  size_t count = 0;
-  for (unsigned char byte : text) count += (byte & 0xC0) != 0x80;
-  return count;
-}
-
 std::string mismatch_at(const Value& schema, const Value& value, const std::string& where) {
   if (!schema.is_object()) return {};
   if (auto type = schema.find("type");
@@ -79,7 +74,7 @@ std::string mismatch_at(const Value& schema, const Value& value, const std::stri
   }
   if (auto least = schema.find("minLength");
       least != schema.end() && value.is_string() &&
-      code_points(value.get<std::string>()) < least->get<size_t>())
+      text::scalar_count(value.get<std::string>()) < least->get<size_t>())
     return where + " is shorter than " + least->dump();
   if (value.is_array()) {
     if (auto least = schema.find("minItems");
