@@ -94,6 +94,13 @@ class PullReader {
     Kind kind;
     return value(kind) && skip(kind);
   }
+  // The same, handing out the value's text, to be read on its own.
+  [[nodiscard]] bool skip_value(std::string_view& text) {
+    const std::size_t from = pos_;
+    if (!skip_value()) return false;
+    text = text_.substr(from, pos_ - from);
+    return true;
+  }
   // After the top value: true when only white space follows it.
   [[nodiscard]] bool end() {
     if (failed_) return false;
@@ -183,6 +190,22 @@ class PullReader {
   std::string_view literal_;  // of the last number
   std::string_view string_;   // of the last key or string
   std::string decoded_;       // a string the lexer decoded
+};
+
+// The keys a walk reads in one object, by their number there, each allowed
+// once: a walk that meets a repeat leaves the text to the tree, whose rule
+// for a repeated key decides.
+class SeenKeys {
+ public:
+  [[nodiscard]] bool first(unsigned key) {
+    const unsigned bit = 1u << key;
+    if (bits_ & bit) return false;
+    bits_ |= bit;
+    return true;
+  }
+
+ private:
+  unsigned bits_ = 0;
 };
 
 }  // namespace qel::json

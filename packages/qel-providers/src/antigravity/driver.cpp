@@ -15,6 +15,7 @@
 #include "antigravity/stream.hpp"
 #include "qel/http/exchange.hpp"
 #include "qel/http/url.hpp"
+#include "qel/json/reader.hpp"
 #include "qel/json/value.hpp"
 
 namespace qel::providers::antigravity {
@@ -105,6 +106,9 @@ class Driver : public std::enable_shared_from_this<Driver> {
   int status_ = 0;
   std::string error_body_;
   SseBuffer events_buffer_;
+  // Kept for their buffers from chunk to chunk.
+  json::PullReader chunk_reader_;
+  ChunkFields chunk_fields_;
   bool stream_ended_ = false;
   ChunkOutcome last_outcome_ = ChunkOutcome::Continue;
   Clock::time_point last_piece_;
@@ -322,12 +326,19 @@ void Driver::on_complete(const http::TransferOutcome& outcome) {
 
 void Driver::drain() {
   while (phase_ == Phase::Streaming) {
-    std::optional<json::Value> chunk = events_buffer_.next(stream_ended_);
-    if (!chunk) {
+    const std::optional<std::string_view> data = events_buffer_.next_data(stream_ended_);
+    if (!data) {
       if (stream_ended_) finish();
       return;
     }
-    auto outcome = handle_response_chunk(state_, *chunk, in_.events);
+    Result<ChunkOutcome> outcome = ChunkOutcome::Continue;
+    if (read_chunk_text(chunk_reader_, *data, chunk_fields_)) {
+      outcome = handle_response_fields(state_, chunk_fields_, in_.events);
+    } else if (auto parsed = json::parse(*data)) {
+      outcome = handle_response_chunk(state_, unwrap_response(std::move(*parsed)), in_.events);
+    } else {
+      continue;  // a line that is no JSON text is skipped
+    }
     if (!outcome) return fail(outcome.error());
     if (*outcome == ChunkOutcome::Done) return finish();
     last_outcome_ = *outcome;

@@ -189,34 +189,19 @@ void SseBuffer::push(std::string_view bytes) {
   }
 }
 
-std::optional<json::Value> SseBuffer::walk_pending() {
-  const std::vector<std::string>& lines = pending_->lines;
-  while (cursor_ < lines.size()) {
-    const std::string_view line = lines[cursor_++];
-    if (!line.starts_with("data:")) continue;
-    const std::string_view value = trim_ecma_whitespace(line.substr(5));
-    if (value.empty() || value == "[DONE]") continue;
-    auto parsed = json::parse(value);
-    if (!parsed) continue;
-    json::Value& chunk = *parsed;
-    if (chunk.is_object()) {
-      const auto inner = chunk.find("response");
-      if (inner != chunk.end() && (inner->is_object() || inner->is_array())) {
-        return std::move(*inner);
-      }
-    }
-    return std::move(chunk);
-  }
-  pending_.reset();
-  cursor_ = 0;
-  return std::nullopt;
-}
-
-std::optional<json::Value> SseBuffer::next(bool stream_ended) {
+std::optional<std::string_view> SseBuffer::next_data(bool stream_ended) {
   while (true) {
     if (pending_) {
-      if (auto value = walk_pending()) return value;
-      continue;
+      const std::vector<std::string>& lines = pending_->lines;
+      while (cursor_ < lines.size()) {
+        const std::string_view line = lines[cursor_++];
+        if (!line.starts_with("data:")) continue;
+        const std::string_view value = trim_ecma_whitespace(line.substr(5));
+        if (value.empty() || value == "[DONE]") continue;
+        return value;
+      }
+      pending_.reset();
+      cursor_ = 0;
     }
     if (stream_ended) splitter_.finish();
     // Neither policy of this splitter can fail: no limit, and the text is
@@ -226,6 +211,25 @@ std::optional<json::Value> SseBuffer::next(bool stream_ended) {
     pending_ = std::move(**event);
     cursor_ = 0;
   }
+}
+
+std::optional<json::Value> SseBuffer::next(bool stream_ended) {
+  while (const auto data = next_data(stream_ended)) {
+    auto parsed = json::parse(*data);
+    if (!parsed) continue;
+    return unwrap_response(std::move(*parsed));
+  }
+  return std::nullopt;
+}
+
+json::Value unwrap_response(json::Value chunk) {
+  if (chunk.is_object()) {
+    const auto inner = chunk.find("response");
+    if (inner != chunk.end() && (inner->is_object() || inner->is_array())) {
+      return std::move(*inner);
+    }
+  }
+  return chunk;
 }
 
 }  // namespace qel::providers::antigravity

@@ -56,13 +56,17 @@ class SseBuffer {
   // Decodes a body piece and hands it to the splitter, every CR LF pair
   // inside the piece turned into LF.
   void push(std::string_view bytes);
-  // The next usable value, or none when more bytes are needed or, with
-  // `stream_ended`, when the body is exhausted.
+  // The text of the next "data:" line that may hold a value (trimmed, not
+  // empty, not "[DONE]"), valid until the next call; none when more bytes
+  // are needed or, with `stream_ended`, when the body is exhausted.
+  std::optional<std::string_view> next_data(bool stream_ended);
+  // The next usable value read from such a line: its "response" when that
+  // is an object or array, else the whole value; lines that do not parse
+  // are skipped.
   std::optional<json::Value> next(bool stream_ended);
 
  private:
   static http::SseSplitter new_splitter();
-  std::optional<json::Value> walk_pending();
 
   http::SseSplitter splitter_ = new_splitter();
   std::optional<http::SseEvent> pending_;
@@ -70,5 +74,8 @@ class SseBuffer {
   StreamingDecoder decoder_;
   std::string piece_;  // reused decode buffer
 };
+
+// A chunk's "response" when that is an object or array, else the chunk.
+json::Value unwrap_response(json::Value chunk);
 
 }  // namespace qel::providers::antigravity

@@ -106,12 +106,19 @@ void set_stop_reason(AntigravityStreamState& state, ai::StopReason reason) {
   if (state.message.head().stopReason != reason) state.message.edit_head().stopReason = reason;
 }
 
-Status text_action(AntigravityStreamState& state, const json::Value& part,
-                   ai::EventSender& events) {
-  const std::string& delta = get(part, "text").get_ref<const std::string&>();
+// A part's values, from its tree or from the fields read off its text.
+struct PartView {
+  const json::Value& thought;
+  const json::Value& call;  // "functionCall"
+  const json::Value& text;
+  const json::Value& signature;  // "thoughtSignature"
+};
+
+Status text_action(AntigravityStreamState& state, const PartView& part, ai::EventSender& events) {
+  const std::string& delta = part.text.get_ref<const std::string&>();
   if (auto admitted = admit(state, delta.size(), !state.text_block); !admitted) return admitted;
   if (auto closed = close_thinking_block(state, events); !closed) return closed;
-  const json::Value& signature_in_part = get(part, "thoughtSignature");
+  const json::Value& signature_in_part = part.signature;
   if (!state.text_block) {
     const json::Value signature = present(signature_in_part)
                                       ? signature_in_part
@@ -133,14 +140,14 @@ Status text_action(AntigravityStreamState& state, const json::Value& part,
   return emit_text<ai::TextDeltaEvent>(*state.text_block, delta, state, events);
 }
 
-Status thinking_action(AntigravityStreamState& state, const json::Value& part,
+Status thinking_action(AntigravityStreamState& state, const PartView& part,
                        ai::EventSender& events) {
-  const std::string& delta = get(part, "text").get_ref<const std::string&>();
+  const std::string& delta = part.text.get_ref<const std::string&>();
   if (auto admitted = admit(state, delta.size(), !state.thinking_block); !admitted) {
     return admitted;
   }
   if (auto closed = close_text_block(state, events); !closed) return closed;
-  const json::Value& signature = get(part, "thoughtSignature");
+  const json::Value& signature = part.signature;
   if (!state.thinking_block) {
     auto block = thinking_block(signature);
     if (!block) return std::move(block).take_error();
@@ -172,11 +179,11 @@ std::size_t call_bytes(const json::Value& call) {
   return bytes;
 }
 
-Status tool_call_action(AntigravityStreamState& state, const json::Value& part,
+Status tool_call_action(AntigravityStreamState& state, const PartView& part,
                         ai::EventSender& events) {
-  const json::Value& call = get(part, "functionCall");
+  const json::Value& call = part.call;
   if (auto admitted = admit(state, call_bytes(call), true); !admitted) return admitted;
-  const json::Value& signature_in_part = get(part, "thoughtSignature");
+  const json::Value& signature_in_part = part.signature;
   json::Value signature = present(signature_in_part)
                               ? signature_in_part
                               : state.pending_signature.value_or(json::Value());
@@ -213,13 +220,11 @@ Status tool_call_action(AntigravityStreamState& state, const json::Value& part,
   return ok_status();
 }
 
-Status handle_part(AntigravityStreamState& state, const json::Value& part,
-                   ai::EventSender& events) {
-  if (part.is_null()) return fail("Cannot read properties of null (reading 'thought')");
-  const bool thought = js_truthy(get(part, "thought"));
-  const bool call = js_truthy(get(part, "functionCall"));
-  const json::Value& text = get(part, "text");
-  const json::Value& signature = get(part, "thoughtSignature");
+Status handle_part(AntigravityStreamState& state, const PartView& part, ai::EventSender& events) {
+  const bool thought = js_truthy(part.thought);
+  const bool call = js_truthy(part.call);
+  const json::Value& text = part.text;
+  const json::Value& signature = part.signature;
   if (!thought && !call && !js_truthy(text) && js_truthy(signature)) {
     if (state.text_block) {
       auto block = text_block(signature);
@@ -423,28 +428,20 @@ Status close_thinking_block(AntigravityStreamState& state, ai::EventSender& even
   return close_block<ai::ThinkingEndEvent>(state.thinking_block, state, events);
 }
 
-Result<ChunkOutcome> handle_response_chunk(AntigravityStreamState& state, const json::Value& chunk,
-                                           ai::EventSender& events) {
-  if (chunk.is_null()) return fail("Cannot read properties of null (reading 'error')");
-  if (auto error = stream_error_message(chunk)) return fail(std::move(*error));
-  const json::Value* usage = has_key(chunk, "usageMetadata") ? &chunk["usageMetadata"] : nullptr;
+namespace {
+
+// What every chunk does once its fields are read: the usage first, then,
+// unless the answer already finished, each part and the finish.
+template <class EachPart>
+Result<ChunkOutcome> apply_chunk(AntigravityStreamState& state, const json::Value* usage,
+                                 EachPart each_part, const json::Value& finish,
+                                 ai::EventSender& events) {
   const bool has_usage = map_usage(state.model, state.usage, usage);
   if (has_usage) state.usage_changed = true;
   if (state.finish_reason) return has_usage ? ChunkOutcome::Done : ChunkOutcome::AwaitUsage;
 
-  const json::Value& candidates = get(chunk, "candidates");
-  const json::Value& candidate =
-      candidates.is_array() && !candidates.empty() ? candidates[0] : null_value();
-  const json::Value& parts = get(get(candidate, "content"), "parts");
-  if (parts.is_array()) {
-    for (const json::Value& part : parts) {
-      if (auto handled = handle_part(state, part, events); !handled) {
-        return std::move(handled).take_error();
-      }
-    }
-  }
+  if (auto handled = each_part(); !handled) return std::move(handled).take_error();
 
-  const json::Value& finish = get(candidate, "finishReason");
   if (!js_truthy(finish)) return ChunkOutcome::Continue;
   if (auto closed = close_text_block(state, events); !closed) return std::move(closed).take_error();
   if (auto closed = close_thinking_block(state, events); !closed) {
@@ -459,6 +456,43 @@ Result<ChunkOutcome> handle_response_chunk(AntigravityStreamState& state, const 
   if (model_is_gpt_oss(state.model))
     return has_usage ? ChunkOutcome::Done : ChunkOutcome::AwaitUsage;
   return ChunkOutcome::Done;
+}
+
+}  // namespace
+
+Result<ChunkOutcome> handle_response_chunk(AntigravityStreamState& state, const json::Value& chunk,
+                                           ai::EventSender& events) {
+  if (chunk.is_null()) return fail("Cannot read properties of null (reading 'error')");
+  if (auto error = stream_error_message(chunk)) return fail(std::move(*error));
+  const json::Value* usage = has_key(chunk, "usageMetadata") ? &chunk["usageMetadata"] : nullptr;
+  const json::Value& candidates = get(chunk, "candidates");
+  const json::Value& candidate =
+      candidates.is_array() && !candidates.empty() ? candidates[0] : null_value();
+  const json::Value& parts = get(get(candidate, "content"), "parts");
+  const auto each_part = [&]() -> Status {
+    if (!parts.is_array()) return ok_status();
+    for (const json::Value& part : parts) {
+      if (part.is_null()) return fail("Cannot read properties of null (reading 'thought')");
+      const PartView view{get(part, "thought"), get(part, "functionCall"), get(part, "text"),
+                          get(part, "thoughtSignature")};
+      if (auto handled = handle_part(state, view, events); !handled) return handled;
+    }
+    return ok_status();
+  };
+  return apply_chunk(state, usage, each_part, get(candidate, "finishReason"), events);
+}
+
+Result<ChunkOutcome> handle_response_fields(AntigravityStreamState& state, const ChunkFields& chunk,
+                                            ai::EventSender& events) {
+  const auto each_part = [&]() -> Status {
+    for (const PartFields& part : chunk.parts) {
+      const PartView view{part.thought, null_value(), part.text, part.signature};
+      if (auto handled = handle_part(state, view, events); !handled) return handled;
+    }
+    return ok_status();
+  };
+  return apply_chunk(state, chunk.has_usage ? &chunk.usage : nullptr, each_part, chunk.finish,
+                     events);
 }
 
 }  // namespace qel::providers::antigravity

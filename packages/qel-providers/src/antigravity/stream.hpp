@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "antigravity/chunk_text.hpp"
 #include "qel/ai/event_stream.hpp"
 #include "qel/ai/partial_message.hpp"
 #include "qel/json/value.hpp"
@@ -69,6 +70,10 @@ enum class ChunkOutcome {
 // applied: the chunk fails with the bound's text.
 Result<ChunkOutcome> handle_response_chunk(AntigravityStreamState& state, const json::Value& chunk,
                                            ai::EventSender& events);
+
+// The same for a chunk whose fields were read off its text.
+Result<ChunkOutcome> handle_response_fields(AntigravityStreamState& state, const ChunkFields& chunk,
+                                            ai::EventSender& events);
 
 Status close_text_block(AntigravityStreamState& state, ai::EventSender& events);
 Status close_thinking_block(AntigravityStreamState& state, ai::EventSender& events);

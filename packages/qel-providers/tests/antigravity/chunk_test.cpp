@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "antigravity/chunk_text.hpp"
 #include "antigravity/events.hpp"
+#include "antigravity/sse.hpp"
 #include "antigravity/stream.hpp"
 #include "antigravity/transport.hpp"
 #include "qel/ai/content.hpp"
@@ -45,6 +47,10 @@ struct ChunkRun {
 
   void feed(std::string_view chunk_text) {
     outcomes.push_back(handle_response_chunk(state, parse(chunk_text), channel.first));
+    feed_events();
+  }
+
+  void feed_events() {
     while (true) {
       auto next = channel.second.next_for(std::chrono::nanoseconds(0));
       if (next.kind != ai::EventStream::Received::Event) break;
@@ -420,6 +426,124 @@ TEST(ResponseBounds, ToolCallArgumentsCountTowardTheContent) {
   EXPECT_EQ(drain_kinds(stream),
             (std::vector<ai::EventKind>{ai::EventKind::TextStart, ai::EventKind::TextDelta}));
   EXPECT_EQ(run.state.message.size(), 1u);
+}
+
+// Data lines applied in order, each read from its text when `from_text`
+// (the tree reads those the text reader declines, and skips what is no
+// JSON text), else from its tree; the events, outcomes and final message.
+struct DataRun {
+  ChunkRun run;
+  json::PullReader reader;
+  ChunkFields fields;
+  std::vector<bool> read_from_text;
+  std::vector<std::string> outcomes;
+
+  void feed(std::string_view data, bool from_text) {
+    const bool fast = from_text && read_chunk_text(reader, data, fields);
+    read_from_text.push_back(fast);
+    std::optional<Result<ChunkOutcome>> outcome;
+    if (fast) {
+      outcome = handle_response_fields(run.state, fields, run.channel.first);
+    } else if (auto tree = json::parse(data)) {
+      outcome =
+          handle_response_chunk(run.state, unwrap_response(std::move(*tree)), run.channel.first);
+    }
+    if (!outcome) {
+      outcomes.push_back("skipped");
+    } else if (!*outcome) {
+      outcomes.push_back("error " + outcome->error());
+    } else {
+      outcomes.push_back(std::to_string(static_cast<int>(**outcome)));
+    }
+    run.feed_events();
+  }
+
+  std::string message() const { return json::write(ai::assistant_message_to_json(run.message())); }
+};
+
+TEST(ChunkText, ReadsAsTheTreeDoesOrLeavesTheChunkToIt) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> data;
+    std::vector<bool> from_text;  // per line
+  };
+  const std::string hello =
+      R"({"response":{"candidates":[{"content":{"parts":[{"text":"Hel"}]}}]}})";
+  const std::vector<Case> cases = {
+      {"text deltas and the finish",
+       {hello, R"({"response":{"candidates":[{"content":{"role":"model","parts":[{"text":"lo"}]},)"
+               R"("finishReason":"STOP"}]},"traceId":"t1"})"},
+       {true, true}},
+      {"escapes and text outside ASCII",
+       {R"({"response":{"candidates":[{"content":{"parts":[{"text":"a\n\"b\" \u00e9 )"
+        "\xC3\xA9\xF0\x9F\x98\x80"
+        R"("}]}}]}})"},
+       {true}},
+      {"thinking, signatures and several parts",
+       {R"({"response":{"candidates":[{"content":{"parts":[{"thought":true,"text":"hm",)"
+        R"("thoughtSignature":"s1"},{"thought":false,"text":"ok","thoughtSignature":"s2"}]}}]}})",
+        R"({"response":{"candidates":[{"content":{"parts":[{"thoughtSignature":"s3"}]}}]}})",
+        R"({"response":{"candidates":[{"content":{"parts":[{"thought":true,"thoughtSignature":"s4"},)"
+        R"({"text":"!","thought":null,"thoughtSignature":null}]},"finishReason":"MAX_TOKENS"}]}})"},
+       {true, true, true}},
+      {"empty and missing text, empty parts, no candidates",
+       {R"({"response":{"candidates":[{"content":{"parts":[{"text":""},{"other":[1,{"a":2}]}]}}]}})",
+        R"({"response":{"candidates":[{"content":{"parts":[]}}]}})",
+        R"({"response":{"candidates":[]}})", R"({"response":{}})"},
+       {true, true, true, true}},
+      {"only the first candidate counts",
+       {R"({"response":{"candidates":[{"content":{"parts":[{"text":"1"}]}},)"
+        R"({"content":{"parts":[{"text":"2"}]}}]}})"},
+       {true}},
+      {"usage with the text, then the finish",
+       {R"({"response":{"candidates":[{"content":{"parts":[{"text":"a"}]}}],)"
+        R"("usageMetadata":{"promptTokenCount":10,"candidatesTokenCount":2}}})",
+        R"({"response":{"candidates":[{"finishReason":"STOP"}],)"
+        R"("usageMetadata":{"promptTokenCount":10,"candidatesTokenCount":5,"thoughtsTokenCount":1}}})",
+        R"({"response":{"usageMetadata":{"promptTokenCount":11}}})"},
+       {true, true, true}},
+      {"escaped keys",
+       {R"({"response":{"candidates":[{"content":{"parts":[{"text":"k"}]}}]}})"},
+       {true}},
+      {"a tool call is the tree's",
+       {hello, R"({"response":{"candidates":[{"content":{"parts":[{"functionCall":)"
+               R"({"id":"c1","name":"read","args":{"p":"a"}}}]}}]}})"},
+       {true, false}},
+      {"errors and blocked prompts are the tree's",
+       {hello, R"({"response":{"error":{"code":429,"message":"slow down"}}})"},
+       {true, false}},
+      {"blocked prompt", {R"({"response":{"promptFeedback":{"blockReason":"SAFETY"}}})"}, {false}},
+      {"values of other types are the tree's",
+       {R"({"response":{"candidates":[{"content":{"parts":[{"text":5}]}}]}})",
+        R"({"response":{"candidates":[{"content":{"parts":[{"thought":1,"text":"x"}]}}]}})",
+        R"({"response":{"candidates":[{"content":{"parts":[null]}}]}})",
+        R"({"response":{"candidates":[{"content":{"parts":"x"}}]}})",
+        R"({"response":{"candidates":[{"finishReason":1}]}})"},
+       {false, false, false, false, false}},
+      {"a repeated key is the tree's",
+       {R"({"response":{"candidates":[{"content":{"parts":[{"text":"a","text":"b"}]}}]}})",
+        R"({"response":{"candidates":[]},"response":{"candidates":[{"finishReason":"STOP"}]}})"},
+       {false, false}},
+      {"a chunk without its envelope is the tree's",
+       {R"({"candidates":[{"content":{"parts":[{"text":"bare"}]}}]})", R"({"response":[1]})",
+        R"({"response":"x","candidates":[{"finishReason":"STOP"}]})"},
+       {false, false, false}},
+      {"what is no JSON text is skipped",
+       {R"({"response":{"candidates":[]}} x)", R"({"response":)", hello},
+       {false, false, true}},
+  };
+  for (const Case& c : cases) {
+    DataRun fast, tree;
+    for (const std::string& data : c.data) {
+      fast.feed(data, true);
+      tree.feed(data, false);
+    }
+    EXPECT_EQ(fast.read_from_text, c.from_text) << c.name;
+    EXPECT_EQ(fast.run.events, tree.run.events) << c.name;
+    EXPECT_EQ(fast.outcomes, tree.outcomes) << c.name;
+    EXPECT_EQ(fast.message(), tree.message()) << c.name;
+    EXPECT_EQ(fast.run.state.usage, tree.run.state.usage) << c.name;
+  }
 }
 
 TEST(RandomIds, AreVersionFourUuidsAndDiffer) {

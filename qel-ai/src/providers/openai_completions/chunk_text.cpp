@@ -15,20 +15,7 @@ namespace {
 
 using Kind = json::PullReader::Kind;
 
-// The keys read in one object, each allowed once: with a repeat the tree's
-// rule (the last value at the first place) decides.
-class Seen {
- public:
-  [[nodiscard]] bool first(unsigned key) {
-    const unsigned bit = 1u << key;
-    if (bits_ & bit) return false;
-    bits_ |= bit;
-    return true;
-  }
-
- private:
-  unsigned bits_ = 0;
-};
+using Seen = json::SeenKeys;
 
 // A string value, or none for a value of any other type.
 bool read_string(json::PullReader& reader, std::optional<std::string>& out) {
