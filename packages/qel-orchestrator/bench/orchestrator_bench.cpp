@@ -15,9 +15,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,19 +125,29 @@ int main(int argc, char** argv) {
   for (auto& text : env_texts) child_env.push_back(text.data());
   child_env.push_back(nullptr);
 
-  // Interleaved, so that a change in the machine's load falls on both.
-  double bare = 0;
-  double plugin = 0;
+  // Interleaved, so that a change in the machine's load falls on both; the
+  // medians, so that a run the machine happened to delay counts as one run.
+  std::vector<double> bare, plugin;
   for (int i = 0; i < runs; ++i) {
     const auto bare_began = Clock::now();
     if (!bare_run(*program, child_env.data())) return 1;
-    bare += ms_since(bare_began);
+    bare.push_back(ms_since(bare_began));
     const auto plugin_began = Clock::now();
     if (!drive(host, "subagent", Value{{"task", kTask}})) return 1;
-    plugin += ms_since(plugin_began);
+    plugin.push_back(ms_since(plugin_began));
   }
-  std::printf("subagent: %d sequential runs %.1f ms, bare posix_spawn %.1f ms, ratio %.3f\n", runs,
-              plugin, bare, plugin / bare);
+  const auto median = [](std::vector<double> times) {
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+  };
+  const auto total = [](const std::vector<double>& times) {
+    return std::accumulate(times.begin(), times.end(), 0.0);
+  };
+  std::printf(
+      "subagent: %d sequential runs %.1f ms, bare posix_spawn %.1f ms; "
+      "median run %.2f ms, bare %.2f ms, ratio %.3f\n",
+      runs, total(plugin), total(bare), median(plugin), median(bare),
+      median(plugin) / median(bare));
 
   const double one = wave_ms(host, 1);
   const double sixteen = wave_ms(host, 16);

@@ -173,6 +173,10 @@ extern "C" QEL_NO_SANITIZE int qel_platform_child_entry(void* raw_view) noexcept
                                  CLONE_VM | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID | SIGCHLD,
                                  view, &view->command_id, nullptr, &view->command_pending);
   if (command < 0) fail_step(view->failure, ChildStep::kExec, -errno);
+  // The new process is often queued on this CPU, behind this one: without
+  // a turn now it would run only at the next tick, milliseconds away, and
+  // both execs and the host's wake-up would wait for it.
+  sys(SYS_sched_yield);
   write_decimal(view->command_id_text, command);
 
   // The streams are the command's alone: a copy here would keep its pipes
