@@ -180,5 +180,23 @@ TEST_F(AntigravityLimitsTest, ToolCallsPastATousandAndTwentyFourBlocksEndTheStre
   EXPECT_EQ(ends, 1024u);
 }
 
+TEST_F(AntigravityLimitsTest, ALinePastSixteenMebibytesEndsTheStreamWithTextBeforeItDelivered) {
+  ASSERT_EQ(load(), 0u);
+  // A text part, then a data line that never ends: it is refused once it
+  // passes the bound, not held until the body's end.
+  Value answer = sse_answer({gemini_chunk(Value::array({{{"text", "before"}}})),
+                             R"(data: {"response":{"candidates":[{"content":{"parts":[{"text":")"});
+  answer["repeat"] = {{"data", std::string(kMiB, 'x')}, {"count", 40}};
+  server_->script(kGenerate, Value::array({std::move(answer)}));
+  const StreamOutcome outcome = stream("antigravity", antigravity_request());
+  ASSERT_EQ(outcome.result, 0);
+  const Value message = final_of(outcome);
+  EXPECT_EQ(message["stopReason"], "error");
+  EXPECT_EQ(message["errorMessage"],
+            "Antigravity stream read failed: event stream line or event longer than 16 MiB");
+  ASSERT_EQ(message["content"].size(), 1u);
+  EXPECT_EQ(message["content"][0]["text"], "before");
+}
+
 }  // namespace
 }  // namespace qel::providers::testing

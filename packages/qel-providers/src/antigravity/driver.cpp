@@ -326,15 +326,17 @@ void Driver::on_complete(const http::TransferOutcome& outcome) {
 
 void Driver::drain() {
   while (phase_ == Phase::Streaming) {
-    const std::optional<std::string_view> data = events_buffer_.next_data(stream_ended_);
-    if (!data) {
+    const auto next = events_buffer_.next_data(stream_ended_);
+    if (!next) return fail(std::string(kReadFailed) + next.error());
+    if (!*next) {
       if (stream_ended_) finish();
       return;
     }
+    const std::string_view data = **next;
     Result<ChunkOutcome> outcome = ChunkOutcome::Continue;
-    if (read_chunk_text(chunk_reader_, *data, chunk_fields_)) {
+    if (read_chunk_text(chunk_reader_, data, chunk_fields_)) {
       outcome = handle_response_fields(state_, chunk_fields_, in_.events);
-    } else if (auto parsed = json::parse(*data)) {
+    } else if (auto parsed = json::parse(data)) {
       outcome = handle_response_chunk(state_, unwrap_response(std::move(*parsed)), in_.events);
     } else {
       continue;  // a line that is no JSON text is skipped

@@ -168,6 +168,7 @@ http::SseSplitter SseBuffer::new_splitter() {
   options.byte_order_mark = http::SseOptions::ByteOrderMark::Keep;
   options.line_ends = http::SseOptions::LineEnds::LineFeed;
   options.keep_lines = true;
+  options.max_pending = kMaxPendingBytes;
   return http::SseSplitter(options);
 }
 
@@ -189,7 +190,7 @@ void SseBuffer::push(std::string_view bytes) {
   }
 }
 
-std::optional<std::string_view> SseBuffer::next_data(bool stream_ended) {
+Result<std::optional<std::string_view>> SseBuffer::next_data(bool stream_ended) {
   while (true) {
     if (pending_) {
       const std::vector<std::string>& lines = pending_->lines;
@@ -198,28 +199,29 @@ std::optional<std::string_view> SseBuffer::next_data(bool stream_ended) {
         if (!line.starts_with("data:")) continue;
         const std::string_view value = trim_ecma_whitespace(line.substr(5));
         if (value.empty() || value == "[DONE]") continue;
-        return value;
+        return std::optional<std::string_view>(value);
       }
       pending_.reset();
       cursor_ = 0;
     }
     if (stream_ended) splitter_.finish();
-    // Neither policy of this splitter can fail: no limit, and the text is
-    // decoded already.
+    // Only the limit can fail this splitter: the text is decoded already.
     auto event = splitter_.next();
-    if (!event || !*event) return std::nullopt;
+    if (!event) return fail("event stream line or event longer than 16 MiB");
+    if (!*event) return std::optional<std::string_view>();
     pending_ = std::move(**event);
     cursor_ = 0;
   }
 }
 
 std::optional<json::Value> SseBuffer::next(bool stream_ended) {
-  while (const auto data = next_data(stream_ended)) {
-    auto parsed = json::parse(*data);
+  while (true) {
+    const auto data = next_data(stream_ended);
+    if (!data || !*data) return std::nullopt;
+    auto parsed = json::parse(**data);
     if (!parsed) continue;
     return unwrap_response(std::move(*parsed));
   }
-  return std::nullopt;
 }
 
 json::Value unwrap_response(json::Value chunk) {

@@ -1,7 +1,7 @@
 #pragma once
 // The event splitter of a streamed generate answer: body bytes in, one JSON
-// value per usable "data:" line out. Lenient by design: it never fails, and
-// skips whatever it cannot use.
+// value per usable "data:" line out. Lenient by design: it skips whatever it
+// cannot use, and fails only on a line or event too long to hold.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,6 +9,7 @@
 
 #include "qel/http/sse.hpp"
 #include "qel/json/value.hpp"
+#include "qel/result.hpp"
 
 namespace qel::providers::antigravity {
 
@@ -56,13 +57,17 @@ class SseBuffer {
   // Decodes a body piece and hands it to the splitter, every CR LF pair
   // inside the piece turned into LF.
   void push(std::string_view bytes);
+  // No line or event may grow past this while it waits for its end.
+  static constexpr std::size_t kMaxPendingBytes = 16 * 1024 * 1024;
+
   // The text of the next "data:" line that may hold a value (trimmed, not
   // empty, not "[DONE]"), valid until the next call; none when more bytes
-  // are needed or, with `stream_ended`, when the body is exhausted.
-  std::optional<std::string_view> next_data(bool stream_ended);
+  // are needed or, with `stream_ended`, when the body is exhausted. Fails,
+  // and keeps failing, once a line or event passes kMaxPendingBytes.
+  Result<std::optional<std::string_view>> next_data(bool stream_ended);
   // The next usable value read from such a line: its "response" when that
   // is an object or array, else the whole value; lines that do not parse
-  // are skipped.
+  // are skipped. None also after a failure of next_data.
   std::optional<json::Value> next(bool stream_ended);
 
  private:

@@ -1,11 +1,12 @@
 // The event splitter and its decoder, fed the way a body arrives: in pieces
 // that may cut a line, a CR LF pair, a character or a byte-order mark.
+#include "antigravity/sse.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "antigravity/sse.hpp"
 #include "qel/json/value.hpp"
 
 namespace qel::providers::antigravity {
@@ -41,22 +42,29 @@ TEST(SseSplitter, CutsEventsAndUnwrapsTheResponseEnvelope) {
        {"data: {\"response\":\"x\"}\n\n"},
        {"{\"response\":\"x\"}", "|end"}},
       {"response array unwrapped", {"data: {\"response\":[1]}\n\n"}, {"[1]", "|end"}},
-      {"two data lines of one event",
-       {"data: 1\ndata: 2\n\n"},
-       {"1", "2", "|end"}},
+      {"two data lines of one event", {"data: 1\ndata: 2\n\n"}, {"1", "2", "|end"}},
       {"skipped lines",
        {"data: [DONE]\n\ndata:   \n\ndata: nope\n\n: comment\n\nevent: x\n\nData: 3\n\n"
         "data:4\n\n"},
        {"4", "|end"}},
       {"last event without blank line waits for the end", {"data: 5"}, {"|end", "5"}},
-      {"lines cut across pieces", {"da", "ta: {\"c\"", ":3}\n", "\ndata: 6\n\n"},
+      {"lines cut across pieces",
+       {"da", "ta: {\"c\"", ":3}\n", "\ndata: 6\n\n"},
        {"{\"c\":3}", "6", "|end"}},
       {"CR LF inside a piece", {"data: 7\r\n\r\ndata: 8\r\n\r\n"}, {"7", "8", "|end"}},
-      {"byte-order mark dropped", {"\xEF\xBB\xBF" "data: 11\n\n"}, {"11", "|end"}},
-      {"byte-order mark split", {"\xEF", "\xBB", "\xBF" "data: 12\n\n"}, {"12", "|end"}},
+      {"byte-order mark dropped",
+       {"\xEF\xBB\xBF"
+        "data: 11\n\n"},
+       {"11", "|end"}},
+      {"byte-order mark split",
+       {"\xEF", "\xBB",
+        "\xBF"
+        "data: 12\n\n"},
+       {"12", "|end"}},
       {"character split across pieces", {"data: \"\xC3", "\xA9\"\n\n"}, {"\"\xC3\xA9\"", "|end"}},
       {"invalid byte inside a string", {"data: \"\xFF\"\n\n"}, {"\"\xEF\xBF\xBD\"", "|end"}},
-      {"invalid byte spoils only its event", {"data: {\"a\":1}\xFF\n\ndata: 13\n\n"},
+      {"invalid byte spoils only its event",
+       {"data: {\"a\":1}\xFF\n\ndata: 13\n\n"},
        {"13", "|end"}},
       {"blank tail adds nothing", {"data: 14\n\n \n"}, {"14", "|end"}},
   };
@@ -76,6 +84,38 @@ TEST(SseSplitter, CrLfPairSplitAcrossPiecesEndsNoEvent) {
   EXPECT_EQ(out, (std::vector<std::string>{"1", "2"}));
 }
 
+TEST(SseSplitter, RefusesALineOrEventPastTheBoundAndKeepsRefusing) {
+  const std::string part(SseBuffer::kMaxPendingBytes / 4, 'x');
+  struct Case {
+    const char* name;
+    std::string head;  // then pieces of `part` up to past the bound
+  };
+  const std::vector<Case> cases = {{"one line", "data: "},
+                                   {"one event of many lines", "data: 1\ndata: "}};
+  for (const Case& c : cases) {
+    SseBuffer buffer;
+    buffer.push("data: 0\n\n" + c.head);
+    auto first = buffer.next_data(false);
+    ASSERT_TRUE(first.ok() && *first) << c.name;
+    EXPECT_EQ(**first, "0") << c.name;
+    bool failed = false;
+    for (int i = 0; i < 5 && !failed; ++i) {
+      // Each piece ends its line here, so the event (not its line) grows.
+      buffer.push(c.head.size() > 6 ? part + "\ndata: " : part);
+      auto next = buffer.next_data(false);
+      if (next.ok()) {
+        EXPECT_FALSE(*next) << c.name;
+        continue;
+      }
+      EXPECT_EQ(next.error(), "event stream line or event longer than 16 MiB") << c.name;
+      failed = true;
+    }
+    EXPECT_TRUE(failed) << c.name;
+    buffer.push("\n\ndata: 1\n\n");
+    EXPECT_FALSE(buffer.next_data(true).ok()) << c.name;
+  }
+}
+
 struct DecodeCase {
   const char* name;
   std::vector<std::string> pieces;
@@ -87,13 +127,23 @@ TEST(StreamingDecoder, FollowsTheDecodeAlgorithm) {
   const std::vector<DecodeCase> cases = {
       {"ascii", {"abc"}, "abc"},
       {"utf-8 mark", {"\xEF\xBB\xBF{}"}, "{}"},
-      {"utf-16le mark", {"\xFF\xFE" "A\0"s, ""}, "A"},
+      {"utf-16le mark",
+       {"\xFF\xFE"
+        "A\0"s,
+        ""},
+       "A"},
       {"utf-16be mark split", {"\xFE", "\xFF\0A"s}, "A"},
       {"utf-16le surrogate pair", {"\xFF\xFE\x3D\xD8\x00\xDE"s}, "\xF0\x9F\x98\x80"},
-      {"utf-16 lone surrogate", {"\xFF\xFE\x3D\xD8" "A\0"s}, fffd + "A"},
+      {"utf-16 lone surrogate",
+       {"\xFF\xFE\x3D\xD8"
+        "A\0"s},
+       fffd + "A"},
       {"mark prefix that is not one", {"\xEF", "A"}, fffd + "A"},
       {"four-byte character in pieces", {"\xF0\x9F", "\x98", "\x80"}, "\xF0\x9F\x98\x80"},
-      {"broken sequence then ascii", {"\xE2\x82" "A"}, fffd + "A"},
+      {"broken sequence then ascii",
+       {"\xE2\x82"
+        "A"},
+       fffd + "A"},
       {"surrogate code point encoded", {"\xED\xA0\x80"}, fffd + fffd + fffd},
       {"overlong", {"\xC0\xAF"}, fffd + fffd},
   };
@@ -106,7 +156,10 @@ TEST(StreamingDecoder, FollowsTheDecodeAlgorithm) {
 }
 
 TEST(StreamingDecoder, WholeBodyEndsOpenSequences) {
-  EXPECT_EQ(decode_body_text(std::string("\xFF\xFE" "A\0", 4)), "A");
+  EXPECT_EQ(decode_body_text(std::string("\xFF\xFE"
+                                         "A\0",
+                                         4)),
+            "A");
   EXPECT_EQ(decode_body_text("\xEF\xBB\xBF{}"), "{}");
   EXPECT_EQ(decode_body_text("ok\xE2\x82"), "ok\xEF\xBF\xBD");
   EXPECT_EQ(decode_body_text("\xEF\xBB"), "\xEF\xBF\xBD");
