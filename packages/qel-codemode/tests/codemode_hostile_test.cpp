@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,15 +223,26 @@ TEST_F(CodemodeHostile, HugeBigIntResultsAreRefused) {
   expect_host_goes_on();
 }
 
-size_t process_threads() {
-  size_t count = 0;
+// The ids of this process's threads.
+std::set<std::string> process_threads() {
+  std::set<std::string> ids;
   if (DIR* tasks = opendir("/proc/self/task")) {
     while (const dirent* entry = readdir(tasks)) {
-      if (entry->d_name[0] != '.') ++count;
+      if (entry->d_name[0] != '.') ids.insert(entry->d_name);
     }
     closedir(tasks);
   }
-  return count;
+  return ids;
+}
+
+// The threads that run now and did not in `before`: a thread of an earlier
+// test that ends meanwhile cannot hide one that stays.
+std::vector<std::string> threads_since(const std::set<std::string>& before) {
+  std::vector<std::string> added;
+  for (const std::string& id : process_threads()) {
+    if (!before.contains(id)) added.push_back(id);
+  }
+  return added;
 }
 
 Value runaway_arguments(const ToolProgramHost& service) {
@@ -261,18 +273,18 @@ TEST_F(CodemodeHostile, ACancelledRunawayAnswersWithinASecond) {
 
 TEST_F(CodemodeHostile, AReleasedRunawayWorkerEndsWithinASecond) {
   expect_host_goes_on();  // every thread the harness keeps is up
-  const size_t before = process_threads();
+  const std::set<std::string> before = process_threads();
   auto token = host_->start("codemode", json::write(runaway_arguments(service)));
   ASSERT_TRUE(token.ok());
   while (service.requests().size() < 2) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(100ms);
   const auto released = Clock::now();
   ASSERT_TRUE(host_->release("codemode", *token).ok());
-  while (process_threads() > before && Clock::now() - released < 10s) {
+  while (!threads_since(before).empty() && Clock::now() - released < 10s) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_LT(Clock::now() - released, 1s);
-  EXPECT_EQ(process_threads(), before);
+  EXPECT_EQ(threads_since(before), std::vector<std::string>());
   expect_host_goes_on();
 }
 
