@@ -16,20 +16,7 @@ struct Subpart {
 
 // The first ill-formed subpart of the line, if any.
 std::optional<Subpart> first_ill_formed(std::string_view line) {
-  std::size_t at = 0;
-  // Most lines are ASCII: skip eight bytes at a time while none is high, and
-  // a line whose last eight bytes are ASCII too is passed without a byte loop.
-  while (at + 8 <= line.size()) {
-    uint64_t word;
-    std::memcpy(&word, line.data() + at, 8);
-    if (word & 0x8080808080808080ull) break;
-    at += 8;
-  }
-  if (at < line.size() && line.size() >= 8 && at + 8 > line.size()) {
-    uint64_t word;
-    std::memcpy(&word, line.data() + line.size() - 8, 8);
-    if (!(word & 0x8080808080808080ull)) return std::nullopt;
-  }
+  std::size_t at = text::ascii_prefix_length(line);
   while (at < line.size()) {
     if (static_cast<unsigned char>(line[at]) < 0x80) {
       ++at;

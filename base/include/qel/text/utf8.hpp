@@ -10,6 +10,8 @@
 // sequence: on well-formed text these are its scalar values, and they need
 // no decoding.
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,26 @@ struct Utf8Step {
 
 // `at` indexes a byte of 0x80 or above.
 [[nodiscard]] Utf8Step utf8_step(std::string_view text, std::size_t at);
+
+// Where the first byte of 0x80 or above at or after `from` is, or
+// text.size() when there is none. Most text is ASCII: it is looked at eight
+// bytes at a time, and a short tail through the text's last eight bytes.
+[[nodiscard]] inline std::size_t ascii_prefix_length(std::string_view text, std::size_t from = 0) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  std::size_t at = from;
+  uint64_t word;
+  while (at + 8 <= text.size()) {
+    std::memcpy(&word, text.data() + at, 8);
+    if (word & kHighBits) break;
+    at += 8;
+  }
+  if (at + 8 > text.size() && at < text.size() && text.size() >= 8) {
+    std::memcpy(&word, text.data() + text.size() - 8, 8);
+    if (!(word & kHighBits)) return text.size();
+  }
+  while (at < text.size() && static_cast<unsigned char>(text[at]) < 0x80) ++at;
+  return at;
+}
 
 // A copy of `bytes` with every ill-formed subpart replaced; well-formed
 // input comes back byte for byte.

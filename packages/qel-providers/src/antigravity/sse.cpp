@@ -74,8 +74,7 @@ void StreamingDecoder::decode_utf8(std::string_view bytes, std::string& out) {
     if (needed_ == 0) {
       if (byte < 0x80) {
         // Runs of ASCII, the common case, are copied whole.
-        std::size_t end = i + 1;
-        while (end < bytes.size() && static_cast<uint8_t>(bytes[end]) < 0x80) ++end;
+        const std::size_t end = text::ascii_prefix_length(bytes, i + 1);
         out.append(bytes.substr(i, end - i));
         i = end;
         continue;
@@ -173,11 +172,15 @@ http::SseSplitter SseBuffer::new_splitter() {
 }
 
 void SseBuffer::push(std::string_view bytes) {
-  piece_.clear();
-  decoder_.decode(bytes, piece_);
+  // ASCII after a whole character decodes to itself: no copy is needed.
+  std::string_view piece = bytes;
+  if (!decoder_.between_utf8_characters() || text::ascii_prefix_length(bytes) != bytes.size()) {
+    piece_.clear();
+    decoder_.decode(bytes, piece_);
+    piece = piece_;
+  }
   // CR LF pairs are joined within this piece only: a pair cut between two
   // pieces keeps its CR.
-  const std::string_view piece = piece_;
   std::size_t from = 0;
   while (true) {
     const std::size_t cr = piece.find("\r\n", from);

@@ -26,6 +26,11 @@ class StreamingDecoder {
   // The input is complete: held bytes of a mark that never completed are
   // decoded as UTF-8, and a sequence still open becomes U+FFFD.
   void finish(std::string& out);
+  // Whether the input is known to be UTF-8 and no sequence is open, so that
+  // ASCII bytes decode to themselves.
+  [[nodiscard]] bool between_utf8_characters() const {
+    return encoding_ == Encoding::Utf8 && needed_ == 0;
+  }
 
  private:
   enum class Encoding : uint8_t { Sniffing, Utf8, Utf16Le, Utf16Be };
