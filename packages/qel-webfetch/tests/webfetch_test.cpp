@@ -328,6 +328,11 @@ TEST_F(WebFetch, AStalledBodyEndsWithTheTimeOut) {
                                                {"stall_ms", 5000}}}));
   FetchSettings settings;
   settings.timeout = std::chrono::milliseconds(500);
+  // No address, as for a name only the proxy resolves: a lookup by the
+  // system could wait seconds for a lost packet, outside the time-out.
+  settings.resolver = [](const std::string&, uint16_t) {
+    return std::optional<std::vector<IpAddress>>();
+  };
   const auto started = std::chrono::steady_clock::now();
   const Fetched got =
       read_result(run_webfetch(Value{{"url", std::string(kSite) + "/stall"}}, settings));
