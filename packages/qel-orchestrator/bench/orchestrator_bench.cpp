@@ -143,11 +143,15 @@ int main(int argc, char** argv) {
   const auto total = [](const std::vector<double>& times) {
     return std::accumulate(times.begin(), times.end(), 0.0);
   };
+  // Each subagent run against the bare run just before it: a drift of the
+  // machine's speed between minutes falls on both sides of every pair.
+  std::vector<double> pair_ratios;
+  for (std::size_t i = 0; i < plugin.size(); ++i) pair_ratios.push_back(plugin[i] / bare[i]);
   std::printf(
       "subagent: %d sequential runs %.1f ms, bare posix_spawn %.1f ms; "
-      "median run %.2f ms, bare %.2f ms, ratio %.3f\n",
-      runs, total(plugin), total(bare), median(plugin), median(bare),
-      median(plugin) / median(bare));
+      "median run %.2f ms, bare %.2f ms, ratio %.3f; median of the pairs' ratios %.3f\n",
+      runs, total(plugin), total(bare), median(plugin), median(bare), median(plugin) / median(bare),
+      median(pair_ratios));
 
   const double one = wave_ms(host, 1);
   const double sixteen = wave_ms(host, 16);
