@@ -1,5 +1,8 @@
 #include "plan_state.hpp"
 
+#include <atomic>
+#include <thread>
+
 #include "qel/sdk/events.hpp"
 #include "qel/sdk/guard.hpp"
 #include "qel/sdk/kept_table.hpp"
@@ -25,14 +28,24 @@ sdk::OnceTable& kept_table() {
   return table;
 }
 
-// Set on a thread while its swap waits for the host, so that a nested call
-// from the host on that thread neither deadlocks nor swaps twice.
-thread_local bool swap_in_progress = false;
+// The thread whose swap waits for the host, so that a nested call from the
+// host on that thread neither deadlocks nor swaps twice. A swap holds the
+// state's lock, so there is at most one; other threads wait for the lock.
+// (No thread_local: the leak checker misreads the dynamic TLS of a library
+// loaded and unloaded many times.)
+std::atomic<std::thread::id>& swapping_thread() {
+  static std::atomic<std::thread::id> id{};
+  return id;
+}
+
+bool swap_in_progress() {
+  return swapping_thread().load() == std::this_thread::get_id();
+}
 
 class SwapMark {
  public:
-  SwapMark() { swap_in_progress = true; }
-  ~SwapMark() { swap_in_progress = false; }
+  SwapMark() { swapping_thread().store(std::this_thread::get_id()); }
+  ~SwapMark() { swapping_thread().store(std::thread::id()); }
   SwapMark(const SwapMark&) = delete;
   SwapMark& operator=(const SwapMark&) = delete;
 };
@@ -99,7 +112,7 @@ Result<json::Value> call_runtime_action(abi::RuntimeAction action, const json::V
 }
 
 Result<bool> enter_plan_mode() {
-  if (swap_in_progress) return fail(kBusy);
+  if (swap_in_progress()) return fail(kBusy);
   {
     StateLock lock = lock_state();
     if (state().active) return false;
@@ -118,7 +131,7 @@ Result<bool> enter_plan_mode() {
 }
 
 Result<bool> leave_plan_mode() {
-  if (swap_in_progress) return fail(kBusy);
+  if (swap_in_progress()) return fail(kBusy);
   std::optional<std::string> plan;
   {
     StateLock lock = lock_state();
@@ -142,7 +155,7 @@ extern "C" uint32_t restore_plan_state(const abi::HostEvent* event, void*) noexc
     if (event == nullptr) return 0;
     const abi::EventKind kind = sdk::event_kind(event);
     if (kind != abi::EventKind::SessionStart && kind != abi::EventKind::SessionChange) return 0;
-    if (swap_in_progress) return 0;
+    if (swap_in_progress()) return 0;
     json::Value query = json::Value::object();
     query["customTypes"] = json::Value::array({"plan-mode"});
     auto reply = call_runtime_action(kGetSessionBranch, query);
