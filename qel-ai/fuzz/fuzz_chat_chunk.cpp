@@ -17,6 +17,7 @@
 #include "qel/ai/event_stream.hpp"
 #include "qel/ai/events.hpp"
 #include "qel/json/json.hpp"
+#include "qel/testing/differential.hpp"
 
 namespace {
 
@@ -85,20 +86,7 @@ std::string run(const std::vector<std::string_view>& chunks, bool from_text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
-  std::vector<std::string_view> chunks;
-  for (std::size_t from = 0; from <= input.size() && chunks.size() < 64;) {
-    const std::size_t end = std::min(input.find('\n', from), input.size());
-    chunks.push_back(input.substr(from, end - from));
-    from = end + 1;
-  }
-  const std::string a = run(chunks, true);
-  const std::string b = run(chunks, false);
-  if (a != b) {
-    std::fprintf(stderr,
-                 "the text reader and the tree disagree\n-- text first:\n%s\n-- tree:\n%s\n",
-                 a.c_str(), b.c_str());
-    std::abort();
-  }
+  const std::vector<std::string_view> chunks = qel::testing::input_lines(data, size);
+  qel::testing::require_same(run(chunks, true), run(chunks, false));
   return 0;
 }

@@ -18,6 +18,7 @@
 #include "qel/ai/event_stream.hpp"
 #include "qel/ai/events.hpp"
 #include "qel/json/json.hpp"
+#include "qel/testing/differential.hpp"
 
 namespace {
 
@@ -86,23 +87,11 @@ struct Run {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
   Run text_first, tree_only;
-  std::size_t lines = 0;
-  for (std::size_t from = 0; from <= input.size() && lines < 64; ++lines) {
-    const std::size_t end = std::min(input.find('\n', from), input.size());
-    const std::string_view line = input.substr(from, end - from);
+  for (const std::string_view line : qel::testing::input_lines(data, size)) {
     text_first.feed(line, true);
     tree_only.feed(line, false);
-    from = end + 1;
   }
-  const std::string a = text_first.summary();
-  const std::string b = tree_only.summary();
-  if (a != b) {
-    std::fprintf(stderr,
-                 "the text reader and the tree disagree\n-- text first:\n%s\n-- tree:\n%s\n",
-                 a.c_str(), b.c_str());
-    std::abort();
-  }
+  qel::testing::require_same(text_first.summary(), tree_only.summary());
   return 0;
 }
