@@ -48,16 +48,15 @@ std::string without_made_up_ids(std::string text) {
 struct Run {
   AntigravityStreamState state = partial_message(model(), 7);
   std::pair<ai::EventSender, ai::EventStream> channel = ai::new_event_stream();
-  json::PullReader reader;
-  ChunkFields fields;
+  ChunkReading reading;
   std::string record;  // every outcome and event, in order
   bool ended = false;
 
   void feed(std::string_view data, bool from_text) {
     if (ended) return;
     std::optional<Result<ChunkOutcome>> outcome;
-    if (from_text && read_chunk_text(reader, data, fields)) {
-      outcome = handle_response_fields(state, fields, channel.first);
+    if (from_text) {
+      outcome = handle_data_line(state, reading, data, channel.first);
     } else if (auto tree = json::parse(data)) {
       outcome = handle_response_chunk(state, unwrap_response(std::move(*tree)), channel.first);
     }

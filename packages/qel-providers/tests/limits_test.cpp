@@ -53,6 +53,15 @@ TextDeltas tally_text_deltas(const std::vector<std::string>& events) {
   return tally;
 }
 
+// A final message ended by the block bound with the first 1024 tool calls,
+// "c0" to "c1023", kept.
+void expect_ended_at_the_block_bound(const Value& message) {
+  EXPECT_EQ(message["stopReason"], "error");
+  EXPECT_EQ(message["errorMessage"], "provider response exceeds 1024 content blocks");
+  ASSERT_EQ(message["content"].size(), 1024u);
+  EXPECT_EQ(message["content"][1023]["id"], "c1023");
+}
+
 TEST_F(LimitsTest, TextPastSixtyFourMebibytesEndsWithEverythingBeforeItDelivered) {
   ASSERT_EQ(load(), 0u);
   // Sixty-five chunks of a mebibyte: the last one would pass the bound.
@@ -87,11 +96,7 @@ TEST_F(LimitsTest, ToolCallsPastATousandAndTwentyFourBlocksEndTheStream) {
       {sse_event(json::write(chunk)), finish_chunk("tool_calls"), sse_event("[DONE]")})});
   const StreamOutcome outcome = stream("llama-cpp", request("llama-cpp"));
   ASSERT_EQ(outcome.result, 0);
-  const Value message = final_of(outcome);
-  EXPECT_EQ(message["stopReason"], "error");
-  EXPECT_EQ(message["errorMessage"], "provider response exceeds 1024 content blocks");
-  ASSERT_EQ(message["content"].size(), 1024u);
-  EXPECT_EQ(message["content"][1023]["id"], "c1023");
+  expect_ended_at_the_block_bound(final_of(outcome));
   size_t starts = 0;
   for (const std::string& event : outcome.events) {
     const std::string_view type = type_of(event);
@@ -163,11 +168,7 @@ TEST_F(AntigravityLimitsTest, ToolCallsPastATousandAndTwentyFourBlocksEndTheStre
   server_->script(kGenerate, Value::array({sse_answer({gemini_chunk(parts, "STOP")})}));
   const StreamOutcome outcome = stream("antigravity", antigravity_request());
   ASSERT_EQ(outcome.result, 0);
-  const Value message = final_of(outcome);
-  EXPECT_EQ(message["stopReason"], "error");
-  EXPECT_EQ(message["errorMessage"], "provider response exceeds 1024 content blocks");
-  ASSERT_EQ(message["content"].size(), 1024u);
-  EXPECT_EQ(message["content"][1023]["id"], "c1023");
+  expect_ended_at_the_block_bound(final_of(outcome));
   size_t starts = 0;
   size_t ends = 0;
   for (const std::string& event : outcome.events) {

@@ -36,6 +36,12 @@ struct ChunkFields {
   }
 };
 
+// The buffers a stream keeps from chunk to chunk for reading them.
+struct ChunkReading {
+  json::PullReader reader;
+  ChunkFields fields;
+};
+
 // Reads one "data:" value; false leaves it to the tree, with `out` in no
 // particular state. `reader` and `out` are kept by the caller for their
 // buffers.

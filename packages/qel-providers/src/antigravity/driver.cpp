@@ -15,7 +15,6 @@
 #include "antigravity/stream.hpp"
 #include "qel/http/exchange.hpp"
 #include "qel/http/url.hpp"
-#include "qel/json/reader.hpp"
 #include "qel/json/value.hpp"
 
 namespace qel::providers::antigravity {
@@ -106,9 +105,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   int status_ = 0;
   std::string error_body_;
   SseBuffer events_buffer_;
-  // Kept for their buffers from chunk to chunk.
-  json::PullReader chunk_reader_;
-  ChunkFields chunk_fields_;
+  ChunkReading chunk_reading_;
   bool stream_ended_ = false;
   ChunkOutcome last_outcome_ = ChunkOutcome::Continue;
   Clock::time_point last_piece_;
@@ -332,15 +329,9 @@ void Driver::drain() {
       if (stream_ended_) finish();
       return;
     }
-    const std::string_view data = **next;
-    Result<ChunkOutcome> outcome = ChunkOutcome::Continue;
-    if (read_chunk_text(chunk_reader_, data, chunk_fields_)) {
-      outcome = handle_response_fields(state_, chunk_fields_, in_.events);
-    } else if (auto parsed = json::parse(data)) {
-      outcome = handle_response_chunk(state_, unwrap_response(std::move(*parsed)), in_.events);
-    } else {
-      continue;  // a line that is no JSON text is skipped
-    }
+    const auto handled = handle_data_line(state_, chunk_reading_, **next, in_.events);
+    if (!handled) continue;  // a line that is no JSON text is skipped
+    const Result<ChunkOutcome>& outcome = *handled;
     if (!outcome) return fail(outcome.error());
     if (*outcome == ChunkOutcome::Done) return finish();
     last_outcome_ = *outcome;

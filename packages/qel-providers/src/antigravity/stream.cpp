@@ -6,8 +6,10 @@
 
 #include "antigravity/events.hpp"
 #include "antigravity/json.hpp"
+#include "antigravity/sse.hpp"
 #include "antigravity/transport.hpp"
 #include "qel/ai/from_value.hpp"
+#include "qel/json/reader.hpp"
 #include "qel/json/writer.hpp"
 
 namespace qel::providers::antigravity {
@@ -458,6 +460,19 @@ Result<ChunkOutcome> apply_chunk(AntigravityStreamState& state, const json::Valu
   return ChunkOutcome::Done;
 }
 
+Result<ChunkOutcome> handle_response_fields(AntigravityStreamState& state, const ChunkFields& chunk,
+                                            ai::EventSender& events) {
+  const auto each_part = [&]() -> Status {
+    for (const PartFields& part : chunk.parts) {
+      const PartView view{part.thought, null_value(), part.text, part.signature};
+      if (auto handled = handle_part(state, view, events); !handled) return handled;
+    }
+    return ok_status();
+  };
+  return apply_chunk(state, chunk.has_usage ? &chunk.usage : nullptr, each_part, chunk.finish,
+                     events);
+}
+
 }  // namespace
 
 Result<ChunkOutcome> handle_response_chunk(AntigravityStreamState& state, const json::Value& chunk,
@@ -482,17 +497,15 @@ Result<ChunkOutcome> handle_response_chunk(AntigravityStreamState& state, const 
   return apply_chunk(state, usage, each_part, get(candidate, "finishReason"), events);
 }
 
-Result<ChunkOutcome> handle_response_fields(AntigravityStreamState& state, const ChunkFields& chunk,
-                                            ai::EventSender& events) {
-  const auto each_part = [&]() -> Status {
-    for (const PartFields& part : chunk.parts) {
-      const PartView view{part.thought, null_value(), part.text, part.signature};
-      if (auto handled = handle_part(state, view, events); !handled) return handled;
-    }
-    return ok_status();
-  };
-  return apply_chunk(state, chunk.has_usage ? &chunk.usage : nullptr, each_part, chunk.finish,
-                     events);
+std::optional<Result<ChunkOutcome>> handle_data_line(AntigravityStreamState& state,
+                                                     ChunkReading& reading, std::string_view data,
+                                                     ai::EventSender& events, bool* read_off_text) {
+  const bool off_text = read_chunk_text(reading.reader, data, reading.fields);
+  if (read_off_text != nullptr) *read_off_text = off_text;
+  if (off_text) return handle_response_fields(state, reading.fields, events);
+  auto parsed = json::parse(data);
+  if (!parsed) return std::nullopt;
+  return handle_response_chunk(state, unwrap_response(std::move(*parsed)), events);
 }
 
 }  // namespace qel::providers::antigravity

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "antigravity/chunk_text.hpp"
 #include "qel/ai/event_stream.hpp"
@@ -71,9 +72,14 @@ enum class ChunkOutcome {
 Result<ChunkOutcome> handle_response_chunk(AntigravityStreamState& state, const json::Value& chunk,
                                            ai::EventSender& events);
 
-// The same for a chunk whose fields were read off its text.
-Result<ChunkOutcome> handle_response_fields(AntigravityStreamState& state, const ChunkFields& chunk,
-                                            ai::EventSender& events);
+// Applies one "data:" value: read off its text where the text reader takes
+// it, else from its tree (its "response" when that is an object or array).
+// None for a value that is no JSON text, which the stream skips;
+// `read_off_text`, when given, tells which reader took it.
+std::optional<Result<ChunkOutcome>> handle_data_line(AntigravityStreamState& state,
+                                                     ChunkReading& reading, std::string_view data,
+                                                     ai::EventSender& events,
+                                                     bool* read_off_text = nullptr);
 
 Status close_text_block(AntigravityStreamState& state, ai::EventSender& events);
 Status close_thinking_block(AntigravityStreamState& state, ai::EventSender& events);

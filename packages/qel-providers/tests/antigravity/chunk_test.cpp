@@ -433,21 +433,20 @@ TEST(ResponseBounds, ToolCallArgumentsCountTowardTheContent) {
 // JSON text), else from its tree; the events, outcomes and final message.
 struct DataRun {
   ChunkRun run;
-  json::PullReader reader;
-  ChunkFields fields;
+  ChunkReading reading;
   std::vector<bool> read_from_text;
   std::vector<std::string> outcomes;
 
   void feed(std::string_view data, bool from_text) {
-    const bool fast = from_text && read_chunk_text(reader, data, fields);
-    read_from_text.push_back(fast);
+    bool fast = false;
     std::optional<Result<ChunkOutcome>> outcome;
-    if (fast) {
-      outcome = handle_response_fields(run.state, fields, run.channel.first);
+    if (from_text) {
+      outcome = handle_data_line(run.state, reading, data, run.channel.first, &fast);
     } else if (auto tree = json::parse(data)) {
       outcome =
           handle_response_chunk(run.state, unwrap_response(std::move(*tree)), run.channel.first);
     }
+    read_from_text.push_back(fast);
     if (!outcome) {
       outcomes.push_back("skipped");
     } else if (!*outcome) {
