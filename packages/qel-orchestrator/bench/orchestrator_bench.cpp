@@ -5,6 +5,11 @@
 // 1. Sequential subagent calls through the plug-in's entry against the
 //    same children started by a bare posix_spawn loop (task on stdin,
 //    output read to its end, exit reaped), one of each in turn.
+//    Then the process layer alone: the same child started through the
+//    layer the plug-in uses (job supervisor included), from this thread
+//    and from a new thread each time as a tool call's worker would, each
+//    against the same bare loop, so that the figures split the cost between
+//    the process layer, the thread and the rest of the tool call.
 // 2. A dispatch wave of 16 nodes that each sleep 300 ms at maxParallel 16
 //    against a wave of one such node.
 //
@@ -28,6 +33,7 @@
 #include "qel/harness/host.hpp"
 #include "qel/json/json.hpp"
 #include "qel/platform/process.hpp"
+#include "qel/platform/run.hpp"
 
 extern char** environ;
 
@@ -86,6 +92,24 @@ bool bare_run(const std::string& program, char** child_env) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The subagent's child run through the process layer alone, from this
+// thread: what the plug-in starts, without the tool call around it.
+bool layer_run(const std::string& program) {
+  qel::platform::Command command;
+  command.program = program;
+  command.args = {"-p", "--no-session", "--exclude-tools", "subagent,plan,dispatch"};
+  command.environment_changes = {{"QEL_MAX_TURNS_PER_RUN", "8"},
+                                 {"QEL_ORCHESTRATOR_SUBAGENT", "1"}};
+  command.stdin_from = qel::platform::StdinFrom::kPipe;
+  auto child = qel::platform::start(command);
+  if (!child) return false;
+  qel::platform::RunOptions options;
+  options.input = kTask;
+  options.wait_for_pipes_after_exit = true;
+  auto run = qel::platform::run_to_exit(*child, options);
+  return run && run->exit_code == 0;
+}
+
 Value sleepers(int count) {
   Value nodes = Value::array();
   for (int i = 0; i < count; ++i) {
@@ -127,15 +151,30 @@ int main(int argc, char** argv) {
 
   // Interleaved, so that a change in the machine's load falls on both; the
   // medians, so that a run the machine happened to delay counts as one run.
-  std::vector<double> bare, plugin;
-  for (int i = 0; i < runs; ++i) {
-    const auto bare_began = Clock::now();
-    if (!bare_run(*program, child_env.data())) return 1;
-    bare.push_back(ms_since(bare_began));
-    const auto plugin_began = Clock::now();
-    if (!drive(host, "subagent", Value{{"task", kTask}})) return 1;
-    plugin.push_back(ms_since(plugin_began));
+  const auto interleaved = [&](auto&& measured_run, std::vector<double>& bare,
+                               std::vector<double>& measured) {
+    for (int i = 0; i < runs; ++i) {
+      const auto bare_began = Clock::now();
+      if (!bare_run(*program, child_env.data())) return false;
+      bare.push_back(ms_since(bare_began));
+      const auto began = Clock::now();
+      if (!measured_run()) return false;
+      measured.push_back(ms_since(began));
+    }
+    return true;
+  };
+  std::vector<double> bare, plugin, layer_bare, layer, thread_bare, thread_layer;
+  if (!interleaved([&] { return drive(host, "subagent", Value{{"task", kTask}}); }, bare, plugin)) {
+    return 1;
   }
+  if (!interleaved([&] { return layer_run(*program); }, layer_bare, layer)) return 1;
+  const auto on_new_thread = [&] {
+    bool succeeded = false;
+    std::thread worker([&] { succeeded = layer_run(*program); });
+    worker.join();
+    return succeeded;
+  };
+  if (!interleaved(on_new_thread, thread_bare, thread_layer)) return 1;
   const auto median = [](std::vector<double> times) {
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
@@ -145,13 +184,27 @@ int main(int argc, char** argv) {
   };
   // Each subagent run against the bare run just before it: a drift of the
   // machine's speed between minutes falls on both sides of every pair.
-  std::vector<double> pair_ratios;
-  for (std::size_t i = 0; i < plugin.size(); ++i) pair_ratios.push_back(plugin[i] / bare[i]);
+  const auto pair_ratios = [](const std::vector<double>& measured,
+                              const std::vector<double>& bare) {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < measured.size(); ++i) ratios.push_back(measured[i] / bare[i]);
+    return ratios;
+  };
   std::printf(
       "subagent: %d sequential runs %.1f ms, bare posix_spawn %.1f ms; "
       "median run %.2f ms, bare %.2f ms, ratio %.3f; median of the pairs' ratios %.3f\n",
       runs, total(plugin), total(bare), median(plugin), median(bare), median(plugin) / median(bare),
-      median(pair_ratios));
+      median(pair_ratios(plugin, bare)));
+  std::printf(
+      "process layer alone: median run %.2f ms, bare %.2f ms, ratio %.3f; "
+      "median of the pairs' ratios %.3f\n",
+      median(layer), median(layer_bare), median(layer) / median(layer_bare),
+      median(pair_ratios(layer, layer_bare)));
+  std::printf(
+      "process layer from a new thread: median run %.2f ms, bare %.2f ms, ratio %.3f; "
+      "median of the pairs' ratios %.3f\n",
+      median(thread_layer), median(thread_bare), median(thread_layer) / median(thread_bare),
+      median(pair_ratios(thread_layer, thread_bare)));
 
   const double one = wave_ms(host, 1);
   const double sixteen = wave_ms(host, 16);
