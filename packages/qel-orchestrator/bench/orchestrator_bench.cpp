@@ -27,6 +27,7 @@
 #include <numeric>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "qel/harness/child_mode.hpp"
@@ -43,6 +44,12 @@ using qel::json::Value;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTask = "report";
+// What the plug-in gives its child besides the program: the arguments and
+// the environment changes of a subagent run with the default turns.
+const std::vector<std::string> kChildArguments = {"-p", "--no-session", "--exclude-tools",
+                                                  "subagent,plan,dispatch"};
+const std::vector<std::pair<std::string, std::string>> kChildEnvironment = {
+    {"QEL_MAX_TURNS_PER_RUN", "8"}, {"QEL_ORCHESTRATOR_SUBAGENT", "1"}};
 
 double ms_since(Clock::time_point began) {
   return std::chrono::duration<double, std::milli>(Clock::now() - began).count();
@@ -72,11 +79,12 @@ bool bare_run(const std::string& program, char** child_env) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  const char* argv[] = {program.c_str(),          "-p",   "--no-session", "--exclude-tools",
-                        "subagent,plan,dispatch", nullptr};
+  std::vector<const char*> argv = {program.c_str()};
+  for (const std::string& argument : kChildArguments) argv.push_back(argument.c_str());
+  argv.push_back(nullptr);
   pid_t pid = 0;
-  const int spawned =
-      ::posix_spawn(&pid, program.c_str(), &actions, nullptr, const_cast<char**>(argv), child_env);
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr,
+                                    const_cast<char**>(argv.data()), child_env);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
@@ -97,9 +105,10 @@ bool bare_run(const std::string& program, char** child_env) {
 bool layer_run(const std::string& program) {
   qel::platform::Command command;
   command.program = program;
-  command.args = {"-p", "--no-session", "--exclude-tools", "subagent,plan,dispatch"};
-  command.environment_changes = {{"QEL_MAX_TURNS_PER_RUN", "8"},
-                                 {"QEL_ORCHESTRATOR_SUBAGENT", "1"}};
+  command.args = kChildArguments;
+  for (const auto& [name, value] : kChildEnvironment) {
+    command.environment_changes.emplace_back(name, value);
+  }
   command.stdin_from = qel::platform::StdinFrom::kPipe;
   auto child = qel::platform::start(command);
   if (!child) return false;
@@ -143,8 +152,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> env_texts;
   for (char** entry = environ; *entry != nullptr; ++entry) env_texts.push_back(*entry);
-  env_texts.push_back("QEL_MAX_TURNS_PER_RUN=8");
-  env_texts.push_back("QEL_ORCHESTRATOR_SUBAGENT=1");
+  for (const auto& [name, value] : kChildEnvironment) env_texts.push_back(name + "=" + value);
   std::vector<char*> child_env;
   for (auto& text : env_texts) child_env.push_back(text.data());
   child_env.push_back(nullptr);
