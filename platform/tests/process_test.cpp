@@ -327,18 +327,51 @@ TEST_F(ProcessTest, ClosingKillsTheWholeGroup) {
   EXPECT_TRUE(eventually_ended(grandchild));
 }
 
+// The three ids a child printed on its first line.
+std::vector<long> read_ids(Child& child) {
+  char line[128] = {};
+  EXPECT_GT(::read(child.stdout_pipe().get(), line, sizeof line - 1), 0);
+  std::vector<long> ids;
+  char* at = line;
+  for (long id; (id = std::strtol(at, &at, 10)) > 0;) ids.push_back(id);
+  EXPECT_EQ(ids.size(), 3u) << line;
+  return ids;
+}
+
+// The job is watched from the host's memory on behalf of a thread that has
+// ended by then: it still runs, and still ends whole.
 TEST_F(ProcessTest, AChildOutlivesTheThreadThatStartedIt) {
   Child child;
   std::thread starter([&] {
-    auto started = start(self_command({"sleep", "30000"}));
+    auto started = start(self_command({"escapees", "30000"}));
     ASSERT_TRUE(started) << started.error();
     child = std::move(*started);
   });
   starter.join();
   ASSERT_TRUE(child.active());
+  const std::vector<long> ids = read_ids(child);
   auto waited = child.wait_for(300ms);
   ASSERT_TRUE(waited);
   EXPECT_FALSE(waited->has_value()) << "the child died with its starting thread";
+  child.close();
+  for (long id : ids) EXPECT_TRUE(eventually_ended(id)) << id;
+}
+
+// Whatever the host opened, with close-on-exec or without, closes when the
+// host closes it while a job runs: nothing of the job holds a copy.
+TEST_F(ProcessTest, AJobHoldsNoneOfTheHostsDescriptors) {
+  for (int flags : {O_CLOEXEC, 0}) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, flags | O_NONBLOCK), 0);
+    UniqueFd read_end(ends[0]);
+    UniqueFd write_end(ends[1]);
+    auto child = start(self_command({"sleep", "30000"}));
+    ASSERT_TRUE(child) << child.error();
+    write_end.reset();
+    char byte = 0;
+    EXPECT_EQ(::read(read_end.get(), &byte, 1), 0) << "the pipe stayed open, flags " << flags;
+    child->close();
+  }
 }
 
 TEST_F(ProcessTest, AChildDiesWithItsHost) {
@@ -350,17 +383,6 @@ TEST_F(ProcessTest, AChildDiesWithItsHost) {
   ASSERT_GT(orphan, 0);
   EXPECT_EQ(exit_code(*host), 0);
   EXPECT_TRUE(eventually_ended(orphan));
-}
-
-// The three ids a child printed on its first line.
-std::vector<long> read_ids(Child& child) {
-  char line[128] = {};
-  EXPECT_GT(::read(child.stdout_pipe().get(), line, sizeof line - 1), 0);
-  std::vector<long> ids;
-  char* at = line;
-  for (long id; (id = std::strtol(at, &at, 10)) > 0;) ids.push_back(id);
-  EXPECT_EQ(ids.size(), 3u) << line;
-  return ids;
 }
 
 // A plain grandchild, a setsid one and a double-forked one: none of them

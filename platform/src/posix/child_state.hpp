@@ -6,6 +6,7 @@
 
 #include "qel/platform/fd.hpp"
 #include "qel/platform/process.hpp"
+#include "spawner.hpp"
 
 namespace qel::platform {
 
@@ -15,6 +16,8 @@ struct Child::State {
   // The host's end of the job socket: readable when the supervisor reports
   // the command's end or ends itself.
   UniqueFd job;
+  // What the supervisor runs in; freed only after it has been reaped.
+  posix::JobMemory memory;
   std::optional<int> exit_code;  // set once the exit was seen
   bool job_ended = false;        // the supervisor was asked to end the job
   bool reaped = false;

@@ -78,13 +78,7 @@ Result<LaunchPlan> plan_launch(const Command& command) {
 }
 
 ChildView LaunchPlan::view() {
-  static char supervisor_name[] = "qel-job";
-  supervisor_argv[0] = supervisor_name;
-  supervisor_argv[1] = command_id_text;
-  supervisor_argv[2] = nullptr;
   ChildView view;
-  view.supervisor_argv = supervisor_argv;
-  view.command_id_text = command_id_text;
   view.executable = executable.c_str();
   view.argv = argv.data();
   view.envp = envp.data();

@@ -25,17 +25,13 @@ struct ChildFailure {
 // code, not even an inline accessor (the linker may pick an instrumented
 // copy of one).
 //
-// Two processes are created (see child_entry.cpp): the supervisor, the
-// host's child, which creates the command before it execs the supervisor
-// program (supervisor/protocol.hpp), and the command. Both run in the
-// host's memory until their exec: the supervisor while the creating thread
-// waits, the command while the supervisor execs and the creating thread
-// waits for the command's exec.
+// Two processes are made (see child_entry.cpp), both in the host's memory:
+// the supervisor, the host's child, which stays there for the life of the
+// job, and the command, the supervisor's child, until its exec. The
+// creating thread waits until the command has exec'd or either has failed;
+// they read and write this view only until then.
 struct ChildView {
-  NativeFd supervisor = kNoFd;             // the supervisor program's in-memory file
-  char* const* supervisor_argv = nullptr;  // its name, then `command_id_text`
-  char* command_id_text = nullptr;         // room for the command's id in decimal
-  const char* executable = nullptr;        // the command's
+  const char* executable = nullptr;  // the command's
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   const char* working_directory = nullptr;  // null: keep the parent's
@@ -44,13 +40,13 @@ struct ChildView {
   NativeFd standard_streams[3] = {kNoFd, kNoFd, kNoFd};
   NativeFd job = kNoFd;           // the supervisor's end of the job socket
   void* command_stack = nullptr;  // the top of the command's stack
-  pid_t supervisor_id = 0;        // written by the supervisor
-  pid_t command_id = 0;           // written by the kernel as the command is made
-  // Each becomes 0, with a wake-up of its futex, when its process has
-  // exec'd or ended (the kernel's clear-child-tid).
-  int supervisor_pending = 1;
-  int command_pending = 1;
-  ChildFailure failure;          // written by the supervisor when it cannot exec
+  // Set to 0 by the kernel, with a wake-up of its futex, at the command's
+  // exec or end, or at the supervisor's end if it fails before. It lies in
+  // the job's own memory, which outlives the supervisor.
+  int* pending = nullptr;
+  pid_t supervisor_id = 0;       // written by the supervisor
+  pid_t command_id = 0;          // written by the kernel as the command is made
+  ChildFailure failure;          // written by the supervisor when it cannot go on
   ChildFailure command_failure;  // written by the command when it cannot exec
 };
 
@@ -62,9 +58,6 @@ struct LaunchPlan {
   std::vector<char*> envp;  // null-terminated
   std::optional<std::string> working_directory;
   NativeFd standard_streams[3] = {kNoFd, kNoFd, kNoFd};
-  // The supervisor's name, then `command_id_text`; made by view().
-  char* supervisor_argv[3] = {nullptr, nullptr, nullptr};
-  char command_id_text[24] = {};
 
   // The view of this plan; valid while the plan is neither changed nor
   // moved.
@@ -77,11 +70,12 @@ Result<LaunchPlan> plan_launch(const Command& command);
 // The supervisor's side, run on its own stack in the parent's memory: leads
 // a group of its own (out of reach of the host's terminal), resets signals,
 // sets up the streams and the directory, becomes a child subreaper, creates
-// the command (qel_platform_command_entry) and execs the supervisor program
-// with the job socket. On failure it records the step and errno in
+// the command (qel_platform_command_entry), keeps only the job socket, and
+// watches the job until it is over (supervisor/job_loop.hpp). When it
+// cannot get as far as the command's exec it records the step and errno in
 // `view->failure`, leaves no command behind and exits with 127, which the
 // parent never reports as an exit. Built without sanitizer instrumentation,
 // whose bookkeeping would run in the shared memory.
-extern "C" int qel_platform_child_entry(void* view) noexcept;
+extern "C" int qel_platform_supervisor_entry(void* view) noexcept;
 
 }  // namespace qel::platform::posix

@@ -15,7 +15,6 @@
 #include "launch_plan.hpp"
 #include "qel/platform/os_error.hpp"
 #include "spawner.hpp"
-#include "supervisor_image.hpp"
 
 namespace qel::platform {
 namespace {
@@ -201,6 +200,7 @@ void Child::close() noexcept {
   while (::waitpid(state_->supervisor, nullptr, 0) < 0 && errno == EINTR) {
   }
   state_->reaped = true;
+  state_->memory = posix::JobMemory();
   state_->job.reset();
   stdout_pipe_.reset();
   stderr_pipe_.reset();
@@ -250,8 +250,8 @@ Result<Child> start(const Command& command) {
                                    *parent_ends[i], child_ends[i]);
     if (!prepared) return std::move(prepared).take_error();
   }
-  auto image = posix::supervisor_image();
-  if (!image) return std::move(image).take_error();
+  auto memory = posix::JobMemory::take();
+  if (!memory) return std::move(memory).take_error();
   int job_ends[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, job_ends) != 0) {
     return fail(os_error_message(errno));
@@ -259,9 +259,8 @@ Result<Child> start(const Command& command) {
   UniqueFd job(job_ends[0]);
   UniqueFd supervisor_end(job_ends[1]);
   posix::ChildView view = plan->view();
-  view.supervisor = *image;
   view.job = supervisor_end.get();
-  auto pid = posix::spawn_child(view);
+  auto pid = posix::spawn_child(view, *memory);
   for (UniqueFd& end : child_ends) end.reset();
   null_device.reset();
   supervisor_end.reset();
@@ -269,6 +268,7 @@ Result<Child> start(const Command& command) {
   child.state_ = std::make_unique<Child::State>();
   child.state_->supervisor = *pid;
   child.state_->job = std::move(job);
+  child.state_->memory = std::move(*memory);
   if (view.failure.step != posix::ChildStep::kNone) {
     child.close();
     return fail(failure_text(view.failure));

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "qel/platform/os_error.hpp"
 
@@ -21,85 +23,163 @@ extern "C" int __clone(int (*entry)(void*), void* stack, int flags, void* argume
 namespace qel::platform::posix {
 namespace {
 
-constexpr const char* kStoppedText = "the process spawner has stopped";
-constexpr size_t kChildStackBytes = 64 * 1024;  // each of the two
+// The command needs little before its exec; the supervisor's deepest call
+// holds one directory read of 4 KiB.
+constexpr size_t kCommandStackBytes = 16 * 1024;
+constexpr size_t kSupervisorStackBytes = 32 * 1024;
+constexpr size_t kControlBytes = 64;  // the waited-on word, at the very top
+// Blocks kept for later jobs; one per job that runs at the same time, up to
+// this many.
+constexpr size_t kKeptBlocks = 16;
 
-// Set when the stack is unmapped (process exit, or the unloading of the
-// module that holds this layer); read without touching the destroyed object.
-std::atomic<bool> stack_gone{false};
-
-// Until the kernel has cleared `word` at its process's exec or end.
-void wait_cleared(int& word) {
-  for (;;) {
-    const int value = __atomic_load_n(&word, __ATOMIC_ACQUIRE);
-    if (value == 0) return;
-    // Not a private futex: the kernel's wake-up at exec is a shared one.
-    ::syscall(SYS_futex, &word, FUTEX_WAIT, value, nullptr, nullptr, 0);
-  }
+size_t page_size() {
+  static const size_t size = [] {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    return page > 0 ? static_cast<size_t>(page) : size_t{4096};
+  }();
+  return size;
 }
 
-// Two stacks, the supervisor's and the command's, serve every start: each
-// process runs on its stack only until its exec, while the thread that
-// created them waits, and starts take turns. The lowest page of each stays
-// unmapped.
-class ChildStack {
- public:
-  ChildStack() {
-    void* stack = ::mmap(nullptr, 2 * kChildStackBytes, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (stack == MAP_FAILED) {
-      error_ = errno;
-      return;
-    }
-    base_ = static_cast<char*>(stack);
-    const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    ::mprotect(base_, page, PROT_NONE);
-    ::mprotect(base_ + kChildStackBytes, page, PROT_NONE);
-  }
-  ~ChildStack() {
-    stack_gone = true;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (base_ != nullptr) ::munmap(base_, 2 * kChildStackBytes);
-    base_ = nullptr;
-  }
-  ChildStack(const ChildStack&) = delete;
-  ChildStack& operator=(const ChildStack&) = delete;
+size_t round_up(size_t bytes) {
+  const size_t page = page_size();
+  return (bytes + page - 1) / page * page;
+}
 
-  Result<pid_t> spawn(ChildView& view) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (base_ == nullptr) return fail(error_ != 0 ? os_error_message(error_) : kStoppedText);
-    // Every signal stays blocked until the child has reset its handlers, so
-    // that no handler of the host ever runs in the child's shared memory;
-    // the raw call blocks the C library's own signals too.
-    const unsigned long all = ~0UL;
-    unsigned long previous = 0;
-    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &previous, sizeof all);
-    view.command_stack = base_ + kChildStackBytes;
-    const pid_t pid = ::__clone(qel_platform_child_entry, base_ + 2 * kChildStackBytes,
-                                CLONE_VM | CLONE_VFORK | SIGCHLD, &view);
-    const int error = errno;
-    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, sizeof previous);
-    if (pid < 0) return fail(os_error_message(error));
-    // The supervisor has exec'd, or failed, or was killed; a command that
-    // exists runs on its stack here until it has exec'd or ended.
-    if (view.failure.step == ChildStep::kNone && view.command_id != 0) {
-      wait_cleared(view.command_pending);
-    }
-    return pid;
+// One block: a guard page, the command's stack, a guard page, the
+// supervisor's stack with the control word above it.
+struct Layout {
+  size_t command = round_up(kCommandStackBytes);
+  size_t supervisor = round_up(kSupervisorStackBytes + kControlBytes);
+  size_t total = 2 * page_size() + command + supervisor;
+};
+
+const Layout& layout() {
+  static const Layout sizes;
+  return sizes;
+}
+
+// Set when the pool is destroyed (process exit, or the unloading of the
+// module that holds this layer); read without touching the destroyed object.
+std::atomic<bool> pool_gone{false};
+
+class Pool {
+ public:
+  ~Pool() {
+    pool_gone = true;
+    std::lock_guard lock(mutex_);
+    for (char* base : kept_) ::munmap(base, layout().total);
+    kept_.clear();
+  }
+  char* take() {
+    std::lock_guard lock(mutex_);
+    if (kept_.empty()) return nullptr;
+    char* base = kept_.back();
+    kept_.pop_back();
+    return base;
+  }
+  // False when the block is not kept.
+  bool keep(char* base) {
+    std::lock_guard lock(mutex_);
+    if (kept_.size() >= kKeptBlocks) return false;
+    kept_.push_back(base);
+    return true;
   }
 
  private:
   std::mutex mutex_;
-  char* base_ = nullptr;
-  int error_ = 0;
+  std::vector<char*> kept_;
 };
+
+Pool& pool() {
+  static Pool blocks;
+  return blocks;
+}
+
+Result<char*> map_block() {
+  const Layout& sizes = layout();
+  void* mapped = ::mmap(nullptr, sizes.total, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (mapped == MAP_FAILED) return fail(os_error_message(errno));
+  auto* base = static_cast<char*>(mapped);
+  const size_t page = page_size();
+  if (::mprotect(base, page, PROT_NONE) != 0 ||
+      ::mprotect(base + page + sizes.command, page, PROT_NONE) != 0) {
+    const int error = errno;
+    ::munmap(base, sizes.total);
+    return fail(os_error_message(error));
+  }
+  return base;
+}
+
+// Until the kernel or the supervisor has cleared `word`.
+void wait_cleared(int& word) {
+  for (;;) {
+    const int value = __atomic_load_n(&word, __ATOMIC_ACQUIRE);
+    if (value == 0) return;
+    // Not a private futex: the kernel's wake-up at a process's end is a
+    // shared one.
+    ::syscall(SYS_futex, &word, FUTEX_WAIT, value, nullptr, nullptr, 0);
+  }
+}
 
 }  // namespace
 
-Result<pid_t> spawn_child(ChildView& view) {
-  if (stack_gone) return fail(kStoppedText);
-  static ChildStack stack;
-  return stack.spawn(view);
+JobMemory::~JobMemory() {
+  if (base_ == nullptr) return;
+  if (pool_gone || !pool().keep(base_)) ::munmap(base_, layout().total);
+}
+
+JobMemory::JobMemory(JobMemory&& other) noexcept : base_(std::exchange(other.base_, nullptr)) {}
+
+JobMemory& JobMemory::operator=(JobMemory&& other) noexcept {
+  if (this != &other) {
+    JobMemory dropped(std::move(*this));
+    base_ = std::exchange(other.base_, nullptr);
+  }
+  return *this;
+}
+
+Result<JobMemory> JobMemory::take() {
+  char* base = pool_gone ? nullptr : pool().take();
+  if (base == nullptr) {
+    auto mapped = map_block();
+    if (!mapped) return std::move(mapped).take_error();
+    base = *mapped;
+  }
+  return JobMemory(base);
+}
+
+char* JobMemory::command_stack_top() const noexcept {
+  return base_ + page_size() + layout().command;
+}
+
+char* JobMemory::supervisor_stack_top() const noexcept {
+  return base_ + layout().total - kControlBytes;
+}
+
+int* JobMemory::pending() const noexcept {
+  return reinterpret_cast<int*>(base_ + layout().total - kControlBytes);
+}
+
+Result<pid_t> spawn_child(ChildView& view, JobMemory& memory) {
+  int& pending = *memory.pending();
+  pending = 1;
+  view.pending = &pending;
+  view.command_stack = memory.command_stack_top();
+  // Every signal stays blocked in the supervisor, so that no handler of
+  // the host ever runs there; the raw call blocks the C library's own
+  // signals too. The kernel clears `pending` if the supervisor ends early.
+  const unsigned long all = ~0UL;
+  unsigned long previous = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &previous, sizeof all);
+  const pid_t pid =
+      ::__clone(qel_platform_supervisor_entry, memory.supervisor_stack_top(),
+                CLONE_VM | CLONE_CHILD_CLEARTID | SIGCHLD, &view, nullptr, nullptr, &pending);
+  const int error = errno;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, sizeof previous);
+  if (pid < 0) return fail(os_error_message(error));
+  wait_cleared(pending);
+  return pid;
 }
 
 }  // namespace qel::platform::posix

@@ -1,27 +1,16 @@
 #pragma once
 // What the job supervisor and the layer that starts it tell each other.
 //
-// The supervisor is a program of its own (supervisor_main.cpp) with no C
-// library, so this header holds plain numbers and one plain record only.
+// The supervisor (child_entry.cpp, supervisor/job_loop.hpp) uses no library
+// code, so this header holds plain numbers and one plain record only.
 //
-// The process that execs it has already made itself a child subreaper and
-// created the command as its child (child_entry.cpp). It starts with its
-// end of the job socket (a sequenced-packet socket pair whose other end
-// only the host holds) at kJobFd and nothing at 0..2. Its arguments: its
-// own name, then the command's process id in decimal.
-//
-// It exits by itself once the command and every descendant have ended,
-// with the command's exit code as its own; only when the command ends while
-// descendants it left behind still run does it send a record first,
-// kExited, over the job socket. The host sends nothing: end-of-file on the
-// socket, from a shutdown or from the host's own end, tells the supervisor
-// to end the job.
-
-namespace qel::platform::posix::job {
-
-inline constexpr int kJobFd = 3;
-
-}  // namespace qel::platform::posix::job
+// It holds one end of the job socket, a sequenced-packet socket pair whose
+// other end only the host holds. It exits by itself once the command and
+// every descendant have ended, with the command's exit code as its own;
+// only when the command ends while descendants it left behind still run
+// does it send a record first, kExited, over the job socket. The host sends
+// nothing: end-of-file on the socket, from a shutdown or from the host's own
+// end, tells the supervisor to end the job.
 
 namespace qel::platform::posix {
 
@@ -33,7 +22,7 @@ enum class ChildStep : int {
   kStandardStreams,
   kDirectory,
   kExec,
-  kSupervisor,  // the supervisor itself could not be set up or exec'd
+  kSupervisor,  // the supervisor itself could not be set up
 };
 
 }  // namespace qel::platform::posix

@@ -1,8 +1,12 @@
 #pragma once
 // One raw system call, for code that may use neither the C library nor
-// errno: the job supervisor, which has no C library, and the new child's
-// code before exec, which shares the host's memory and its thread's errno
-// with code running at the same time.
+// errno: the job supervisor and the new command's code before its exec,
+// which share the host's memory, and its thread's errno and thread-local
+// storage, with code running at the same time.
+
+// For every function of that code: a sanitizer's bookkeeping would run in
+// the host's memory on the host thread's behalf.
+#define QEL_NO_SANITIZE __attribute__((no_sanitize("address", "thread", "undefined")))
 
 // Internal linkage, so that every program and every file built with other
 // flags keeps its own copy.

@@ -1,25 +1,22 @@
-// The job supervisor: the program every child of the process layer runs
-// under (see protocol.hpp for how it is started and what it reports).
+#pragma once
+// The job supervisor's watch, for the rest of the job's life once the
+// command runs (see child_entry.cpp for how the supervisor is made).
 //
-// It is a child subreaper, so whatever its child leaves behind, a process
-// that called setsid or forked twice included, becomes its own child once
-// its parent ends. When the job socket reads end-of-file it kills the
-// child's group, then every child it has, again and again until it has
-// none, and exits; no descendant of the job can outlive that.
+// The supervisor is a child subreaper, so whatever the command leaves
+// behind, a process that called setsid or forked twice included, becomes
+// its own child once its parent ends. When the job socket reads end-of-file
+// it kills the command's group, then every child it has, again and again
+// until it has none, and exits; no descendant of the job can outlive that.
 //
-// Built without the C library, as a small static program: it starts in a
-// fraction of the time a dynamically linked one would, and is embedded in
-// the layer to be exec'd from memory. Only raw system calls, no allocation.
-//
-// The layer creates the command itself, as this process's child, just
-// before it execs this program (see child_entry.cpp): the command's start
-// then overlaps this program's own, and no round trip through this process
-// delays the host.
+// It runs in the host's memory, on a stack of its own, beside the host's
+// threads and possibly after the thread that made it has ended: only raw
+// system calls, no allocation, no library code, nothing thread-local, and
+// nothing of the host's but its own stack. Only child_entry.cpp includes
+// this header; it is built without sanitizers or stack protection.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -31,31 +28,23 @@ namespace {
 
 namespace job = qel::platform::posix::job;
 
-// ---- system calls -------------------------------------------------------
-
-[[noreturn]] void exit_now(int code) {
+[[noreturn]] QEL_NO_SANITIZE void exit_now(int code) {
   for (;;) sys(SYS_exit_group, code);
 }
 
-// The kernel's signal set is one 64-bit word.
-constexpr long kSigsetBytes = 8;
-constexpr unsigned long bit_of(int signal_number) {
-  return 1UL << (signal_number - 1);
-}
-
-void send_record(int kind, int value) {
+QEL_NO_SANITIZE void send_record(int job_fd, int kind, int value) {
   const job::Record record{kind, value};
-  sys(SYS_sendto, job::kJobFd, reinterpret_cast<long>(&record), sizeof record, MSG_NOSIGNAL, 0, 0);
+  sys(SYS_sendto, job_fd, reinterpret_cast<long>(&record), sizeof record, MSG_NOSIGNAL, 0, 0);
 }
 
-int exit_code_of(int status) {
+QEL_NO_SANITIZE int exit_code_of(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + WTERMSIG(status);
 }
 
 // ---- finding and ending what is left ------------------------------------
 
-long parse_number(const char*& at, const char* end) {
+QEL_NO_SANITIZE long parse_number(const char*& at, const char* end) {
   while (at < end && *at == ' ') ++at;
   long value = 0;
   bool negative = at < end && *at == '-';
@@ -65,7 +54,7 @@ long parse_number(const char*& at, const char* end) {
 }
 
 // Reads the parent and group of `pid` from /proc; false when it is gone.
-bool parent_and_group(long pid, long& parent, long& group) {
+QEL_NO_SANITIZE bool parent_and_group(long pid, long& parent, long& group) {
   char path[32] = "/proc/";
   char digits[24];
   int count = 0;
@@ -98,7 +87,7 @@ bool parent_and_group(long pid, long& parent, long& group) {
 // kernels show, so every process in /proc is looked at. A child is never
 // reaped before this, so its id and its group's cannot name anyone else.
 // False when /proc cannot be read.
-bool kill_children(long self) {
+QEL_NO_SANITIZE bool kill_children(long self) {
   const long directory = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc"),
                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (directory < 0) return false;
@@ -136,7 +125,7 @@ constexpr int kRunning = -1;
 
 // Reaps every child that has ended; false once there is no child at all.
 // Keeps the job's child's exit code when it is among them.
-bool reap_ended(long child, int& child_code) {
+QEL_NO_SANITIZE bool reap_ended(long child, int& child_code) {
   for (;;) {
     int status = 0;
     const long pid = sys(SYS_wait4, -1, reinterpret_cast<long>(&status), WNOHANG, 0);
@@ -151,21 +140,21 @@ bool reap_ended(long child, int& child_code) {
 // descendant would be a child here by now), so the code becomes this
 // process's own exit code, which the host reads as it reaps it, without a
 // record; while adopted descendants still run, it goes out as a record.
-void reap_and_report(long child, int& child_code) {
+QEL_NO_SANITIZE void reap_and_report(int job_fd, long child, int& child_code) {
   const bool was_running = child_code == kRunning;
   const bool children_left = reap_ended(child, child_code);
   if (child_code == kRunning) return;
   if (!children_left) exit_now(child_code);
-  if (was_running) send_record(job::kExited, child_code);
+  if (was_running) send_record(job_fd, job::kExited, child_code);
 }
 
-void drain(int signal_fd) {
+QEL_NO_SANITIZE void drain(int signal_fd) {
   char buffer[128 * 4];
   while (sys(SYS_read, signal_fd, reinterpret_cast<long>(buffer), sizeof buffer) > 0) {
   }
 }
 
-[[noreturn]] void end_job(long self, long child, int child_code, int signal_fd) {
+[[noreturn]] QEL_NO_SANITIZE void end_job(long self, long child, int child_code, int signal_fd) {
   if (child_code == kRunning) {
     // Its group first, while the unreaped child keeps the group's id taken.
     sys(SYS_kill, -child, SIGKILL);
@@ -183,71 +172,25 @@ void drain(int signal_fd) {
   }
 }
 
-}  // namespace
-
-// The compiler may call these for copies and clears of plain records.
-extern "C" void* memset(void* target, int value, unsigned long count) {
-  auto* bytes = static_cast<unsigned char*>(target);
-  for (unsigned long i = 0; i < count; ++i) bytes[i] = static_cast<unsigned char>(value);
-  return target;
-}
-extern "C" void* memcpy(void* target, const void* source, unsigned long count) {
-  auto* to = static_cast<unsigned char*>(target);
-  const auto* from = static_cast<const unsigned char*>(source);
-  for (unsigned long i = 0; i < count; ++i) to[i] = from[i];
-  return target;
-}
-
-extern "C" [[noreturn]] void qel_job_main(long* stack) {
-  const long argc = stack[0];
-  char** argv = reinterpret_cast<char**>(stack + 1);
-  if (argc < 2) exit_now(127);
-  const char* digits = argv[1];
-  const long child = parse_number(digits, digits + 24);
-  if (child <= 0) exit_now(127);
-  const long self = sys(SYS_getpid);
-
-  sys(SYS_fcntl, job::kJobFd, F_SETFD, FD_CLOEXEC);
-  // Child ends arrive on a signalfd, read in the same poll as the socket.
-  const unsigned long child_signal = bit_of(SIGCHLD);
-  sys(SYS_rt_sigprocmask, SIG_BLOCK, reinterpret_cast<long>(&child_signal), 0, kSigsetBytes);
-  const long signal_fd = sys(SYS_signalfd4, -1, reinterpret_cast<long>(&child_signal), kSigsetBytes,
-                             O_CLOEXEC | O_NONBLOCK);
-  if (signal_fd < 0) exit_now(127);
-  // The child may have ended, and its signal gone unseen, before the block.
+// Watches the job until it is over: `child` is the command, `job_fd` the
+// supervisor's end of the job socket and `signal_fd` a signalfd for
+// SIGCHLD, which stays blocked.
+[[noreturn]] QEL_NO_SANITIZE void watch_job(long self, long child, int job_fd, int signal_fd) {
+  // The child may have ended, and its signal gone unseen, before the watch.
   int child_code = kRunning;
-  reap_and_report(child, child_code);
-
+  reap_and_report(job_fd, child, child_code);
   for (;;) {
-    pollfd watched[2] = {{job::kJobFd, POLLIN, 0}, {static_cast<int>(signal_fd), POLLIN, 0}};
+    pollfd watched[2] = {{job_fd, POLLIN, 0}, {signal_fd, POLLIN, 0}};
     if (sys(SYS_ppoll, reinterpret_cast<long>(watched), 2, 0, 0, 0) < 0) continue;
     if (watched[1].revents != 0) {
-      drain(static_cast<int>(signal_fd));
-      reap_and_report(child, child_code);
+      drain(signal_fd);
+      reap_and_report(job_fd, child, child_code);
     }
     if (watched[0].revents != 0) {
       // The host sends nothing: any wake-up here is its end or its request.
-      end_job(self, child, child_code, static_cast<int>(signal_fd));
+      end_job(self, child, child_code, signal_fd);
     }
   }
 }
 
-#if defined(__x86_64__)
-__asm__(
-    ".text\n"
-    ".global _start\n"
-    "_start:\n"
-    "  xor %rbp, %rbp\n"
-    "  mov %rsp, %rdi\n"
-    "  and $-16, %rsp\n"
-    "  call qel_job_main\n"
-    "  hlt\n");
-#elif defined(__aarch64__)
-__asm__(
-    ".text\n"
-    ".global _start\n"
-    "_start:\n"
-    "  mov x29, #0\n"
-    "  mov x0, sp\n"
-    "  bl qel_job_main\n");
-#endif
+}  // namespace
