@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -358,7 +359,8 @@ TEST_F(ProcessTest, AChildOutlivesTheThreadThatStartedIt) {
 }
 
 // Whatever the host opened, with close-on-exec or without, closes when the
-// host closes it while a job runs: nothing of the job holds a copy.
+// host closes it while a job runs: nothing of the job keeps a copy. (The
+// command lets go of its copies just after its exec, as with posix_spawn.)
 TEST_F(ProcessTest, AJobHoldsNoneOfTheHostsDescriptors) {
   for (int flags : {O_CLOEXEC, 0}) {
     int ends[2];
@@ -368,6 +370,8 @@ TEST_F(ProcessTest, AJobHoldsNoneOfTheHostsDescriptors) {
     auto child = start(self_command({"sleep", "30000"}));
     ASSERT_TRUE(child) << child.error();
     write_end.reset();
+    pollfd closed{read_end.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&closed, 1, 5000), 1) << "the pipe stayed open, flags " << flags;
     char byte = 0;
     EXPECT_EQ(::read(read_end.get(), &byte, 1), 0) << "the pipe stayed open, flags " << flags;
     child->close();

@@ -5,20 +5,20 @@
 // waits. It never execs: it sets the command's streams and directory up in
 // its own copy of the descriptors, makes itself a child subreaper and
 // creates the command as its own child, which runs on a second stack until
-// its exec while the supervisor waits for it. The command is then the
-// supervisor's child from its first instruction, so that nothing it leaves
-// behind escapes the subreaper. The waiting thread goes on once the command
-// has exec'd; the supervisor keeps only the job socket and watches the job
-// until it is over
-// (supervisor/job_loop.hpp), in the host's memory still: a job costs no
-// program of its own to load.
+// its exec. The command is then the supervisor's child from its first
+// instruction, so that nothing it leaves behind escapes the subreaper. The
+// supervisor keeps only the job socket and watches the job until it is
+// over (supervisor/job_loop.hpp), in the host's memory still: a job costs
+// no program of its own to load. The waiting thread goes on once the
+// supervisor holds nothing of the host's but its memory and the command has
+// exec'd.
 //
 // Both make only raw system calls that leave errno alone (they run beside
-// the host's threads), touch nothing but their ChildView until the command
-// has exec'd, and nothing but their own stacks after. This file is
-// built without sanitizers and without stack protection, which reads
-// thread-local storage (see CMakeLists.txt): the thread that made the
-// supervisor may end long before it does.
+// the host's threads) and touch nothing but their stacks and, the
+// supervisor until it wakes the host and the command until its exec, their
+// ChildView. This file is built without sanitizers and without
+// stack protection, which reads thread-local storage (see CMakeLists.txt):
+// the thread that made the supervisor may end long before it does.
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -103,6 +103,13 @@ QEL_NO_SANITIZE long move_descriptor(long from, int to) {
   return 0;
 }
 
+// Tells the host that this process holds nothing of the host's any more.
+QEL_NO_SANITIZE void wake_waiter(int* pending) {
+  __atomic_store_n(pending, 0, __ATOMIC_RELEASE);
+  // Not a private futex, as the kernel's own wake-up at an early end.
+  sys(SYS_futex, address(pending), FUTEX_WAKE, 1, 0, 0, 0);
+}
+
 // Kills and reaps the command when the supervisor cannot go on after all.
 QEL_NO_SANITIZE void drop_command(long command) {
   sys(SYS_kill, -command, SIGKILL);
@@ -163,29 +170,27 @@ extern "C" QEL_NO_SANITIZE int qel_platform_supervisor_entry(void* raw_view) noe
   // The command gets a copy of the descriptors as they are now: its streams
   // at 0..2 and everything else closed at its exec. The kernel sets
   // `command_id` before the command runs, so that the host knows of it even
-  // if this process is killed right after, and clears `pending`, waking the
-  // host, once the command has exec'd or ended; this call returns then too.
+  // if this process is killed right after, and clears `command_pending`,
+  // waking the host, once the command has exec'd or ended.
   const long self = sys(SYS_getpid);
   view->supervisor_id = static_cast<pid_t>(self);
-  const long command =
-      ::__clone(qel_platform_command_entry, view->command_stack,
-                CLONE_VM | CLONE_VFORK | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID | SIGCHLD, view,
-                &view->command_id, nullptr, view->pending);
+  const long command = ::__clone(qel_platform_command_entry, view->command_stack,
+                                 CLONE_VM | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID | SIGCHLD,
+                                 view, &view->command_id, nullptr, view->command_pending);
   // errno is the waiting thread's, which lives until it is woken.
   if (command < 0) fail_step(view->failure, ChildStep::kExec, -errno);
-  // The view is the host's again from here.
 
   // Only the job socket and the signalfd, at 0 and 1, stay here: a copy of
   // a stream would keep the command's pipes open, a copy of anything else
-  // of the host's would outlive its closing there. These calls fail only
-  // when the system is broken; the job then ends at once.
+  // of the host's would outlive its closing there.
   long kept = move_descriptor(job_fd, 0);
   if (kept == 0) kept = move_descriptor(signal_fd, 1);
   if (kept == 0) kept = sys(SYS_close_range, 2U, ~0U, 0U);
   if (kept < 0) {
     drop_command(command);
-    exit_now(127);
+    fail_step(view->failure, ChildStep::kSupervisor, kept);
   }
+  wake_waiter(view->supervisor_pending);  // the view is no longer this process's
   watch_job(self, command, 0, 1);
 }
 

@@ -28,8 +28,8 @@ struct ChildFailure {
 // Two processes are made (see child_entry.cpp), both in the host's memory:
 // the supervisor, the host's child, which stays there for the life of the
 // job, and the command, the supervisor's child, until its exec. The
-// creating thread waits until the command has exec'd or either has failed;
-// they read and write this view only until then.
+// creating thread waits until the supervisor has let go of the view and
+// the command has exec'd, or either has failed.
 struct ChildView {
   const char* executable = nullptr;  // the command's
   char* const* argv = nullptr;
@@ -40,10 +40,12 @@ struct ChildView {
   NativeFd standard_streams[3] = {kNoFd, kNoFd, kNoFd};
   NativeFd job = kNoFd;           // the supervisor's end of the job socket
   void* command_stack = nullptr;  // the top of the command's stack
-  // Set to 0 by the kernel, with a wake-up of its futex, at the command's
-  // exec or end, or at the supervisor's end if it fails before. It lies in
-  // the job's own memory, which outlives the supervisor.
-  int* pending = nullptr;
+  // Each is set to 0, with a wake-up of its futex: the supervisor's once it
+  // holds nothing of the host's but its memory, by itself, or at its end, by
+  // the kernel; the command's at its exec or end, by the kernel. They lie in
+  // the job's own memory, which outlives both processes.
+  int* supervisor_pending = nullptr;
+  int* command_pending = nullptr;
   pid_t supervisor_id = 0;       // written by the supervisor
   pid_t command_id = 0;          // written by the kernel as the command is made
   ChildFailure failure;          // written by the supervisor when it cannot go on

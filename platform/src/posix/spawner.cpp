@@ -27,7 +27,7 @@ namespace {
 // holds one directory read of 4 KiB.
 constexpr size_t kCommandStackBytes = 16 * 1024;
 constexpr size_t kSupervisorStackBytes = 32 * 1024;
-constexpr size_t kControlBytes = 64;  // the waited-on word, at the very top
+constexpr size_t kControlBytes = 64;  // the waited-on words, at the very top
 // Blocks kept for later jobs; one per job that runs at the same time, up to
 // this many.
 constexpr size_t kKeptBlocks = 16;
@@ -46,7 +46,7 @@ size_t round_up(size_t bytes) {
 }
 
 // One block: a guard page, the command's stack, a guard page, the
-// supervisor's stack with the control word above it.
+// supervisor's stack with the control words above it.
 struct Layout {
   size_t command = round_up(kCommandStackBytes);
   size_t supervisor = round_up(kSupervisorStackBytes + kControlBytes);
@@ -157,28 +157,37 @@ char* JobMemory::supervisor_stack_top() const noexcept {
   return base_ + layout().total - kControlBytes;
 }
 
-int* JobMemory::pending() const noexcept {
+int* JobMemory::supervisor_pending() const noexcept {
   return reinterpret_cast<int*>(base_ + layout().total - kControlBytes);
 }
 
+int* JobMemory::command_pending() const noexcept {
+  return supervisor_pending() + 1;
+}
+
 Result<pid_t> spawn_child(ChildView& view, JobMemory& memory) {
-  int& pending = *memory.pending();
-  pending = 1;
-  view.pending = &pending;
+  int& supervisor_pending = *memory.supervisor_pending();
+  int& command_pending = *memory.command_pending();
+  supervisor_pending = command_pending = 1;
+  view.supervisor_pending = &supervisor_pending;
+  view.command_pending = &command_pending;
   view.command_stack = memory.command_stack_top();
   // Every signal stays blocked in the supervisor, so that no handler of
   // the host ever runs there; the raw call blocks the C library's own
-  // signals too. The kernel clears `pending` if the supervisor ends early.
+  // signals too.
   const unsigned long all = ~0UL;
   unsigned long previous = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &previous, sizeof all);
-  const pid_t pid =
-      ::__clone(qel_platform_supervisor_entry, memory.supervisor_stack_top(),
-                CLONE_VM | CLONE_CHILD_CLEARTID | SIGCHLD, &view, nullptr, nullptr, &pending);
+  const pid_t pid = ::__clone(qel_platform_supervisor_entry, memory.supervisor_stack_top(),
+                              CLONE_VM | CLONE_CHILD_CLEARTID | SIGCHLD, &view, nullptr, nullptr,
+                              &supervisor_pending);
   const int error = errno;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, sizeof previous);
   if (pid < 0) return fail(os_error_message(error));
-  wait_cleared(pending);
+  wait_cleared(supervisor_pending);
+  // A command that exists runs in the job's memory, and reads the view,
+  // until its exec or end.
+  if (view.command_id != 0) wait_cleared(command_pending);
   return pid;
 }
 

@@ -22,8 +22,8 @@
 namespace qel::platform::posix {
 
 // The memory a job's two processes run in: the command's stack until its
-// exec, the supervisor's for the life of the job, and the word the creating
-// thread waits on. It must outlive the supervisor: it goes back to the
+// exec, the supervisor's for the life of the job, and the two words the
+// creating thread waits on. It must outlive the supervisor: it goes back to the
 // layer only once the supervisor has been reaped.
 class JobMemory {
  public:
@@ -41,7 +41,8 @@ class JobMemory {
   explicit operator bool() const noexcept { return base_ != nullptr; }
   char* command_stack_top() const noexcept;
   char* supervisor_stack_top() const noexcept;
-  int* pending() const noexcept;
+  int* supervisor_pending() const noexcept;
+  int* command_pending() const noexcept;
 
  private:
   explicit JobMemory(char* base) noexcept : base_(base) {}
