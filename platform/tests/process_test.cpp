@@ -417,14 +417,78 @@ TEST_F(ProcessTest, RunToExitLeavesNothingOfTheChildBehind) {
   for (long id; (id = std::strtol(at, &at, 10)) > 0;) EXPECT_TRUE(eventually_ended(id)) << id;
 }
 
+// The children of this process, of all its threads.
+std::vector<long> own_children() {
+  std::vector<long> children;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream listed(task.path() / "children");
+    for (long id; listed >> id;) children.push_back(id);
+  }
+  return children;
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream file(path);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// A job that lasts is watched from a program of its own, handed the
+// command's id and, once the command has ended, its exit code; that watch
+// still ends everything the command left behind.
+TEST_F(ProcessTest, AJobThatLastsIsWatchedFromAProgramOfItsOwn) {
+  const std::string host_program = std::filesystem::read_symlink("/proc/self/exe").string();
+  for (const char* child_runs_for : {"30000", "0"}) {
+    auto child = start(self_command({"escapees", child_runs_for}));
+    ASSERT_TRUE(child) << child.error();
+    const std::vector<long> ids = read_ids(*child);
+    const bool exits = std::string_view(child_runs_for) == "0";
+    if (exits) EXPECT_EQ(exit_code(*child), 0);
+    // The job's supervisor is this process's only child.
+    const std::vector<long> children = own_children();
+    ASSERT_EQ(children.size(), 1u);
+    const long supervisor = children[0];
+    const std::string supervisor_dir = "/proc/" + std::to_string(supervisor);
+    std::string program;
+    for (int i = 0; i < 500; ++i) {
+      std::error_code error;
+      program = std::filesystem::read_symlink(supervisor_dir + "/exe", error).string();
+      if (program != host_program) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_NE(program, host_program) << child_runs_for;
+    // Its name, the command's id and the command's exit code when it had
+    // ended by then, -1 when not.
+    std::vector<std::string> arguments;
+    std::istringstream words(file_text(supervisor_dir + "/cmdline"));
+    for (std::string word; std::getline(words, word, '\0');) arguments.push_back(word);
+    ASSERT_EQ(arguments.size(), 3u) << child_runs_for;
+    EXPECT_EQ(arguments[0], "qel-job");
+    EXPECT_EQ(arguments[1], std::to_string(child->id()));
+    if (exits) {
+      EXPECT_TRUE(arguments[2] == "0" || arguments[2] == "-1") << arguments[2];
+      EXPECT_EQ(exit_code(*child), 0);
+    } else {
+      EXPECT_EQ(arguments[2], "-1");
+      auto waited = child->wait_for(0ms);
+      ASSERT_TRUE(waited);
+      EXPECT_FALSE(waited->has_value());
+    }
+    child->close();
+    for (long id : ids) EXPECT_TRUE(eventually_ended(id)) << child_runs_for << " " << id;
+  }
+}
+
 // The host's end, by SIGKILL or by an exit without any close, ends every
-// process of its jobs.
+// process of its jobs, whether the job's supervisor still watched from the
+// host's memory or had moved into a program of its own.
 TEST_F(ProcessTest, NothingOfAJobOutlivesItsHost) {
-  for (const char* end : {"kill", "exit"}) {
+  for (const char* end : {"kill", "exit", "kill-later", "exit-later"}) {
+    const std::string_view how = end;
     auto host = start(self_command({"escapees-host", end}));
     ASSERT_TRUE(host) << host.error();
     const std::vector<long> ids = read_ids(*host);
-    if (std::string_view(end) == "kill") {
+    if (how.starts_with("kill")) {
+      if (how == "kill-later") std::this_thread::sleep_for(300ms);
       ASSERT_EQ(::kill(static_cast<pid_t>(host->id()), SIGKILL), 0);
       EXPECT_EQ(exit_code(*host), 128 + SIGKILL);
     } else {

@@ -193,6 +193,10 @@ int child_main(int argc, char** argv) {
     if (::read(child->stdout_pipe().get(), line, sizeof line - 1) <= 0) return 3;
     write_out(1, line);
     if (argc > 1 && std::string_view(argv[1]) == "exit") ::_exit(0);
+    if (argc > 1 && std::string_view(argv[1]) == "exit-later") {
+      sleep_ms(300);  // the job's supervisor has moved into a program of its own
+      ::_exit(0);
+    }
     sleep_ms(60000);
     return 0;
   }

@@ -9,7 +9,8 @@
 // instruction, so that nothing it leaves behind escapes the subreaper. The
 // supervisor keeps only the job socket and watches the job until it is
 // over (supervisor/job_loop.hpp), in the host's memory still: a job costs
-// no program of its own to load. The waiting thread goes on once the
+// no program of its own to load, unless it lasts, when the supervisor
+// becomes a small program of its own. The waiting thread goes on once the
 // supervisor holds nothing of the host's but its memory and the command has
 // exec'd.
 //
@@ -29,6 +30,8 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include <cstddef>
+
 #include "launch_plan.hpp"
 #include "supervisor/job_loop.hpp"
 #include "supervisor/system_call.hpp"
@@ -37,6 +40,11 @@
 extern "C" int __clone(int (*entry)(void*), void* stack, int flags, void* argument, ...);
 
 namespace qel::platform::posix {
+
+// The supervisor program, for a job that lasts (supervisor_main.cpp).
+extern const unsigned char kSupervisorImage[];
+extern const std::size_t kSupervisorImageSize;
+
 namespace {
 
 // The kernel's own sigaction record, which differs from the C library's.
@@ -191,7 +199,8 @@ extern "C" QEL_NO_SANITIZE int qel_platform_supervisor_entry(void* raw_view) noe
     fail_step(view->failure, ChildStep::kSupervisor, kept);
   }
   wake_waiter(view->supervisor_pending);  // the view is no longer this process's
-  watch_job(self, command, 0, 1);
+  const ProgramImage image{kSupervisorImage, kSupervisorImageSize};
+  watch_job(self, command, kRunning, 0, 1, &image);
 }
 
 }  // namespace qel::platform::posix

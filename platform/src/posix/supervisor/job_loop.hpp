@@ -9,17 +9,21 @@
 // until it has none, and exits; no descendant of the job can outlive that.
 //
 // It runs in the host's memory, on a stack of its own, beside the host's
-// threads and possibly after the thread that made it has ended: only raw
-// system calls, no allocation, no library code, nothing thread-local, and
-// nothing of the host's but its own stack. Only child_entry.cpp includes
-// this header; it is built without sanitizers or stack protection.
+// threads and possibly after the thread that made it has ended, and later,
+// for a job that lasts, in a small program of its own without the C
+// library (supervisor_main.cpp): only raw system calls, no allocation, no
+// library code, nothing thread-local, and nothing of the host's but its own
+// stack. Only child_entry.cpp and that program include this header; both
+// are built without sanitizers or stack protection.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 
 #include "protocol.hpp"
 #include "system_call.hpp"
@@ -172,16 +176,119 @@ QEL_NO_SANITIZE void drain(int signal_fd) {
   }
 }
 
-// Watches the job until it is over: `child` is the command, `job_fd` the
-// supervisor's end of the job socket and `signal_fd` a signalfd for
-// SIGCHLD, which stays blocked.
-[[noreturn]] QEL_NO_SANITIZE void watch_job(long self, long child, int job_fd, int signal_fd) {
+// The program a supervisor in the host's memory turns into once its job
+// has lasted kOwnMemoryAfterNs (supervisor_main.cpp), as bytes.
+struct ProgramImage {
+  const unsigned char* bytes;
+  unsigned long size;
+};
+
+// A job that ends within this time is watched from the host's memory alone,
+// which costs its start nothing more; one that lasts longer is watched from
+// memory of its own, so that whatever kills the host and every process
+// that shares its memory (the kernel's out-of-memory killer does) does not
+// end the watch with it.
+constexpr long kOwnMemoryAfterNs = 50L * 1000 * 1000;
+
+QEL_NO_SANITIZE long monotonic_ns() {
+  long now[2] = {0, 0};
+  sys(SYS_clock_gettime, CLOCK_MONOTONIC, reinterpret_cast<long>(now));
+  return now[0] * 1000 * 1000 * 1000 + now[1];
+}
+
+// Digits of a value of 0 or more, or "-1", with a closing NUL.
+QEL_NO_SANITIZE void write_number(char* text, long value) {
+  if (value < 0) {
+    text[0] = '-';
+    text[1] = '1';
+    text[2] = '\0';
+    return;
+  }
+  char digits[24];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0 && count < 20);
+  while (count > 0) *text++ = digits[--count];
+  *text = '\0';
+}
+
+// Execs the program with the watch's state: its job socket at job::kJobFd,
+// its arguments the command's id and exit code (-1 while it runs). Returns
+// only when that cannot be done, with the descriptors as they were; the
+// watch then goes on here.
+QEL_NO_SANITIZE void become_program(long child, int child_code, int job_fd,
+                                    const ProgramImage& image) {
+  constexpr unsigned kExecutable = 0x0010U;  // MFD_EXEC
+  // Kernels that know executable memory files warn once about a file made
+  // without saying whether it may be exec'd; older ones refuse the flag.
+  const long name = reinterpret_cast<long>("qel-job");
+  long made = sys(SYS_memfd_create, name, MFD_CLOEXEC | kExecutable);
+  if (made == -EINVAL) made = sys(SYS_memfd_create, name, MFD_CLOEXEC);
+  if (made < 0) return;
+  // Above the job socket's place in the program.
+  const long file = sys(SYS_fcntl, made, F_DUPFD_CLOEXEC, job::kJobFd + 1);
+  sys(SYS_close, made);
+  if (file < 0) return;
+  for (unsigned long written = 0; written < image.size;) {
+    const long put = sys(SYS_write, file, reinterpret_cast<long>(image.bytes + written),
+                         static_cast<long>(image.size - written));
+    if (put == -EINTR) continue;
+    if (put <= 0) {
+      sys(SYS_close, file);
+      return;
+    }
+    written += static_cast<unsigned long>(put);
+  }
+  if (sys(SYS_dup3, job_fd, job::kJobFd, 0) < 0) {
+    sys(SYS_close, file);
+    return;
+  }
+  // Nothing else of this process goes on into the program.
+  sys(SYS_close_range, 0U, static_cast<unsigned>(job::kJobFd - 1), 4U /* CLOSE_RANGE_CLOEXEC */);
+  char child_text[24];
+  char code_text[24];
+  write_number(child_text, child);
+  write_number(code_text, child_code);
+  char program_name[] = "qel-job";
+  char* const arguments[] = {program_name, child_text, code_text, nullptr};
+  char* const no_environment[] = {nullptr};
+  sys(SYS_execveat, file, reinterpret_cast<long>(""), reinterpret_cast<long>(arguments),
+      reinterpret_cast<long>(no_environment), AT_EMPTY_PATH);
+  sys(SYS_close, job::kJobFd);
+  sys(SYS_close, file);
+}
+
+// Watches the job until it is over: `child` is the command, `child_code`
+// its exit code if it was already reaped (kRunning while it runs), `job_fd`
+// the supervisor's end of the job socket and `signal_fd` a signalfd for
+// SIGCHLD, which stays blocked. With `image`, the watch moves into that
+// program once the job has lasted kOwnMemoryAfterNs.
+[[noreturn]] QEL_NO_SANITIZE void watch_job(long self, long child, int child_code, int job_fd,
+                                            int signal_fd, const ProgramImage* image) {
+  const long hand_over_at = image != nullptr ? monotonic_ns() + kOwnMemoryAfterNs : 0;
   // The child may have ended, and its signal gone unseen, before the watch.
-  int child_code = kRunning;
   reap_and_report(job_fd, child, child_code);
   for (;;) {
+    long wait[2] = {0, 0};
+    long* limit = nullptr;
+    if (image != nullptr) {
+      const long left = hand_over_at - monotonic_ns();
+      if (left <= 0) {
+        // Returns only when the program cannot take over.
+        become_program(child, child_code, job_fd, *image);
+        image = nullptr;
+        continue;
+      }
+      wait[0] = left / (1000 * 1000 * 1000);
+      wait[1] = left % (1000 * 1000 * 1000);
+      limit = wait;
+    }
     pollfd watched[2] = {{job_fd, POLLIN, 0}, {signal_fd, POLLIN, 0}};
-    if (sys(SYS_ppoll, reinterpret_cast<long>(watched), 2, 0, 0, 0) < 0) continue;
+    const long ready =
+        sys(SYS_ppoll, reinterpret_cast<long>(watched), 2, reinterpret_cast<long>(limit), 0, 0);
+    if (ready <= 0) continue;
     if (watched[1].revents != 0) {
       drain(signal_fd);
       reap_and_report(job_fd, child, child_code);

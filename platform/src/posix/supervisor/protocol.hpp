@@ -1,8 +1,10 @@
 #pragma once
 // What the job supervisor and the layer that starts it tell each other.
 //
-// The supervisor (child_entry.cpp, supervisor/job_loop.hpp) uses no library
-// code, so this header holds plain numbers and one plain record only.
+// The supervisor (child_entry.cpp, supervisor/job_loop.hpp, and the
+// program supervisor_main.cpp it becomes for a job that lasts) uses no
+// library code, so this header holds plain numbers and one plain record
+// only.
 //
 // It holds one end of the job socket, a sequenced-packet socket pair whose
 // other end only the host holds. It exits by itself once the command and
@@ -11,6 +13,15 @@
 // does it send a record first, kExited, over the job socket. The host sends
 // nothing: end-of-file on the socket, from a shutdown or from the host's own
 // end, tells the supervisor to end the job.
+
+namespace qel::platform::posix::job {
+
+// Where the supervisor program finds its end of the job socket; it starts
+// with nothing at 0..2, and its arguments are its name, the command's
+// process id and the command's exit code, -1 while the command runs.
+inline constexpr int kJobFd = 3;
+
+}  // namespace qel::platform::posix::job
 
 namespace qel::platform::posix {
 

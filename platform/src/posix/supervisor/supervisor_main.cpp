@@ -1,0 +1,70 @@
+// The job supervisor as a program of its own, which a supervisor in the
+// host's memory becomes once its job has lasted a while (see job_loop.hpp
+// and protocol.hpp for what it is given): from then on the watch holds
+// nothing of the host's.
+//
+// Built without the C library, as a small static program: it starts in a
+// fraction of the time a dynamically linked one would, and is embedded in
+// the layer to be exec'd from memory.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+
+#include "job_loop.hpp"
+
+// The compiler may call these for copies and clears of plain records.
+extern "C" void* memset(void* target, int value, unsigned long count) {
+  auto* bytes = static_cast<unsigned char*>(target);
+  for (unsigned long i = 0; i < count; ++i) bytes[i] = static_cast<unsigned char>(value);
+  return target;
+}
+extern "C" void* memcpy(void* target, const void* source, unsigned long count) {
+  auto* to = static_cast<unsigned char*>(target);
+  const auto* from = static_cast<const unsigned char*>(source);
+  for (unsigned long i = 0; i < count; ++i) to[i] = from[i];
+  return target;
+}
+
+extern "C" [[noreturn]] void qel_job_main(long* stack) {
+  const long argc = stack[0];
+  char** argv = reinterpret_cast<char**>(stack + 1);
+  if (argc < 3) exit_now(127);
+  const char* digits = argv[1];
+  const long child = parse_number(digits, digits + 24);
+  digits = argv[2];
+  const long code = parse_number(digits, digits + 24);
+  if (child <= 0 || code < kRunning || code > 255 + 128) exit_now(127);
+  const long self = sys(SYS_getpid);
+
+  sys(SYS_fcntl, job::kJobFd, F_SETFD, FD_CLOEXEC);
+  sys(SYS_prctl, PR_SET_NAME, reinterpret_cast<long>("qel-job"), 0, 0, 0);
+  // Child ends arrive on a signalfd, read in the same poll as the socket;
+  // SIGCHLD was blocked before the exec, and an end that came meanwhile is
+  // still pending.
+  const unsigned long child_signal = 1UL << (SIGCHLD - 1);
+  sys(SYS_rt_sigprocmask, SIG_BLOCK, reinterpret_cast<long>(&child_signal), 0, 8);
+  const long signal_fd =
+      sys(SYS_signalfd4, -1, reinterpret_cast<long>(&child_signal), 8, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (signal_fd < 0) exit_now(127);
+  watch_job(self, child, static_cast<int>(code), job::kJobFd, static_cast<int>(signal_fd), nullptr);
+}
+
+#if defined(__x86_64__)
+__asm__(
+    ".text\n"
+    ".global _start\n"
+    "_start:\n"
+    "  xor %rbp, %rbp\n"
+    "  mov %rsp, %rdi\n"
+    "  and $-16, %rsp\n"
+    "  call qel_job_main\n"
+    "  hlt\n");
+#elif defined(__aarch64__)
+__asm__(
+    ".text\n"
+    ".global _start\n"
+    "_start:\n"
+    "  mov x29, #0\n"
+    "  mov x0, sp\n"
+    "  bl qel_job_main\n");
+#endif
