@@ -290,6 +290,25 @@ TEST_F(ProcessTest, TheChildGetsOnlyItsThreeStreams) {
   EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"})) << listed;
 }
 
+// A host may run with some of 0..2 closed; a start must not place its own
+// descriptors there, where the command's streams go.
+TEST_F(ProcessTest, AHostWithoutStandardInputStillRunsJobs) {
+  const int saved = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+  ASSERT_GE(saved, 0);
+  ::close(0);
+  Command command = self_command({"echo"});
+  command.stdin_from = StdinFrom::kPipe;
+  RunOptions options;
+  options.input = "still here\n";
+  options.timeout = 30s;
+  const RunOutcome outcome = run(command, options);
+  ASSERT_EQ(::dup2(saved, 0), 0);
+  ::close(saved);
+  EXPECT_EQ(outcome.end, RunEnd::kExited);
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(outcome.out.bytes, "still here\n");
+}
+
 TEST_F(ProcessTest, AnIgnoredSigpipeIsNotPassedOn) {
   struct sigaction ignore {
   }, saved{};

@@ -153,11 +153,15 @@ extern "C" QEL_NO_SANITIZE int qel_platform_supervisor_entry(void* raw_view) noe
   // The job socket above 0..2 first, where no stream can overwrite it.
   const long job_fd = sys(SYS_fcntl, view->job, F_DUPFD_CLOEXEC, 3);
   if (job_fd < 0) fail_step(view->failure, ChildStep::kSupervisor, job_fd);
-  // Child ends arrive on a signalfd; SIGCHLD stays blocked, as all are.
+  // Child ends arrive on a signalfd, also above 0..2 (the host may have
+  // closed some of them); SIGCHLD stays blocked, as all are.
   const unsigned long child_signal = 1UL << (SIGCHLD - 1);
-  const long signal_fd = sys(SYS_signalfd4, -1, address(&child_signal), kKernelSigsetBytes,
-                             SFD_CLOEXEC | SFD_NONBLOCK);
+  const long made = sys(SYS_signalfd4, -1, address(&child_signal), kKernelSigsetBytes,
+                        SFD_CLOEXEC | SFD_NONBLOCK);
+  if (made < 0) fail_step(view->failure, ChildStep::kSupervisor, made);
+  const long signal_fd = made > 2 ? made : sys(SYS_fcntl, made, F_DUPFD_CLOEXEC, 3);
   if (signal_fd < 0) fail_step(view->failure, ChildStep::kSupervisor, signal_fd);
+  if (signal_fd != made) sys(SYS_close, made);
   result = set_up_streams(view);
   if (result < 0) fail_step(view->failure, ChildStep::kStandardStreams, result);
   // Descriptors the host opened without close-on-exec stay the host's.
