@@ -455,7 +455,8 @@ std::string file_text(const std::string& path) {
 // command's id and, once the command has ended, its exit code; that watch
 // still ends everything the command left behind.
 TEST_F(ProcessTest, AJobThatLastsIsWatchedFromAProgramOfItsOwn) {
-  const std::string host_program = std::filesystem::read_symlink("/proc/self/exe").string();
+  auto host_program = current_executable();
+  ASSERT_TRUE(host_program) << host_program.error();
   for (const char* child_runs_for : {"30000", "0"}) {
     auto child = start(self_command({"escapees", child_runs_for}));
     ASSERT_TRUE(child) << child.error();
@@ -471,10 +472,10 @@ TEST_F(ProcessTest, AJobThatLastsIsWatchedFromAProgramOfItsOwn) {
     for (int i = 0; i < 500; ++i) {
       std::error_code error;
       program = std::filesystem::read_symlink(supervisor_dir + "/exe", error).string();
-      if (program != host_program) break;
+      if (program != *host_program) break;
       std::this_thread::sleep_for(10ms);
     }
-    EXPECT_NE(program, host_program) << child_runs_for;
+    EXPECT_NE(program, *host_program) << child_runs_for;
     // Its name, the command's id and the command's exit code when it had
     // ended by then, -1 when not.
     std::vector<std::string> arguments;

@@ -26,7 +26,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
@@ -54,10 +53,8 @@ struct KernelSigaction {
   void (*restorer)();
   unsigned long mask;
 };
-static_assert(sizeof(unsigned long) == 8, "one 64-bit word holds the kernel's signal set");
-constexpr long kKernelSigsetBytes = 8;
+static_assert(sizeof(unsigned long) == kSigsetBytes, "one word holds the kernel's signal set");
 constexpr int kKernelSignals = 64;
-constexpr unsigned kCloseRangeCloexec = 4;  // CLOSE_RANGE_CLOEXEC
 
 QEL_NO_SANITIZE long address(const void* pointer) {
   return reinterpret_cast<long>(pointer);
@@ -78,7 +75,7 @@ QEL_NO_SANITIZE void reset_signal_handlers() {
   default_action.handler = SIG_DFL;
   for (int signal_number = 1; signal_number <= kKernelSignals; ++signal_number) {
     if (signal_number == SIGKILL || signal_number == SIGSTOP) continue;
-    sys(SYS_rt_sigaction, signal_number, address(&default_action), 0, kKernelSigsetBytes);
+    sys(SYS_rt_sigaction, signal_number, address(&default_action), 0, kSigsetBytes);
   }
 }
 
@@ -94,19 +91,7 @@ QEL_NO_SANITIZE long set_up_streams(const ChildView* view) {
   }
   for (int i = 0; i < 3; ++i) {
     if (moved[i] == kNoFd) continue;
-    long result;
-    while ((result = sys(SYS_dup3, moved[i], i, 0)) < 0) {
-      if (result != -EINTR) return result;
-    }
-  }
-  return 0;
-}
-
-// Puts `from` at `to`; the failed call's result, or 0.
-QEL_NO_SANITIZE long move_descriptor(long from, int to) {
-  long result;
-  while ((result = sys(SYS_dup3, from, to, 0)) < 0) {
-    if (result != -EINTR) return result;
+    if (const long result = move_descriptor(moved[i], i); result < 0) return result;
   }
   return 0;
 }
@@ -138,7 +123,7 @@ extern "C" QEL_NO_SANITIZE int qel_platform_command_entry(void* raw_view) noexce
   // The supervisor ended before the death signal was armed.
   if (sys(SYS_getppid) != view->supervisor_id) exit_now(127);
   const unsigned long none = 0;
-  sys(SYS_rt_sigprocmask, SIG_SETMASK, address(&none), 0, kKernelSigsetBytes);
+  sys(SYS_rt_sigprocmask, SIG_SETMASK, address(&none), 0, kSigsetBytes);
   result = sys(SYS_execve, address(view->executable), address(view->argv), address(view->envp));
   fail_step(view->command_failure, ChildStep::kExec, result);
 }
@@ -153,15 +138,9 @@ extern "C" QEL_NO_SANITIZE int qel_platform_supervisor_entry(void* raw_view) noe
   // The job socket above 0..2 first, where no stream can overwrite it.
   const long job_fd = sys(SYS_fcntl, view->job, F_DUPFD_CLOEXEC, 3);
   if (job_fd < 0) fail_step(view->failure, ChildStep::kSupervisor, job_fd);
-  // Child ends arrive on a signalfd, also above 0..2 (the host may have
-  // closed some of them); SIGCHLD stays blocked, as all are.
-  const unsigned long child_signal = 1UL << (SIGCHLD - 1);
-  const long made = sys(SYS_signalfd4, -1, address(&child_signal), kKernelSigsetBytes,
-                        SFD_CLOEXEC | SFD_NONBLOCK);
-  if (made < 0) fail_step(view->failure, ChildStep::kSupervisor, made);
-  const long signal_fd = made > 2 ? made : sys(SYS_fcntl, made, F_DUPFD_CLOEXEC, 3);
+  // Child ends arrive on a signalfd; SIGCHLD stays blocked, as all are.
+  const long signal_fd = child_end_signals();
   if (signal_fd < 0) fail_step(view->failure, ChildStep::kSupervisor, signal_fd);
-  if (signal_fd != made) sys(SYS_close, made);
   result = set_up_streams(view);
   if (result < 0) fail_step(view->failure, ChildStep::kStandardStreams, result);
   // Descriptors the host opened without close-on-exec stay the host's.

@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -32,8 +33,36 @@ namespace {
 
 namespace job = qel::platform::posix::job;
 
+// ---- what the supervisor's two forms share ------------------------------
+
+// The kernel's signal set is one 64-bit word.
+constexpr long kSigsetBytes = 8;
+constexpr unsigned kCloseRangeCloexec = 4;  // CLOSE_RANGE_CLOEXEC
+
 [[noreturn]] QEL_NO_SANITIZE void exit_now(int code) {
   for (;;) sys(SYS_exit_group, code);
+}
+
+// Puts `from` at `to`; the failed call's result, or 0.
+QEL_NO_SANITIZE long move_descriptor(long from, int to) {
+  long result;
+  while ((result = sys(SYS_dup3, from, to, 0)) < 0) {
+    if (result != -EINTR) return result;
+  }
+  return 0;
+}
+
+// A signalfd for SIGCHLD, which must be blocked, above 0..2 (a host may
+// have closed some of them, where a command's streams go); the failed
+// call's result when there is none.
+QEL_NO_SANITIZE long child_end_signals() {
+  const unsigned long child_signal = 1UL << (SIGCHLD - 1);
+  const long made = sys(SYS_signalfd4, -1, reinterpret_cast<long>(&child_signal), kSigsetBytes,
+                        SFD_CLOEXEC | SFD_NONBLOCK);
+  if (made < 0 || made > 2) return made;
+  const long moved = sys(SYS_fcntl, made, F_DUPFD_CLOEXEC, 3);
+  sys(SYS_close, made);
+  return moved;
 }
 
 QEL_NO_SANITIZE void send_record(int job_fd, int kind, int value) {
@@ -241,12 +270,12 @@ QEL_NO_SANITIZE void become_program(long child, int child_code, int job_fd,
     }
     written += static_cast<unsigned long>(put);
   }
-  if (sys(SYS_dup3, job_fd, job::kJobFd, 0) < 0) {
+  if (move_descriptor(job_fd, job::kJobFd) < 0) {
     sys(SYS_close, file);
     return;
   }
   // Nothing else of this process goes on into the program.
-  sys(SYS_close_range, 0U, static_cast<unsigned>(job::kJobFd - 1), 4U /* CLOSE_RANGE_CLOEXEC */);
+  sys(SYS_close_range, 0U, static_cast<unsigned>(job::kJobFd - 1), kCloseRangeCloexec);
   char child_text[24];
   char code_text[24];
   write_number(child_text, child);

@@ -8,7 +8,6 @@
 // the layer to be exec'd from memory.
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/signalfd.h>
 
 #include "job_loop.hpp"
 
@@ -42,9 +41,8 @@ extern "C" [[noreturn]] void qel_job_main(long* stack) {
   // SIGCHLD was blocked before the exec, and an end that came meanwhile is
   // still pending.
   const unsigned long child_signal = 1UL << (SIGCHLD - 1);
-  sys(SYS_rt_sigprocmask, SIG_BLOCK, reinterpret_cast<long>(&child_signal), 0, 8);
-  const long signal_fd =
-      sys(SYS_signalfd4, -1, reinterpret_cast<long>(&child_signal), 8, SFD_CLOEXEC | SFD_NONBLOCK);
+  sys(SYS_rt_sigprocmask, SIG_BLOCK, reinterpret_cast<long>(&child_signal), 0, kSigsetBytes);
+  const long signal_fd = child_end_signals();
   if (signal_fd < 0) exit_now(127);
   watch_job(self, child, static_cast<int>(code), job::kJobFd, static_cast<int>(signal_fd), nullptr);
 }
