@@ -54,10 +54,10 @@ TEST_F(DefaultSigpipe, WritesToAPipeWithoutReaderFailAndLeaveNoSignal) {
   pipe.read.reset();
   auto all = write_all(pipe.write.get(), "hello");
   ASSERT_FALSE(all);
-  EXPECT_EQ(all.error(), "Broken pipe");
+  EXPECT_EQ(all.error(), "Broken pipe (os error 32)");
   auto some = write_some(pipe.write.get(), "hello");
   ASSERT_FALSE(some);
-  EXPECT_EQ(some.error(), "Broken pipe");
+  EXPECT_EQ(some.error(), "Broken pipe (os error 32)");
   EXPECT_FALSE(sigpipe_pending());
   EXPECT_FALSE(sigpipe_blocked());
 }
@@ -90,7 +90,7 @@ TEST_F(DefaultSigpipe, ReaderGoingAwayDuringALongWriteFromAnotherThread) {
   pipe.read.reset();
   writer.join();
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error(), "Broken pipe");
+  EXPECT_EQ(written.error(), "Broken pipe (os error 32)");
 }
 
 TEST(Fd, ReadToEndCollectsEveryChunkUntilTheWriterCloses) {
@@ -134,20 +134,20 @@ TEST(Fd, ABoundedWriteGivesUpOnAReaderThatStopsReading) {
 
   pipe.read.reset();
   auto broken = write_all_until(pipe.write.get(), "x", steady_clock::now(), nullptr);
-  EXPECT_EQ(broken.error(), "Broken pipe");
+  EXPECT_EQ(broken.error(), "Broken pipe (os error 32)");
 }
 
 TEST(Fd, ErrorsCarryTheSystemTextAndCode) {
   auto read = read_some(-1, {});
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error(), "Bad file descriptor");
+  EXPECT_EQ(read.error(), "Bad file descriptor (os error 9)");
 
   Pipe pipe = make_pipe();
   int raw = pipe.write.get();
   ASSERT_EQ(::close(raw), 0);  // closed behind the owner's back
   auto closed = pipe.write.close();
   ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error(), "Bad file descriptor");
+  EXPECT_EQ(closed.error(), "Bad file descriptor (os error 9)");
   EXPECT_FALSE(pipe.write.valid());
   EXPECT_TRUE(pipe.write.close());  // closing an empty owner is a no-op
 }

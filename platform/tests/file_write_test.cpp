@@ -96,7 +96,7 @@ TEST_F(AtomicWrite, FailuresNameTheirStep) {
   // A temporary file in a missing directory cannot be created.
   auto unwritable = write_file_atomically(dir_ / "t", dir_ / "missing" / "t.tmp", "x", kSteps);
   ASSERT_FALSE(unwritable.ok());
-  EXPECT_EQ(unwritable.error(), "write thing: No such file or directory");
+  EXPECT_EQ(unwritable.error(), "write thing: No such file or directory (os error 2)");
 
   // A directory at the target refuses the rename; the temporary file goes.
   fs::create_directories(dir_ / "busy" / "inside");

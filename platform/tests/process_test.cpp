@@ -92,12 +92,12 @@ TEST_F(ProcessTest, StartFailuresAreErrorsOfTheStartNotExitCodes) {
   bad_variable.environment_changes = {{"A=B", "1"}};
 
   const Case cases[] = {
-      {"missing program", missing_program, "No such file or directory"},
-      {"missing path", missing_path, "No such file or directory"},
-      {"missing directory", bad_directory, "No such file or directory"},
-      {"file as directory", file_as_directory, "Not a directory"},
-      {"no execute permission", not_executable, "Permission denied"},
-      {"no execute permission on PATH", not_executable_on_path, "Permission denied"},
+      {"missing program", missing_program, "No such file or directory (os error 2)"},
+      {"missing path", missing_path, "No such file or directory (os error 2)"},
+      {"missing directory", bad_directory, "No such file or directory (os error 2)"},
+      {"file as directory", file_as_directory, "Not a directory (os error 20)"},
+      {"no execute permission", not_executable, "Permission denied (os error 13)"},
+      {"no execute permission on PATH", not_executable_on_path, "Permission denied (os error 13)"},
       {"NUL in an argument", nul_argument, "the command contains a NUL byte"},
       {"'=' in a variable name", bad_variable, "invalid environment variable name or value"},
   };
@@ -247,7 +247,7 @@ TEST_F(ProcessTest, TheHostPathSearchAnswersAnAbsoluteExecutable) {
     auto found = find_on_host_path("qel-hello");
     EXPECT_EQ(found ? *found : "", c.found) << c.path;
   }
-  EXPECT_EQ(find_on_host_path("qel-nowhere").error(), "No such file or directory");
+  EXPECT_EQ(find_on_host_path("qel-nowhere").error(), "No such file or directory (os error 2)");
   ::setenv("PATH", old_path.c_str(), 1);
   std::filesystem::current_path(old_cwd);
 }
@@ -333,7 +333,7 @@ TEST_F(ProcessTest, WritingToAChildThatClosedItsInputFailsWithoutSigpipe) {
   auto written = write_all(child->stdin_pipe().get(), "nobody reads this");
   sigaction(SIGPIPE, &saved, nullptr);
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error(), "Broken pipe");
+  EXPECT_EQ(written.error(), "Broken pipe (os error 32)");
 }
 
 TEST_F(ProcessTest, ClosingKillsTheWholeGroup) {

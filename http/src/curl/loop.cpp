@@ -5,6 +5,7 @@
 
 #include "curl/core.hpp"
 #include "curl/global.hpp"
+#include "qel/platform/os_error.hpp"
 
 namespace qel::http {
 
@@ -19,7 +20,8 @@ Result<std::shared_ptr<Loop>> Loop::create() {
     try {
       core->thread = std::thread([core] { core->run(); });
     } catch (const std::system_error& error) {
-      return fail(std::string("could not start the HTTP worker thread: ") + error.what());
+      return fail("could not start the HTTP worker thread: " +
+                  platform::os_error_text(error.code().value()));
     }
     core->thread_id = core->thread.get_id();
   }

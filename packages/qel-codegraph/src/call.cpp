@@ -26,7 +26,7 @@ constexpr std::chrono::milliseconds kExitGrace{1000};
 Result<std::string> current_directory() {
   char* cwd = ::getcwd(nullptr, 0);
   if (cwd == nullptr) {
-    return fail("cannot resolve current directory", platform::os_error_message(errno));
+    return fail("cannot resolve current directory", platform::os_error_text(errno));
   }
   std::string text = cwd;
   std::free(cwd);

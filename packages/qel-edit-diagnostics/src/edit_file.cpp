@@ -33,7 +33,7 @@ using platform::UniqueFd;
 using platform::write_all;
 
 std::string os_error(int code) {
-  return platform::os_error_message(code);
+  return platform::os_error_text(code);
 }
 
 Status os_random(std::array<uint8_t, 16>& out) {

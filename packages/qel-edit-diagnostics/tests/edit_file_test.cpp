@@ -89,7 +89,8 @@ TEST_F(EditFileTest, ReadFailuresNameThePathAsSent) {
   EXPECT_EQ(invalid.text, "Could not read file: bad.txt. stream did not contain valid UTF-8");
   EXPECT_EQ(read_file(dir_.file("bad.txt")), "ok \xff\xfe here\n");
   auto missing = edit("missing.txt", "a", "b");
-  EXPECT_EQ(missing.text, "Could not read file: missing.txt. No such file or directory");
+  EXPECT_EQ(missing.text,
+            "Could not read file: missing.txt. No such file or directory (os error 2)");
 }
 
 TEST_F(EditFileTest, EmptyFileReadsAsEmptyText) {
@@ -136,7 +137,7 @@ TEST_F(EditFileTest, OnlyRegularFilesWithinTheLimitAreRead) {
       {"fifo", "Could not read file: fifo. not a regular file"},
       {"/dev/zero", "Could not read file: /dev/zero. not a regular file"},
       {"zero", "Could not read file: zero. not a regular file"},
-      {"sub", "Could not read file: sub. Is a directory"},
+      {"sub", "Could not read file: sub. Is a directory (os error 21)"},
       {"big.txt",
        "Could not read file: big.txt. file is larger than the edit tool's limit of 268435456 "
        "bytes"},
@@ -189,8 +190,8 @@ TEST_F(EditFileTest, FullDiskLeavesTheTargetAsItWas) {
     ASSERT_NE(realpath(disk.file("t.txt").c_str(), canonical), nullptr);
     auto result = edit("disk/t.txt", "\n", std::string(8000, 'b') + "\n");
     EXPECT_EQ(result.status, 2u) << hard_linked;
-    EXPECT_EQ(result.text,
-              "Could not write file: " + std::string(canonical) + ". No space left on device")
+    EXPECT_EQ(result.text, "Could not write file: " + std::string(canonical) +
+                               ". No space left on device (os error 28)")
         << hard_linked;
     EXPECT_TRUE(read_file(disk.file("t.txt")) == original) << hard_linked;
     if (hard_linked) {
@@ -211,7 +212,8 @@ TEST_F(EditFileTest, ReadOnlyFileIsNotReplaced) {
   EXPECT_EQ(result.status, 2u);
   char canonical[PATH_MAX];
   ASSERT_NE(realpath(dir_.file("ro.txt").c_str(), canonical), nullptr);
-  EXPECT_EQ(result.text, "Could not write file: " + std::string(canonical) + ". Permission denied");
+  EXPECT_EQ(result.text, "Could not write file: " + std::string(canonical) +
+                             ". Permission denied (os error 13)");
   EXPECT_EQ(read_file(dir_.file("ro.txt")), "frozen\n");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()),
                           std::filesystem::directory_iterator()),
@@ -310,7 +312,8 @@ TEST_F(StagedWriteTest, FailedInPlaceWritePutsTheReadBytesBack) {
   setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, previous);
   EXPECT_FALSE(outcome.done);
-  EXPECT_EQ(outcome.text, "Could not write file: " + canonical() + ". File too large");
+  EXPECT_EQ(outcome.text,
+            "Could not write file: " + canonical() + ". File too large (os error 27)");
   EXPECT_TRUE(read_file(path_) == original);
   EXPECT_TRUE(read_file(dir_.file("other.txt")) == original);
 }

@@ -110,9 +110,9 @@ TEST_F(EditInputTest, PathsResolveAgainstTheCallDirectory) {
 
   auto blank = edit("   ", "a", "b");
   EXPECT_EQ(blank.status, 2u);
-  EXPECT_EQ(blank.text, "Could not read file:    . No such file or directory");
+  EXPECT_EQ(blank.text, "Could not read file:    . No such file or directory (os error 2)");
   auto directory = edit("sub", "a", "b");
-  EXPECT_EQ(directory.text, "Could not read file: sub. Is a directory");
+  EXPECT_EQ(directory.text, "Could not read file: sub. Is a directory (os error 21)");
 }
 
 TEST_F(EditInputTest, ResultCarriesDiffPatchAndFirstChangedLine) {

@@ -62,6 +62,13 @@ TEST_F(CodeLens, DiffRunsNothingTheRepositoryConfigures) {
        "echo '* filter=a=b' > .gitattributes && git config filter.a=b.clean 'touch " + ran +
            "; cat'",
        dirty},
+      // Emptied, a required filter would fail the diff (exit 128).
+      {"required clean filter",
+       "echo '* filter=x' > .gitattributes && git config filter.x.clean 'touch " + ran +
+           "; cat' && git config filter.x.required true",
+       dirty},
+      {"required filter without a command",
+       "echo '* filter=x.y' > .gitattributes && git config filter.x.y.required true", dirty},
       {"filter process",
        "echo '* filter=x' > .git/info/attributes && git config filter.x.process 'touch " + ran +
            "'",
@@ -115,8 +122,8 @@ TEST_F(CodeLens, Failures) {
       {{{"check", ""}}, "check must be one of: diff, cargo, fmt, clippy"},
       {{{"check", "Diff"}}, "check must be one of: diff, cargo, fmt, clippy"},
       {{{"check", "cargo"}, {"cwd", (root_ / "missing").string()}},
-       "unable to run cargo: No such file or directory"},
-      {{{"cwd", " "}}, "unable to run git: No such file or directory"},
+       "unable to run cargo: No such file or directory (os error 2)"},
+      {{{"cwd", " "}}, "unable to run git: No such file or directory (os error 2)"},
   };
   fake_cargo("exit 0");
   for (const Case& c : cases) {

@@ -312,6 +312,30 @@ TEST_F(ScriptedHttp, AnEventWithEmptyDataIsNoMessage) {
   EXPECT_EQ(reply_of(done)["result"], (Value{{"ok", true}}));
 }
 
+// An endpoint is read as a browser reads it: "http:" without the two
+// slashes, an upper-case scheme and host and the default port written out
+// all reach the server in the normal form.
+TEST_F(ScriptedHttp, EndpointUrlsAreReadByTheUrlStandard) {
+  auto server = http::testing::ScriptedServer::start();
+  ASSERT_TRUE(server);
+  const std::string json_answer = R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})";
+  server->script(
+      "/x",
+      Value::array({answer(200, Value::array({Value::array({"Content-Type", "application/json"})}),
+                           json_answer)}));
+  const std::string port = server->url("").substr(std::string("http://127.0.0.1:").size());
+  for (const std::string& url : {"http:127.0.0.1:" + port + "/x", "HTTP://127.0.0.1:" + port + "/x",
+                                 "http:\\\\127.0.0.1:" + port + "\\x"}) {
+    Value arguments = Value::object();
+    arguments["url"] = url;
+    arguments["method"] = "tools/list";
+    const Call done = call("mcp_request", arguments);
+    ASSERT_EQ(done.status, 1u) << url << ": " << done.text;
+    EXPECT_EQ(reply_of(done)["result"], (Value{{"ok", true}})) << url;
+  }
+  for (const Value& request : server->requests()) EXPECT_EQ(request["target"], "/x");
+}
+
 // Status lines of this process, in kB.
 uint64_t status_kb(const std::string& field) {
   std::ifstream status("/proc/self/status");

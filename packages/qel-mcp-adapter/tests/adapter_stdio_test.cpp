@@ -165,6 +165,11 @@ TEST_F(StdioFixture, ServerRequestsAreAnsweredWithoutDisturbingTheCall) {
   const Call done = call("mcp_call", tool_call(path, "ping_first"));
   ASSERT_EQ(done.status, 1u) << done.text;
   EXPECT_EQ(done.result["content"][0]["text"], "after ping");
+  // Many requests in one write outrun the writer's queue; each answer waits
+  // for room instead of ending the connection.
+  const Call burst = call("mcp_call", tool_call(path, "ping_burst"));
+  ASSERT_EQ(burst.status, 1u) << burst.text;
+  EXPECT_EQ(burst.result["content"][0]["text"], "after the burst");
   close(path);
 }
 
@@ -298,7 +303,7 @@ TEST_F(StdioFixture, FollowsToolPagesAndRefusesBadCursors) {
     const Call done = call("mcp_list", target(path));
     if (*c.error == '\0') {
       ASSERT_EQ(done.status, 1u) << done.text;
-      EXPECT_EQ(reply_of(done)["tools"].size(), 30u);  // three pages of the ten tools
+      EXPECT_EQ(reply_of(done)["tools"].size(), 33u);  // three pages of the eleven tools
     } else {
       EXPECT_EQ(done.status, 2u);
       EXPECT_EQ(done.text, c.error);
@@ -419,7 +424,8 @@ TEST_F(StdioFixture, TheRegistryHoldsSixtyFourKeys) {
   for (int i = 0; i < 64; ++i) {
     const Call done = list(i);
     ASSERT_EQ(done.status, 2u);
-    ASSERT_TRUE(done.text.starts_with("failed to start MCP stdio server: ")) << done.text;
+    ASSERT_EQ(done.text,
+              "failed to start MCP stdio server: No such file or directory (os error 2)");
   }
   const std::string full =
       "MCP connection limit (64) reached; close unused connections with mcp_list action=close";

@@ -184,7 +184,12 @@ TEST(ValidateDirectUrl, NormalisesAndRefuses) {
       {"mailto:someone", "MCP URL must use http or https and include a host"},
       {"http://user@host/", "use configured headers instead of embedded URL credentials"},
       {"http://user:secret@host/", "use configured headers instead of embedded URL credentials"},
-      {"not a url", "invalid MCP URL: "},
+      {"not a url", "invalid MCP URL: relative URL without a base"},
+      {"http:127.0.0.1:9/x", "http://127.0.0.1:9/x"},
+      {"HTTPS://Example.COM:443", "https://example.com/"},
+      {"http://@host/", "http://host/"},
+      {"http://:pw@host/", "use configured headers instead of embedded URL credentials"},
+      {"http:///", "invalid MCP URL: empty host"},
   };
   for (const Case& c : cases) {
     auto url = validate_direct_url(c.url);

@@ -147,7 +147,7 @@ TEST_F(RuleFiles, BrokenFilesFailEveryCallWithTheirCause) {
 TEST_F(RuleFiles, ADirectoryInPlaceOfTheProjectFileCountsAsPresent) {
   write_file(user_file(), rules_document({"a"}, json::Value::array()));
   fs::create_directories(project_file());
-  EXPECT_EQ(error_of({{"action", "list"}}), "read permissions: Is a directory");
+  EXPECT_EQ(error_of({{"action", "list"}}), "read permissions: Is a directory (os error 21)");
 }
 
 TEST_F(RuleFiles, OnlyARegularFileIsRead) {
@@ -241,14 +241,14 @@ TEST_F(RuleFiles, AGrantLeavesOneCopyAtTheEndOfTheChosenList) {
 TEST_F(RuleFiles, AMissingProjectDirectoryIsNeverCreated) {
   const fs::path typo = project().parent_path() / "projcet" / "sub";
   EXPECT_EQ(error_of({{"action", "grant"}, {"rule", "a"}, {"cwd", typo.string()}}),
-            "create permission directory: No such file or directory");
+            "create permission directory: No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(project().parent_path() / "projcet"));
 }
 
 TEST_F(RuleFiles, AZebFileInPlaceOfTheDirectoryFailsTheWrite) {
   write_file(project() / ".zeb", "not a directory");
   EXPECT_EQ(error_of({{"action", "grant"}, {"rule", "a"}}),
-            "create permission directory: File exists");
+            "create permission directory: File exists (os error 17)");
   EXPECT_EQ(read_file(project() / ".zeb"), "not a directory");
 }
 

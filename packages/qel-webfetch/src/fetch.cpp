@@ -5,10 +5,14 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #include "html_text.hpp"
 #include "qel/http/exchange.hpp"
+#include "qel/http/headers.hpp"
 #include "qel/http/proxy_env.hpp"
 #include "qel/json/json.hpp"
 #include "qel/sdk/tool_result.hpp"
@@ -75,6 +79,27 @@ bool is_text_type(const std::string& type) {
   return type.empty() || type.find("text/") != std::string::npos ||
          type.find("json") != std::string::npos || type.find("xml") != std::string::npos ||
          type.find("html") != std::string::npos;
+}
+
+// The first content coding other than identity that the response names
+// (every Content-Encoding header, each a list). No coding is asked for, so
+// none is decoded, and the bytes of one would be no text.
+std::optional<std::string> content_coding_of(const http::ResponseHead& head) {
+  for (const http::Header& header : head.headers) {
+    if (!http::ascii_iequals(header.name, "content-encoding")) continue;
+    std::string_view rest = header.value;
+    while (!rest.empty()) {
+      const size_t comma = std::min(rest.find(','), rest.size());
+      std::string_view coding = rest.substr(0, comma);
+      rest.remove_prefix(std::min(comma + 1, rest.size()));
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
+        coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
+        coding.remove_suffix(1);
+      if (!coding.empty() && !http::ascii_iequals(coding, "identity")) return std::string(coding);
+    }
+  }
+  return std::nullopt;
 }
 
 // The first `limit` scalar values of valid UTF-8.
@@ -163,7 +188,7 @@ std::string fetch_checked(const CheckedUrl& first, uint64_t max_chars,
     const http::ResponseHead& head = *got.head;
     const std::string* location = head.header("location");
     if (is_redirect(head.status) && location != nullptr && !location->empty()) {
-      auto target = parse_url(*location, &hop.url);
+      auto target = http::parse_whatwg_url(*location, &hop.url);
       if (target) {
         if (redirects == kMaxRedirects || (target->scheme != "http" && target->scheme != "https")) {
           return failure("web fetch failed: error following redirect for url (" + target->href +
@@ -177,6 +202,10 @@ std::string fetch_checked(const CheckedUrl& first, uint64_t max_chars,
     }
     if (got.outcome.failed()) return failure(http::client_error_text(got.outcome.error, true, url));
     if (got.body.size() > kBodyLimit) return failure("response exceeded 1 MiB");
+    if (auto coding = content_coding_of(head); coding && !got.body.empty()) {
+      return failure("response body uses content coding " + text::utf8_lossy(*coding) +
+                     ", which is not decoded");
+    }
     return report(url, head, std::move(got.body), max_chars);
   }
 }

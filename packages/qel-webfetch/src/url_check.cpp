@@ -196,12 +196,12 @@ Resolver system_resolver() {
   };
 }
 
-Result<CheckedUrl> check_parsed_url(ParsedUrl url, const Resolver& resolver) {
+Result<CheckedUrl> check_parsed_url(http::WhatwgUrl url, const Resolver& resolver) {
   if (url.scheme != "http" && url.scheme != "https")
     return fail("only http and https URLs are allowed");
   if (!url.username.empty() || !url.password.empty())
     return fail("embedded credentials are not allowed");
-  if (url.host_kind == HostKind::None || url.host.empty()) return fail("URL has no host");
+  if (url.host_kind == http::HostKind::None || url.host.empty()) return fail("URL has no host");
   // One trailing dot names the same host: "localhost." is local too.
   std::string_view host = url.host;
   if (host.ends_with('.')) host.remove_suffix(1);
@@ -209,9 +209,9 @@ Result<CheckedUrl> check_parsed_url(ParsedUrl url, const Resolver& resolver) {
     return fail("local hosts are not allowed");
   CheckedUrl checked;
   checked.port = url.port ? *url.port : (url.scheme == "https" ? 443 : 80);
-  if (url.host_kind == HostKind::Ipv4 || url.host_kind == HostKind::Ipv6) {
+  if (url.host_kind == http::HostKind::Ipv4 || url.host_kind == http::HostKind::Ipv6) {
     const IpAddress literal =
-        url.host_kind == HostKind::Ipv4 ? IpAddress{url.ipv4} : IpAddress{v6_bytes(url.ipv6)};
+        url.host_kind == http::HostKind::Ipv4 ? IpAddress{url.ipv4} : IpAddress{v6_bytes(url.ipv6)};
     if (is_private_or_local(literal)) return fail("private or local IPs are not allowed");
   } else if (auto addresses = resolver(url.host, checked.port)) {
     for (const IpAddress& address : *addresses) {
@@ -224,7 +224,7 @@ Result<CheckedUrl> check_parsed_url(ParsedUrl url, const Resolver& resolver) {
 }
 
 Result<CheckedUrl> check_fetch_url(std::string_view text, const Resolver& resolver) {
-  auto parsed = parse_url(text);
+  auto parsed = http::parse_whatwg_url(text);
   if (!parsed) return fail("invalid URL: " + parsed.error());
   return check_parsed_url(std::move(*parsed), resolver);
 }

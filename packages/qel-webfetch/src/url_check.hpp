@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "qel/http/whatwg_url.hpp"
 #include "qel/result.hpp"
-#include "url_parse.hpp"
 
 namespace qel::webfetch {
 
@@ -27,7 +27,7 @@ using Resolver =
 Resolver system_resolver();
 
 struct CheckedUrl {
-  ParsedUrl url;
+  http::WhatwgUrl url;
   uint16_t port = 0;                // explicit or the scheme's default
   std::vector<IpAddress> resolved;  // a domain's vetted addresses; empty otherwise
 };
@@ -35,7 +35,7 @@ struct CheckedUrl {
 // The URL, or the refusal message. A name that does not resolve is accepted.
 Result<CheckedUrl> check_fetch_url(std::string_view text, const Resolver& resolver);
 // The same for a parsed URL (a redirect target).
-Result<CheckedUrl> check_parsed_url(ParsedUrl url, const Resolver& resolver);
+Result<CheckedUrl> check_parsed_url(http::WhatwgUrl url, const Resolver& resolver);
 
 // Every address that is not globally reachable: private, local, shared,
 // reserved, documentation and benchmarking ranges and multicast. IPv6 forms

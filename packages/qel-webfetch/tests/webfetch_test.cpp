@@ -167,6 +167,49 @@ TEST_F(WebFetch, ReportsByContentType) {
   }
 }
 
+// No coding is asked for and none is decoded: a server that compresses
+// unasked gets a failure, not its compressed bytes as text.
+TEST_F(WebFetch, ABodyInAContentCodingFails) {
+  struct Case {
+    std::vector<std::string> codings;  // one Content-Encoding header each
+    std::string type;
+    std::string body;
+    std::string message;  // empty: the text is returned
+  };
+  const Case cases[] = {
+      {{"gzip"},
+       "text/html",
+       "\x1f\x8b\x08compressed",
+       "response body uses content coding gzip, which is not decoded"},
+      {{"identity, BR"},
+       "text/plain",
+       "x",
+       "response body uses content coding BR, which is not decoded"},
+      {{"identity", "deflate"},
+       "image/png",
+       "x",
+       "response body uses content coding deflate, which is not decoded"},
+      {{"Identity"}, "text/plain", "plain", ""},
+      {{"gzip"}, "text/plain", "", ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string path = "/coded" + std::to_string(++n);
+    Value headers = Value::array({Value::array({"Content-Type", c.type})});
+    for (const std::string& coding : c.codings)
+      headers.push_back(Value::array({"Content-Encoding", coding}));
+    proxy_->script(path,
+                   Value::array({Value{{"status", 200}, {"headers", headers}, {"body", c.body}}}));
+    const Fetched got = fetch(Value{{"url", std::string(kSite) + path}});
+    EXPECT_EQ(got.failed, !c.message.empty()) << path;
+    if (got.failed) {
+      EXPECT_EQ(got.message, c.message) << path;
+    } else {
+      EXPECT_EQ(got.report["text"], c.body) << path;
+    }
+  }
+}
+
 TEST_F(WebFetch, TheBodyCapAndMaxChars) {
   proxy_->script(
       "/exact",

@@ -33,7 +33,7 @@ void UniqueFd::reset(NativeFd fd) noexcept {
 Status UniqueFd::close() {
   NativeFd fd = release();
   if (fd == kNoFd) return ok_status();
-  if (::close(fd) != 0 && errno != EINTR) return fail(os_error_message(errno));
+  if (::close(fd) != 0 && errno != EINTR) return fail(os_error_text(errno));
   return ok_status();
 }
 
@@ -41,7 +41,7 @@ Result<size_t> read_some(NativeFd fd, std::span<char> out) {
   for (;;) {
     ssize_t got = ::read(fd, out.data(), out.size());
     if (got >= 0) return static_cast<size_t>(got);
-    if (errno != EINTR) return fail(os_error_message(errno));
+    if (errno != EINTR) return fail(os_error_text(errno));
   }
 }
 
@@ -64,7 +64,7 @@ Result<size_t> write_some(NativeFd fd, std::string_view bytes) {
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
     if (errno == EPIPE) guard.saw_epipe();
-    return fail(os_error_message(errno));
+    return fail(os_error_text(errno));
   }
 }
 
@@ -75,7 +75,7 @@ Status write_all(NativeFd fd, std::string_view bytes) {
     if (put < 0) {
       if (errno == EINTR) continue;
       if (errno == EPIPE) guard.saw_epipe();
-      return fail(os_error_message(errno));
+      return fail(os_error_text(errno));
     }
     bytes.remove_prefix(static_cast<size_t>(put));
   }
@@ -88,7 +88,7 @@ Result<WriteEnd> write_all_until(NativeFd fd, std::string_view bytes,
   using std::chrono::milliseconds;
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    return fail(os_error_message(errno));
+    return fail(os_error_text(errno));
   }
   struct RestoreFlags {
     NativeFd fd;
@@ -109,7 +109,7 @@ Result<WriteEnd> write_all_until(NativeFd fd, std::string_view bytes,
     pollfd ready{fd, POLLOUT, 0};
     if (::poll(&ready, 1, static_cast<int>(std::min(left, milliseconds(50)).count())) < 0 &&
         errno != EINTR) {
-      return fail(os_error_message(errno));
+      return fail(os_error_text(errno));
     }
   }
 }

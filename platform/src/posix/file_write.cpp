@@ -23,16 +23,16 @@ std::optional<mode_t> kept_mode(const std::filesystem::path& path) {
 
 Status write_fresh_file(const std::filesystem::path& temp, std::optional<mode_t> mode,
                         std::string_view text) {
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return fail(os_error_message(errno));
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                      mode.value_or(0666)));
-  if (!fd) return fail(os_error_message(errno));
+  if (!fd) return fail(os_error_text(errno));
   // The creation mode passed through the umask; the old file's bits are
   // set exactly, before any content is written.
   Status written = ok_status();
-  if (mode && ::fchmod(fd.get(), *mode) != 0) written = fail(os_error_message(errno));
+  if (mode && ::fchmod(fd.get(), *mode) != 0) written = fail(os_error_text(errno));
   if (written) written = write_all(fd.get(), text);
-  if (written && ::fsync(fd.get()) != 0) written = fail(os_error_message(errno));
+  if (written && ::fsync(fd.get()) != 0) written = fail(os_error_text(errno));
   if (Status closed = fd.close(); written && !closed) written = std::move(closed);
   if (!written) ::unlink(temp.c_str());
   return written;
@@ -48,7 +48,7 @@ Status write_file_atomically(const std::filesystem::path& path, const std::files
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int code = errno;
     ::unlink(temp.c_str());
-    return fail(steps.commit, os_error_message(code));
+    return fail(steps.commit, os_error_text(code));
   }
   return ok_status();
 }

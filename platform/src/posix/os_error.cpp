@@ -4,6 +4,10 @@
 
 namespace qel::platform {
 
+std::string os_error_text(int code) {
+  return os_error_message(code) + " (os error " + std::to_string(code) + ")";
+}
+
 std::string os_error_message(int code) {
   char buffer[256];
   // GNU strerror_r: returns either the buffer or a static text.

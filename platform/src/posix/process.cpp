@@ -29,13 +29,13 @@ struct Pipe {
 
 Result<Pipe> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error_message(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error_text(errno));
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 Result<UniqueFd> open_null_device() {
   UniqueFd fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!fd) return fail(os_error_message(errno));
+  if (!fd) return fail(os_error_text(errno));
   return fd;
 }
 
@@ -55,7 +55,7 @@ Result<Received> receive_record(NativeFd job, posix::job::Record& record) {
     if (got >= 0) return Received::kEnded;  // a short record is never sent
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return Received::kNothingYet;
-    return fail(os_error_message(errno));
+    return fail(os_error_text(errno));
   }
 }
 
@@ -63,7 +63,7 @@ Result<Received> receive_record(NativeFd job, posix::job::Record& record) {
 // alone, which the callers put after their own "unable to run ...". The
 // other steps fail only when the system is short of resources.
 std::string failure_text(const posix::ChildFailure& failure) {
-  const std::string message = os_error_message(failure.error);
+  const std::string message = os_error_text(failure.error);
   switch (failure.step) {
     case posix::ChildStep::kProcessGroup:
       return "cannot give the child its own process group: " + message;
@@ -124,7 +124,7 @@ Result<std::optional<int>> peek_exit(Child::State& state) {
         state.exit_code = exit_code_of(info);
         break;
       }
-      if (errno != EINTR) return fail(os_error_message(errno));
+      if (errno != EINTR) return fail(os_error_text(errno));
     }
   }
   return state.exit_code;
@@ -179,7 +179,7 @@ Result<std::optional<int>> Child::wait_for(milliseconds limit) {
     pollfd exit_ready{state_->job.get(), POLLIN, 0};
     const auto slice = std::min<milliseconds::rep>(left.count(), INT_MAX);
     if (::poll(&exit_ready, 1, static_cast<int>(slice)) < 0 && errno != EINTR) {
-      return fail(os_error_message(errno));
+      return fail(os_error_text(errno));
     }
   }
 }
@@ -210,7 +210,7 @@ Result<std::string> current_executable() {
   std::string path(256, '\0');
   for (;;) {
     const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
-    if (length < 0) return fail(os_error_message(errno));
+    if (length < 0) return fail(os_error_text(errno));
     if (static_cast<size_t>(length) < path.size()) {
       path.resize(static_cast<size_t>(length));
       return path;
@@ -254,7 +254,7 @@ Result<Child> start(const Command& command) {
   if (!memory) return std::move(memory).take_error();
   int job_ends[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, job_ends) != 0) {
-    return fail(os_error_message(errno));
+    return fail(os_error_text(errno));
   }
   UniqueFd job(job_ends[0]);
   UniqueFd supervisor_end(job_ends[1]);

@@ -15,7 +15,7 @@ namespace qel::platform::posix {
 Result<std::string> find_program(const std::string& program, std::string_view search_path,
                                  const std::optional<std::string>& working_directory) {
   if (program.find('/') != std::string::npos) return program;
-  if (program.empty()) return fail(os_error_message(ENOENT));
+  if (program.empty()) return fail(os_error_text(ENOENT));
   bool found_without_permission = false;
   size_t begin = 0;
   for (;;) {
@@ -35,7 +35,7 @@ Result<std::string> find_program(const std::string& program, std::string_view se
     if (end == std::string_view::npos) break;
     begin = end + 1;
   }
-  return fail(os_error_message(found_without_permission ? EACCES : ENOENT));
+  return fail(os_error_text(found_without_permission ? EACCES : ENOENT));
 }
 
 }  // namespace qel::platform::posix
@@ -48,7 +48,7 @@ Result<std::string> find_on_host_path(const std::string& program) {
       program, path != nullptr ? std::string_view(path) : posix::kDefaultSearchPath, std::nullopt);
   if (!found || found->starts_with('/')) return found;
   char* cwd = ::getcwd(nullptr, 0);
-  if (cwd == nullptr) return fail(os_error_message(errno));
+  if (cwd == nullptr) return fail(os_error_text(errno));
   std::string absolute = cwd;
   std::free(cwd);
   absolute += '/';

@@ -15,7 +15,7 @@ Status fill_random(std::span<std::uint8_t> out) {
     ssize_t got = ::getrandom(out.data() + filled, out.size() - filled, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error_message(errno));
+      return fail(os_error_text(errno));
     }
     filled += static_cast<size_t>(got);
   }

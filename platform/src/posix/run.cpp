@@ -123,7 +123,7 @@ Result<RunOutcome> run_to_exit(Child& child, const RunOptions& options) {
     }
     if (::poll(fds, count, static_cast<int>(std::max(slice, milliseconds(0)).count())) < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error_message(errno));
+      return fail(os_error_text(errno));
     }
 
     if (stdin_slot >= 0 && fds[stdin_slot].revents != 0) {

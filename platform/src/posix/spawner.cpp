@@ -99,14 +99,14 @@ Result<char*> map_block() {
   const Layout& sizes = layout();
   void* mapped = ::mmap(nullptr, sizes.total, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (mapped == MAP_FAILED) return fail(os_error_message(errno));
+  if (mapped == MAP_FAILED) return fail(os_error_text(errno));
   auto* base = static_cast<char*>(mapped);
   const size_t page = page_size();
   if (::mprotect(base, page, PROT_NONE) != 0 ||
       ::mprotect(base + page + sizes.command, page, PROT_NONE) != 0) {
     const int error = errno;
     ::munmap(base, sizes.total);
-    return fail(os_error_message(error));
+    return fail(os_error_text(error));
   }
   return base;
 }
@@ -183,7 +183,7 @@ Result<pid_t> spawn_child(ChildView& view, JobMemory& memory) {
                               &supervisor_pending);
   const int error = errno;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, sizeof previous);
-  if (pid < 0) return fail(os_error_message(error));
+  if (pid < 0) return fail(os_error_text(error));
   wait_cleared(supervisor_pending);
   // A command that exists runs in the job's memory, and reads the view,
   // until its exec or end.

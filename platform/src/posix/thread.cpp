@@ -6,6 +6,8 @@
 #include <system_error>
 #include <thread>
 
+#include "qel/platform/os_error.hpp"
+
 namespace qel::platform {
 
 struct Thread::State {
@@ -55,7 +57,7 @@ Result<Thread> start_thread(std::string_view name, std::function<void()> body) {
       body();
     });
   } catch (const std::system_error& error) {
-    return fail("start thread", error.code().message());
+    return fail("start thread", os_error_text(error.code().value()));
   }
   return handle;
 }

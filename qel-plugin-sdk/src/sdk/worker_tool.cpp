@@ -10,6 +10,7 @@
 #include <climits>
 #include <system_error>
 
+#include "qel/platform/os_error.hpp"
 #include "qel/sdk/boundary.hpp"
 #include "qel/sdk/guard.hpp"
 #include "qel/sdk/tool_arguments.hpp"
@@ -164,9 +165,8 @@ uint64_t start_worker_call(const abi::HostStr* call_id, const abi::HostStr* argu
         WorkerPackage{std::move(call), std::move(body), std::string(options.fault_text)});
     if (int error = start_thread(package, thread_stack_size(options.stack_size)); error != 0) {
       if (options.start_failure.empty()) return 0;
-      WorkerAccess::finish(*record->call,
-                           ToolOutcome::failure(std::string(options.start_failure) +
-                                                std::generic_category().message(error)));
+      WorkerAccess::finish(*record->call, ToolOutcome::failure(std::string(options.start_failure) +
+                                                               platform::os_error_text(error)));
       return HandleRegistry::instance().insert(record);
     }
     try {

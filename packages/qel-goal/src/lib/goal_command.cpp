@@ -178,13 +178,13 @@ Status start_starter_thread(StarterJob job) {
   auto owned = std::make_unique<StarterJob>(std::move(job));
   pthread_attr_t attributes;
   if (int code = pthread_attr_init(&attributes); code != 0) {
-    return fail(platform::os_error_message(code));
+    return fail(platform::os_error_text(code));
   }
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
   const int code = pthread_create(&thread, &attributes, goal_start_thread_main, owned.get());
   pthread_attr_destroy(&attributes);
-  if (code != 0) return fail(platform::os_error_message(code));
+  if (code != 0) return fail(platform::os_error_text(code));
   (void)owned.release();
   return ok_status();
 }

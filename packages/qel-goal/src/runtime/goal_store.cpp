@@ -11,6 +11,7 @@
 #include "qel/json/json.hpp"
 #include "qel/platform/fd.hpp"
 #include "qel/platform/file_write.hpp"
+#include "qel/platform/os_error.hpp"
 
 namespace qel::goal {
 namespace {
@@ -86,7 +87,7 @@ Status persist_to_file(const Goals& goals) {
   const std::filesystem::path path = goals_file_path();
   std::error_code error;
   std::filesystem::create_directories(path.parent_path(), error);
-  if (error) return fail("create goal directory", error.message());
+  if (error) return fail("create goal directory", platform::os_error_text(error.value()));
   std::filesystem::path temp =
       path.parent_path() / ("goals.json.tmp-" + std::to_string(::getpid()));
   return platform::write_file_atomically(path, temp, goals_to_pretty_text(goals),

@@ -63,12 +63,15 @@ std::string cut_output(std::string text) {
 // Settings through which a repository's own configuration would have git
 // start a program during a diff: clean filters run on changed work-tree
 // files, and a partial clone fetches missing objects through its remote,
-// whose transport may be a command. Each one found is switched off.
+// whose transport may be a command. Each one found is switched off. A
+// filter's "required" setting is read too: a required filter whose command
+// is emptied fails the diff, so every configured filter is made optional.
 constexpr const char* kRepositoryPrograms =
-    R"(^(filter\..+\.(clean|smudge|process)|protocol\..+\.allow)$)";
+    R"(^(filter\..+\.(clean|smudge|process|required)|protocol\..+\.allow)$)";
 constexpr size_t kConfigListCap = 1024 * 1024;
 constexpr const char* kEmptyValueVariable = "QEL_LENS_GIT_EMPTY";
 constexpr const char* kNeverVariable = "QEL_LENS_GIT_NEVER";
+constexpr const char* kFalseVariable = "QEL_LENS_GIT_FALSE";
 
 // The names of the repository's filter commands and per-protocol permissions,
 // read with `git config`, which reads configuration files and runs nothing.
@@ -116,14 +119,25 @@ Status harden_git_diff(platform::Command& diff, uint64_t seconds) {
   std::vector<std::string> args = {
       "--no-pager",          "-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null", "-c",
       "protocol.allow=never"};
+  std::vector<std::string> filters;
   for (const std::string& name : *names) {
-    const bool protocol = name.rfind("protocol.", 0) == 0;
-    args.push_back("--config-env=" + name + "=" +
-                   (protocol ? kNeverVariable : kEmptyValueVariable));
+    if (name.rfind("protocol.", 0) == 0) {
+      args.push_back("--config-env=" + name + "=" + kNeverVariable);
+      continue;
+    }
+    // filter.<driver>.<key>: the driver's name may hold dots of its own.
+    const std::string filter = name.substr(0, name.rfind('.'));
+    if (std::find(filters.begin(), filters.end(), filter) == filters.end()) {
+      filters.push_back(filter);
+      args.push_back("--config-env=" + filter + ".required=" + kFalseVariable);
+    }
+    if (!name.ends_with(".required"))
+      args.push_back("--config-env=" + name + "=" + kEmptyValueVariable);
   }
   diff.args.insert(diff.args.begin(), args.begin(), args.end());
   diff.environment_changes.emplace_back(kEmptyValueVariable, "");
   diff.environment_changes.emplace_back(kNeverVariable, "never");
+  diff.environment_changes.emplace_back(kFalseVariable, "false");
   return ok_status();
 }
 

@@ -12,7 +12,7 @@
 #include "qel/http/loop.hpp"
 #include "qel/http/status_text.hpp"
 #include "qel/http/transfer.hpp"
-#include "qel/http/url.hpp"
+#include "qel/http/whatwg_url.hpp"
 #include "qel/json/reader.hpp"
 #include "qel/json/writer.hpp"
 #include "qel/mcp/http_transport.hpp"
@@ -201,21 +201,19 @@ bool reserved_header(std::string_view name) {
 
 }  // namespace
 
+// Endpoints are written by users and servers, so they are read as a
+// browser reads them; the serialisation already lower-cases the scheme and
+// host and drops a default port.
 Result<std::string> validate_direct_url(std::string_view text) {
-  auto url = http::parse_url(text);
+  auto url = http::parse_whatwg_url(text);
   if (!url) return fail("invalid MCP URL", url.error());
   if ((url->scheme != "http" && url->scheme != "https") || url->host.empty()) {
     return fail("MCP URL must use http or https and include a host");
   }
-  if (url->has_userinfo) return fail("use configured headers instead of embedded URL credentials");
-  std::string normal = url->text;
-  if (url->port && *url->port == http::default_port(url->scheme)) {
-    const std::string written = "://" + url->host + ":" + std::to_string(*url->port);
-    if (const size_t at = normal.find(written); at != std::string::npos) {
-      normal.erase(at + 3 + url->host.size(), written.size() - 3 - url->host.size());
-    }
+  if (!url->username.empty() || !url->password.empty()) {
+    return fail("use configured headers instead of embedded URL credentials");
   }
-  return normal;
+  return std::move(url->href);
 }
 
 Result<std::unique_ptr<HttpConnection>> build_http_client(const HttpEndpoint& endpoint,

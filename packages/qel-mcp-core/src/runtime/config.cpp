@@ -3,6 +3,7 @@
 // the line and column where reading stopped.
 #include "qel/mcp/config.hpp"
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include "qel/json/writer.hpp"
 #include "qel/mcp/records.hpp"
 #include "qel/mcp/transport.hpp"
+#include "qel/platform/os_error.hpp"
 #include "qel/text/white_space.hpp"
 
 namespace qel::mcp {
@@ -246,10 +248,6 @@ bool valid_server_name(const std::string& name) {
   return true;
 }
 
-std::string os_error_text(const std::error_code& code) {
-  return code.message() + " (os error " + std::to_string(code.value()) + ")";
-}
-
 }  // namespace
 
 Result<McpConfig> parse_config(std::string_view text) {
@@ -279,11 +277,11 @@ Result<LoadedConfig> load_config(const json::Value& arguments, const std::string
   const std::filesystem::path joined = std::filesystem::path(base_directory) / config_path;
   std::error_code code;
   const std::filesystem::path canonical = std::filesystem::canonical(joined, code);
-  if (code) return fail("read MCP config " + quote_text(config_path) + ": " + os_error_text(code));
+  if (code)
+    return fail("read MCP config " + quote_text(config_path) + ": " +
+                platform::os_error_text(code.value()));
   std::ifstream in(canonical, std::ios::binary);
-  if (!in)
-    return fail("read MCP config: " +
-                os_error_text(std::error_code(errno, std::generic_category())));
+  if (!in) return fail("read MCP config: " + platform::os_error_text(errno));
   std::ostringstream bytes;
   bytes << in.rdbuf();
   if (in.bad()) return fail("read MCP config: read failed");

@@ -8,6 +8,8 @@
 #include "qel/mcp/stdio.hpp"
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <span>
 #include <vector>
@@ -23,6 +25,9 @@ namespace qel::mcp {
 struct StdioConnection::Shared {
   std::mutex lock;
   std::string tail;
+  // The connection's request time-out, which also bounds the reader's wait
+  // for room to queue a reply to the server.
+  std::atomic<uint64_t> timeout_seconds{60};
 };
 
 namespace {
@@ -95,7 +100,8 @@ class LineReader {
 };
 
 void read_stdout(platform::UniqueFd pipe, Sender<WriteCommand> writer, Sender<Incoming> incoming,
-                 std::optional<NotificationSink> sink) {
+                 std::optional<NotificationSink> sink,
+                 std::shared_ptr<const StdioConnection::Shared> shared) {
   LineReader reader(pipe.get());
   for (;;) {
     auto next = reader.next();
@@ -114,7 +120,10 @@ void read_stdout(platform::UniqueFd pipe, Sender<WriteCommand> writer, Sender<In
       }
       auto [reply_sender, reply_receiver] = make_channel<std::optional<std::string>>(1);
       reply_receiver.reset();
-      if (writer.try_send(WriteCommand{json::write(*reply), std::move(reply_sender)}) !=
+      // A burst of server requests outruns the writer; each reply waits for
+      // room as long as a request of the client's own may wait.
+      const std::chrono::seconds limit(shared->timeout_seconds.load());
+      if (writer.send_for(WriteCommand{json::write(*reply), std::move(reply_sender)}, limit) !=
           SendResult::kSent) {
         (void)incoming.send(
             Incoming{true, "MCP server request reply queue full or closed", std::nullopt});
@@ -188,8 +197,9 @@ Result<std::unique_ptr<StdioConnection>> start_stdio_server(const StdioServerSpe
   if (started) {
     started = start([pipe = std::make_shared<platform::UniqueFd>(std::move(stdout_pipe)),
                      writer = std::move(reader_writer), incoming = std::move(incoming_sender),
-                     sink = std::move(sink)]() mutable {
-      read_stdout(std::move(*pipe), std::move(writer), std::move(incoming), std::move(sink));
+                     sink = std::move(sink), shared = connection->tail_]() mutable {
+      read_stdout(std::move(*pipe), std::move(writer), std::move(incoming), std::move(sink),
+                  std::move(shared));
     });
   }
   if (started) {
@@ -200,6 +210,11 @@ Result<std::unique_ptr<StdioConnection>> start_stdio_server(const StdioServerSpe
   }
   if (!started) return std::move(started).take_error();
   return connection;
+}
+
+void StdioConnection::set_timeout(uint64_t seconds) {
+  timeout_ = seconds;
+  if (tail_) tail_->timeout_seconds.store(clamp_timeout(seconds));
 }
 
 StdioConnection::~StdioConnection() {

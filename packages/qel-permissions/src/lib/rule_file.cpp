@@ -20,7 +20,7 @@ namespace {
 constexpr const char* kShapeError = "permissions must be an object with allow/deny arrays";
 
 std::string system_error(int code) {
-  return platform::os_error_message(code);
+  return platform::os_error_text(code);
 }
 
 // The whole content of a regular file. Anything else at that name is

@@ -1,8 +1,8 @@
 #pragma once
 // Owned file descriptors and the blocking reads and writes done on them.
 //
-// Errors: every function returns the failing call's system message, as
-// os_error_message() gives it. Interrupted calls (EINTR) are repeated, never
+// Errors: every function returns the failing call's system error text, as
+// os_error_text() gives it. Interrupted calls (EINTR) are repeated, never
 // reported.
 #include <atomic>
 #include <chrono>

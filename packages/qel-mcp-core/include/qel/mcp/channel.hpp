@@ -64,6 +64,23 @@ class Sender {
     return SendResult::kSent;
   }
 
+  // Waits at most `limit` while the queue is full: kFull when no room came
+  // in time, kClosed once the receiver is gone.
+  SendResult send_for(T item, std::chrono::steady_clock::duration limit) {
+    if (!state_) return SendResult::kClosed;
+    {
+      std::unique_lock guard(state_->lock);
+      state_->writable.wait_for(guard, limit, [&] {
+        return !state_->receiver_alive || state_->items.size() < state_->capacity;
+      });
+      if (!state_->receiver_alive) return SendResult::kClosed;
+      if (state_->items.size() >= state_->capacity) return SendResult::kFull;
+      state_->items.push_back(std::move(item));
+    }
+    state_->readable.notify_one();
+    return SendResult::kSent;
+  }
+
   // Waits while the queue is full; false once the receiver is gone.
   bool send(T item) {
     if (!state_) return false;

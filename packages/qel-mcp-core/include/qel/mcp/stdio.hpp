@@ -31,7 +31,7 @@ class StdioConnection final : public Transport {
 
   Result<Response> request(const Request& request, const CancelFlags& cancel) override;
   Status notify(const Notification& notification, const CancelFlags& cancel) override;
-  void set_timeout(uint64_t seconds) override { timeout_ = seconds; }
+  void set_timeout(uint64_t seconds) override;
   bool is_http() const override { return false; }
   void close() override;
 

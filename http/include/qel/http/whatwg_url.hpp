@@ -1,5 +1,6 @@
 #pragma once
-// URL parsing by the WHATWG URL Standard, as far as the web fetch needs it:
+// URL parsing by the WHATWG URL Standard, for the URLs that users and
+// servers write (web fetch targets and their redirects, MCP endpoints):
 // special schemes in full (hosts with IDNA, IPv4 number forms, IPv6
 // compression, dot segments, percent-encoding), other schemes well enough
 // to name their scheme, and references resolved against a base.
@@ -13,11 +14,11 @@
 
 #include "qel/result.hpp"
 
-namespace qel::webfetch {
+namespace qel::http {
 
 enum class HostKind { None, Empty, Domain, Ipv4, Ipv6, Opaque };
 
-struct ParsedUrl {
+struct WhatwgUrl {
   std::string scheme;  // lower case, without ':'
   bool special = false;
   std::string username;  // percent-encoded
@@ -39,9 +40,9 @@ struct ParsedUrl {
 // international domain name", "invalid port number", "invalid IPv4
 // address", "invalid IPv6 address", "invalid domain character", "relative
 // URL without a base", "URLs more than 4 GB are not supported".
-Result<ParsedUrl> parse_url(std::string_view input, const ParsedUrl* base = nullptr);
+Result<WhatwgUrl> parse_whatwg_url(std::string_view input, const WhatwgUrl* base = nullptr);
 
 // The port a special scheme implies; none for other schemes.
 std::optional<uint16_t> special_default_port(std::string_view scheme);
 
-}  // namespace qel::webfetch
+}  // namespace qel::http

@@ -1,7 +1,7 @@
 // The parser keeps to the URL Standard's states, folded into a few
 // functions: input clean-up, scheme, authority, host, path, query and
 // fragment, each percent-encoded with its own set.
-#include "url_parse.hpp"
+#include "qel/http/whatwg_url.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include "idna.hpp"
 #include "qel/text/utf8.hpp"
 
-namespace qel::webfetch {
+namespace qel::http {
 namespace {
 
 constexpr std::string_view kEmptyHost = "empty host";
@@ -318,7 +318,7 @@ std::string serialise_ipv6(const std::array<uint16_t, 8>& address) {
   return out + "]";
 }
 
-Status parse_host(std::string_view text, bool special, ParsedUrl& url) {
+Status parse_host(std::string_view text, bool special, WhatwgUrl& url) {
   if (!text.empty() && text.front() == '[') {
     if (text.back() != ']') return fail(std::string(kInvalidIpv6));
     auto address = parse_ipv6(text.substr(1, text.size() - 2));
@@ -402,7 +402,7 @@ void parse_path_segments(std::vector<std::string>& segments, std::string_view te
 
 // The path start state: one leading slash is taken; an empty path of a
 // special URL is "/".
-void parse_path(ParsedUrl& url, std::string_view text) {
+void parse_path(WhatwgUrl& url, std::string_view text) {
   if (!text.empty() && is_slash(text.front(), url.special)) {
     text.remove_prefix(1);
   } else if (text.empty() && !url.special) {
@@ -412,7 +412,7 @@ void parse_path(ParsedUrl& url, std::string_view text) {
 }
 
 // Splits "path?query#fragment" and sets query and fragment.
-std::string_view take_query_and_fragment(ParsedUrl& url, std::string_view rest) {
+std::string_view take_query_and_fragment(WhatwgUrl& url, std::string_view rest) {
   const size_t hash = rest.find('#');
   if (hash != std::string_view::npos) {
     url.fragment = encoded(rest.substr(hash + 1), EncodeSet::Fragment);
@@ -428,7 +428,7 @@ std::string_view take_query_and_fragment(ParsedUrl& url, std::string_view rest) 
 }
 
 // The authority up to its end; returns what follows it.
-Result<std::string_view> parse_authority(ParsedUrl& url, std::string_view rest) {
+Result<std::string_view> parse_authority(WhatwgUrl& url, std::string_view rest) {
   size_t end = 0;
   while (end < rest.size() && !is_slash(rest[end], url.special) && rest[end] != '?' &&
          rest[end] != '#')
@@ -482,7 +482,7 @@ Result<std::string_view> parse_authority(ParsedUrl& url, std::string_view rest) 
   return rest.substr(end);
 }
 
-void serialise(ParsedUrl& url) {
+void serialise(WhatwgUrl& url) {
   if (!url.opaque_path) {
     url.path.clear();
     for (const std::string& segment : url.segments) url.path += "/" + segment;
@@ -512,8 +512,8 @@ bool is_special_scheme(std::string_view scheme) {
 }
 
 // A reference without its own authority read against `base`.
-Result<ParsedUrl> parse_relative(std::string_view rest, const ParsedUrl& base) {
-  ParsedUrl url;
+Result<WhatwgUrl> parse_relative(std::string_view rest, const WhatwgUrl& base) {
+  WhatwgUrl url;
   url.scheme = base.scheme;
   url.special = base.special;
   if (!rest.empty() && is_slash(rest.front(), url.special) && rest.size() > 1 &&
@@ -562,7 +562,7 @@ std::optional<uint16_t> special_default_port(std::string_view scheme) {
   return std::nullopt;
 }
 
-Result<ParsedUrl> parse_url(std::string_view input, const ParsedUrl* base) {
+Result<WhatwgUrl> parse_whatwg_url(std::string_view input, const WhatwgUrl* base) {
   if (input.size() > UINT32_MAX) return fail(std::string(kOverflow));
   auto c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
   while (!input.empty() && c0_or_space(input.front())) input.remove_prefix(1);
@@ -589,7 +589,7 @@ Result<ParsedUrl> parse_url(std::string_view input, const ParsedUrl* base) {
     return parse_relative(text, *base);
   }
 
-  ParsedUrl url;
+  WhatwgUrl url;
   for (size_t i = 0; i < colon; ++i) url.scheme += lower(text[i]);
   url.special = is_special_scheme(url.scheme);
   std::string_view rest = text.substr(colon + 1);
@@ -623,4 +623,4 @@ Result<ParsedUrl> parse_url(std::string_view input, const ParsedUrl* base) {
   return url;
 }
 
-}  // namespace qel::webfetch
+}  // namespace qel::http

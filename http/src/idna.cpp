@@ -4,7 +4,7 @@
 
 #include <memory>
 
-namespace qel::webfetch {
+namespace qel::http {
 namespace {
 
 struct IdnaDeleter {
@@ -54,4 +54,4 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
   return std::nullopt;
 }
 
-}  // namespace qel::webfetch
+}  // namespace qel::http

@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-namespace qel::webfetch {
+namespace qel::http {
 
 // The ASCII form of a UTF-8 domain, or none when IDNA processing fails or
 // leaves nothing.
 std::optional<std::string> domain_to_ascii(std::string_view domain);
 
-}  // namespace qel::webfetch
+}  // namespace qel::http
