@@ -15,8 +15,8 @@ namespace qel::platform::posix {
 // tried in order, and the first regular file that may be executed wins. A
 // relative entry is looked up under `working_directory` when one is given,
 // since the child execs after changing into it.
-// Error: "No such file or directory", or "Permission denied" when only
-// files without execute permission were found.
+// Error: "No such file or directory (os error 2)", or "Permission denied
+// (os error 13)" when only files without execute permission were found.
 Result<std::string> find_program(const std::string& program, std::string_view search_path,
                                  const std::optional<std::string>& working_directory);
 

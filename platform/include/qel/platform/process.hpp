@@ -14,8 +14,8 @@
 // gives 128 + S, as a shell shows it.
 //
 // Errors: a program that cannot be found or run, or a working directory that
-// cannot be entered, comes back from start() as the system's message alone,
-// e.g. "No such file or directory", for the caller to put after its own
+// cannot be entered, comes back from start() as the system's error alone,
+// e.g. "No such file or directory (os error 2)", for the caller to put after its own
 // step name; it is never a child exiting with 127.
 #include <chrono>
 #include <cstdint>
