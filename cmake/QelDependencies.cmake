@@ -47,5 +47,5 @@ if(TARGET re2::re2)
   set_property(TARGET re2::re2 APPEND PROPERTY INTERFACE_LINK_LIBRARIES Threads::Threads)
 endif()
 
-# ICU for IDNA (UTS #46) in the web fetch's URL parser: ICU::uc.
+# ICU for IDNA (UTS #46) in the HTTP layer's WHATWG URL parser: ICU::uc.
 find_package(ICU REQUIRED COMPONENTS uc)
