@@ -13,7 +13,7 @@ Result<uint64_t> native_start(ExecutionState& state, const std::string& name,
     return fail("tool is not in this invocation's effective catalog");
   }
   if (arguments.size() > kMiB) return state.record_fatal("tool arguments exceed 1 MiB");
-  auto parsed = json::parse(arguments);
+  auto parsed = parse_script_json(arguments);
   if (!parsed) return fail("invalid tool argument JSON");
   if (!parsed->is_object()) return fail("tool arguments must be an object");
   if (state.calls_started >= kMaxCalls || state.pending.size() >= kMaxActiveCalls) {
@@ -66,7 +66,9 @@ std::string error_payload(const Value& result) {
 
 Result<HostPollStep> poll_host_calls(ExecutionState& state) {
   HostPollStep step;
-  for (size_t i = state.pending.size(); i-- > 0;) {
+  // In start order, so that of the calls finishing in one step the one the
+  // script started first settles first (and wins a Promise.race).
+  for (size_t i = 0; i < state.pending.size();) {
     const PendingHostCall call = state.pending[i];
     auto reply = state.tracked_host_call({{"op", "poll"}, {"requestId", call.request_id}});
     if (!reply) return fail(clip_utf8(reply.error(), kHostTextLimit));
@@ -85,6 +87,7 @@ Result<HostPollStep> poll_host_calls(ExecutionState& state) {
       if (has_key(*reply, "result") || has_key(*reply, "resultReference")) {
         return fail("invalid host poll status");
       }
+      ++i;
       continue;
     }
     if (status == "done") {
