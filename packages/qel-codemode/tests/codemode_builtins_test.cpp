@@ -160,7 +160,8 @@ TEST_F(CodemodeBuiltins, BigIntsMadeFromTextAreCapped) {
       caught,
       widest: widest.toString(16).length,
       zeros: [String(BigInt('0x' + '0'.repeat(500000) + '1f')), String(eval('0x' + '0'.repeat(3e6) + '1n'))],
-      plain: [String(BigInt('  -12345678901234567890  ')), String(0x1_fn), String(BigInt(''))],
+      plain: [String(BigInt('  -12345678901234567890  ')), String(0x1_fn), String(BigInt('')),
+              String(BigInt(' '.repeat(1 << 21) + '12'))],
     };
   )");
   ASSERT_EQ(outcome["status"], "completed") << outcome;
@@ -169,7 +170,7 @@ TEST_F(CodemodeBuiltins, BigIntsMadeFromTextAreCapped) {
             Value::array({refused, refused, refused, refused, refused, refused}));
   EXPECT_EQ(outcome["result"]["widest"], 262144);  // exactly 2**20 bits
   EXPECT_EQ(outcome["result"]["zeros"], Value::array({"31", "1"}));
-  EXPECT_EQ(outcome["result"]["plain"], Value::array({"-12345678901234567890", "31", "0"}));
+  EXPECT_EQ(outcome["result"]["plain"], Value::array({"-12345678901234567890", "31", "0", "12"}));
 }
 
 // Strings holding unpaired UTF-16 surrogates leave the engine with each one
