@@ -202,8 +202,8 @@ TEST_F(CodemodeBuiltins, LoneSurrogatesLeaveTheEngineAsReplacementCharacters) {
   EXPECT_EQ(thrown["error"], "bad " + fffd);
 }
 
-// Calls that finish in the same step settle in the order they started.
-TEST_F(CodemodeBuiltins, FinishedCallsSettleInTheOrderTheyStarted) {
+// Calls that finish in the same step settle the one started last first.
+TEST_F(CodemodeBuiltins, FinishedCallsSettleTheLatestStartedFirst) {
   Value outcome = run(R"(
     const first = await Promise.race([tools.echo({n: 1}), tools.echo({n: 2}), tools.echo({n: 3})]);
     const order = [];
@@ -211,8 +211,8 @@ TEST_F(CodemodeBuiltins, FinishedCallsSettleInTheOrderTheyStarted) {
     return {first: first.details.n, order};
   )");
   ASSERT_EQ(outcome["status"], "completed") << outcome;
-  EXPECT_EQ(outcome["result"]["first"], 1);
-  EXPECT_EQ(outcome["result"]["order"], Value::array({4, 5, 6}));
+  EXPECT_EQ(outcome["result"]["first"], 3);
+  EXPECT_EQ(outcome["result"]["order"], Value::array({6, 5, 4}));
 
   // One that finishes later loses, whenever it started.
   service.add_tool({"slow", [](const Value&) { return text_result("slow"); }, false, false, 2});

@@ -66,9 +66,9 @@ std::string error_payload(const Value& result) {
 
 Result<HostPollStep> poll_host_calls(ExecutionState& state) {
   HostPollStep step;
-  // In start order, so that of the calls finishing in one step the one the
-  // script started first settles first (and wins a Promise.race).
-  for (size_t i = 0; i < state.pending.size();) {
+  // The call started last is asked, and settled, first: of the calls that
+  // finish in one step, the latest one wins a Promise.race.
+  for (size_t i = state.pending.size(); i-- > 0;) {
     const PendingHostCall call = state.pending[i];
     auto reply = state.tracked_host_call({{"op", "poll"}, {"requestId", call.request_id}});
     if (!reply) return fail(clip_utf8(reply.error(), kHostTextLimit));
@@ -87,7 +87,6 @@ Result<HostPollStep> poll_host_calls(ExecutionState& state) {
       if (has_key(*reply, "result") || has_key(*reply, "resultReference")) {
         return fail("invalid host poll status");
       }
-      ++i;
       continue;
     }
     if (status == "done") {

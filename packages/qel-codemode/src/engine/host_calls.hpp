@@ -25,7 +25,7 @@ struct HostPollStep {
   bool terminated = false;  // a tool result asked to end the script
 };
 
-// Asks the host about every pending call, in the order they started.
+// Asks the host about every pending call (the one started last first).
 // An error ends the run with its text.
 Result<HostPollStep> poll_host_calls(ExecutionState& state);
 
