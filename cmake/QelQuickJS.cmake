@@ -8,8 +8,10 @@
 # The engine is built from a copy of those pristine sources with the patches
 # of packages/qel-codemode/engine-patches applied in name order: its native
 # loops poll the interrupt handler and its native recursion checks the stack,
-# so that a script cannot outrun its deadline or the worker's stack. The copy
-# is made again whenever the lockfile or a patch changes.
+# so that a script cannot outrun its deadline or the worker's stack; BigInt
+# values stay below a million bits however they are made; checks over lists
+# that a script sizes are linear; and a context can have performance.now().
+# The copy is made again whenever the lockfile or a patch changes.
 #
 #   qel_quickjs      static library of the engine (its own warnings silenced)
 #   qel_qjs          the engine's stand-alone interpreter, built from the same

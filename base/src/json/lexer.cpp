@@ -207,6 +207,17 @@ bool Lexer::lex_hex4(std::size_t at, unsigned& value) {
   return true;
 }
 
+bool Lexer::low_surrogate_escape_at(std::size_t at) const {
+  if (at + 6 > text_.size() || text_[at] != '\\' || text_[at + 1] != 'u') return false;
+  unsigned value = 0;
+  for (std::size_t k = 2; k < 6; ++k) {
+    const int digit = hex_digit(text_[at + k]);
+    if (digit < 0) return false;
+    value = value * 16 + static_cast<unsigned>(digit);
+  }
+  return value >= 0xDC00 && value <= 0xDFFF;
+}
+
 // `at` is the backslash; on success it is moved past the escape.
 bool Lexer::lex_escape(std::size_t& at) {
   if (at + 1 >= text_.size()) return refuse(std::string(kBadEscape), at + 1);
@@ -249,8 +260,14 @@ bool Lexer::lex_escape(std::size_t& at) {
   unsigned code_point = 0;
   if (!lex_hex4(at + 2, code_point)) return false;
   at += 6;
-  if (code_point >= 0xDC00 && code_point <= 0xDFFF) return refuse(std::string(kLoneLow), at - 1);
-  if (code_point >= 0xD800 && code_point <= 0xDBFF) {
+  const bool low = code_point >= 0xDC00 && code_point <= 0xDFFF;
+  const bool high = code_point >= 0xD800 && code_point <= 0xDBFF;
+  if (replace_lone_surrogates_ && (low || (high && !low_surrogate_escape_at(at)))) {
+    text::append_utf8(string_, U'\uFFFD');
+    return true;
+  }
+  if (low) return refuse(std::string(kLoneLow), at - 1);
+  if (high) {
     if (at >= text_.size() || text_[at] != '\\') return refuse(std::string(kLoneHigh), at);
     if (at + 1 >= text_.size() || text_[at + 1] != 'u') {
       return refuse(std::string(kLoneHigh), at + 1);

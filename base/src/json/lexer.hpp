@@ -39,7 +39,9 @@ struct LexFault {
 
 class Lexer {
  public:
-  explicit Lexer(std::string_view text) : text_(text) {}
+  // `replace_lone_surrogates`: as ReadOptions says.
+  explicit Lexer(std::string_view text, bool replace_lone_surrogates = false)
+      : text_(text), replace_lone_surrogates_(replace_lone_surrogates) {}
 
   // Reads the token after any white space. False when the bytes there are
   // no token; `fault()` then says why.
@@ -57,11 +59,13 @@ class Lexer {
   bool lex_string(Token& token);
   bool lex_escape(std::size_t& at);
   bool lex_hex4(std::size_t at, unsigned& value);
+  [[nodiscard]] bool low_surrogate_escape_at(std::size_t at) const;
   bool lex_number(Token& token);
   bool lex_word(Token& token);
   bool refuse(std::string reason, std::size_t offset);
 
   std::string_view text_;
+  bool replace_lone_surrogates_ = false;
   std::size_t pos_ = 0;
   std::string string_;
   LexFault fault_;

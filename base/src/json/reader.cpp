@@ -187,7 +187,8 @@ class ValueBuilder {
 template <class Builder>
 class Parser {
  public:
-  explicit Parser(std::string_view text) : text_(text), lexer_(text) {}
+  explicit Parser(std::string_view text, const ReadOptions& options = {})
+      : text_(text), lexer_(text, options.replace_lone_surrogates) {}
 
   ReadResult<typename Builder::Tree> run() && {
     Expect expect = Expect::Value;
@@ -321,8 +322,12 @@ ReadResult<Node> parse_pairs_located(std::string_view text) {
 }
 
 ReadResult<Value> parse_located(std::string_view text) {
+  return parse_located(text, ReadOptions{});
+}
+
+ReadResult<Value> parse_located(std::string_view text, const ReadOptions& options) {
   if (auto refusal = refuse_before_reading(text)) return std::move(*refusal);
-  return Parser<ValueBuilder>(text).run();
+  return Parser<ValueBuilder>(text, options).run();
 }
 
 Result<Node> parse_pairs(std::string_view text) {
@@ -332,7 +337,11 @@ Result<Node> parse_pairs(std::string_view text) {
 }
 
 Result<Value> parse(std::string_view text) {
-  ReadResult<Value> value = parse_located(text);
+  return parse(text, ReadOptions{});
+}
+
+Result<Value> parse(std::string_view text, const ReadOptions& options) {
+  ReadResult<Value> value = parse_located(text, options);
   if (!value) return fail(value.fault().at_byte());
   return std::move(value).value();
 }

@@ -2,6 +2,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "qel/json/json.hpp"
 
@@ -236,6 +237,40 @@ TEST(Reader, DecodesEscapes) {
   EXPECT_EQ((*value)[0], "\xF0\x9F\x98\x80");
   EXPECT_EQ((*value)[1], "\xC3\xA9/\"\\\b\f\n\r\t");
   EXPECT_EQ((*value)[2], std::string(1, '\0'));
+}
+
+// What JavaScript's JSON.stringify writes for strings holding unpaired
+// surrogates; a pair still reads as its character, and the strict reads
+// above still refuse all of these.
+TEST(Reader, CanReadLoneSurrogatesAsReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string text;
+    std::string read;
+  };
+  const std::vector<Case> cases = {
+      {R"(["\ud800"])", fffd},
+      {R"(["a\udc00b"])", "a" + fffd + "b"},
+      {R"(["\ud800\u0041"])", fffd + "A"},
+      {R"(["\ud800\ud800"])", fffd + fffd},
+      {R"(["\udc00\ud800"])", fffd + fffd},
+      {R"(["\ud800\ud83d\ude00"])", fffd + "\xF0\x9F\x98\x80"},
+      {R"(["\ud800\""])", fffd + "\""},
+      {R"({"\udfff":1})", ""},
+  };
+  qel::json::ReadOptions options;
+  options.replace_lone_surrogates = true;
+  for (const Case& c : cases) {
+    auto value = parse(c.text, options);
+    ASSERT_TRUE(value.ok()) << c.text << ": " << value.error();
+    if (value->is_object()) {
+      EXPECT_EQ(value->begin().key(), fffd) << c.text;
+    } else {
+      EXPECT_EQ((*value)[0], c.read) << c.text;
+    }
+    EXPECT_FALSE(parse(c.text).ok()) << c.text;
+  }
+  EXPECT_FALSE(parse(R"(["\ud800\u12"])", options).ok());
 }
 
 TEST(Reader, KeepsKeyOrderAndNesting) {

@@ -38,15 +38,25 @@ struct ReadFault {
 template <class T>
 using ReadResult = Result<T, ReadFault>;
 
+// What a read accepts beyond strict JSON.
+struct ReadOptions {
+  // A \u escape of an unpaired UTF-16 surrogate reads as U+FFFD instead of
+  // failing the read: JavaScript's JSON.stringify writes one for every lone
+  // surrogate of a string, and UTF-8 cannot hold the surrogate itself.
+  bool replace_lone_surrogates = false;
+};
+
 // Reads a text keeping every pair (repeated keys visible).
 [[nodiscard]] ReadResult<Node> parse_pairs_located(std::string_view text);
 // Reads a text into a value; a repeated key keeps its later value at the
 // place of its first occurrence.
 [[nodiscard]] ReadResult<Value> parse_located(std::string_view text);
+[[nodiscard]] ReadResult<Value> parse_located(std::string_view text, const ReadOptions& options);
 
 // The same reads, failing with the fault's `at_byte()` text, for example
 // "expected ',' or '}' at byte 12".
 [[nodiscard]] Result<Node> parse_pairs(std::string_view text);
 [[nodiscard]] Result<Value> parse(std::string_view text);
+[[nodiscard]] Result<Value> parse(std::string_view text, const ReadOptions& options);
 
 }  // namespace qel::json

@@ -13,7 +13,7 @@ Result<uint64_t> native_start(ExecutionState& state, const std::string& name,
     return fail("tool is not in this invocation's effective catalog");
   }
   if (arguments.size() > kMiB) return state.record_fatal("tool arguments exceed 1 MiB");
-  auto parsed = json::parse(arguments);
+  auto parsed = parse_script_json(arguments);
   if (!parsed) return fail("invalid tool argument JSON");
   if (!parsed->is_object()) return fail("tool arguments must be an object");
   if (state.calls_started >= kMaxCalls || state.pending.size() >= kMaxActiveCalls) {
@@ -66,6 +66,8 @@ std::string error_payload(const Value& result) {
 
 Result<HostPollStep> poll_host_calls(ExecutionState& state) {
   HostPollStep step;
+  // The call started last is asked, and settled, first: of the calls that
+  // finish in one step, the latest one wins a Promise.race.
   for (size_t i = state.pending.size(); i-- > 0;) {
     const PendingHostCall call = state.pending[i];
     auto reply = state.tracked_host_call({{"op", "poll"}, {"requestId", call.request_id}});

@@ -7,6 +7,7 @@
 #include "bootstrap.hpp"
 #include "content/native_content.hpp"
 #include "interrupt_watch.hpp"
+#include "qel/text/utf8.hpp"
 #include "quickjs.h"
 #include "references/receipts.hpp"
 
@@ -71,6 +72,20 @@ JSValue throw_error(JSContext* ctx, const std::string& text) {
   return JS_Throw(ctx, error);
 }
 
+// The engine writes a lone surrogate of a string as the three bytes of its
+// code point (ED A0..BF 80..BF), which UTF-8 forbids: each becomes one
+// U+FFFD, as its JSON escape reads.
+std::string engine_text(const char* bytes, size_t length) {
+  std::string text(bytes, length);
+  for (size_t at = text.find('\xED'); at != std::string::npos && at + 2 < text.size();
+       at = text.find('\xED', at + 1)) {
+    if (static_cast<unsigned char>(text[at + 1]) >= 0xA0) {
+      text.replace(at, 3, text::kReplacementCharacter);
+    }
+  }
+  return text;
+}
+
 std::optional<std::string> read_text(JSContext* ctx, JSValueConst value, std::string& error) {
   if (!JS_IsString(value)) {
     error = conversion_error(kind_of(ctx, value), "string");
@@ -82,7 +97,7 @@ std::optional<std::string> read_text(JSContext* ctx, JSValueConst value, std::st
     error = "out of memory";
     return std::nullopt;
   }
-  std::string text(bytes, length);
+  std::string text = engine_text(bytes, length);
   JS_FreeCString(ctx, bytes);
   return text;
 }
@@ -237,7 +252,7 @@ std::string ScriptEngine::Impl::error_text(JSValue exception) {
       size_t length = 0;
       const char* bytes = JS_ToCStringLen(context, &length, message);
       if (bytes != nullptr) {
-        text = clip_utf8(std::string_view(bytes, length), kHostTextLimit);
+        text = clip_utf8(engine_text(bytes, length), kHostTextLimit);
         JS_FreeCString(context, bytes);
       } else {
         text = "JavaScript exception (possibly out of memory)";
@@ -273,6 +288,7 @@ void add_intrinsics(JSContext* ctx) {
   JS_AddIntrinsicTypedArrays(ctx);
   JS_AddIntrinsicPromise(ctx);
   JS_AddIntrinsicBigInt(ctx);
+  JS_AddIntrinsicPerformance(ctx);
 }
 
 }  // namespace
@@ -466,7 +482,7 @@ Result<Value> ScriptEngine::program_value_json() {
     json = std::move(*read);
   }
   if (json.size() > kMiB) return fail("result exceeds 1 MiB");
-  auto parsed = json::parse(json);
+  auto parsed = parse_script_json(json);
   if (!parsed) return fail("result is not JSON");
   return std::move(*parsed);
 }

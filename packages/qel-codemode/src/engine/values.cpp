@@ -8,6 +8,12 @@
 
 namespace qel::codemode {
 
+Result<Value> parse_script_json(std::string_view text) {
+  json::ReadOptions options;
+  options.replace_lone_surrogates = true;
+  return json::parse(text, options);
+}
+
 std::string clip_utf8(std::string_view text, size_t limit) {
   return std::string(text.substr(0, text::utf8_prefix_length(text, limit)));
 }

@@ -21,6 +21,10 @@ inline constexpr size_t kHostTextLimit = 4096;
 // boundary (possibly empty).
 std::string clip_utf8(std::string_view text, size_t limit);
 
+// Reads the engine's JSON text of a script value: a lone surrogate of a
+// string, which the engine writes as its \u escape, reads as U+FFFD.
+Result<Value> parse_script_json(std::string_view text);
+
 // Compact JSON text of a value.
 std::string json_text(const Value& value);
 

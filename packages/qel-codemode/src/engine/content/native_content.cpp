@@ -99,7 +99,7 @@ Status native_emit(ExecutionState& state, const std::string& text) {
     return state.record_fatal("tools.emit cannot be combined with tools.result");
   }
   if (text.size() > kMiB) return state.record_fatal("native emitted content exceeds 1 MiB");
-  auto parsed = json::parse(text);
+  auto parsed = parse_script_json(text);
   if (!parsed) return state.record_fatal("invalid emitted JSON");
   auto blocks = validate_native_content(std::move(*parsed));
   if (!blocks) return state.record_fatal(blocks.error());
@@ -126,7 +126,7 @@ Status native_select(ExecutionState& state, const std::string& text, bool is_err
         "tools.result requires exactly one selection and cannot combine with tools.emit");
   }
   if (text.size() > kMiB) return state.record_fatal("native result selection exceeds 1 MiB");
-  auto parsed = json::parse(text);
+  auto parsed = parse_script_json(text);
   if (!parsed) return state.record_fatal("tools.result requires a finalized native result");
   Value content = nullptr;
   if (const Value* found = member(*parsed, "content")) content = *found;
