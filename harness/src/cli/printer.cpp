@@ -139,8 +139,9 @@ bool Printer::hidden(const std::string& kind, const Value& line) const {
   }
   if (kind != "action" || number_member(line[kind], "code") != kToolProgram) return false;
   const Value& action = line[kind];
-  return action["request"].is_object() && text_member(action["request"], "op") == "poll" &&
-         action["reply"].is_object() && text_member(action["reply"], "status") == "running";
+  if (!action.contains("request") || !action.contains("reply")) return false;
+  return text_member(action["request"], "op") == "poll" &&
+         text_member(action["reply"], "status") == "running";
 }
 
 void Printer::line(const Value& line) {
