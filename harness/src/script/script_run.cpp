@@ -106,7 +106,7 @@ class Runner {
       if (auto unknown = unknown_name()) {
         out_.line(Value{{"error", unknown->second}, {"step", unknown->first}});
         refused_ = true;
-        return false;
+        ok = false;
       }
     }
     for (size_t i = 0; ok && i < script_.steps.size(); ++i) {
