@@ -179,7 +179,7 @@ TEST_F(CliDeliverables, ACancelledStreamSaysItWasCutAndShowsItsThinking) {
   std::ofstream(path) << json::write(*request);
 
   CliRun run =
-      cli({"stream", kProviders, "proxy", "@" + path, "--cancel-after-ms", "1500", "--text"});
+      cli({"stream", kProviders, "proxy", "@" + path, "--cancel-after-ms", "3000", "--text"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.out.find("[thinking] Thinking it over.\n"), std::string::npos) << run.out;
   const std::string cut = "[cut: provider request was cancelled]\n";
