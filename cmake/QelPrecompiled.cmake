@@ -29,7 +29,10 @@ function(qel_library_pch_carrier carrier visibility inlines_hidden)
     return()
   endif()
   set(pch_source "${CMAKE_BINARY_DIR}/${carrier}.cpp")
-  file(WRITE "${pch_source}" "// A carrier of the libraries' shared precompiled header.\n")
+  # Written only when its text changes: a newer carrier would rebuild every
+  # precompiled header, and with them every library, after each configure.
+  file(CONFIGURE OUTPUT "${pch_source}"
+    CONTENT "// A carrier of the libraries' shared precompiled header.\n" @ONLY)
   add_library(${carrier} OBJECT "${pch_source}")
   target_link_libraries(${carrier} PRIVATE nlohmann_json::nlohmann_json)
   if(visibility)

@@ -101,7 +101,8 @@ set(QEL_TEST_COMPILE_OPTIONS -O0)
 # compile time of a test file, and parsing them once saves most of it.
 if(NOT TARGET qel_test_pch AND NOT QEL_SUITES STREQUAL "none")
   set(pch_main "${CMAKE_BINARY_DIR}/qel_test_pch_main.cpp")
-  file(WRITE "${pch_main}" "int main() { return 0; }\n")
+  # Written only when its text changes, or each configure would rebuild the header.
+  file(CONFIGURE OUTPUT "${pch_main}" CONTENT "int main() { return 0; }\n" @ONLY)
   add_executable(qel_test_pch EXCLUDE_FROM_ALL "${pch_main}")
   target_link_libraries(qel_test_pch PRIVATE nlohmann_json::nlohmann_json GTest::gmock GTest::gtest)
   target_compile_options(qel_test_pch PRIVATE ${QEL_TEST_COMPILE_OPTIONS})

@@ -17,5 +17,10 @@ while (($#)); do
     shift
   fi
 done
+# The first configure installs the QuickJS sources and probes the compiler,
+# for a minute or more, with nothing to show until it is done.
+if [ ! -f "$dir/CMakeCache.txt" ]; then
+  echo "configuring $dir (the first time takes a minute or more)"
+fi
 cmake -S "$root" -B "$dir" -G Ninja "${configure[@]}" >/dev/null
 cmake --build "$dir" -j "$(nproc)" "${targets[@]}"

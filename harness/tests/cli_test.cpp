@@ -1,64 +1,16 @@
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
+#include "cli_run.hpp"
 #include "test_support.hpp"
 
 namespace qel::harness::testing {
 namespace {
 
-struct CliRun {
-  int exit_code = -1;
-  std::vector<Value> lines;  // standard output, one JSON value a line
-  std::string out;           // standard output as it came
-  std::string err;           // standard error
-};
-
-std::string quoted(const std::string& arg) {
-  std::string out = "'";
-  for (char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 CliRun run_cli(const std::vector<std::string>& args, const std::string& in_dir = "") {
-  // Tests of this suite run in parallel processes: each has a file of its own.
-  const std::string err_path =
-      ::testing::TempDir() + "/cli-stderr-" + std::to_string(getpid()) + ".txt";
-  std::string command = quoted(kCli);
-  for (const std::string& arg : args) command += " " + quoted(arg);
-  command += " 2>" + quoted(err_path);
-  if (!in_dir.empty()) command = "cd " + quoted(in_dir) + " && " + command;
-  CliRun run;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  std::string line;
-  for (int c; (c = std::fgetc(pipe)) != EOF;) {
-    run.out += static_cast<char>(c);
-    if (c != '\n') {
-      line += static_cast<char>(c);
-      continue;
-    }
-    auto parsed = json::parse(line);
-    run.lines.push_back(parsed ? *parsed : Value("unparsable: " + line));
-    line.clear();
-  }
-  const int status = pclose(pipe);
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.err = read_all(err_path);
-  return run;
-}
-
-// Every error is one line on standard error.
-size_t line_count(const std::string& text) {
-  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  return run_program(kCli, args, CliCall{in_dir, "", {}});
 }
 
 TEST(Cli, ListPrintsEachRegistrationThenTheLoad) {
@@ -83,14 +35,14 @@ TEST(Cli, CallPrintsProgressPollsAndTheResult) {
   CliRun run = run_cli({"call", kWellBehaved, "echo", R"({"a":1})", "--cwd", "/tmp", "--flag",
                         R"(fixture-mode="x")"});
   EXPECT_EQ(run.exit_code, 0);
-  ASSERT_EQ(run.lines.size(), 14u);
+  // The last poll's text is the result the tool line carries: it is printed once.
+  ASSERT_EQ(run.lines.size(), 13u);
   EXPECT_EQ(run.lines[0]["action"]["reply"], (Value{{"value", "x"}}));
   EXPECT_EQ(run.lines[9], (Value{{"loaded", kWellBehaved}, {"result", 0}}));
   EXPECT_EQ(run.lines[10], (Value{{"progress", {{"call", "call-1"}, {"text", "working"}}}}));
   EXPECT_EQ(run.lines[11],
             (Value{{"poll", {{"call", "call-1"}, {"status", 0}, {"text", "step 1"}}}}));
-  EXPECT_EQ(run.lines[12]["poll"]["status"], 1);
-  const Value& last = run.lines[13];
+  const Value& last = run.lines[12];
   EXPECT_EQ(last["tool"], "echo");
   EXPECT_EQ(last["call"], "call-1");
   EXPECT_EQ(last["status"], 1);
@@ -106,7 +58,7 @@ TEST(Cli, FailedToolAndDialogScript) {
   CliRun run = run_cli({"call", kWellBehaved, "act", "@" + args, "--dialog-script", script});
   EXPECT_EQ(run.exit_code, 0);
   ASSERT_GE(run.lines.size(), 3u);
-  const Value& dialog = run.lines[run.lines.size() - 3];
+  const Value& dialog = run.lines[run.lines.size() - 2];
   EXPECT_EQ(dialog["action"]["code"], 17);
   EXPECT_EQ(dialog["action"]["reply"], (Value{{"status", "answered"}, {"answer", {{"ok", true}}}}));
 
@@ -147,15 +99,17 @@ TEST(Cli, ExitCodes) {
       {{"list", kWellBehaved, "--flag", "x=not json"}, 2},
       {{"event", kWellBehaved, "twenty"}, 2},
       {{"list", "/nonexistent.so"}, 1},
-      {{"call", kWellBehaved, "nope"}, 1},
+      {{"call", kWellBehaved, "nope"}, 2},
+      {{"command", kWellBehaved, "nope"}, 2},
+      {{"stream", kWellBehaved, "proxy", "not json"}, 2},
       {{"call", kWellBehaved, "echo", "{"}, 2},
       {{"call", kWellBehaved, "act", R"({"fail":true})"}, 1},
       {{"call", kWellBehaved, "echo", "--text", "--verbose"}, 0},
       {{"list", kWellBehaved, "--text"}, 2},
       {{"list", kWellBehaved, "--base-url", "http://127.0.0.1:1"}, 2},
       {{"run"}, 2},
-      {{"run", "/nonexistent.json"}, 1},
-      {{"run", "/"}, 1},
+      {{"run", "/nonexistent.json"}, 2},
+      {{"run", "/"}, 2},
       {{"run", "script.json", "--cwd", "/tmp"}, 2},
       {{"list", kWellBehaved, "--table-size", "143"}, 1},
       {{"list", kWellBehaved, "--abi", "3"}, 1},
@@ -180,6 +134,69 @@ TEST(Cli, ExitCodes) {
   }
 }
 
+TEST(Cli, CommandLineConventions) {
+  const CliCall from_stdin{"", R"({"a":2})", {}};
+  CliRun piped = run_program(kCli, {"call", kWellBehaved, "echo", "@-"}, from_stdin);
+  EXPECT_EQ(piped.exit_code, 0) << piped.err;
+  ASSERT_FALSE(piped.lines.empty());
+  EXPECT_EQ(piped.lines.back()["result"]["details"]["arguments"]["a"], 2);
+
+  CliRun inline_value = run_cli({"call", kWellBehaved, "echo", "--cwd=/tmp", "--flag=k=1"});
+  EXPECT_EQ(inline_value.exit_code, 0) << inline_value.err;
+  ASSERT_FALSE(inline_value.lines.empty());
+  EXPECT_EQ(inline_value.lines.back()["result"]["details"]["arguments"]["__qel"]["cwd"], "/tmp");
+
+  // After -- an argument that looks like an option is an argument.
+  CliRun ended = run_cli({"command", kWellBehaved, "echo", "--text", "--", "--verbose"});
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  EXPECT_EQ(ended.out, "--verbose\n");
+
+  struct Refused {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string file = ::testing::TempDir() + "/not-a-folder.txt";
+  std::ofstream(file) << "x";
+  const std::vector<Refused> refused = {
+      {{"--version", "extra"}, "--version takes no argument"},
+      {{"--version=2"}, "--version takes no argument"},
+      {{"list", kWellBehaved, "--cwd", file}, "--cwd " + file + " is not a folder"},
+      {{"list", kWellBehaved, "--cwd=/nonexistent"}, "--cwd /nonexistent: no such folder"},
+      {{"chat", kWellBehaved, "p", "m", "hi", "--base-url", "127.0.0.1:8080/v1"},
+       "--base-url needs a URL that starts with http:// or https://, not \"127.0.0.1:8080/v1\""},
+      {{"list", kWellBehaved, "--status=frobnicate=1"}, "--status frobnicate=1: no table function"},
+      {{"list", kWellBehaved, "--status", "register_tool#0=1"},
+       "--status register_tool#0=1: \"register_tool#0\" needs a call number from 1 after #"},
+      {{"list", kWellBehaved, "--verbose=yes"}, "--verbose takes no value"},
+      {{"list", kWellBehaved, "--api-key", "k"}, "--api-key goes with chat"},
+      {{"list", kWellBehaved, "--text"}, "--text goes with call, command, chat, stream and run"},
+  };
+  for (const Refused& r : refused) {
+    CliRun run = run_cli(r.args);
+    EXPECT_EQ(run.exit_code, 2) << r.args.front() << "\n" << run.err;
+    EXPECT_NE(run.err.find("qel-harness: " + r.err), std::string::npos) << run.err;
+    EXPECT_EQ(line_count(run.err), 1u) << run.err;
+  }
+}
+
+TEST(Cli, ARunScriptsNamesAreCheckedBeforeItsFirstStep) {
+  const std::string path = ::testing::TempDir() + "/names.json";
+  std::ofstream(path) << R"({"host":{"plugins":[")" << kWellBehaved
+                      << R"("]},"steps":[{"call":"echo"},{"command":"ech"}]})";
+  CliRun run = run_cli({"run", path});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_TRUE(lines_of(run, "tool").empty()) << run.out;
+  EXPECT_EQ(run.err,
+            "qel-harness: steps[1]: unknown command ech; harness_fixture_well_behaved.so has: "
+            "echo\n");
+
+  std::ofstream(path) << "{not json";
+  CliRun unreadable = run_cli({"run", path});
+  EXPECT_EQ(unreadable.exit_code, 2);
+  EXPECT_NE(unreadable.err.find("script " + path + " is not JSON"), std::string::npos)
+      << unreadable.err;
+}
+
 TEST(Cli, HelpAndVersionGoToStandardOutput) {
   for (const char* ask : {"--help", "-h", "help"}) {
     CliRun run = run_cli({ask});
@@ -198,13 +215,22 @@ TEST(Cli, ErrorLinesNameWhatFailed) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{"run", "/"}, "qel-harness: cannot read /: it is a folder, not a file\n"},
+      {{"run", "/"},
+       "qel-harness: cannot read /: it is a folder, not a file (qel-harness --help shows the "
+       "usage)\n"},
       {{"list", kWellBehaved, "--status", "register_tol=5"}, "no table function \"register_tol\""},
       {{"list", kWellBehaved, "--abi", "3"},
        "qel-harness: qel_plugin_register of " + kWellBehaved +
            " answered 1: the table's ABI version is not 4, or the host refused one of its "
            "registrations\n"},
-      {{"call", kWellBehaved, "nope"}, "qel-harness: steps[0]: unknown tool nope\n"},
+      // A one-step verb's errors need no step number; a misspelt name comes with the right ones.
+      {{"call", kWellBehaved, "nope"},
+       "qel-harness: unknown tool nope; harness_fixture_well_behaved.so has: echo, act\n"},
+      {{"command", kWellBehaved, "ech"},
+       "qel-harness: unknown command ech; harness_fixture_well_behaved.so has: echo\n"},
+      {{"stream", kWellBehaved, "proxy", "{"}, "qel-harness: the request is not JSON: "},
+      {{"list", kWellBehaved, "--status", "register_tol=5"},
+       "qel-harness: --status register_tol=5: no table function \"register_tol\""},
       {{"frobnicate"},
        "qel-harness: unknown verb \"frobnicate\" (qel-harness --help shows the usage)\n"},
   };
@@ -233,6 +259,9 @@ TEST(Cli, EmptyPollsOnlyWhenVerbose) {
   EXPECT_EQ(verbose.exit_code, 0) << verbose.err;
   EXPECT_EQ(empty_polls(quiet), 0u) << quiet.out;
   EXPECT_EQ(empty_polls(verbose), 3u) << verbose.out;
+  // The final poll too: its result is the tool line's.
+  EXPECT_EQ(lines_of(quiet, "poll").size(), 0u) << quiet.out;
+  EXPECT_EQ(lines_of(verbose, "poll").size(), 4u) << verbose.out;
   EXPECT_EQ(quiet.lines.back(), verbose.lines.back());
 }
 
@@ -244,6 +273,17 @@ TEST(Cli, TextModePrintsOnlyTheResult) {
   EXPECT_EQ(failed.exit_code, 1);
   EXPECT_EQ(failed.out, "");
   EXPECT_EQ(failed.err, "qel-harness: tool act failed (call-1): act failed on purpose\n");
+  // A command's reply as a person reads it; no registration or load line.
+  CliRun command = run_cli({"command", kWellBehaved, "echo", "hi", "--text"});
+  EXPECT_EQ(command.exit_code, 0) << command.err;
+  EXPECT_EQ(command.out, "hi\n");
+  // A run script's results, one after another.
+  const std::string script = ::testing::TempDir() + "/text.json";
+  std::ofstream(script) << R"({"host":{"plugins":[")" << kWellBehaved
+                        << R"("]},"steps":[{"call":"echo"},{"command":"echo","args":"there"}]})";
+  CliRun scripted = run_cli({"run", script, "--text"});
+  EXPECT_EQ(scripted.exit_code, 0) << scripted.err;
+  EXPECT_EQ(scripted.out, "echo\nthere\n");
 }
 
 TEST(Cli, APlugInNameWithoutASlashIsAFileOfTheCurrentFolder) {

@@ -174,12 +174,46 @@ TEST(Script, EachPluginGetsItsOwnTableAndSettings) {
 }
 
 TEST(Script, AFailedStepStopsTheRun) {
-  const Value script = {{"host", {{"plugins", {kWellBehaved}}}},
-                        {"steps", {{{"call", "nope"}}, {{"command", "echo"}}}}};
+  const Value script = {{"host", {{"plugins", {kThreaded, kWellBehaved}}}},
+                        {"steps",
+                         {{{"call", "hold"}, {"background", "h"}},
+                          {{"release", "h"}},
+                          {{"release", "h"}},
+                          {{"command", "echo"}}}}};
   ScriptRun r = run(script);
   EXPECT_TRUE(r.result.failed);
-  EXPECT_EQ(r.with("error").at(0), (Value{{"error", "unknown tool nope"}, {"step", 0}}));
+  EXPECT_FALSE(r.result.refused);
+  EXPECT_EQ(r.with("error").at(0),
+            (Value{{"error", "background call h was released already"}, {"step", 2}}));
   EXPECT_TRUE(r.with("command").empty());
+}
+
+// A misspelt name is refused once the plug-ins are loaded, before any step
+// runs, with the names each plug-in has.
+TEST(Script, NamesTheLoadedPlugInsDoNotHaveAreRefusedFirst) {
+  const std::string threaded = kThreaded.substr(kThreaded.rfind('/') + 1);
+  const std::string well = kWellBehaved.substr(kWellBehaved.rfind('/') + 1);
+  const struct {
+    Value step;
+    std::string error;
+  } cases[] = {
+      {{{"call", "nope"}},
+       "unknown tool nope; " + threaded + " has: spin, linger, hold; " + well + " has: echo, act"},
+      {{{"command", "ech"}},
+       "unknown command ech; " + threaded + " has: wake, held, register_more; " + well +
+           " has: echo"},
+      {{{"stream", "proxy"}, {"model", "m"}},
+       "unknown provider proxy; " + threaded + " has no providers; " + well + " has no providers"},
+  };
+  for (const auto& c : cases) {
+    const Value script = {{"host", {{"plugins", {kThreaded, kWellBehaved}}}},
+                          {"steps", {{{"call", "echo"}}, c.step}}};
+    ScriptRun r = run(script);
+    EXPECT_TRUE(r.result.failed);
+    EXPECT_TRUE(r.result.refused);
+    EXPECT_EQ(r.with("error").at(0), (Value{{"error", c.error}, {"step", 1}})) << dump(r);
+    EXPECT_TRUE(r.with("tool").empty()) << dump(r);
+  }
 }
 
 TEST(Script, BreachesAndLateCallsCloseTheRun) {

@@ -16,10 +16,11 @@ struct Options {
   std::string dialog_script_path;
   bool any_option = false;                  // a host setting was given
   std::string base_url;                     // chat: the model's base URL
+  std::optional<std::string> api_key;       // chat: the key handed over in options.apiKey
   std::optional<uint32_t> cancel_after_ms;  // stream: the cancel probe answers from then on
   bool no_reply_slot = false;               // auth: call the handler with a null reply slot
   bool verbose = false;                     // print polls that brought nothing too
-  bool text = false;                        // call, chat, stream: only the result or the answer
+  bool text = false;  // call, command, chat, stream, run: only the result or the answer
 };
 
 // A failure here is a usage error.

@@ -66,9 +66,39 @@ std::string result_text(const Value& result) {
   return out;
 }
 
+// Code mode's envelope of a failed program: its syntax error, a tool that failed.
+bool envelope_is_error(const Value& result) {
+  return result.is_object() && result.contains("$qelToolResult") && result.contains("isError") &&
+         result["isError"].is_boolean() && result["isError"].get<bool>();
+}
+
+// The error an isError envelope carries, else the text of its result.
+std::string envelope_error(const Value& envelope) {
+  const Value& result = envelope.contains("result") ? envelope["result"] : Value();
+  if (result.is_object() && result.contains("details")) {
+    const std::string error = text_member(result["details"], "error");
+    if (!error.empty()) return error;
+  }
+  return result_text(envelope);
+}
+
+// What a command answered, as a person reads it: a message's text, else the reply itself.
+std::string reply_text(const Value& reply) {
+  if (reply.is_null()) return {};
+  if (reply.is_object() && reply.contains("text") && reply["text"].is_string())
+    return reply["text"].get<std::string>();
+  return reply.is_string() ? reply.get<std::string>() : json::write(reply);
+}
+
+constexpr uint64_t kToolProgram = 30;
+
 }  // namespace
 
-Printer::Printer(const Options& options) : verbose_(options.verbose), text_(options.text) {}
+Printer::Printer(const Options& options, bool tool_program_empty)
+    : verbose_(options.verbose),
+      text_(options.text),
+      one_step_(options.verb != "run"),
+      tool_program_empty_(tool_program_empty) {}
 
 void Printer::write_json(const Value& line) {
   write_text(json::write(line) + "\n");
@@ -79,13 +109,14 @@ void Printer::write_text(const std::string& text) {
   std::fflush(stdout);
 }
 
-void Printer::failure(const std::string& why) {
+void Printer::failure(const std::string& why, bool as_written) {
   finish();
   failed_ = true;
   std::string line = "qel-harness: " + why;
-  for (char& c : line)
-    if (c == '\n') c = ' ';
-  line += '\n';
+  if (!as_written)
+    for (char& c : line)
+      if (c == '\n') c = ' ';
+  if (line.back() != '\n') line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
@@ -97,32 +128,67 @@ void Printer::finish() {
   write_text("\n");
 }
 
+// Without --verbose: polls that brought nothing, the last poll (the tool line
+// that follows carries its result or error), and ToolProgram polls of a call
+// still running.
+bool Printer::hidden(const std::string& kind, const Value& line) const {
+  if (verbose_) return false;
+  if (kind == "poll") {
+    const uint64_t status = number_member(line[kind], "status");
+    return status != 0 || text_member(line[kind], "text").empty();
+  }
+  if (kind != "action" || number_member(line[kind], "code") != kToolProgram) return false;
+  const Value& action = line[kind];
+  if (!action.contains("request") || !action.contains("reply")) return false;
+  return text_member(action["request"], "op") == "poll" &&
+         text_member(action["reply"], "status") == "running";
+}
+
 void Printer::line(const Value& line) {
   if (!line.is_object() || line.empty()) return write_json(line);
   const std::string kind = line.begin().key();
   if (kind == "error") {
     std::string place;
-    if (line.contains("step")) place = "steps[" + text_member(line, "step") + "]: ";
+    if (line.contains("step") && !one_step_) place = "steps[" + text_member(line, "step") + "]: ";
     if (line.contains("call")) place = "background call " + text_member(line, "call") + ": ";
     return failure(place + text_member(line, "error"));
   }
-  if (kind == "poll" && !verbose_ && number_member(line[kind], "status") == 0 &&
-      text_member(line[kind], "text").empty())
-    return;
+  if (kind == "action" && number_member(line[kind], "code") == kToolProgram)
+    tool_program_asked_ = true;
+  if (hidden(kind, line)) return;
   if (!text_) {
     write_json(line);
   } else if (kind == "breach" || kind == "lateCall") {
     finish();
     std::fprintf(stderr, "qel-harness: %s: %s\n", kind == "breach" ? "breach" : "late call",
                  text_member(line, kind.c_str()).c_str());
-  } else if (kind == "tool" && number_member(line, "status") == 1) {
+  } else if (kind == "tool" && number_member(line, "status") == 1 &&
+             !envelope_is_error(line["result"])) {
     std::string text = result_text(line["result"]);
     if (text.empty() || text.back() != '\n') text += '\n';
     write_text(text);
+  } else if (kind == "command") {
+    std::string text = reply_text(line["reply"]);
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    write_text(text);
   } else if (kind == "providerEvent") {
     stream_text(line[kind]);
+  } else if (kind == "stream" && line.contains("message")) {
+    stream_end(line["message"]);
   }
   judge(line);
+}
+
+// With --text the tool's text goes out as the tool wrote it, line breaks and all.
+void Printer::tool_failure(const Value& line, const std::string& how, const std::string& text) {
+  std::string why = "tool " + text_member(line, "tool") + " " + how + " (" +
+                    text_member(line, "call") + "): " + text;
+  if (tool_program_empty_ && tool_program_asked_)
+    why =
+        "ToolProgram had no plug-ins to offer code mode (name them with --tools PLUGIN.so, or "
+        "in a script under host.services.toolProgram.plugins); " +
+        why;
+  failure(why, text_);
 }
 
 // Deltas of several blocks may interleave: each switch of block starts a
@@ -138,6 +204,7 @@ void Printer::stream_text(const Value& event) {
       block_ = index;
     }
     out += text_member(event, "delta");
+    shown_[index] += text_member(event, "delta");
   } else if (type == "toolcall_end") {
     const Value& call = event.contains("toolCall") ? event["toolCall"] : Value();
     out = std::string(answer_open_ ? "\n" : "") + "[tool call " + text_member(call, "name") + " " +
@@ -147,6 +214,28 @@ void Printer::stream_text(const Value& event) {
   if (out.empty()) return;
   write_text(out);
   answer_open_ = out.back() != '\n';
+}
+
+// A stream can end, a cancelled one above all, before the deltas of what
+// arrived were sent: the final message's blocks complete what the deltas
+// showed, and a cut answer says so.
+void Printer::stream_end(const Value& message) {
+  const Value& content =
+      message.is_object() && message.contains("content") ? message["content"] : Value();
+  for (size_t i = 0; content.is_array() && i < content.size(); ++i) {
+    const std::string type = text_member(content[i], "type");
+    if (type != "text" && type != "thinking") continue;
+    const std::string full = text_member(content[i], type.c_str());
+    const std::string& shown = shown_[static_cast<int64_t>(i)];
+    if (full.size() <= shown.size() || full.compare(0, shown.size(), shown) != 0) continue;
+    stream_text(Value{
+        {"type", type + "_delta"}, {"contentIndex", i}, {"delta", full.substr(shown.size())}});
+  }
+  shown_.clear();
+  if (text_member(message, "stopReason") != "aborted") return;
+  const std::string why = text_member(message, "errorMessage");
+  finish();
+  write_text("[cut: " + (why.empty() ? std::string("cancelled") : why) + "]\n");
 }
 
 void Printer::judge(const Value& line) {
@@ -160,9 +249,11 @@ void Printer::judge(const Value& line) {
     cancelled_.insert(text_member(line, "cancelled"));
   } else if (kind == "tool") {
     // A call a cancel step ended did what was asked of it.
-    if (number_member(line, "status") == 2 && cancelled_.count(text_member(line, "call")) == 0)
-      failure("tool " + text_member(line, "tool") + " failed (" + text_member(line, "call") +
-              "): " + text_member(line, "error"));
+    const uint64_t status = number_member(line, "status");
+    if (status == 2 && cancelled_.count(text_member(line, "call")) == 0)
+      tool_failure(line, "failed", text_member(line, "error"));
+    else if (status == 1 && envelope_is_error(line["result"]))
+      tool_failure(line, "answered an error", envelope_error(line["result"]));
   } else if (kind == "stream" && line.contains("result")) {
     finish();
     const std::string provider = text_member(line, "stream");

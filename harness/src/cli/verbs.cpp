@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "cli/printer.hpp"
@@ -34,8 +35,15 @@ Result<std::string> read_file(const std::string& path) {
   return text.str();
 }
 
-// An argument given as @file names the file that holds it.
+// An argument given as @file names the file that holds it; @- is standard input.
 Result<std::string> argument_text(const std::string& arg) {
+  if (arg == "@-") {
+    std::ostringstream text;
+    text << std::cin.rdbuf();
+    if (std::cin.bad())
+      return fail("cannot read standard input: " + std::string(std::strerror(errno)));
+    return text.str();
+  }
   if (arg.rfind('@', 0) == 0) return read_file(arg.substr(1));
   return arg;
 }
@@ -77,11 +85,15 @@ Result<Value> verb_step(const Options& options) {
     Value step{
         {"stream", name}, {"model", options.positional[2]}, {"prompt", options.positional[3]}};
     if (!options.base_url.empty()) step["baseUrl"] = options.base_url;
+    if (options.api_key) step["options"] = Value{{"apiKey", *options.api_key}};
     return step;
   }
   if (verb == "stream") {
     auto text = argument_text(options.positional[2]);
     if (!text) return std::move(text).take_error();
+    // Sent byte for byte, but a text that is not JSON is no request at all.
+    if (auto request = json::parse(*text); !request)
+      return fail("the request is not JSON: " + request.error());
     Value step{{"stream", name}, {"rawRequest", *text}};
     if (options.cancel_after_ms) step["cancelAfterMs"] = *options.cancel_after_ms;
     return step;
@@ -116,6 +128,21 @@ Result<Value> verb_script(const Options& options) {
   return Value{{"host", std::move(host)}, {"steps", std::move(steps)}};
 }
 
+// Code mode reaches tools only through ToolProgram, which offers none unless
+// the script names plug-ins or scripted tools for it.
+bool tool_program_is_empty(const Value& script) {
+  const Value* settings = &script;
+  for (const char* key : {"host", "services", "toolProgram"}) {
+    if (!settings->is_object() || !settings->contains(key)) return true;
+    settings = &(*settings)[key];
+  }
+  auto empty = [&](const char* key) {
+    return !settings->is_object() || !settings->contains(key) || !(*settings)[key].is_array() ||
+           (*settings)[key].empty();
+  };
+  return empty("plugins") && empty("tools");
+}
+
 }  // namespace
 
 int run_verb(const Options& options) {
@@ -138,17 +165,18 @@ int run_verb(const Options& options) {
   Value script;
   if (options.verb == "run") {
     auto text = read_file(options.positional[0]);
-    if (!text) return error(text.error());
+    if (!text) return error(text.error(), kExitUsage);
     auto parsed = json::parse(*text);
     if (!parsed)
-      return error("script " + options.positional[0] + " is not JSON: " + parsed.error());
+      return error("script " + options.positional[0] + " is not JSON: " + parsed.error(),
+                   kExitUsage);
     script = std::move(*parsed);
   } else {
     auto built = verb_script(options);
     if (!built) return error(built.error(), kExitUsage);
     script = std::move(*built);
   }
-  Printer printer(options);
+  Printer printer(options, tool_program_is_empty(script));
   const ScriptResult result = run_script(script, [&](const Value& line) { printer.line(line); });
   printer.finish();
   if (result.refused) return kExitUsage;

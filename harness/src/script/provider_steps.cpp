@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <set>
 
 #include "qel/harness/provider.hpp"
@@ -34,17 +35,29 @@ Status count(const Value& item, const char* key, std::optional<uint64_t>& out,
   return ok_status();
 }
 
+struct CatalogChoice {
+  Value model;
+  std::string api_key_env;  // the variable that holds the provider's key, as its catalog names it
+};
+
 // The catalog model `id` of the provider, or its first one renamed; a bare
 // model when the provider declared no catalog.
-Value catalog_model(const ProviderHost& providers, const ProviderStep& step) {
-  Value chosen;
+CatalogChoice catalog_model(const ProviderHost& providers, const ProviderStep& step) {
+  CatalogChoice choice;
+  Value& chosen = choice.model;
   for (const std::string& text : providers.catalogs()) {
     auto catalog = json::parse(text);
     if (!catalog || !catalog->is_object() || !(*catalog)["providers"].is_array()) continue;
     for (const Value& descriptor : (*catalog)["providers"]) {
       if (!descriptor.is_object() || descriptor.value("id", "") != step.provider) continue;
+      if (descriptor.contains("apiKeyEnv") && descriptor["apiKeyEnv"].is_string())
+        choice.api_key_env = descriptor["apiKeyEnv"].get<std::string>();
+      if (!descriptor.contains("models") || !descriptor["models"].is_array()) continue;
       for (const Value& model : descriptor["models"]) {
-        if (model.value("id", "") == step.model) return model;
+        if (model.value("id", "") == step.model) {
+          chosen = model;
+          return choice;
+        }
         if (chosen.is_null()) chosen = model;
       }
     }
@@ -61,17 +74,24 @@ Value catalog_model(const ProviderHost& providers, const ProviderStep& step) {
   }
   chosen["id"] = step.model;
   chosen["name"] = step.model;
-  return chosen;
+  return choice;
 }
 
+// As the host does, the key comes from the variable the catalog names unless
+// the options bring one.
 std::string request_text(const ProviderHost& providers, const ProviderStep& step) {
   if (step.request) return *step.request;
-  Value model = catalog_model(providers, step);
-  if (!step.base_url.empty()) model["baseUrl"] = step.base_url;
+  CatalogChoice choice = catalog_model(providers, step);
+  if (!step.base_url.empty()) choice.model["baseUrl"] = step.base_url;
+  Value options = step.options;
+  if (!options.contains("apiKey") && !choice.api_key_env.empty()) {
+    const char* key = std::getenv(choice.api_key_env.c_str());
+    if (key != nullptr && *key != '\0') options["apiKey"] = key;
+  }
   const Value message = {{"role", "user"}, {"content", step.prompt}, {"timestamp", 0}};
-  return json::write(Value{{"model", std::move(model)},
+  return json::write(Value{{"model", std::move(choice.model)},
                            {"context", {{"messages", Value::array({message})}}},
-                           {"options", step.options}});
+                           {"options", std::move(options)}});
 }
 
 }  // namespace

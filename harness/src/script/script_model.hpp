@@ -68,4 +68,8 @@ struct Script {
 // Every fault is named with its place ("steps[2].call: ...").
 Result<Script> read_script(const Value& document);
 
+// A key of host.status: "register_tool" or "register_tool#2" (its second call
+// only); a fault is told after "PLACE: ".
+Status known_status_key(const std::string& place, const std::string& key);
+
 }  // namespace qel::harness::script

@@ -94,7 +94,8 @@ Status known_slots(const std::string& place, const std::set<std::string>& slots)
   return ok_status();
 }
 
-// "register_tool" or "register_tool#2" (its second call only).
+}  // namespace
+
 Status known_status_key(const std::string& place, const std::string& key) {
   const auto hash = key.find('#');
   if (hash != std::string::npos) {
@@ -105,6 +106,8 @@ Status known_status_key(const std::string& place, const std::string& key) {
   }
   return known_name(place, "table function", key.substr(0, hash), detail::status_function_names());
 }
+
+namespace {
 
 std::vector<std::string> service_names() {
   std::vector<std::string> names;

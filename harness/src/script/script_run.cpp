@@ -1,6 +1,7 @@
 // Running a harness script: one Host, its plug-ins loaded in order, then the
 // steps one after another; background calls run on threads of their own and
 // are joined before the run ends.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "qel/harness/provider.hpp"
 #include "qel/harness/script.hpp"
 #include "qel/sdk/abi.hpp"
 #include "script/script_model.hpp"
@@ -42,6 +44,21 @@ Value registration_line(const Registration& r) {
     if (r.kind == "auth_handler") out["info"] = json_or_text(r.name);
   }
   if (r.status != 0) out["status"] = r.status;
+  return out;
+}
+
+// The kind and name of what a step calls; empty for a step that names none.
+std::pair<std::string, std::string> name_used(const Step& step) {
+  if (auto* call = std::get_if<CallStep>(&step)) return {"tool", call->tool};
+  if (auto* command = std::get_if<CommandStep>(&step)) return {"command", command->name};
+  if (auto* provider = std::get_if<ProviderStep>(&step); provider && provider->action != "auth")
+    return {"provider", provider->provider};
+  return {};
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) out += (out.empty() ? "" : ", ") + name;
   return out;
 }
 
@@ -85,6 +102,13 @@ class Runner {
       ok = load(plugin);
       if (!ok) break;
     }
+    if (ok && registered_) {
+      if (auto unknown = unknown_name()) {
+        out_.line(Value{{"error", unknown->second}, {"step", unknown->first}});
+        refused_ = true;
+        ok = false;
+      }
+    }
     for (size_t i = 0; ok && i < script_.steps.size(); ++i) {
       Status done = std::visit([this](auto& step) { return perform(step); }, script_.steps[i]);
       if (!done) {
@@ -101,8 +125,36 @@ class Runner {
   }
 
   Host& host() { return *host_; }
+  // A step named a tool, command or provider that no loaded plug-in has.
+  bool refused() const { return refused_; }
 
  private:
+  // The first step that names a tool, command or provider no loaded plug-in
+  // registered, and the text that tells it with the names there are.
+  std::optional<std::pair<size_t, std::string>> unknown_name() {
+    // kind -> plug-in path -> its names of that kind, in registration order
+    std::map<std::string, std::map<std::string, std::vector<std::string>>> names;
+    for (const Registration& r : host().registrations()) names[r.kind][r.plugin].push_back(r.name);
+    for (const ProviderRegistration& p : ProviderHost(host()).providers())
+      names["provider"][p.plugin].push_back(p.id);
+    for (size_t i = 0; i < script_.steps.size(); ++i) {
+      const auto [kind, name] = name_used(script_.steps[i]);
+      if (kind.empty()) continue;
+      bool found = false;
+      for (const auto& [plugin, list] : names[kind])
+        found = found || std::find(list.begin(), list.end(), name) != list.end();
+      if (found) continue;
+      std::string text = "unknown " + kind + " " + name;
+      for (const PluginLoad& plugin : script_.plugins) {
+        const std::vector<std::string>& list = names[kind][plugin.path];
+        text += "; " + plugin.path.substr(plugin.path.rfind('/') + 1);
+        text += list.empty() ? " has no " + kind + "s" : " has: " + joined(list);
+      }
+      return std::pair{i, text};
+    }
+    return std::nullopt;
+  }
+
   bool load(const PluginLoad& plugin) {
     const size_t before = host().registrations().size();
     auto loaded = host().load(plugin.path, plugin.table);
@@ -114,6 +166,7 @@ class Runner {
     for (size_t i = before; i < all.size(); ++i)
       if (all[i].plugin == plugin.path) out_.line(registration_line(all[i]));
     out_.line(Value{{"loaded", plugin.path}, {"result", *loaded}});
+    if (*loaded != 0) registered_ = false;
     return true;
   }
 
@@ -282,6 +335,8 @@ class Runner {
   std::map<std::string, std::unique_ptr<Background>> backgrounds_;
   std::atomic<uint64_t> calls_{0};
   bool background_failed_ = false;
+  bool registered_ = true;  // every qel_plugin_register answered 0: the names are all there
+  bool refused_ = false;
 };
 
 }  // namespace
@@ -305,6 +360,7 @@ ScriptResult run_script(const Value& document, const std::function<void(const Va
   {
     Runner runner(*script, out);
     result.failed = !runner.run();
+    result.refused = runner.refused();
     for (const std::string& breach : runner.host().breaches()) {
       out.line(Value{{"breach", breach}});
       ++result.breaches;

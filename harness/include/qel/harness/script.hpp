@@ -50,9 +50,12 @@
 namespace qel::harness {
 
 struct ScriptResult {
-  bool failed = false;   // the script was refused, or a load or step failed
-  bool refused = false;  // the script was refused before anything ran (failed is set too)
-  size_t breaches = 0;   // breaches and late calls seen during the run
+  bool failed = false;  // the script was refused, or a load or step failed
+  // The script was refused before its first step ran (failed is set too): it
+  // could not be read, or a step names a tool, command or provider that no
+  // loaded plug-in registered (checked once every load answered 0).
+  bool refused = false;
+  size_t breaches = 0;  // breaches and late calls seen during the run
 };
 
 // `out` gets each line whole; it may be called from several threads, never
