@@ -72,11 +72,16 @@ TEST_F(ProbeWorkerTest, CancelReachesTheWorkWhichAnswersItself) {
   EXPECT_EQ(host_->poll("probe_worker", 0)->text, "null probe worker handle");
 }
 
-TEST_F(ProbeWorkerTest, ReleaseOfARunningCallReturnsAtOnce) {
-  const uint64_t token = host_->start("probe_worker", R"({"until_cancelled":true})").value();
-  const auto before = std::chrono::steady_clock::now();
+// The released work still makes its runtime action once it sees the flag:
+// release returns only after that, so the host hears of nothing later.
+TEST_F(ProbeWorkerTest, ReleaseOfARunningCallReturnsOnceItsWorkHasEnded) {
+  const uint64_t token =
+      host_->start("probe_worker", R"({"until_cancelled":true,"action":18})").value();
+  EXPECT_EQ(host_->poll("probe_worker", token)->status, 0u);
   ASSERT_TRUE(host_->release("probe_worker", token).ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  const auto actions = host_->actions();
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(actions[0].action, 18u);
   EXPECT_EQ(host_->poll("probe_worker", token)->text, "invalid or destroyed tool handle");
 }
 
