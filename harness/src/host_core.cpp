@@ -122,10 +122,22 @@ std::shared_ptr<UpdateSink> HostCore::sink_by_id(uint64_t id) const {
   return it == sinks_by_id_.end() ? nullptr : it->second;
 }
 
+void HostCore::hold_handle(uint64_t runtime_handle) {
+  std::lock_guard lock(mutex_);
+  ++handles_[runtime_handle].live;
+}
+
 void HostCore::carry_handle(const std::shared_ptr<UpdateSink>& sink, uint64_t runtime_handle) {
   std::lock_guard lock(mutex_);
   sink->runtime_handle = runtime_handle;
-  ++handles_[runtime_handle].live;
+}
+
+void HostCore::let_go_handle(uint64_t runtime_handle) {
+  std::lock_guard lock(mutex_);
+  auto it = handles_.find(runtime_handle);
+  if (it == handles_.end()) return;
+  if (it->second.live != 0) --it->second.live;
+  if (it->second.live == 0 && !it->second.last_released) handles_.erase(it);
 }
 
 std::shared_ptr<UpdateSink> HostCore::released_call_of(const void* ctx) const {

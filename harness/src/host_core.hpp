@@ -112,8 +112,12 @@ class HostCore {
   // The sink of a call, made on first use.
   std::shared_ptr<UpdateSink> update_sink(const std::string& tool, uint64_t token,
                                           abi::QelFreeFn free_result);
-  // The call was started with this runtimeHandle (not 0) in its __qel.
+  // A call with this runtimeHandle (not 0) in its __qel is being started:
+  // the handle is live from before its start callback runs. Then either
+  // the call's sink carries it, or (no call came of it) it is let go.
+  void hold_handle(uint64_t runtime_handle);
   void carry_handle(const std::shared_ptr<UpdateSink>& sink, uint64_t runtime_handle);
+  void let_go_handle(uint64_t runtime_handle);
   // When `ctx` is the runtimeHandle of released calls only, none of them
   // inside a poll: the latest of them.
   std::shared_ptr<UpdateSink> released_call_of(const void* ctx) const;

@@ -71,6 +71,7 @@ Result<uint64_t> Host::start(const std::string& tool, const std::string& raw_arg
   if (entry->start == nullptr) return fail("tool " + tool + " registered no start callback");
 
   const uint64_t runtime_handle = runtime_handle_in(raw_arguments);
+  if (runtime_handle != 0) core.hold_handle(runtime_handle);
   const std::string of_call = " of tool " + tool + " (call " + call_id + ")";
   abi::HostStr id = core.ledger.hand_out(call_id, "call id" + of_call, detail::BufferUse::Borrowed);
   abi::HostStr arguments = core.ledger.hand_out(
@@ -81,8 +82,12 @@ Result<uint64_t> Host::start(const std::string& tool, const std::string& raw_arg
   core.ledger.call_returned(id);
   core.ledger.call_returned(arguments);
   if (token == 0) core.add_breach("start of tool " + tool + " returned token 0");
-  if (token != 0 && runtime_handle != 0)
-    core.carry_handle(core.update_sink(tool, token, entry->free_result), runtime_handle);
+  if (runtime_handle != 0) {
+    if (token != 0)
+      core.carry_handle(core.update_sink(tool, token, entry->free_result), runtime_handle);
+    else
+      core.let_go_handle(runtime_handle);
+  }
   return token;
 }
 
