@@ -127,4 +127,8 @@ std::vector<std::string> late_calls() {
   return detail::late_call_reports();
 }
 
+size_t end_process_on_late_call(int code) {
+  return detail::end_process_on_late_call(code);
+}
+
 }  // namespace qel::harness

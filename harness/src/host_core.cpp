@@ -109,6 +109,7 @@ std::shared_ptr<UpdateSink> HostCore::update_sink(const std::string& tool, uint6
     sink = std::make_shared<UpdateSink>();
     sink->id = next_sink_id_++;
     sink->tool = tool;
+    sink->token = token;
     sink->free_result = free_result;
     sinks_by_id_[sink->id] = sink;
   }
@@ -121,14 +122,54 @@ std::shared_ptr<UpdateSink> HostCore::sink_by_id(uint64_t id) const {
   return it == sinks_by_id_.end() ? nullptr : it->second;
 }
 
+void HostCore::hold_handle(uint64_t runtime_handle) {
+  std::lock_guard lock(mutex_);
+  ++handles_[runtime_handle].live;
+}
+
+void HostCore::carry_handle(const std::shared_ptr<UpdateSink>& sink, uint64_t runtime_handle) {
+  std::lock_guard lock(mutex_);
+  sink->runtime_handle = runtime_handle;
+}
+
+void HostCore::let_go_handle(uint64_t runtime_handle) {
+  std::lock_guard lock(mutex_);
+  auto it = handles_.find(runtime_handle);
+  if (it == handles_.end()) return;
+  if (it->second.live != 0) --it->second.live;
+  if (it->second.live == 0 && !it->second.last_released) handles_.erase(it);
+}
+
+std::shared_ptr<UpdateSink> HostCore::released_call_of(const void* ctx) const {
+  std::lock_guard lock(mutex_);
+  auto it = handles_.find(reinterpret_cast<uintptr_t>(ctx));
+  if (it == handles_.end() || it->second.live != 0 || !it->second.last_released) return nullptr;
+  return it->second.last_released->over() ? it->second.last_released : nullptr;
+}
+
 void HostCore::retire_sink(const std::string& tool, uint64_t token) {
   std::lock_guard lock(mutex_);
   auto it = sinks_.find({tool, token});
   if (it == sinks_.end()) return;
-  retired_sinks_.push_back(it->second->id);
+  const std::shared_ptr<UpdateSink> sink = it->second;
+  sink->released = true;
+  if (sink->runtime_handle != 0) {
+    HandleUse& use = handles_[sink->runtime_handle];
+    if (use.live != 0) --use.live;
+    use.last_released = sink;
+  }
+  retired_sinks_.push_back(sink->id);
   sinks_.erase(it);
   while (retired_sinks_.size() > kKeptSinks) {
-    sinks_by_id_.erase(retired_sinks_.front());
+    auto gone = sinks_by_id_.find(retired_sinks_.front());
+    if (gone != sinks_by_id_.end() && gone->second->runtime_handle != 0) {
+      auto use = handles_.find(gone->second->runtime_handle);
+      if (use != handles_.end() && use->second.last_released == gone->second) {
+        use->second.last_released.reset();
+        if (use->second.live == 0) handles_.erase(use);
+      }
+    }
+    if (gone != sinks_by_id_.end()) sinks_by_id_.erase(gone);
     retired_sinks_.pop_front();
   }
 }

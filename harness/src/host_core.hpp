@@ -53,18 +53,28 @@ struct PromptHookEntry {
   void* ctx = nullptr;
 };
 
-// Where one tool call's progress texts land. Its polls carry its id as
-// update_ctx rather than its address: a sink goes some time after its call
-// was released, and a progress text that comes later still finds no
-// dangling context, only an id the core no longer knows.
+// Where one tool call's progress texts land, and what tells a call made
+// for it after its release from one made while the host is still inside
+// it. Its polls carry its id as update_ctx rather than its address: a sink
+// goes some time after its call was released, and a progress text that
+// comes later still finds no dangling context, only an id the core no
+// longer knows.
 struct UpdateSink {
   uint64_t id = 0;
   std::string tool;
+  uint64_t token = 0;
   abi::QelFreeFn free_result = nullptr;
+  uint64_t runtime_handle = 0;  // the runtimeHandle of its __qel; 0 when it had none
+  std::atomic<int> polls{0};    // its polls the host is inside now
+  std::atomic<bool> released{false};
   std::mutex mutex;
   std::vector<std::string> texts;
   // Told of each text as it comes, under `mutex`, while a caller listens.
   std::function<void(const std::string&)> listener;
+
+  // Released, and no poll of it running: nothing may reach the host for it.
+  bool over() const { return released.load() && polls.load() == 0; }
+  std::string name() const { return "call " + std::to_string(token) + " of tool " + tool; }
 };
 
 class HostCore {
@@ -102,6 +112,15 @@ class HostCore {
   // The sink of a call, made on first use.
   std::shared_ptr<UpdateSink> update_sink(const std::string& tool, uint64_t token,
                                           abi::QelFreeFn free_result);
+  // A call with this runtimeHandle (not 0) in its __qel is being started:
+  // the handle is live from before its start callback runs. Then either
+  // the call's sink carries it, or (no call came of it) it is let go.
+  void hold_handle(uint64_t runtime_handle);
+  void carry_handle(const std::shared_ptr<UpdateSink>& sink, uint64_t runtime_handle);
+  void let_go_handle(uint64_t runtime_handle);
+  // When `ctx` is the runtimeHandle of released calls only, none of them
+  // inside a poll: the latest of them.
+  std::shared_ptr<UpdateSink> released_call_of(const void* ctx) const;
   // The sink an update_ctx names; null once it is gone.
   std::shared_ptr<UpdateSink> sink_by_id(uint64_t id) const;
   // The call was released: its sink goes once kKeptSinks later calls were released.
@@ -127,6 +146,13 @@ class HostCore {
   std::map<std::pair<std::string, uint64_t>, std::shared_ptr<UpdateSink>> sinks_;
   std::map<uint64_t, std::shared_ptr<UpdateSink>> sinks_by_id_;
   std::deque<uint64_t> retired_sinks_;  // oldest first
+  // Per runtimeHandle: how many calls that carry it are not released yet,
+  // and the latest one released. Goes with that call's sink.
+  struct HandleUse {
+    size_t live = 0;
+    std::shared_ptr<UpdateSink> last_released;
+  };
+  std::map<uint64_t, HandleUse> handles_;
   uint64_t next_sink_id_ = 1;
   std::atomic<uint64_t> next_runtime_handle_{1};
   std::atomic<uint64_t> next_call_number_{1};

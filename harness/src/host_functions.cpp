@@ -146,6 +146,14 @@ uint32_t serve_runtime_action(size_t slot, uint32_t action, const abi::HostStr* 
     }
     HostCore& core = *bound->core;
     const std::string code = std::to_string(action);
+    // A host may free a call's invocation state once its release returned:
+    // an action that still names it is refused, as one through a gone host is.
+    if (auto released = core.released_call_of(ctx)) {
+      core.add_breach("runtime action " + code + " was called with the runtimeHandle of " +
+                      released->name() + " after its release");
+      if (reply != nullptr) *reply = abi::HostStr{nullptr, 0};
+      return kRefused;
+    }
     ActionRecord record;
     record.action = action;
     record.ctx = ctx;
@@ -191,6 +199,11 @@ void serve_on_update(size_t slot, const abi::HostStr* text, void* update_ctx) {
     auto sink = core.sink_by_id(reinterpret_cast<uintptr_t>(update_ctx));
     if (sink == nullptr) {
       core.add_breach("a progress text came with an update_ctx of no current call");
+      return;
+    }
+    // Refused as a late call is: the text stays the plug-in's.
+    if (sink->over()) {
+      core.add_breach("on_update was called for " + sink->name() + " after its release");
       return;
     }
     PluginText read = read_plugin_text(text, "progress text of " + sink->tool);

@@ -1,5 +1,7 @@
 #include "table_slots.hpp"
 
+#include <unistd.h>
+
 #include <array>
 #include <cstdio>
 #include <deque>
@@ -112,6 +114,7 @@ struct Pool {
   std::deque<size_t> unbound;  // in the order the hosts let them go
   std::mutex reports_mutex;
   std::vector<std::string> reports;
+  int exit_code = 0;  // not 0: a late call ends the process with it
 };
 
 Pool& pool() {
@@ -127,6 +130,10 @@ void report_late_call(const char* function, const std::string& plugin) {
   Pool& p = pool();
   std::lock_guard lock(p.reports_mutex);
   p.reports.push_back(std::move(text));
+  if (p.exit_code != 0) {
+    std::fflush(nullptr);
+    ::_exit(p.exit_code);
+  }
 }
 
 }  // namespace
@@ -180,6 +187,13 @@ std::shared_ptr<const TableBinding> binding(size_t index, const char* function) 
 
 const SlotFunctions& slot_functions(size_t index) {
   return kFunctions[index];
+}
+
+size_t end_process_on_late_call(int code) {
+  Pool& p = pool();
+  std::lock_guard lock(p.reports_mutex);
+  p.exit_code = code;
+  return p.reports.size();
 }
 
 std::vector<std::string> late_call_reports() {

@@ -65,6 +65,7 @@ const std::vector<std::string>& status_function_names();
 
 // Late calls seen so far in this process, each also written to stderr.
 std::vector<std::string> late_call_reports();
+size_t end_process_on_late_call(int code);  // host.hpp
 
 // The bodies behind every slot's functions (host_functions.cpp).
 void serve_free_buffer(size_t slot, const abi::HostStr* buffer);

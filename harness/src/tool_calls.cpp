@@ -28,6 +28,35 @@ Value invocation_context(detail::HostCore& core, const CallContext& context) {
       {"runtimeKey", context.runtime_key}};
 }
 
+// The runtimeHandle the arguments' __qel gives the call (0: none), so that
+// a runtime action made with it after the call's release is seen. Text
+// that never names it is not read.
+uint64_t runtime_handle_in(const std::string& raw_arguments) {
+  if (raw_arguments.find("runtimeHandle") == std::string::npos) return 0;
+  auto parsed = json::parse(raw_arguments);
+  if (!parsed || !parsed->is_object()) return 0;
+  auto context = parsed->find("__qel");
+  if (context == parsed->end() || !context->is_object()) return 0;
+  auto handle = context->find("runtimeHandle");
+  if (handle == context->end() || !handle->is_number_unsigned()) return 0;
+  return handle->get<uint64_t>();
+}
+
+// Counts one poll of a call as running, so that what the plug-in sends for
+// the call during it is never taken for a call after its release.
+class InsidePoll {
+ public:
+  explicit InsidePoll(std::shared_ptr<detail::UpdateSink> sink) : sink_(std::move(sink)) {
+    ++sink_->polls;
+  }
+  ~InsidePoll() { --sink_->polls; }
+  InsidePoll(const InsidePoll&) = delete;
+  InsidePoll& operator=(const InsidePoll&) = delete;
+
+ private:
+  std::shared_ptr<detail::UpdateSink> sink_;
+};
+
 bool is_final(uint32_t status) {
   return status == abi::kPollDone || status == abi::kPollFailed;
 }
@@ -41,6 +70,8 @@ Result<uint64_t> Host::start(const std::string& tool, const std::string& raw_arg
   if (!entry) return fail("unknown tool " + tool);
   if (entry->start == nullptr) return fail("tool " + tool + " registered no start callback");
 
+  const uint64_t runtime_handle = runtime_handle_in(raw_arguments);
+  if (runtime_handle != 0) core.hold_handle(runtime_handle);
   const std::string of_call = " of tool " + tool + " (call " + call_id + ")";
   abi::HostStr id = core.ledger.hand_out(call_id, "call id" + of_call, detail::BufferUse::Borrowed);
   abi::HostStr arguments = core.ledger.hand_out(
@@ -51,6 +82,12 @@ Result<uint64_t> Host::start(const std::string& tool, const std::string& raw_arg
   core.ledger.call_returned(id);
   core.ledger.call_returned(arguments);
   if (token == 0) core.add_breach("start of tool " + tool + " returned token 0");
+  if (runtime_handle != 0) {
+    if (token != 0)
+      core.carry_handle(core.update_sink(tool, token, entry->free_result), runtime_handle);
+    else
+      core.let_go_handle(runtime_handle);
+  }
   return token;
 }
 
@@ -62,8 +99,11 @@ Result<PollOutcome> Host::poll(const std::string& tool, uint64_t token) {
 
   std::shared_ptr<detail::UpdateSink> sink = core.update_sink(tool, token, entry->free_result);
   void* update_ctx = reinterpret_cast<void*>(static_cast<uintptr_t>(sink->id));
-  abi::PollResult answer =
-      entry->poll(token, detail::slot_functions(entry->slot).on_update, update_ctx);
+  abi::PollResult answer;
+  {
+    const InsidePoll inside(sink);
+    answer = entry->poll(token, detail::slot_functions(entry->slot).on_update, update_ctx);
+  }
 
   PollOutcome outcome;
   outcome.status = answer.status;

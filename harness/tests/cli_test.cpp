@@ -303,6 +303,25 @@ TEST(Cli, BreachesArePrinted) {
             (Value{{"breach", "double release of reply to runtime action 1 through free_buffer"}}));
 }
 
+// A thread of a call that goes on after the call's release and then calls
+// the host with the call's runtimeHandle and update_ctx.
+TEST(Cli, CallsForAReleasedCallAreBreaches) {
+  const std::string path = ::testing::TempDir() + "/released-" + std::to_string(getpid()) + ".json";
+  const Value script = {{"host", {{"plugins", {kThreaded}}}},
+                        {"steps", {{{"call", "linger"}}, {{"command", "wake"}}}}};
+  std::ofstream(path) << json::write(script);
+  CliRun run = run_cli({"run", path});
+  std::remove(path.c_str());
+  EXPECT_EQ(run.exit_code, 3) << run.err;
+  ASSERT_GE(run.lines.size(), 2u);
+  const std::string call = "call 1 of tool linger";
+  EXPECT_EQ(run.lines[run.lines.size() - 2],
+            (Value{{"breach", "runtime action 1 was called with the runtimeHandle of " + call +
+                                  " after its release"}}));
+  EXPECT_EQ(run.lines.back(),
+            (Value{{"breach", "on_update was called for " + call + " after its release"}}));
+}
+
 TEST(Cli, RunsAScriptEndToEnd) {
   const std::string path = ::testing::TempDir() + "/script.json";
   const Value script = {{"host", {{"plugins", {kWellBehaved, kThreaded}}, {"cwd", "/tmp"}}},

@@ -94,5 +94,66 @@ TEST(Isolation, LateCallsAreReportedAndNeverServedByTheNextHost) {
   EXPECT_EQ(reports[before + 2], "on_update" + tail);
 }
 
+// The host may free what a call's runtimeHandle and update_ctx name once
+// its release returned: a call through either afterwards is a breach, and
+// the action is refused rather than served.
+TEST(Isolation, CallsForAReleasedCallAreBreaches) {
+  Host host;
+  load_ok(host, kThreaded);
+  CallContext context;
+  context.runtime_handle = 4242;
+  auto lingering = host.call_tool("linger", Value::object(), context);
+  ASSERT_TRUE(lingering.ok()) << lingering.error();
+  auto woken = host.run_command("wake", "");
+  ASSERT_TRUE(woken.ok()) << woken.error();
+  EXPECT_EQ(woken->reply, R"({"kind":"message","text":"1"})");
+  EXPECT_EQ(count_actions(host, 1), 0u);
+  const std::string call = "call " + std::to_string(lingering->token) + " of tool linger";
+  EXPECT_EQ(host.breaches(),
+            (std::vector<std::string>{"runtime action 1 was called with the runtimeHandle of " +
+                                          call + " after its release",
+                                      "on_update was called for " + call + " after its release"}));
+}
+
+// Another call that still carries the handle keeps it live.
+TEST(Isolation, AHandleAnotherLiveCallCarriesIsNoBreach) {
+  Host host;
+  load_ok(host, kThreaded);
+  auto kept = host.start("spin", R"({"threads":1,"actions":1,"__qel":{"runtimeHandle":77}})");
+  ASSERT_TRUE(kept.ok());
+  CallContext context;
+  context.runtime_handle = 77;
+  auto lingering = host.call_tool("linger", Value::object(), context);
+  ASSERT_TRUE(lingering.ok()) << lingering.error();
+  auto woken = host.run_command("wake", "");
+  ASSERT_TRUE(woken.ok()) << woken.error();
+  EXPECT_EQ(woken->reply, R"({"kind":"message","text":"0"})");
+  ASSERT_TRUE(host.release("spin", *kept).ok());
+  EXPECT_EQ(count_actions(host, 1), 2u);  // the spin's own and the linger's
+  // Only the linger call's progress came after its release.
+  EXPECT_EQ(host.breaches(), (std::vector<std::string>{"on_update was called for call " +
+                                                       std::to_string(lingering->token) +
+                                                       " of tool linger after its release"}));
+}
+
+// Once a program's run is over, a late call ends it with the code it chose.
+TEST(IsolationDeathTest, ALateCallAfterTheRunEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        {
+          Host gone;
+          load_ok(gone, kThreaded);
+          (void)gone.call_tool("linger", Value::object());
+        }
+        (void)end_process_on_late_call(3);
+        Host next;
+        load_ok(next, kThreaded);
+        (void)next.run_command("wake", "");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(3), "late call: runtime_action was called through the table");
+}
+
 }  // namespace
 }  // namespace qel::harness::testing

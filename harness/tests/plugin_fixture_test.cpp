@@ -86,6 +86,19 @@ TEST(PluginFixture, TearDownFailsOnALateCall) {
   EXPECT_NE(failures[0].find("after its host was destroyed"), std::string::npos) << failures[0];
 }
 
+TEST(PluginFixture, TearDownFailsOnACallForAReleasedCall) {
+  HandDriven fixture;
+  auto failures = failures_of([&] {
+    ASSERT_EQ(fixture.load_plugin(kThreaded), 0u);
+    ASSERT_TRUE(fixture.host_->call_tool("linger", Value::object()).ok());
+    ASSERT_TRUE(fixture.host_->run_command("wake", "").ok());
+    fixture.TearDown();
+  });
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(failures[0].find("runtimeHandle of call"), std::string::npos) << failures[0];
+  EXPECT_NE(failures[0].find("after its release"), std::string::npos) << failures[0];
+}
+
 TEST(PluginFixture, FailedLoadIsATestFailure) {
   HandDriven fixture;
   uint32_t result = 0;

@@ -8,6 +8,7 @@
 #include "cli/options.hpp"
 #include "cli/verbs.hpp"
 #include "qel/harness/child_mode.hpp"
+#include "qel/harness/host.hpp"
 
 int main(int argc, char** argv) {
   using namespace qel::harness::cli;
@@ -19,7 +20,11 @@ int main(int argc, char** argv) {
                    options.error().c_str());
       return kExitUsage;
     }
-    return run_verb(*options);
+    const int code = run_verb(*options);
+    // A plug-in thread may call into a host of the run after the run ended.
+    if (code == kExitOk && qel::harness::end_process_on_late_call(kExitBreach) != 0)
+      return kExitBreach;
+    return code;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "qel-harness: %s\n", e.what());
     return kExitError;

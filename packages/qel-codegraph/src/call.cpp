@@ -73,9 +73,14 @@ std::string index_step_stderr(const platform::Collected& err) {
   return kept;
 }
 
-// init or sync, run to its end with no time limit; failures carry the
-// program's cleaned error output.
-Status run_index_step(std::string_view step, const std::string& project_dir) {
+constexpr std::string_view kCancelledText = "codegraph request cancelled";
+
+// init or sync, run to its end with no time limit, or until the call is
+// cancelled, which ends the step's whole process tree at once; failures
+// carry the program's cleaned error output.
+Status run_index_step(std::string_view step, const std::string& project_dir,
+                      const sdk::CancelFlag& cancel) {
+  if (cancel->load()) return fail(std::string(kCancelledText));
   auto program = locate_codegraph();
   if (!program) return std::move(program).take_error();
   platform::Command command;
@@ -89,8 +94,10 @@ Status run_index_step(std::string_view step, const std::string& project_dir) {
   platform::RunOptions options;
   options.stdout_cap = 0;
   options.stderr_cap = kIndexStderrCap;
+  options.cancel = cancel.get();
   auto outcome = platform::run_to_exit(*child, options);
   if (!outcome) return fail(run_failed, outcome.error());
+  if (outcome->end == platform::RunEnd::kCancelled) return fail(std::string(kCancelledText));
   if (outcome->exit_code != 0) {
     return fail("codegraph " + std::string(step) +
                 " failed: " + clean_error_output(index_step_stderr(outcome->err)));
@@ -100,6 +107,7 @@ Status run_index_step(std::string_view step, const std::string& project_dir) {
 
 Result<std::string> serve_and_ask(sdk::WorkerCall& call, std::string_view tool_name,
                                   const std::string& project_dir) {
+  if (call.cancelled()) return fail(std::string(kCancelledText));
   auto program = locate_codegraph();
   if (!program) return std::move(program).take_error();
   platform::Command command;
@@ -148,7 +156,7 @@ std::string text_result(const std::string& text) {
 }  // namespace
 
 sdk::ToolOutcome run_codegraph_call(sdk::WorkerCall& call, std::string_view tool_name) {
-  if (call.cancelled()) return sdk::ToolOutcome::failure("codegraph request cancelled");
+  if (call.cancelled()) return sdk::ToolOutcome::failure(std::string(kCancelledText));
   auto project_dir = project_directory(call.arguments());
   if (!project_dir) return sdk::ToolOutcome::failure(project_dir.error());
   if (!project_dir->starts_with('/')) {
@@ -159,11 +167,11 @@ sdk::ToolOutcome run_codegraph_call(sdk::WorkerCall& call, std::string_view tool
                                      text::utf8_lossy(*project_dir));
   }
   if (!is_directory(*project_dir + "/.codegraph")) {
-    if (auto init = run_index_step("init", *project_dir); !init) {
+    if (auto init = run_index_step("init", *project_dir, call.cancel_flag()); !init) {
       return sdk::ToolOutcome::failure(init.error());
     }
   }
-  if (auto sync = run_index_step("sync", *project_dir); !sync) {
+  if (auto sync = run_index_step("sync", *project_dir, call.cancel_flag()); !sync) {
     return sdk::ToolOutcome::failure(sync.error());
   }
   auto text = serve_and_ask(call, tool_name, *project_dir);

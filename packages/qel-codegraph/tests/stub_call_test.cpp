@@ -318,6 +318,58 @@ TEST_F(StubTest, ACancelDuringTheExchangeEndsTheCallPromptly) {
   ASSERT_TRUE(host_->release("codegraph_explore", *token));
 }
 
+// A cancel ends the index step that runs, with its process tree, and
+// starts nothing more: no index is written and no later step runs. The
+// cancel comes either while init runs or before the work has begun.
+TEST_F(StubTest, ACancelEndsTheRunningIndexStepAndStartsNothingMore) {
+  for (const bool during_init : {true, false}) {
+    SCOPED_TRACE(during_init ? "during init" : "at once");
+    const std::string dir = make_project(during_init ? "during" : "at-once");
+    harness::testing::write_file(dir + "/.stub-mode", "init-slow");
+    auto token = host_->start("codegraph_status", json::write(at(dir)));
+    ASSERT_TRUE(token) << token.error();
+    if (during_init) {
+      for (int i = 0; i < 1000 && steps_of(dir).empty(); ++i) {
+        std::this_thread::sleep_for(milliseconds(10));
+      }
+      ASSERT_EQ(steps_of(dir), std::vector<std::string>{"init"});
+    }
+    const auto cancelled_at = steady_clock::now();
+    ASSERT_TRUE(host_->cancel("codegraph_status", *token));
+    harness::PollOutcome polled;
+    for (int i = 0; i < 20000; ++i) {
+      auto answer = host_->poll("codegraph_status", *token);
+      ASSERT_TRUE(answer) << answer.error();
+      polled = *answer;
+      if (polled.status != 0) break;
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    EXPECT_EQ(polled.status, 2u);
+    EXPECT_EQ(polled.text, "codegraph request cancelled");
+    EXPECT_LT(steady_clock::now() - cancelled_at, std::chrono::seconds(10));
+    EXPECT_EQ(processes_mentioning(dir), std::vector<int>{});
+    EXPECT_FALSE(std::filesystem::exists(dir + "/.codegraph"));
+    const std::vector<std::string> steps = steps_of(dir);
+    EXPECT_TRUE(steps.empty() || steps == std::vector<std::string>{"init"});
+    ASSERT_TRUE(host_->release("codegraph_status", *token));
+  }
+}
+
+// Release of a call in its index step returns once that step's processes
+// are gone.
+TEST_F(StubTest, ReleaseDuringAnIndexStepReturnsOnceItsProcessesAreGone) {
+  const std::string dir = indexed_project("sync-slow");
+  auto token = host_->start("codegraph_status", json::write(at(dir)));
+  ASSERT_TRUE(token) << token.error();
+  for (int i = 0; i < 1000 && steps_of(dir).empty(); ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_EQ(steps_of(dir), std::vector<std::string>{"sync"});
+  ASSERT_TRUE(host_->release("codegraph_status", *token));
+  EXPECT_EQ(processes_mentioning(dir), std::vector<int>{});
+  EXPECT_EQ(steps_of(dir), std::vector<std::string>{"sync"});
+}
+
 // The cancel answer outlasts the call: a call finished before its cancel,
 // and one cancelled before its first poll, answer it at every later poll;
 // one never cancelled answers the after-completion text.

@@ -132,19 +132,24 @@ TEST_F(CodemodeLimits, CancelStopsARunningScriptAndItsCalls) {
   ASSERT_TRUE(host_->release("codemode", *token).ok());
 }
 
-TEST_F(CodemodeLimits, ReleaseOfARunningScriptReturnsAtOnce) {
-  Value arguments = {{"code", "while (true) {}"},
+// Release of a script waiting for a tool: the run's cancel of that call
+// and whatever else it tells the host are made before release returns, and
+// nothing comes after it (the host may free the invocation by then).
+TEST_F(CodemodeLimits, ReleaseOfARunningScriptReturnsOnceItsWorkHasEnded) {
+  service.add_tool(
+      {"slow", [](const Value&) { return text_result("late"); }, false, false, 1000000});
+  Value arguments = {{"code", "await tools.slow({}); return 1;"},
                      {"timeoutMs", 120000},
                      {"__qel", {{"runtimeHandle", 78}, {"runtimeKey", service.runtime_key}}}};
   auto token = host_->start("codemode", json::write(arguments));
   ASSERT_TRUE(token.ok());
-  while (service.requests().size() < 2) std::this_thread::sleep_for(1ms);
-  const auto started = std::chrono::steady_clock::now();
+  while (service.requests_of("poll").empty()) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(host_->release("codemode", *token).ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
+  const size_t told = service.requests().size();
+  EXPECT_EQ(service.requests_of("cancel").size(), 1u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(service.requests().size(), told);
   EXPECT_EQ(host_->poll("codemode", *token)->text, "invalid codemode handle");
-  // The released run sees its cancel flag and ends on its own.
-  std::this_thread::sleep_for(50ms);
 }
 
 }  // namespace

@@ -199,6 +199,36 @@ TEST_F(StdioFixture, CancellingAHangingCallEndsItAndTheServerGroup) {
   expect_no_server_left();
 }
 
+// Release of a call that is still waiting on its server returns only once
+// the call's work has stopped: the server and its grandchild are gone by
+// then, whether the call waits in initialize (mcp_list) or for a tool's
+// answer (mcp_call).
+TEST_F(StdioFixture, ReleaseOfARunningCallReturnsOnceItsServerIsGone) {
+  struct Case {
+    const char* tool;
+    Value env;
+    std::string name;
+  };
+  const Case cases[] = {{"mcp_list", Value{{"FIXTURE_INIT_HANG", "1"}}, ""},
+                        {"mcp_call", Value::object(), "hang"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    std::filesystem::remove(pidfile_);
+    const std::string path = config(c.env);
+    Value arguments = c.name.empty() ? target(path) : tool_call(path, c.name);
+    arguments["__qel"] = Value{{"sessionId", std::string("release-") + c.tool}};
+    auto token = host().start(c.tool, json::write(arguments));
+    ASSERT_TRUE(token);
+    for (int i = 0; i < 2000 && read_pids(pidfile_).size() < 2; ++i) ::usleep(10000);
+    const auto pids = read_pids(pidfile_);
+    ASSERT_EQ(pids.size(), 2u);
+    EXPECT_EQ(host().poll(c.tool, *token)->status, 0u);
+    ASSERT_TRUE(host().release(c.tool, *token));
+    for (pid_t pid : pids) EXPECT_TRUE(gone_or_zombie(pid, std::chrono::milliseconds(0))) << pid;
+    EXPECT_EQ(host().poll(c.tool, *token)->text, "invalid or destroyed tool handle");
+  }
+}
+
 TEST_F(StdioFixture, RefusesBadArgumentsBeforeStartingAnything) {
   const std::string path = config();
   struct Case {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -386,24 +387,39 @@ TEST_F(DelegateTask, CancelBeforeTheChildStartsMakesNoChildAgentRequest) {
   EXPECT_EQ(child_ops(), std::vector<std::string>{"context"});
 }
 
-// Release never waits for the child: it sets the cancel flag, and the
-// worker cancels and disposes of the child on its own.
-TEST_F(DelegateTask, ReleaseOfARunningCallReturnsAtOnceAndEndsTheChild) {
+// Release of a running call does not wait for the child to finish on its
+// own: it sets the cancel flag, and the worker cancels and disposes of the
+// child. Release returns only once both requests were answered; while the
+// worker waits for the host's answer to a poll, release waits for that
+// answer too (and other host threads go on).
+TEST_F(DelegateTask, ReleaseOfARunningCallEndsTheChildBeforeItReturns) {
   Gate held;
+  std::atomic<bool> in_poll{false};
   ChildScript script;
   script.before = [&](const std::string& op, int count) {
-    if (op == "poll" && count == 2) held.wait();
+    if (op != "poll" || count != 2) return;
+    in_poll = true;
+    held.wait();
   };
   load(script);
   auto token = start_task(4);
   ASSERT_TRUE(token.ok());
-  ASSERT_TRUE(children_->wait_for("poll", 1));
-  const auto before = std::chrono::steady_clock::now();
-  ASSERT_TRUE(host_->release("delegate_task", *token).ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  while (!in_poll) std::this_thread::sleep_for(1ms);
+  std::atomic<bool> released{false};
+  std::thread releaser([&] {
+    EXPECT_TRUE(host_->release("delegate_task", *token).ok());
+    released = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(released);
+  EXPECT_EQ(children_->count("dispose"), 0);
   held.open();
-  ASSERT_TRUE(settled_after("dispose"));
-  EXPECT_EQ(children_->count("cancel"), 1);
+  releaser.join();
+  const std::vector<std::string> ops = child_ops();
+  ASSERT_GE(ops.size(), 4u);
+  EXPECT_EQ(ops[ops.size() - 2], "cancel");
+  EXPECT_EQ(ops.back(), "dispose");
+  EXPECT_EQ(host_->poll("delegate_task", *token)->text, "invalid subagent handle");
 }
 
 TEST_F(DelegateTask, TwoCallsOnTwoThreadsRunTheirOwnChildren) {

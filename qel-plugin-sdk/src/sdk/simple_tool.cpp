@@ -25,7 +25,9 @@ extern "C" void cancel_tool_call(uint64_t token) noexcept {
 }
 
 extern "C" void release_tool_call(uint64_t token) noexcept {
-  guarded("release_tool_call", [&] { HandleRegistry::instance().remove(token); });
+  guarded("release_tool_call", [&] {
+    if (auto record = HandleRegistry::instance().remove(token)) record->await_stopped();
+  });
 }
 
 abi::PollResult simple_poll(uint64_t token, const PollTexts& texts, CancelMarks cancel_marks,

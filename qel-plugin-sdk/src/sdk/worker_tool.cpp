@@ -1,6 +1,6 @@
 // The worker design. A call is one WorkerCall shared by the registry record
-// and the detached thread; the thread never touches the record, so release
-// can drop the record at once while the work finishes on its own.
+// and its thread; the thread never touches the record, and the record keeps
+// the thread's handle for the release that waits for it.
 #include "qel/sdk/worker_tool.hpp"
 
 #include <dlfcn.h>
@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <system_error>
+#include <utility>
 
 #include "qel/platform/os_error.hpp"
 #include "qel/sdk/boundary.hpp"
@@ -26,8 +27,15 @@ struct WorkerRecord : CallRecordBase {
   explicit WorkerRecord(std::shared_ptr<WorkerCall> shared)
       : CallRecordBase(shared->cancel_flag()), call(std::move(shared)) {}
   const std::shared_ptr<WorkerCall> call;
-  std::mutex state_lock;
+  std::mutex state_lock;  // guards the two below
   bool completed = false;
+  std::optional<pthread_t> thread;  // until release takes it to wait for it
+
+  void await_stopped() override;
+  // Only a record that was never released still holds its thread.
+  ~WorkerRecord() override {
+    if (thread) pthread_detach(*thread);
+  }
 };
 
 // What the new thread owns.
@@ -37,9 +45,9 @@ struct WorkerPackage {
   std::string fault_text;
 };
 
-// A detached thread may still run when the host unloads the plug-in; the
-// library is therefore pinned for the life of the process once a worker
-// starts.
+// A call the host never releases keeps its thread running past an unload
+// of the plug-in; the library is therefore pinned for the life of the
+// process once a worker starts.
 void keep_plugin_loaded() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -107,16 +115,14 @@ void* run_worker(void* raw) {
   return nullptr;
 }
 
-// Starts the detached thread; answers 0, or the error number when it
-// cannot be created (the package is then still the caller's).
-int start_thread(std::unique_ptr<WorkerPackage>& package, size_t stack_size) {
+// Starts the joinable thread into `thread`; answers 0, or the error number
+// when it cannot be created (the package is then still the caller's).
+int start_thread(std::unique_ptr<WorkerPackage>& package, size_t stack_size, pthread_t& thread) {
   pthread_attr_t attributes;
   if (int error = pthread_attr_init(&attributes); error != 0) return error;
-  int error = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  if (error == 0 && stack_size != 0) error = pthread_attr_setstacksize(&attributes, stack_size);
+  int error = stack_size != 0 ? pthread_attr_setstacksize(&attributes, stack_size) : 0;
   if (error == 0) {
     g_running_workers.fetch_add(1);
-    pthread_t thread;
     error = pthread_create(&thread, &attributes, run_worker, package.get());
     if (error == 0) {
       package.release();  // the thread owns it now
@@ -126,6 +132,26 @@ int start_thread(std::unique_ptr<WorkerPackage>& package, size_t stack_size) {
   }
   pthread_attr_destroy(&attributes);
   return error;
+}
+
+// A thread cannot wait for itself: a release made from inside the call's
+// own work (a host that releases while serving its runtime action) lets the
+// thread end alone.
+void wait_for_thread(pthread_t thread) {
+  if (pthread_equal(thread, pthread_self()) != 0) {
+    pthread_detach(thread);
+    return;
+  }
+  pthread_join(thread, nullptr);
+}
+
+void WorkerRecord::await_stopped() {
+  std::optional<pthread_t> taken;
+  {
+    std::lock_guard guard(state_lock);
+    taken = std::exchange(thread, std::nullopt);
+  }
+  if (taken) wait_for_thread(*taken);
 }
 
 }  // namespace
@@ -163,17 +189,22 @@ uint64_t start_worker_call(const abi::HostStr* call_id, const abi::HostStr* argu
     }
     auto package = std::make_unique<WorkerPackage>(
         WorkerPackage{std::move(call), std::move(body), std::string(options.fault_text)});
-    if (int error = start_thread(package, thread_stack_size(options.stack_size)); error != 0) {
+    pthread_t thread;
+    if (int error = start_thread(package, thread_stack_size(options.stack_size), thread);
+        error != 0) {
       if (options.start_failure.empty()) return 0;
       WorkerAccess::finish(*record->call, ToolOutcome::failure(std::string(options.start_failure) +
                                                                platform::os_error_text(error)));
       return HandleRegistry::instance().insert(record);
     }
+    record->thread = thread;
     try {
       return HandleRegistry::instance().insert(record);
     } catch (...) {
-      // The thread runs already: tell it nobody will read its outcome.
+      // The thread runs already and nobody will release the call: it is
+      // told to stop, and its end is waited for as a release would.
       record->request_cancel();
+      record->await_stopped();
       return 0;
     }
   } catch (...) {

@@ -3,6 +3,9 @@
 //   {"progress": ["a", "b"]}   offers each text as progress, in order
 //   {"until_cancelled": true}  runs until the call is cancelled or released
 //   {"action": code}           makes that runtime action from the work's thread
+//                              (after the cancel, with until_cancelled), with
+//                              the table's runtime_ctx or, with "asCall": true,
+//                              the call's runtimeHandle
 //   {"throw": "text"}          throws out of the work
 // and the result's details report the call id, the arguments, whether the
 // call was cancelled and the size of the work's stack.
@@ -47,8 +50,16 @@ sdk::ToolOutcome run_worker(sdk::WorkerCall& call) {
   }
   json::Value details = json::Value::object();
   if (auto action = arguments.find("action"); action != arguments.end()) {
-    auto reply = sdk::call_runtime_action(probe_host().once.link(),
-                                          abi::RuntimeAction{action->get<uint32_t>()},
+    std::optional<sdk::RuntimeLink> link = probe_host().once.link();
+    if (link && arguments.value("asCall", false)) {
+      const json::Value* context = json::find_member(arguments, "__qel");
+      const json::Value* handle =
+          context != nullptr ? json::find_member(*context, "runtimeHandle") : nullptr;
+      link->runtime_ctx = handle != nullptr && handle->is_number_unsigned()
+                              ? reinterpret_cast<void*>(handle->get<uintptr_t>())
+                              : nullptr;
+    }
+    auto reply = sdk::call_runtime_action(link, abi::RuntimeAction{action->get<uint32_t>()},
                                           arguments.value("request", json::Value::object()),
                                           sdk::RuntimeTexts{"probe runtime is unavailable"});
     if (!reply) return sdk::ToolOutcome::failure(reply.error());

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -195,21 +196,86 @@ TEST(WorkerTool, CancelAnsweredAtOnceWhenTheToolSaysSo) {
   release_tool_call(token);
 }
 
-TEST(WorkerTool, ReleaseNeverWaitsAndTheWorkEndsOnItsOwn) {
-  Gate gate;
-  std::atomic<bool> saw_cancel{false};
-  const uint64_t token = start([&](WorkerCall& call) {
-    gate.wait();
-    saw_cancel = call.cancelled();
+// Set when the body's captures are destroyed.
+struct Dropped {
+  explicit Dropped(std::atomic<bool>& flag) : flag_(flag) {}
+  ~Dropped() { flag_ = true; }
+  std::atomic<bool>& flag_;
+};
+
+TEST(WorkerTool, ReleaseReturnsOnlyOnceTheWorkHasEnded) {
+  std::atomic<bool> ended{false};
+  std::atomic<bool> captures_gone{false};
+  std::atomic<bool> started{false};
+  auto kept = std::make_shared<Dropped>(captures_gone);
+  const uint64_t token = start([&, kept](WorkerCall& call) {
+    started = true;
+    while (!call.cancelled()) std::this_thread::sleep_for(1ms);
+    // Work that takes a while to wind down after its flag is still waited for.
+    std::this_thread::sleep_for(20ms);
     call.report_progress("after release");
+    ended = true;
     return ToolOutcome::success("{}");
   });
-  release_tool_call(token);  // returns while the work is held at the gate
-  EXPECT_EQ(running_worker_threads(), 1u);
+  kept.reset();
+  while (!started) std::this_thread::sleep_for(1ms);
+  release_tool_call(token);
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(captures_gone);
+  EXPECT_EQ(running_worker_threads(), 0u);
   EXPECT_EQ(poll(token).text, "invalid or destroyed tool handle");
-  gate.open();
+  // A second release and unknown tokens return at once.
+  release_tool_call(token);
+  release_tool_call(0);
+  release_tool_call(987654321);
+}
+
+// The work is inside a host call that does not look at the flag (a slow
+// runtime action): a release from another host thread returns once that
+// call has returned and the work has seen the flag.
+TEST(WorkerTool, ReleaseDuringASlowHostCallWaitsForItWithoutADeadlock) {
+  Gate host_answers;
+  std::atomic<bool> in_host_call{false};
+  std::atomic<bool> host_call_returned{false};
+  const uint64_t token = start([&](WorkerCall& call) {
+    in_host_call = true;
+    host_answers.wait();
+    host_call_returned = true;
+    return call.cancelled() ? ToolOutcome::failure("stopped") : ToolOutcome::success("{}");
+  });
+  while (!in_host_call) std::this_thread::sleep_for(1ms);
+  std::atomic<bool> released{false};
+  std::thread releaser([&] {
+    release_tool_call(token);
+    released = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(released);
+  // Other calls go on meanwhile.
+  const uint64_t other = start([](WorkerCall&) { return ToolOutcome::success("other"); });
+  EXPECT_EQ(poll_until_final(other).text, "other");
+  release_tool_call(other);
+  host_answers.open();
+  releaser.join();
+  EXPECT_TRUE(host_call_returned);
+  EXPECT_EQ(running_worker_threads(), 0u);
+}
+
+// A host may release a call while serving one of its runtime actions, on
+// the call's own thread: that release cannot wait for itself.
+TEST(WorkerTool, ReleaseFromTheCallsOwnThreadDoesNotWaitForItself) {
+  std::atomic<uint64_t> own_token{0};
+  std::atomic<bool> saw_cancel{false};
+  const uint64_t token = start([&](WorkerCall& call) {
+    while (own_token == 0) std::this_thread::sleep_for(1ms);
+    release_tool_call(own_token);
+    saw_cancel = call.cancelled();
+    return ToolOutcome::success("{}");
+  });
+  own_token = token;
   wait_for_no_workers();
   EXPECT_TRUE(saw_cancel);
+  EXPECT_EQ(poll(token).text, "invalid or destroyed tool handle");
 }
 
 TEST(WorkerTool, AThrowingBodyFinishesTheCallWithTheFaultText) {

@@ -290,4 +290,11 @@ class Host {
 // the table of a host that no longer exists.
 std::vector<std::string> late_calls();
 
+// For a program whose run is over and whose outcome is written: from now
+// on a late call, once reported, flushes the output and ends the process
+// at once with `code` (a plug-in thread may still call after the run's
+// hosts are gone). Answers how many late calls came before; calls that
+// race with this one are in that count or end the process, never neither.
+size_t end_process_on_late_call(int code);
+
 }  // namespace qel::harness

@@ -1,6 +1,6 @@
 // The deliverable's one export: the codemode tool. Each call runs on a
 // worker thread of its own (2 MiB stack for the script engine); polls only
-// pick up its outcome, and release never waits for it.
+// pick up its outcome, and release waits for it to end.
 #include <chrono>
 
 #include "../engine/bridge.hpp"

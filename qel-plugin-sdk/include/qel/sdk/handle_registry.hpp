@@ -23,6 +23,10 @@ struct CallRecordBase {
   virtual ~CallRecordBase() = default;
   bool cancelled() const { return cancel->load(); }
   void request_cancel() { cancel->exchange(true); }
+  // Called by release once the record is out of the registry (its flag
+  // set): a design whose work goes on outside the host's calls returns
+  // only once that work has stopped. Nothing to wait for by default.
+  virtual void await_stopped() {}
 
   // Fixed at construction, so any thread may read it without a lock.
   const CancelFlag cancel;

@@ -19,12 +19,16 @@
 //
 // Lifetime. The work owns everything it touches: its WorkerCall (arguments,
 // call id, cancel flag, progress and outcome slots) is shared between the
-// thread and the registry record, and the thread is detached. Release
-// removes the record and sets the cancel flag at once; it never waits for
-// the work, which ends on its own once it sees the flag, and whatever it
-// produces after release is dropped. The plug-in's code is kept loaded for
-// as long as the process lives once a worker has started. The body must
-// not keep pointers to state of one poll or one host call.
+// thread and the registry record. Release (the SDK's release_tool_call)
+// removes the record, sets the cancel flag and then waits until the call's
+// thread has ended, its body's captures destroyed, so that
+// once it returns nothing of the call reaches the host any more: the host
+// may free the call's invocation state (its runtimeHandle) at that moment.
+// The wait is as long as the work takes to see the flag; work that is
+// inside a runtime action is waited for until the host answers it. A
+// release made on the call's own thread (from inside one of its runtime
+// actions) cannot wait for itself and lets the thread end alone. The body
+// must not keep pointers to state of one poll or one host call.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -108,7 +112,8 @@ struct WorkerOptions {
 // Starts one worker call: copies the call id and the arguments, hands the
 // host's argument buffer back through `free_arguments` (nullable) before
 // anything else can fail, parses the copy (not JSON: JSON null), stores the
-// call in the handle registry and starts `body` on a new detached thread.
+// call in the handle registry and starts `body` on a new thread, which
+// release_tool_call waits for.
 // Answers the call's token; answers 0, with nothing registered, when any of
 // this fails (memory runs out; the thread cannot be created and the options
 // name no start failure text). Never throws;
@@ -151,7 +156,7 @@ abi::PollResult worker_poll(uint64_t token, abi::QelUpdateFn on_update, void* up
                             const WorkerPollTexts& texts);
 
 // Worker threads of this plug-in whose body has not returned yet, released
-// calls included. Lets tests wait until every worker has seen its cancel.
+// calls included (none once every call was released).
 size_t running_worker_threads();
 
 }  // namespace qel::sdk
