@@ -50,9 +50,10 @@ struct HostView {
   std::size_t largest = 0;      // the longest event text
   std::string thinking;         // the thinking deltas joined
   std::string arguments;        // the tool-call deltas joined
-  // The thinking deltas joined as they stood when the first text event came.
-  std::string thinking_before_text;
-  bool text_seen = false;
+  // The thinking deltas joined as they stood when the first event of
+  // another block kind (text or tool call) came.
+  std::string thinking_before_other;
+  bool other_seen = false;
   std::vector<json::Value> readings;  // each toolcall_delta's reading of its call
 };
 
@@ -69,9 +70,9 @@ inline HostView view_of(const std::vector<std::string>& events) {
     // Each text is what the shared writer makes of its own value.
     EXPECT_EQ(json::write(*event), text) << text.substr(0, 200);
     const std::string type = (*event)["type"].get<std::string>();
-    if (type.starts_with("text_") && !view.text_seen) {
-      view.text_seen = true;
-      view.thinking_before_text = view.thinking;
+    if ((type.starts_with("text_") || type.starts_with("toolcall_")) && !view.other_seen) {
+      view.other_seen = true;
+      view.thinking_before_other = view.thinking;
     }
     if (type == "thinking_delta") {
       ++view.full_deltas;

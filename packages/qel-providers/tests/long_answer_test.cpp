@@ -93,8 +93,8 @@ TEST_P(LongAnswerTest, ReachesTheHostWholeInOrderAndInLinearBytes) {
     EXPECT_EQ(message["content"][0]["thinking"], long_thinking(kLong));
     EXPECT_EQ(view.thinking, long_thinking(kLong));
     // The thinking that came first reached the host before the answer did.
-    EXPECT_TRUE(view.text_seen);
-    EXPECT_EQ(view.thinking_before_text, long_thinking(kLong));
+    EXPECT_TRUE(view.other_seen);
+    EXPECT_EQ(view.thinking_before_other, long_thinking(kLong));
   }
 }
 

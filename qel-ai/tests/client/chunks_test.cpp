@@ -127,7 +127,7 @@ TEST_F(Chunks, FullFormDeltasWaitForAnEighthOrFortyMilliseconds) {
   EXPECT_EQ(kinds(events()), (std::vector<std::string>{"toolcall_delta"}));
   fragment(std::string(200, 'c'), 3ms);  // below an eighth of 2264
   EXPECT_TRUE(events().empty());
-  fragment("d", 43ms);  // 40 ms after the last delta
+  fragment("d", 10s);  // well past 40 ms after the last delta
   const auto seen = events();
   ASSERT_EQ(kinds(seen), (std::vector<std::string>{"toolcall_delta"}));
   EXPECT_EQ(std::get<ToolcallDeltaEvent>(seen[0]).delta, std::string(200, 'c') + "d");

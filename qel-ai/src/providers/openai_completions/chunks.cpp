@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <memory>
 
 #include "json_parse.hpp"
@@ -229,7 +230,9 @@ void flush_tool_call_delta(ChatStreamState& state, EventSender& sender,
   if (accumulator.pending.empty()) return;
   std::string delta = std::move(accumulator.pending);
   accumulator.pending.clear();
-  accumulator.lastDelta = now;
+  // The 40 ms run from the end of the reading, which grows with the
+  // arguments: a long call read slowly must not be read again at once.
+  accumulator.lastDelta = std::max(now, std::chrono::steady_clock::now());
   sender.push(ToolcallDeltaEvent{accumulator.contentIndex, std::move(delta), snapshot(state)});
 }
 
