@@ -310,6 +310,22 @@ TEST_F(AntigravityStreamTest, ToolCallsEndWithToolUse) {
   EXPECT_TRUE(final_message["content"][0]["id"].get<std::string>().starts_with("call_"));
 }
 
+// A discovery answer past 4 MiB is not read: its project is not taken.
+TEST_F(AntigravityStreamTest, ADiscoveryAnswerPastFourMebibytesIsNotTaken) {
+  const std::string head = R"({"cloudaicompanionProject":"from-a-huge-answer","pad":")";
+  server_->script("/v1internal:loadCodeAssist",
+                  Value::array({{{"status", 200},
+                                 {"pieces", Value::array({{{"data", head}},
+                                                          {{"data", "x"}, {"count", 4 << 20}},
+                                                          {{"data", R"("})"}}})}}}));
+  server_->script(kGenerate, Value::array({answer({text_part("hi", "STOP")})}));
+  const Value final_message = final_of(stream("antigravity", ag_request(with_key("tok-huge"))));
+  EXPECT_EQ(final_message["stopReason"], "stop") << final_message.dump().substr(0, 300);
+  const std::vector<Value> requests = sent();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(body_of(requests[0])["project"], "from-a-huge-answer");
+}
+
 TEST_F(AntigravityStreamTest, DiscoversTheProjectWhenTheKeyHasNone) {
   server_->script("/v1internal:loadCodeAssist",
                   Value::array({{{"status", 200},
