@@ -54,25 +54,29 @@ void HostEventWriter::add_block_text(const Written& written, std::string_view te
   pieces_.push_back(Piece{nullptr, from, scratch_.size() - from});
 }
 
+// A text or thinking block's shape holds no text: its written form is the
+// opening, "" and the rest.
+void HostEventWriter::write_shape(Written& written, const ai::Content& shape) {
+  written.text_kind = text_kind(shape);
+  std::string whole = json::write(ai::content_to_json(shape));
+  if (!written.text_kind) {
+    written.whole = std::move(whole);
+    return;
+  }
+  const std::string_view open = text_block_open(shape);
+  if (!std::string_view(whole).starts_with(open) || whole.size() <= open.size() ||
+      whole[open.size()] != '"') {
+    throw std::logic_error("unexpected text block form");
+  }
+  written.open.assign(open);
+  written.close = whole.substr(open.size());
+  written.whole.clear();
+}
+
 void HostEventWriter::refresh_block(Written& written, const ai::PartialBlock& block) {
   if (written.shape != block.block) {
     written.shape = block.block;
-    written.text_kind = text_kind(*block.block);
-    std::string whole = json::write(ai::content_to_json(*block.block));
-    if (written.text_kind) {
-      // The shape holds no text: its written form is the opening, "" and
-      // the rest.
-      const std::string_view open = text_block_open(*block.block);
-      if (!std::string_view(whole).starts_with(open) || whole.size() <= open.size() ||
-          whole[open.size()] != '"') {
-        throw std::logic_error("unexpected text block form");
-      }
-      written.open.assign(open);
-      written.close = whole.substr(open.size());
-      written.whole.clear();
-    } else {
-      written.whole = std::move(whole);
-    }
+    write_shape(written, *block.block);
   }
   if (!written.text_kind) return;
   const std::string_view text = block.text.view();
@@ -134,6 +138,59 @@ void HostEventWriter::add_tool_call_keys(const ai::ToolCall& call) {
   add_string(call.name);
   add_external(R"(,"arguments":)");
   add(json::write(call.arguments));
+}
+
+void HostEventWriter::add_final_block(std::size_t index, const ai::Content& block) {
+  const std::string* text = nullptr;
+  ai::Content shape = [&]() -> ai::Content {
+    if (const auto* t = std::get_if<ai::TextContent>(&block)) {
+      text = &t->text;
+      return ai::TextContent{"", t->textSignature};
+    }
+    if (const auto* t = std::get_if<ai::ThinkingContent>(&block)) {
+      text = &t->thinking;
+      return ai::ThinkingContent{"", t->thinkingSignature, t->redacted};
+    }
+    return ai::TextContent{};
+  }();
+  if (text == nullptr) {
+    add(json::write(ai::content_to_json(block)));
+    return;
+  }
+  Written written;
+  write_shape(written, shape);
+  add(written.open);
+  const Written* kept = index < blocks_.size() ? &blocks_[index] : nullptr;
+  const std::string_view whole = *text;
+  if (kept != nullptr && kept->text_kind && kept->covered_bytes <= whole.size() &&
+      whole.substr(0, kept->covered_bytes) == kept->covered.view().substr(0, kept->covered_bytes)) {
+    add_block_text(*kept, whole);
+  } else {
+    const std::size_t from = scratch_.size();
+    json::write_string_contents(whole, scratch_);
+    pieces_.push_back(Piece{nullptr, from, scratch_.size() - from});
+  }
+  add(written.close);
+}
+
+abi::HostStr HostEventWriter::write_message(ai::AssistantMessage& message) {
+  scratch_.clear();
+  pieces_.clear();
+  std::vector<ai::Content> content = std::move(message.content);
+  message.content.clear();
+  const std::string head = json::write(ai::assistant_message_to_json(message));
+  message.content = std::move(content);
+  const std::string prefix = std::string(kMessageOpen) + std::string(kEmptyContent);
+  if (!std::string_view(head).starts_with(prefix))
+    throw std::logic_error("unexpected message form");
+  add_external(kMessageOpen);
+  for (std::size_t i = 0; i < message.content.size(); ++i) {
+    if (i != 0) add_external(",");
+    add_final_block(i, message.content[i]);
+  }
+  add_external(kEmptyContent);
+  add(std::string_view(head).substr(prefix.size()));
+  return assemble();
 }
 
 abi::HostStr HostEventWriter::assemble() const {

@@ -68,7 +68,7 @@ ai::AssistantMessage pump_events(const PumpCall& call) {
   ai::EventStream stream =
       (*provider)->stream(model, call.request->context, options, *call.runtime);
   ai::PartialMessage latest = ai::PartialMessage::of(blank_message(model, ai::StopReason::Pending));
-  HostEventWriter writer;
+  HostEventWriter& writer = *call.writer;
   Clock::time_point next_tick = Clock::now();  // the first tick is due at once
 
   for (;;) {

@@ -28,6 +28,13 @@ class BothWays {
     EXPECT_EQ(fast, json::write(event_to_host_json(event, state_))) << what;
   }
 
+  void expect_same_message(AssistantMessage message, const std::string& what) {
+    const abi::HostStr written = writer_.write_message(message);
+    const std::string fast(written.ptr, written.len);
+    std::free(const_cast<char*>(written.ptr));
+    EXPECT_EQ(fast, json::write(assistant_message_to_json(message))) << what;
+  }
+
  private:
   HostEventWriter writer_;
   EventJsonState state_;
@@ -92,6 +99,15 @@ TEST(HostEventWriter, WritesTheBytesOfTheEventsValue) {
   both.expect_same(ThinkingEndEvent{thinking, std::string(message.text(thinking)), snap()},
                    "thinking_end");
   both.expect_same(TextDeltaEvent{0, "no partial", PartialMessage()}, "no partial");
+
+  // The final message takes what the events kept, and only where its text
+  // continues it.
+  AssistantMessage final_message = message.message();
+  both.expect_same_message(final_message, "final message");
+  std::get<ThinkingContent>(final_message.content[thinking]).thinking += " and the end";
+  std::get<TextContent>(final_message.content[text]).text = "replaced";
+  final_message.stopReason = StopReason::Stop;
+  both.expect_same_message(final_message, "final message with other texts");
 
   // Another message's block at the same index: what was kept for the
   // first one must not be used for it.

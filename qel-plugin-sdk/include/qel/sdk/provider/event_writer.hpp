@@ -24,6 +24,10 @@ class HostEventWriter {
   // The event's text as a plug-in buffer that passes to the host; released
   // through free_result. Only non-terminal events are passed here.
   abi::HostStr write(const ai::AssistantMessageEvent& event);
+  // The final message's text, as json::write(assistant_message_to_json)
+  // gives it, in a buffer like the above: a block whose text continues what
+  // the events carried takes its kept escape. `message` is left as it came.
+  abi::HostStr write_message(ai::AssistantMessage& message);
 
  private:
   // A stretch of the text: bytes of `scratch_` or a view of a cache that no
@@ -46,6 +50,8 @@ class HostEventWriter {
   };
 
   void refresh(const ai::PartialMessage& partial);
+  static void write_shape(Written& written, const ai::Content& shape);
+  void add_final_block(std::size_t index, const ai::Content& block);
   void refresh_block(Written& written, const ai::PartialBlock& block);
   void add(std::string_view text);  // copied into scratch_
   void add_external(std::string_view text);
