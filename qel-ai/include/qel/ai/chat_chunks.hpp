@@ -45,6 +45,9 @@ struct ChatStreamState {
   SteadyTime lastFlush;  // of the last text or thinking delta
   SteadyTime thinkingLastDelta;
   std::map<uint64_t, ToolCallAccumulator> toolCalls;  // by the chunks' index
+  // How many of them are stale: content of another kind looks at them
+  // only when there is one.
+  std::size_t staleToolCalls = 0;
   FinishReason finishReason = FinishReason::None;
   std::optional<std::string> providerError;
   // Set when a chunk would pass a response limit; nothing of that chunk is

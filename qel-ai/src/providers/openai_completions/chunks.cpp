@@ -44,6 +44,7 @@ bool due_in_full(const ChatStreamState& state, std::size_t pending, SteadyTime l
 }
 
 void flush_tool_call_deltas(ChatStreamState& state, EventSender& sender, SteadyTime now) {
+  if (state.staleToolCalls == 0) return;
   for (auto& [index, accumulator] : state.toolCalls) {
     flush_tool_call_delta(state, sender, accumulator, now);
   }
@@ -128,18 +129,22 @@ bool apply_tool_call(ChatStreamState& state, EventSender& sender, const json::Va
     sender.push(ToolcallStartEvent{found->second.contentIndex, snapshot(state)});
   }
   ToolCallAccumulator& accumulator = found->second;
+  const auto mark_stale = [&] {
+    if (!accumulator.stale) ++state.staleToolCalls;
+    accumulator.stale = true;
+  };
   if (id != nullptr && !id->empty()) {
     accumulator.id += *id;
-    accumulator.stale = true;
+    mark_stale();
   }
   if (name != nullptr && !name->empty()) {
     accumulator.name += *name;
-    accumulator.stale = true;
+    mark_stale();
   }
   if (fragment != nullptr && !fragment->empty()) {
     accumulator.arguments += *fragment;
     accumulator.pending += *fragment;
-    accumulator.stale = true;
+    mark_stale();
   }
   if (due_in_full(state, accumulator.pending.size(), accumulator.lastDelta, now)) {
     flush_tool_call_delta(state, sender, accumulator, now);
@@ -223,6 +228,7 @@ void flush_tool_call_delta(ChatStreamState& state, EventSender& sender,
                            ToolCallAccumulator& accumulator, SteadyTime now) {
   if (!accumulator.stale) return;
   accumulator.stale = false;
+  --state.staleToolCalls;
   state.message.reshape(
       accumulator.contentIndex,
       ToolCall{accumulator.id, accumulator.name, parse_streaming_json(accumulator.arguments),
