@@ -20,8 +20,7 @@ using json::Value;
 struct Run {
   double seconds = 0;  // by the clock the benchmark measures with
   size_t events = 0;
-  size_t event_bytes = 0;  // of the event texts the host received
-  size_t text = 0;         // bytes of text in the final message
+  size_t text = 0;  // bytes of text in the final message
 };
 
 // One scripted attempt that sends `body` as an event stream.
@@ -76,9 +75,8 @@ Run stream_through(const harness::ProviderHost& providers, const std::string& pr
   call.request = json::write(request);
   call.keep_events = false;
   Run run;
-  call.on_event = [&](const std::string& event) {
+  call.on_event = [&](const std::string&) {
     ++run.events;
-    run.event_bytes += event.size();
     return 0;
   };
   const double start = now();
