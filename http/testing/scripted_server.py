@@ -117,7 +117,7 @@ def read_request(conn):
 def piece_bytes(piece):
     if "hex" in piece:
         return bytes.fromhex(piece["hex"])
-    return piece.get("data", "").encode("utf-8")
+    return piece.get("data", "").encode("utf-8") * piece.get("count", 1)
 
 
 def sleep_ms(ms):

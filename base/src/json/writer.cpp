@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -144,12 +146,35 @@ void write_escape(unsigned char c, std::string& out) {
   }
 }
 
-void write_string(std::string_view text, std::string& out) {
+namespace {
+
+// Whether any of the eight bytes needs more than a copy: a control
+// character, a quote, a backslash or a byte of 0x80 or above. A word with
+// one of them may flag bytes after it too, which only costs a slower look.
+bool needs_care(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
+  return ((word & kHigh) | below_space | has_zero(word ^ (kOnes * '"')) |
+          has_zero(word ^ (kOnes * '\\'))) != 0;
+}
+
+// Escapes from the start of `text`; with `whole` false it stops before a
+// sequence that runs past the end. The bytes it took.
+std::size_t write_contents(std::string_view text, std::string& out, bool whole) {
   out.reserve(out.size() + text.size() + 2);
-  out += '"';
   std::size_t plain_from = 0;  // start of bytes that are copied unchanged
   std::size_t at = 0;
   while (at < text.size()) {
+    uint64_t word;
+    if (at + 8 <= text.size()) {
+      std::memcpy(&word, text.data() + at, 8);
+      if (!needs_care(word)) {
+        at += 8;
+        continue;
+      }
+    }
     const auto c = static_cast<unsigned char>(text[at]);
     if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
       ++at;
@@ -161,6 +186,7 @@ void write_string(std::string_view text, std::string& out) {
         at += step.length;
         continue;
       }
+      if (!whole && at + step.length >= text.size()) break;  // may still complete
       out.append(text.substr(plain_from, at - plain_from));
       out += text::kReplacementCharacter;
       at += step.length;
@@ -171,7 +197,23 @@ void write_string(std::string_view text, std::string& out) {
     write_escape(c, out);
     plain_from = ++at;
   }
-  out.append(text.substr(plain_from));
+  out.append(text.substr(plain_from, at - plain_from));
+  return at;
+}
+
+}  // namespace
+
+void write_string_contents(std::string_view text, std::string& out) {
+  write_contents(text, out, true);
+}
+
+std::size_t write_string_contents_prefix(std::string_view text, std::string& out) {
+  return write_contents(text, out, false);
+}
+
+void write_string(std::string_view text, std::string& out) {
+  out += '"';
+  write_contents(text, out, true);
   out += '"';
 }
 

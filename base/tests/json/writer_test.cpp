@@ -5,6 +5,7 @@
 #include <limits>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "qel/json/json.hpp"
 #include "qel/text/utf8.hpp"
@@ -161,6 +162,38 @@ TEST(Writer, AppendsToWhatIsThere) {
   std::string out = "x=";
   qel::json::write_string("y", out);
   EXPECT_EQ(out, "x=\"y\"");
+}
+
+// A growing text is escaped once, piece by piece: each prefix stops before
+// a character the text cuts off, and the pieces join to the whole escape.
+TEST(Writer, EscapesAGrowingTextOnce) {
+  struct Case {
+    std::string text;
+    std::size_t taken;
+    std::string escaped;
+  };
+  const std::vector<Case> cases = {
+      {"plain words of eight and more", 29, "plain words of eight and more"},
+      {"a\"b\\c\n\x01", 7, "a\\\"b\\\\c\\n\\u0001"},
+      {"cut \xE4\xB8", 4, "cut "},
+      {"whole \xE4\xB8\xAD", 9, "whole \xE4\xB8\xAD"},
+      {"bad \xFF then", 10, "bad \xEF\xBF\xBD then"},
+      {"bad at the end \xFF", 15, "bad at the end "},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(qel::json::write_string_contents_prefix(c.text, out), c.taken) << c.text;
+    EXPECT_EQ(out, c.escaped) << c.text;
+  }
+  const std::string text = "x\"\xE4\xB8\xAD\xF0\x9F\x98\x80 \xFF\\ long enough to scan by words";
+  std::string pieces;
+  std::size_t taken = 0;
+  for (std::size_t end = 0; end <= text.size(); ++end) {
+    taken += qel::json::write_string_contents_prefix(
+        std::string_view(text).substr(taken, end - taken), pieces);
+  }
+  qel::json::write_string_contents(std::string_view(text).substr(taken), pieces);
+  EXPECT_EQ("\"" + pieces + "\"", qel::json::write(Value(text)));
 }
 
 }  // namespace

@@ -33,8 +33,9 @@ int32_t on_event(const abi::HostStr* event_json, void* event_user) noexcept {
   try {
     std::string text = take_plugin_buffer(*state->core, event_json, state->free_result,
                                           "event of provider " + state->provider);
-    state->events.push_back(text);
-    return state->request->on_event ? state->request->on_event(text) : 0;
+    const int32_t answer = state->request->on_event ? state->request->on_event(text) : 0;
+    if (state->request->keep_events) state->events.push_back(std::move(text));
+    return answer;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "qel-harness: internal fault in the event callback: %s\n", e.what());
     return 1;

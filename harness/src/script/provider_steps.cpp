@@ -152,6 +152,7 @@ Status perform_provider_step(Host& host, const ProviderStep& step,
   }
   StreamRequest call;
   call.request = request_text(providers, step);
+  call.keep_events = false;  // each is written as its line when it comes
   uint64_t seen = 0;
   call.on_event = [&](const std::string& event) {
     line(Value{{"providerEvent", json_or_text(event)}});

@@ -6,8 +6,11 @@
 //   calls, each stream in a child process of its own: CPU time and peak
 //   resident size, which grow with the answer only as far as its content
 //   does.
-//   qel_antigravity_bench [DELTAS]   (default 20000; the long answer has
-//   DELTAS * 2 / 5 deltas, the tool-call answer DELTAS / 20 calls)
+// - long thinking in 64-byte parts and a function call with long arguments,
+//   at a quarter, once and four times LONG_KIB: time, event JSON handed to
+//   the host, peak memory, and how time grows with the answer.
+//   qel_antigravity_bench [DELTAS] [LONG_KIB]   (default 20000 1024; the long
+//   answer has DELTAS * 2 / 5 deltas, the tool-call answer DELTAS / 20 calls)
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -31,19 +34,19 @@ namespace {
 using namespace qel;
 using json::Value;
 using providers::bench::compatible_answer;
+using providers::bench::long_stream;
+using providers::bench::LongRun;
+using providers::bench::print_long;
 using providers::bench::proxy_request;
 using providers::bench::Run;
 using providers::bench::sse_attempt;
+using providers::bench::sse_pieces;
 using providers::bench::stream_through;
 
 constexpr const char* kGenerate = "/v1internal:streamGenerateContent";
 constexpr const char* kCompletions = "/v1/chat/completions";
 
-double cpu_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
+using providers::bench::cpu_seconds;
 
 // Sixty-four bytes: the compatible stream sends each such delta on its own
 // event, as the Antigravity stream does, so both streams have one event per
@@ -164,10 +167,54 @@ void compare_in_children(const char* what, const std::string& compatible_body,
               static_cast<double>(antigravity.peak_kib) / static_cast<double>(compatible.peak_kib));
 }
 
+// `bytes` of thinking in parts of 64 bytes, then a word of text.
+Value antigravity_thinking(std::size_t bytes) {
+  const std::string words = std::string(kDelta);
+  const std::string one = antigravity_chunk(Value::array({{{"thought", true}, {"text", words}}}));
+  return sse_pieces(
+      Value::array({{{"data", one}, {"count", (bytes + words.size() - 1) / words.size()}},
+                    {{"data", antigravity_chunk(Value::array({{{"text", "done"}}}), "STOP")}}}));
+}
+
+// A word of text, then one function call with a file of `bytes` to write.
+Value antigravity_long_call(std::size_t bytes) {
+  std::string content;
+  while (content.size() < bytes) content += "line of the file ";
+  content.resize(bytes);
+  const Value call = {
+      {"id", "call-1"}, {"name", "write"}, {"args", {{"path", "a.txt"}, {"content", content}}}};
+  return sse_pieces(Value::array(
+      {{{"data", antigravity_chunk(Value::array({{{"text", "go"}}}))}},
+       {{"data", antigravity_chunk(Value::array({{{"functionCall", call}}}), "STOP")}}}));
+}
+
+void long_answers(http::testing::ScriptedServer& server, const harness::ProviderHost& providers,
+                  const Value& request, int long_kib) {
+  struct Kind {
+    const char* what;
+    Value (*attempt)(std::size_t);
+  };
+  const Kind kinds[] = {{"Antigravity thinking in 64-byte parts", antigravity_thinking},
+                        {"Antigravity function call", antigravity_long_call}};
+  for (const Kind& kind : kinds) {
+    std::vector<double> walls;
+    for (const int factor : {1, 4, 16}) {
+      const std::size_t bytes = static_cast<std::size_t>(long_kib) * 1024 * factor / 4;
+      server.script(kGenerate, Value::array({kind.attempt(bytes)}));
+      const LongRun run = long_stream(providers, "antigravity", request);
+      print_long(kind.what, bytes, run);
+      walls.push_back(run.wall);
+    }
+    std::printf("%s: time x4 of the answer gives x%.2f, then x%.2f (target within 1.3 of 4)\n",
+                kind.what, walls[1] / walls[0], walls[2] / walls[1]);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int deltas = argc > 1 ? std::atoi(argv[1]) : 20000;
+  const int long_kib = argc > 2 ? std::atoi(argv[2]) : 1024;
 
   // The children first, while this process has no thread that a fork could
   // cut off holding a lock.
@@ -206,6 +253,7 @@ int main(int argc, char** argv) {
   };
   const Run compatible_median = median(compatible_runs);
   const Run antigravity_median = median(antigravity_runs);
+  long_answers(*server, providers, antigravity, long_kib);
   providers.destroy_all();
   std::printf("deltas %d: OpenAI-compatible provider %.3f s CPU (%zu events, %zu bytes of text)\n",
               deltas, compatible_median.seconds, compatible_median.events, compatible_median.text);

@@ -418,6 +418,32 @@ TEST_F(AntigravityAuthTest, ConcurrentExchangesBothFinish) {
   EXPECT_EQ(requests_to(*server_, "/token").size(), 2u);
 }
 
+// A token answer of `bytes` in all: valid JSON, padded.
+Value padded_token_answer(std::size_t bytes) {
+  const std::string head = R"({"access_token":"new","pad":")";
+  const std::string tail = R"("})";
+  return {{"status", 200},
+          {"headers", Value::array({Value::array({"content-type", "application/json"})})},
+          {"pieces", Value::array({{{"data", head}},
+                                   {{"data", "x"}, {"count", bytes - head.size() - tail.size()}},
+                                   {{"data", tail}}})}};
+}
+
+// The answer is read up to 4 MiB, and no further.
+TEST_F(AntigravityAuthTest, ARefreshAnswerPastFourMebibytesFails) {
+  constexpr std::size_t kLimit = std::size_t{4} << 20;
+  ASSERT_EQ(load(), 0u);
+  server_->script("/token", Value::array({padded_token_answer(kLimit)}));
+  auto [reply, result] = refresh("rt", "old");
+  EXPECT_EQ(result, 0u) << reply.dump().substr(0, 300);
+  EXPECT_EQ(reply["payload"]["access"], "new");
+
+  server_->script("/token", Value::array({padded_token_answer(kLimit + 1)}));
+  EXPECT_EQ(error_of(Value{{"action", "refresh"},
+                           {"input", {{"credential", {{"refresh", "rt"}, {"access", "old"}}}}}}),
+            "Antigravity token refresh answer longer than 4 MiB");
+}
+
 TEST_F(AntigravityAuthTest, RefreshCarriesTheProjectParts) {
   struct Case {
     const char* name;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "antigravity_fixture.hpp"
+#include "long_answer.hpp"
 
 namespace qel::providers::testing {
 namespace {
@@ -309,6 +310,22 @@ TEST_F(AntigravityStreamTest, ToolCallsEndWithToolUse) {
   EXPECT_TRUE(final_message["content"][0]["id"].get<std::string>().starts_with("call_"));
 }
 
+// A discovery answer past 4 MiB is not read: its project is not taken.
+TEST_F(AntigravityStreamTest, ADiscoveryAnswerPastFourMebibytesIsNotTaken) {
+  const std::string head = R"({"cloudaicompanionProject":"from-a-huge-answer","pad":")";
+  server_->script("/v1internal:loadCodeAssist",
+                  Value::array({{{"status", 200},
+                                 {"pieces", Value::array({{{"data", head}},
+                                                          {{"data", "x"}, {"count", 4 << 20}},
+                                                          {{"data", R"("})"}}})}}}));
+  server_->script(kGenerate, Value::array({answer({text_part("hi", "STOP")})}));
+  const Value final_message = final_of(stream("antigravity", ag_request(with_key("tok-huge"))));
+  EXPECT_EQ(final_message["stopReason"], "stop") << final_message.dump().substr(0, 300);
+  const std::vector<Value> requests = sent();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(body_of(requests[0])["project"], "from-a-huge-answer");
+}
+
 TEST_F(AntigravityStreamTest, DiscoversTheProjectWhenTheKeyHasNone) {
   server_->script("/v1internal:loadCodeAssist",
                   Value::array({{{"status", 200},
@@ -449,6 +466,46 @@ TEST_F(AntigravityStreamTest, FinishedTurnsRotateTheSessionsExecutionId) {
     ASSERT_TRUE(labels[2].contains("last_execution_id")) << labels[2];
     EXPECT_EQ(labels[2]["last_execution_id"] != after_first, c.rotates) << labels[2];
     EXPECT_EQ(labels[0]["trajectory_id"], labels[2]["trajectory_id"]);
+  }
+}
+
+// Long thinking in small parts, then a text part or a function call with
+// long arguments: the host hears all the thinking, before the next block,
+// in bytes that grow with the answer, and the final message is that of the
+// same answer with its thinking in one part.
+TEST_F(AntigravityStreamTest, LongThinkingReachesTheHostWholeFirstAndInLinearBytes) {
+  constexpr std::size_t kLong = 256 * 1024;
+  const std::string thinking = long_thinking(kLong);
+  const Value call = {{"id", "call-1"},
+                      {"name", "write"},
+                      {"args", {{"path", "a.txt"}, {"content", long_thinking(kLong)}}}};
+  const auto chunks = [&](std::size_t piece, bool tool_call) {
+    std::string body;
+    for (const std::string& part : pieces_of(thinking, piece)) {
+      body += gemini_chunk(Value::array({{{"thought", true}, {"text", part}}}));
+    }
+    const Value last = tool_call ? Value{{"functionCall", call}} : Value{{"text", "the answer"}};
+    return body + gemini_chunk(Value::array({last}), "STOP");
+  };
+  for (const bool tool_call : {false, true}) {
+    SCOPED_TRACE(tool_call ? "then a function call" : "then text");
+    server_->script(kGenerate, Value::array({answer({chunks(64, tool_call)}),
+                                             answer({chunks(thinking.size(), tool_call)})}));
+    const auto start = std::chrono::steady_clock::now();
+    const StreamOutcome pieces = stream("antigravity", ag_request(with_key("tok|proj-1")));
+    const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    const StreamOutcome whole = stream("antigravity", ag_request(with_key("tok|proj-1")));
+    ASSERT_EQ(pieces.result, 0);
+    const Value message = final_of(pieces);
+    EXPECT_EQ(message["stopReason"], tool_call ? "tooluse" : "stop");
+    EXPECT_EQ(without_timestamp(message), without_timestamp(final_of(whole)));
+    const HostView view = view_of(pieces.events);
+    expect_linear(view, 2 * kLong, lasted);
+    EXPECT_EQ(view.thinking, thinking);
+    EXPECT_TRUE(view.other_seen);
+    EXPECT_EQ(view.thinking_before_other, thinking);
+    if (tool_call) EXPECT_EQ(message["content"][1]["arguments"], call["args"]);
   }
 }
 

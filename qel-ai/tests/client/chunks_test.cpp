@@ -71,7 +71,11 @@ TEST_F(Chunks, TextThinkingTextKeepsTwoBlocks) {
   chunk(delta(R"({"reasoning_content":"think"})"), 2ms);
   chunk(delta(R"({"content":"b"})"), 3ms);
   auto seen = events();
-  EXPECT_EQ(kinds(seen), (std::vector<std::string>{"text_start", "text_delta", "thinking_start"}));
+  // Each kind's pending delta goes out before content of the other is
+  // applied, both ways.
+  ASSERT_EQ(kinds(seen), (std::vector<std::string>{"text_start", "text_delta", "thinking_start",
+                                                   "thinking_delta"}));
+  EXPECT_EQ(std::get<ThinkingDeltaEvent>(seen[3]).delta, "think");
   EXPECT_EQ(std::get<TextContent>(state_.message.message().content[0]).text, "ab");
   EXPECT_EQ(std::get<ThinkingContent>(state_.message.message().content[1]).thinking, "think");
   // A reasoning key holding null stops the search for this chunk.
@@ -88,27 +92,46 @@ TEST_F(Chunks, ToolCallFragmentsByIndex) {
       delta(R"({"tool_calls":[{"index":1,"id":"c1","function":{"name":"ls","arguments":"{}"}}]})"));
   chunk(delta(R"({"tool_calls":[{"index":0,"id":"c0","function":{"arguments":"\"a\"}"}}]})"));
   chunk(delta(R"({"tool_calls":[{"function":{"arguments":""}}]})"));  // no index: 0
-  auto seen = events();
-  EXPECT_EQ(kinds(seen),
-            (std::vector<std::string>{"toolcall_start", "toolcall_delta", "toolcall_start",
-                                      "toolcall_delta", "toolcall_delta"}));
-  const ToolCall first = std::get<ToolCall>(state_.message.message().content[0]);
+  // Small fragments wait for the flush rule; the finish sends them.
+  EXPECT_EQ(kinds(events()), (std::vector<std::string>{"toolcall_start", "toolcall_start"}));
+  chunk(delta("{}", R"(,"finish_reason":"tool_calls")"));
+  finish_chat_stream(state_, *sender_, model_);
+  const auto seen = events();
+  ASSERT_EQ(kinds(seen), (std::vector<std::string>{"toolcall_delta", "toolcall_delta",
+                                                   "toolcall_end", "toolcall_end", "done"}));
+  EXPECT_EQ(std::get<ToolcallDeltaEvent>(seen[0]).delta, R"({"p":"a"})");
+  // The delta's partial holds the reading of all the call's fragments.
+  EXPECT_EQ(
+      json::write(
+          std::get<ToolCall>(std::get<ToolcallDeltaEvent>(seen[0]).partial.content(0)).arguments),
+      R"({"p":"a"})");
+  const ToolCall first = std::get<ToolCall>(std::get<DoneEvent>(seen.back()).message.content[0]);
   EXPECT_EQ(first.id, "c0c0");  // ids are appended, never replaced
   EXPECT_EQ(first.name, "read");
   EXPECT_EQ(json::write(first.arguments), R"({"p":"a"})");
-  // The first delta's partial holds the best reading so far.
-  EXPECT_EQ(
-      json::write(
-          std::get<ToolCall>(std::get<ToolcallDeltaEvent>(seen[1]).partial.content(0)).arguments),
-      "{}");
-  chunk(delta("{}", R"(,"finish_reason":"tool_calls")"));
-  finish_chat_stream(state_, *sender_, model_);
-  seen = events();
-  EXPECT_EQ(kinds(seen), (std::vector<std::string>{"toolcall_end", "toolcall_end", "done"}));
   EXPECT_EQ(std::get<DoneEvent>(seen.back()).reason, DoneReason::ToolUse);
   EXPECT_EQ(std::get<DoneEvent>(seen.back()).message.stopReason, StopReason::ToolUse);
 }
 
+// A full-form delta waits until its fragments pass an eighth of the
+// message, or 40 ms since the block's last delta.
+TEST_F(Chunks, FullFormDeltasWaitForAnEighthOrFortyMilliseconds) {
+  const auto fragment = [&](std::string_view text, std::chrono::milliseconds at) {
+    chunk(delta(R"({"tool_calls":[{"index":0,"function":{"arguments":")" + std::string(text) +
+                R"("}}]})"),
+          at);
+  };
+  fragment(std::string(64, 'a'), 1ms);  // 64 bytes: past 63
+  EXPECT_EQ(kinds(events()), (std::vector<std::string>{"toolcall_start", "toolcall_delta"}));
+  fragment(std::string(2000, 'b'), 2ms);  // past an eighth of 2064
+  EXPECT_EQ(kinds(events()), (std::vector<std::string>{"toolcall_delta"}));
+  fragment(std::string(200, 'c'), 3ms);  // below an eighth of 2264
+  EXPECT_TRUE(events().empty());
+  fragment("d", 10s);  // well past 40 ms after the last delta
+  const auto seen = events();
+  ASSERT_EQ(kinds(seen), (std::vector<std::string>{"toolcall_delta"}));
+  EXPECT_EQ(std::get<ToolcallDeltaEvent>(seen[0]).delta, std::string(200, 'c') + "d");
+}
 TEST_F(Chunks, BrokenArgumentsEndAsWhatTheLenientReaderMakesOfThem) {
   chunk(delta(R"({"tool_calls":[{"index":0,"function":{"name":"t","arguments":"{\"a\":tru"}}]})"));
   chunk(delta("{}", R"(,"finish_reason":"stop")"));

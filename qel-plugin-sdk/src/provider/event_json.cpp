@@ -76,24 +76,28 @@ json::Value full_form(const ai::AssistantMessageEvent& event) {
 
 }  // namespace
 
-json::Value event_to_host_json(const ai::AssistantMessageEvent& event, EventJsonState& state) {
-  if (const auto* delta = std::get_if<ai::TextDeltaEvent>(&event)) {
-    const bool compact =
-        state.partial && delta->partial && state.contentIndex == delta->contentIndex &&
-        appends_only(state.partial, delta->partial, delta->contentIndex, delta->delta);
-    state.partial = delta->partial;
-    state.contentIndex = delta->contentIndex;
-    if (compact) {
-      json::Value object = json::Value::object();
-      object["type"] = "text_delta";
-      object["contentIndex"] = delta->contentIndex;
-      object["delta"] = delta->delta;
-      return object;
-    }
-    return full_form(event);
+bool take_compact_form(const ai::AssistantMessageEvent& event, EventJsonState& state) {
+  const auto* delta = std::get_if<ai::TextDeltaEvent>(&event);
+  if (delta == nullptr) {
+    state.partial = ai::PartialMessage();
+    return false;
   }
-  state.partial = ai::PartialMessage();
-  return full_form(event);
+  const bool compact =
+      state.partial && delta->partial && state.contentIndex == delta->contentIndex &&
+      appends_only(state.partial, delta->partial, delta->contentIndex, delta->delta);
+  state.partial = delta->partial;
+  state.contentIndex = delta->contentIndex;
+  return compact;
+}
+
+json::Value event_to_host_json(const ai::AssistantMessageEvent& event, EventJsonState& state) {
+  if (!take_compact_form(event, state)) return full_form(event);
+  const auto& delta = std::get<ai::TextDeltaEvent>(event);
+  json::Value object = json::Value::object();
+  object["type"] = "text_delta";
+  object["contentIndex"] = delta.contentIndex;
+  object["delta"] = delta.delta;
+  return object;
 }
 
 }  // namespace qel::sdk::provider

@@ -3,8 +3,7 @@
 #include <chrono>
 #include <exception>
 
-#include "qel/json/writer.hpp"
-#include "qel/sdk/provider/event_json.hpp"
+#include "qel/sdk/provider/event_writer.hpp"
 #include "qel/sdk/provider/host_buffer.hpp"
 
 namespace qel::sdk::provider {
@@ -36,14 +35,13 @@ const ai::PartialMessage& partial_of(const ai::AssistantMessageEvent& event) {
 
 // Encodes one event and hands it to the host; the host's answer.
 int32_t forward(const PumpCall& call, const ai::AssistantMessageEvent& event,
-                EventJsonState& state) {
-  std::string text;
+                HostEventWriter& writer) {
+  abi::HostStr buffer;
   try {
-    text = json::write(event_to_host_json(event, state));
+    buffer = writer.write(event);
   } catch (const std::exception&) {
     throw ProviderFault("provider event JSON");
   }
-  const abi::HostStr buffer = into_host_buffer_null_if_empty(std::move(text));
   return call.on_event(&buffer, call.event_user);
 }
 
@@ -70,7 +68,7 @@ ai::AssistantMessage pump_events(const PumpCall& call) {
   ai::EventStream stream =
       (*provider)->stream(model, call.request->context, options, *call.runtime);
   ai::PartialMessage latest = ai::PartialMessage::of(blank_message(model, ai::StopReason::Pending));
-  EventJsonState state;
+  HostEventWriter& writer = *call.writer;
   Clock::time_point next_tick = Clock::now();  // the first tick is due at once
 
   for (;;) {
@@ -93,7 +91,7 @@ ai::AssistantMessage pump_events(const PumpCall& call) {
     if (auto* done = std::get_if<ai::DoneEvent>(&event)) return std::move(done->message);
     if (auto* error = std::get_if<ai::ErrorEvent>(&event)) return std::move(error->error);
     if (const auto& partial = partial_of(event)) latest = partial;
-    if (call.on_event != nullptr && forward(call, event, state) != 0) {
+    if (call.on_event != nullptr && forward(call, event, writer) != 0) {
       options.cancel.cancel();
       return aborted(latest, std::nullopt, false);
     }

@@ -5,6 +5,7 @@
 // exponent, writes a non-finite float as null and replaces ill-formed UTF-8
 // with U+FFFD. Values of any depth are written: values built by code (script
 // values, tool results) may nest far deeper than a read text can.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,15 @@ void write_escape(unsigned char byte, std::string& out);
 
 // Appends a JSON string literal (quotes included) to `out`.
 void write_string(std::string_view text, std::string& out);
+
+// Appends what a JSON string literal of `text` holds between its quotes.
+void write_string_contents(std::string_view text, std::string& out);
+
+// Appends the contents, as write_string_contents, of the longest prefix of
+// `text` whose written form no byte appended to `text` later can change (it
+// stops before a multi-byte sequence the text cuts off); returns the length
+// of that prefix. A text that only grows is escaped once this way: each
+// later call takes the rest from the returned length on.
+std::size_t write_string_contents_prefix(std::string_view text, std::string& out);
 
 }  // namespace qel::json

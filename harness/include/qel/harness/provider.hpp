@@ -5,7 +5,8 @@
 // callback and a cancel probe, and the two lifecycle calls.
 //
 // Every event text and final message the plug-in hands over is copied and
-// given back at once through the free_result registered with its handler;
+// given back at once through the free_result registered with its handler
+// (the copy of an event lives only as long as the caller asks);
 // a record that cannot be read is reported as a breach of the Host.
 #include <cstdint>
 #include <functional>
@@ -43,13 +44,17 @@ struct StreamRequest {
   // Asked by the plug-in's probe; non-zero means cancel. Empty: no probe.
   std::function<int32_t()> cancel_probe;
   bool null_out = false;  // pass a null out slot
+  // Whether StreamOutcome::events keeps each event text. A caller that
+  // reads the texts as they come (in `on_event`) leaves it false, so that
+  // a long stream costs the host no memory that grows with it.
+  bool keep_events = true;
 };
 
 struct StreamOutcome {
   int32_t result = 0;
   bool out_written = false;
   std::string final_message;        // the out text, when written
-  std::vector<std::string> events;  // every event text, in order
+  std::vector<std::string> events;  // every event text, in order, when kept
 };
 
 // What one call of the sign-in handler gave.

@@ -151,15 +151,15 @@ std::string status_failure(std::string_view what, const TransportResponse& respo
 
 // Reads a body only to let the exchange end cleanly; its text is not used.
 void discard_body(TransportResponse& response) {
-  (void)read_response_text(response);
+  (void)read_response_text(response, "");
 }
 
 bool success(const TransportResponse& response) {
   return response.status >= 200 && response.status <= 299;
 }
 
-Result<json::Value> read_json_response(TransportResponse& response) {
-  auto text = read_response_text(response);
+Result<json::Value> read_json_response(TransportResponse& response, std::string_view step) {
+  auto text = read_response_text(response, step);
   if (!text) return std::move(text).take_error();
   auto parsed = json::parse(*text);
   if (!parsed) return fail("invalid JSON response: " + parsed.error());
@@ -220,7 +220,7 @@ std::string lookup_project(http::Loop& loop, const AntigravityTransport& transpo
       discard_body(*response);
       continue;
     }
-    auto reply = read_json_response(*response);
+    auto reply = read_json_response(*response, "Antigravity project lookup");
     if (!reply) continue;
     const json::Value* project = json::find_member(*reply, "cloudaicompanionProject");
     std::string candidate;
@@ -258,7 +258,7 @@ Result<json::Value> exchange_code(http::Loop& loop, const AntigravityTransport& 
     return json::Value{{"type", "failed"},
                        {"error", status_failure("Antigravity token exchange failed", *token)}};
   }
-  auto reply = read_json_response(*token);
+  auto reply = read_json_response(*token, "Antigravity token exchange");
   if (!reply) return std::move(reply).take_error();
   const json::Value& t = *reply;
   const json::Value* access_token = json::find_member(t, "access_token");
@@ -343,7 +343,7 @@ Result<json::Value> refresh_access_token(http::Loop& loop, const std::string& re
     discard_body(*response);
     return fail(status_failure("Antigravity token refresh failed", *response));
   }
-  auto reply = read_json_response(*response);
+  auto reply = read_json_response(*response, "Antigravity token refresh");
   if (!reply) return std::move(reply).take_error();
   const json::Value& r = *reply;
   const json::Value* new_refresh = json::find_member(r, "refresh_token");

@@ -297,6 +297,7 @@ http::BodyAction Driver::on_body(std::string_view piece) {
   }
   if (phase_ != Phase::Streaming) return http::BodyAction::Stop;
   events_buffer_.push(piece);
+  state_.now = last_piece_;
   drain();
   return phase_ == Phase::Streaming ? http::BodyAction::Continue : http::BodyAction::Stop;
 }
@@ -316,6 +317,7 @@ void Driver::on_complete(const http::TransferOutcome& outcome) {
     }
     if (phase_ == Phase::Streaming) {
       stream_ended_ = true;
+      state_.now = Clock::now();
       drain();
     }
   }
@@ -403,6 +405,9 @@ void Driver::fail(std::string text) {
   // A message that cannot be read has no event to carry it; usage that
   // cannot be read leaves the last counts that could.
   if (!state_.unreadable) {
+    // The host hears of the thinking held back before the end, as it would
+    // have had no delta been held.
+    (void)flush_thinking_delta(state_, in_.events);
     (void)sync_usage(state_);
     ai::AssistantMessage& head = state_.message.edit_head();
     head.stopReason = aborted ? ai::StopReason::Aborted : ai::StopReason::Error;

@@ -168,7 +168,7 @@ std::optional<json::Value> project_call(const AntigravityTransport& transport, h
       runtime, transport,
       build_code_assist_request(transport, access, std::move(url), std::move(body)));
   if (!response || response->status < 200 || response->status > 299) return std::nullopt;
-  Result<std::string> text = read_response_text(*response);
+  Result<std::string> text = read_response_text(*response, "Antigravity project discovery");
   if (!text) return std::nullopt;
   Result<json::Value> parsed = json::parse(*text);
   if (!parsed) return std::nullopt;

@@ -154,6 +154,7 @@ Status thinking_action(AntigravityStreamState& state, const PartView& part,
     auto block = thinking_block(signature);
     if (!block) return std::move(block).take_error();
     state.thinking_block = state.message.add(std::move(*block));
+    state.thinking_last_delta = state.now;
     if (auto sent = emit_start<ai::ThinkingStartEvent>(*state.thinking_block, state, events);
         !sent) {
       return sent;
@@ -165,7 +166,12 @@ Status thinking_action(AntigravityStreamState& state, const PartView& part,
     if (!block) return std::move(block).take_error();
     state.message.reshape(*state.thinking_block, std::move(*block));
   }
-  return emit_text<ai::ThinkingDeltaEvent>(*state.thinking_block, delta, state, events);
+  state.thinking_pending += delta;
+  if (!ai::full_form_delta_due(state.thinking_pending.size(), state.message.content_bytes(),
+                               state.thinking_last_delta, state.now)) {
+    return ok_status();
+  }
+  return flush_thinking_delta(state, events);
 }
 
 // What a call adds to the answer's content: its id and name where they are
@@ -427,7 +433,17 @@ Status close_text_block(AntigravityStreamState& state, ai::EventSender& events) 
 }
 
 Status close_thinking_block(AntigravityStreamState& state, ai::EventSender& events) {
+  if (auto flushed = flush_thinking_delta(state, events); !flushed) return flushed;
   return close_block<ai::ThinkingEndEvent>(state.thinking_block, state, events);
+}
+
+Status flush_thinking_delta(AntigravityStreamState& state, ai::EventSender& events) {
+  if (state.thinking_pending.empty()) return ok_status();
+  std::string delta = std::move(state.thinking_pending);
+  state.thinking_pending.clear();
+  if (!state.thinking_block) return ok_status();
+  state.thinking_last_delta = state.now;
+  return emit_text<ai::ThinkingDeltaEvent>(*state.thinking_block, std::move(delta), state, events);
 }
 
 namespace {

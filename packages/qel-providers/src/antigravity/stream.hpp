@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "antigravity/chunk_text.hpp"
+#include "qel/ai/delta_coalescing.hpp"
 #include "qel/ai/event_stream.hpp"
 #include "qel/ai/partial_message.hpp"
 #include "qel/json/value.hpp"
@@ -30,6 +31,13 @@ struct AntigravityStreamState {
   // event next needs it.
   json::Value usage;
   bool usage_changed = false;
+  // Thinking received and not yet sent as a delta, held back by the rule of
+  // qel/ai/delta_coalescing.hpp; the block itself is always whole.
+  std::string thinking_pending;
+  ai::SteadyTime thinking_last_delta;
+  // When the piece of the body being read came; the driver sets it once a
+  // piece.
+  ai::SteadyTime now;
   // Set when the message the model's names make cannot be read as a record:
   // no event can carry it, and every attempt fails with this text.
   std::optional<std::string> unreadable;
@@ -82,6 +90,9 @@ std::optional<Result<ChunkOutcome>> handle_data_line(AntigravityStreamState& sta
                                                      bool* read_off_text = nullptr);
 
 Status close_text_block(AntigravityStreamState& state, ai::EventSender& events);
+// Sends the pending thinking delta first.
 Status close_thinking_block(AntigravityStreamState& state, ai::EventSender& events);
+// Sends the thinking held back, if any.
+Status flush_thinking_delta(AntigravityStreamState& state, ai::EventSender& events);
 
 }  // namespace qel::providers::antigravity

@@ -95,6 +95,11 @@ class ResponseBody final : public http::TransferHandler {
   }
   http::BodyAction on_body(std::string_view piece) override {
     std::lock_guard lock(mutex_);
+    if (piece.size() > kMaxAnswerBytes - bytes_.size()) {
+      too_long_ = true;
+      std::string().swap(bytes_);
+      return http::BodyAction::Stop;
+    }
     bytes_.append(piece);
     return http::BodyAction::Continue;
   }
@@ -113,9 +118,10 @@ class ResponseBody final : public http::TransferHandler {
     return fail(http::client_error_text(outcome_->error, false, url_));
   }
 
-  Result<std::string> wait_text() {
+  Result<std::string> wait_text(std::string_view step) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return outcome_.has_value(); });
+    if (too_long_) return fail(std::string(step) + " answer longer than 4 MiB");
     if (outcome_->failed()) return fail(http::client_error_text(outcome_->error, true, url_));
     return text::utf8_lossy(bytes_);
   }
@@ -137,6 +143,7 @@ class ResponseBody final : public http::TransferHandler {
   std::optional<http::Loop::TransferId> id_;
   std::optional<http::ResponseHead> head_;
   std::string bytes_;
+  bool too_long_ = false;
   std::optional<http::TransferOutcome> outcome_;
 };
 
@@ -165,9 +172,9 @@ Result<TransportResponse> send_transport_request(http::Loop& runtime,
   return response;
 }
 
-Result<std::string> read_response_text(TransportResponse& response) {
+Result<std::string> read_response_text(TransportResponse& response, std::string_view step) {
   if (!response.body) return fail("response body already read");
-  auto text = response.body->wait_text();
+  auto text = response.body->wait_text(step);
   response.body.reset();
   return text;
 }

@@ -95,9 +95,15 @@ Result<TransportResponse> send_transport_request(http::Loop& runtime,
                                                  const AntigravityTransport& transport,
                                                  TransportRequest request);
 
+// The sign-in and project answers are small JSON documents: a body that
+// grows past this is not read on.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{4} << 20;
+
 // Waits for the rest of the body and gives it as UTF-8 (ill-formed bytes as
-// U+FFFD), or the client's description of why it could not be read.
-Result<std::string> read_response_text(TransportResponse& response);
+// U+FFFD), or the client's description of why it could not be read, or, for
+// a body past kMaxAnswerBytes, `step` followed by " answer longer than 4
+// MiB".
+Result<std::string> read_response_text(TransportResponse& response, std::string_view step);
 
 }  // namespace qel::providers::antigravity
 

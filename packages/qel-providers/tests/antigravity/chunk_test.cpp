@@ -391,9 +391,13 @@ TEST(ResponseBounds, TextAndThinkingBlocksCountTowardTheBlocks) {
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error(), ai::kResponseTooManyBlocks);
   EXPECT_EQ(run.state.message.size(), 1024u);
-  const std::vector<ai::EventKind> kinds = drain_kinds(stream);
-  ASSERT_EQ(kinds.size(), 1024u * 3 - 1);
-  EXPECT_EQ(kinds.back(), ai::EventKind::ThinkingDelta);
+  // The last block's one delta is held back until the stream's end sends it.
+  std::vector<ai::EventKind> kinds = drain_kinds(stream);
+  ASSERT_EQ(kinds.size(), 1024u * 3 - 2);
+  EXPECT_EQ(kinds.back(), ai::EventKind::ThinkingStart);
+  ASSERT_TRUE(flush_thinking_delta(run.state, sender).ok());
+  kinds = drain_kinds(stream);
+  EXPECT_EQ(kinds, std::vector<ai::EventKind>{ai::EventKind::ThinkingDelta});
 }
 
 // Arguments are content as much as text: a call whose arguments would take

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "qel/ai/delta_coalescing.hpp"
 #include "qel/ai/event_stream.hpp"
 #include "qel/ai/message.hpp"
 #include "qel/ai/model.hpp"
@@ -19,8 +20,6 @@
 
 namespace qel::ai {
 
-using SteadyTime = std::chrono::steady_clock::time_point;
-
 enum class FinishReason { None, Stop, Length, ToolUse };
 
 struct ToolCallAccumulator {
@@ -28,6 +27,11 @@ struct ToolCallAccumulator {
   std::string name;
   std::string arguments;  // the raw fragments, concatenated
   std::size_t contentIndex = 0;
+  // Fragments received, not yet sent as a delta; the block in the message
+  // is brought up to date (and the arguments read) only when one goes out.
+  std::string pending;
+  bool stale = false;  // the block lags behind the texts above
+  SteadyTime lastDelta;
 };
 
 struct ChatStreamState {
@@ -38,8 +42,12 @@ struct ChatStreamState {
   std::size_t thinkingIndex = 0;
   std::string textBuffer;  // received, not yet sent as a delta
   std::string thinkingBuffer;
-  SteadyTime lastFlush;                               // shared by both buffers
+  SteadyTime lastFlush;  // of the last text or thinking delta
+  SteadyTime thinkingLastDelta;
   std::map<uint64_t, ToolCallAccumulator> toolCalls;  // by the chunks' index
+  // How many of them are stale: content of another kind looks at them
+  // only when there is one.
+  std::size_t staleToolCalls = 0;
   FinishReason finishReason = FinishReason::None;
   std::optional<std::string> providerError;
   // Set when a chunk would pass a response limit; nothing of that chunk is
@@ -47,11 +55,6 @@ struct ChatStreamState {
   std::optional<std::string> limitError;
   bool startEmitted = false;
 };
-
-// A delta goes out once its buffer holds 64 bytes or this long has passed
-// since the last one.
-inline constexpr std::size_t kFlushBytes = 64;
-inline constexpr std::chrono::milliseconds kFlushInterval{40};
 
 ChatStreamState new_chat_stream_state(const Model& model,
                                       SteadyTime now = std::chrono::steady_clock::now());
@@ -78,19 +81,25 @@ struct ChatChunkFields {
 // usage or tool calls, or repeats a key the stream reads: the tree then
 // decides (and words the fault).
 bool read_chat_chunk_text(json::PullReader& reader, std::string_view text, ChatChunkFields& out);
-// Applies the fields as `parse_chat_chunk` applies a chunk.
+// Applies the fields as `parse_chat_chunk` applies a chunk. `now` is read
+// once per piece of the body: the chunks of one piece came together.
 void apply_chat_chunk(ChatStreamState& state, EventSender& sender, const ChatChunkFields& chunk,
-                      SteadyTime now = std::chrono::steady_clock::now());
+                      SteadyTime now);
 
 // Applies one chunk; a piece of the wrong shape counts as absent. Stops at a
 // piece that would pass a response limit and sets `limitError`; the caller
 // ends the stream with it.
 void parse_chat_chunk(ChatStreamState& state, EventSender& sender, const json::Value& chunk,
-                      SteadyTime now = std::chrono::steady_clock::now());
+                      SteadyTime now);
 void flush_text_delta(ChatStreamState& state, EventSender& sender,
                       SteadyTime now = std::chrono::steady_clock::now());
 void flush_thinking_delta(ChatStreamState& state, EventSender& sender,
                           SteadyTime now = std::chrono::steady_clock::now());
+// Brings the tool call's block up to date and sends its pending fragments.
+void flush_tool_call_delta(ChatStreamState& state, EventSender& sender,
+                           ToolCallAccumulator& accumulator, SteadyTime now);
+// Every pending delta of every kind, before the stream ends.
+void flush_pending_deltas(ChatStreamState& state, EventSender& sender, SteadyTime now);
 Usage map_chat_usage(const json::Value& usage);
 // The cost of the usage at the model's rates (or the tier that applies).
 UsageCost compute_usage_cost(const ModelCost& cost, const Usage& usage);

@@ -118,6 +118,8 @@ class PartialBuilder {
   // Fails with the matching limit text when `bytes` more bytes of content,
   // or `blocks` more blocks, would pass a limit; otherwise counts the bytes.
   [[nodiscard]] Status admit(std::size_t bytes, std::size_t blocks = 0);
+  // The bytes of content admitted so far: the measure of the message's size.
+  [[nodiscard]] std::size_t content_bytes() const { return content_bytes_; }
   // Appends a block; a text or thinking block's text becomes its growing
   // text. The block's index.
   std::size_t add(Content block);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <memory>
 
 #include "json_parse.hpp"
@@ -37,6 +38,18 @@ bool due(const ChatStreamState& state, const std::string& buffer, SteadyTime now
   return buffer.size() >= kFlushBytes || now - state.lastFlush >= kFlushInterval;
 }
 
+bool due_in_full(const ChatStreamState& state, std::size_t pending, SteadyTime last,
+                 SteadyTime now) {
+  return full_form_delta_due(pending, state.message.content_bytes(), last, now);
+}
+
+void flush_tool_call_deltas(ChatStreamState& state, EventSender& sender, SteadyTime now) {
+  if (state.staleToolCalls == 0) return;
+  for (auto& [index, accumulator] : state.toolCalls) {
+    flush_tool_call_delta(state, sender, accumulator, now);
+  }
+}
+
 // False, with the limit's text kept for the stream task, when the piece
 // would pass a response limit.
 bool admit(ChatStreamState& state, std::size_t bytes, std::size_t blocks) {
@@ -51,9 +64,13 @@ void set_if_changed(ChatStreamState& state, T AssistantMessage::*field, const T&
   if (!(state.message.head().*field == value)) state.message.edit_head().*field = value;
 }
 
+// Content of one kind waits for no other: what another kind holds back is
+// sent before it.
 bool apply_text(ChatStreamState& state, EventSender& sender, const std::string& text,
                 SteadyTime now) {
   if (!admit(state, text.size(), state.textOpen ? 0 : 1)) return false;
+  flush_thinking_delta(state, sender, now);
+  flush_tool_call_deltas(state, sender, now);
   if (!state.textOpen) {
     state.textIndex = state.message.add(TextContent{});
     state.textOpen = true;
@@ -69,14 +86,18 @@ bool apply_thinking(ChatStreamState& state, EventSender& sender, const std::stri
                     SteadyTime now) {
   if (!admit(state, text.size(), state.thinkingOpen ? 0 : 1)) return false;
   flush_text_delta(state, sender, now);
+  flush_tool_call_deltas(state, sender, now);
   if (!state.thinkingOpen) {
     state.thinkingIndex = state.message.add(ThinkingContent{});
     state.thinkingOpen = true;
+    state.thinkingLastDelta = now;
     sender.push(ThinkingStartEvent{state.thinkingIndex, snapshot(state)});
   }
   state.message.append(state.thinkingIndex, text);
   state.thinkingBuffer += text;
-  if (due(state, state.thinkingBuffer, now)) flush_thinking_delta(state, sender, now);
+  if (due_in_full(state, state.thinkingBuffer.size(), state.thinkingLastDelta, now)) {
+    flush_thinking_delta(state, sender, now);
+  }
   return true;
 }
 
@@ -103,19 +124,30 @@ bool apply_tool_call(ChatStreamState& state, EventSender& sender, const json::Va
     ToolCallAccumulator accumulator;
     accumulator.contentIndex =
         state.message.add(ToolCall{"", "", json::Value::object(), std::nullopt, std::nullopt});
+    accumulator.lastDelta = now;
     found = state.toolCalls.emplace(index, std::move(accumulator)).first;
     sender.push(ToolcallStartEvent{found->second.contentIndex, snapshot(state)});
   }
   ToolCallAccumulator& accumulator = found->second;
-  if (id != nullptr && !id->empty()) accumulator.id += *id;
-  if (name != nullptr && !name->empty()) accumulator.name += *name;
-  if (fragment != nullptr) accumulator.arguments += *fragment;
-  state.message.reshape(
-      accumulator.contentIndex,
-      ToolCall{accumulator.id, accumulator.name, parse_streaming_json(accumulator.arguments),
-               std::nullopt, std::nullopt});
+  const auto mark_stale = [&] {
+    if (!accumulator.stale) ++state.staleToolCalls;
+    accumulator.stale = true;
+  };
+  if (id != nullptr && !id->empty()) {
+    accumulator.id += *id;
+    mark_stale();
+  }
+  if (name != nullptr && !name->empty()) {
+    accumulator.name += *name;
+    mark_stale();
+  }
   if (fragment != nullptr && !fragment->empty()) {
-    sender.push(ToolcallDeltaEvent{accumulator.contentIndex, *fragment, snapshot(state)});
+    accumulator.arguments += *fragment;
+    accumulator.pending += *fragment;
+    mark_stale();
+  }
+  if (due_in_full(state, accumulator.pending.size(), accumulator.lastDelta, now)) {
+    flush_tool_call_delta(state, sender, accumulator, now);
   }
   return true;
 }
@@ -188,7 +220,32 @@ void flush_thinking_delta(ChatStreamState& state, EventSender& sender, SteadyTim
   std::string delta = std::move(state.thinkingBuffer);
   state.thinkingBuffer.clear();
   state.lastFlush = now;
+  state.thinkingLastDelta = now;
   sender.push(ThinkingDeltaEvent{state.thinkingIndex, std::move(delta), snapshot(state)});
+}
+
+void flush_tool_call_delta(ChatStreamState& state, EventSender& sender,
+                           ToolCallAccumulator& accumulator, SteadyTime now) {
+  if (!accumulator.stale) return;
+  accumulator.stale = false;
+  --state.staleToolCalls;
+  state.message.reshape(
+      accumulator.contentIndex,
+      ToolCall{accumulator.id, accumulator.name, parse_streaming_json(accumulator.arguments),
+               std::nullopt, std::nullopt});
+  if (accumulator.pending.empty()) return;
+  std::string delta = std::move(accumulator.pending);
+  accumulator.pending.clear();
+  // The 40 ms run from the end of the reading, which grows with the
+  // arguments: a long call read slowly must not be read again at once.
+  accumulator.lastDelta = std::max(now, std::chrono::steady_clock::now());
+  sender.push(ToolcallDeltaEvent{accumulator.contentIndex, std::move(delta), snapshot(state)});
+}
+
+void flush_pending_deltas(ChatStreamState& state, EventSender& sender, SteadyTime now) {
+  flush_text_delta(state, sender, now);
+  flush_thinking_delta(state, sender, now);
+  flush_tool_call_deltas(state, sender, now);
 }
 
 namespace {
@@ -311,9 +368,7 @@ UsageCost compute_usage_cost(const ModelCost& cost, const Usage& usage) {
 }
 
 void finish_chat_stream(ChatStreamState& state, EventSender& sender, const Model& model) {
-  const SteadyTime now = std::chrono::steady_clock::now();
-  flush_text_delta(state, sender, now);
-  flush_thinking_delta(state, sender, now);
+  flush_pending_deltas(state, sender, std::chrono::steady_clock::now());
   PartialBuilder& message = state.message;
   if (state.textOpen) {
     const bool text = std::holds_alternative<TextContent>(message.shape(state.textIndex));

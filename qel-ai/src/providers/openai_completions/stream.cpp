@@ -53,9 +53,9 @@ class StreamTask : public ResponseReceiver, public std::enable_shared_from_this<
   void on_failed(AiError error) override { end_with_failure(format_ai_error(error), error.kind); }
 
  private:
-  void drain();
-  bool handle_event(const SseEvent& event);
-  bool handle_chunk_tree(std::string_view data);
+  void drain(SteadyTime now);
+  bool handle_event(const SseEvent& event, SteadyTime now);
+  bool handle_chunk_tree(std::string_view data, SteadyTime now);
   void end_with_failure(std::string text, AiError::Kind kind);
   void finish();
   void end();
@@ -131,7 +131,7 @@ http::BodyAction StreamTask::on_body(std::string_view bytes) {
   // The events of one piece reach the consumer together, as the piece came.
   const EventSender::Hold hold(sender_);
   reader_.on_chunk(bytes);
-  drain();
+  drain(std::chrono::steady_clock::now());
   return ended_ ? http::BodyAction::Stop : http::BodyAction::Continue;
 }
 
@@ -144,14 +144,14 @@ void StreamTask::on_body_end(const http::TransferOutcome& outcome) {
     return;
   }
   reader_.on_end();
-  drain();
+  drain(std::chrono::steady_clock::now());
 }
 
-void StreamTask::drain() {
+void StreamTask::drain(SteadyTime now) {
   while (!ended_) {
     SseRead step = reader_.read();
     if (auto* event = std::get_if<SseEvent>(&step)) {
-      const bool more = handle_event(*event);
+      const bool more = handle_event(*event, now);
       reader_.recycle(std::move(*event));
       if (!more) return;
     } else if (std::holds_alternative<SseNeedMore>(step)) {
@@ -166,7 +166,7 @@ void StreamTask::drain() {
 }
 
 // False once the event ended the stream.
-bool StreamTask::handle_event(const SseEvent& event) {
+bool StreamTask::handle_event(const SseEvent& event, SteadyTime now) {
   const std::string_view trimmed = trim(event.data);
   if (trimmed == "[DONE]") {
     finish();
@@ -174,8 +174,8 @@ bool StreamTask::handle_event(const SseEvent& event) {
   }
   if (trimmed.empty()) return true;
   if (ChatChunkFields fields; read_chat_chunk_text(chunk_reader_, event.data, fields)) {
-    apply_chat_chunk(state_, sender_, fields);
-  } else if (!handle_chunk_tree(event.data)) {
+    apply_chat_chunk(state_, sender_, fields, now);
+  } else if (!handle_chunk_tree(event.data, now)) {
     return false;
   }
   if (state_.limitError) {
@@ -186,7 +186,7 @@ bool StreamTask::handle_event(const SseEvent& event) {
 }
 
 // A chunk that only its tree reads rightly; false once it ended the stream.
-bool StreamTask::handle_chunk_tree(std::string_view data) {
+bool StreamTask::handle_chunk_tree(std::string_view data, SteadyTime now) {
   auto chunk = json::parse(data);
   if (!chunk) {
     end_with_failure("failed to parse OpenAI SSE chunk: " + chunk.error(), AiError::Kind::SseError);
@@ -202,7 +202,7 @@ bool StreamTask::handle_chunk_tree(std::string_view data) {
       }
     }
   }
-  parse_chat_chunk(state_, sender_, *chunk);
+  parse_chat_chunk(state_, sender_, *chunk, now);
   return true;
 }
 
@@ -212,8 +212,7 @@ void StreamTask::end_with_failure(std::string text, AiError::Kind kind) {
   AssistantMessage& head = state_.message.edit_head();
   head.errorMessage = std::move(text);
   head.stopReason = aborted ? StopReason::Aborted : StopReason::Error;
-  flush_text_delta(state_, sender_);
-  flush_thinking_delta(state_, sender_);
+  flush_pending_deltas(state_, sender_, std::chrono::steady_clock::now());
   sender_.push(
       ErrorEvent{aborted ? ErrorReason::Aborted : ErrorReason::Error, state_.message.message()});
   end();

@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "qel/ai/request.hpp"
-#include "qel/json/writer.hpp"
 #include "qel/sdk/provider/context.hpp"
 #include "qel/sdk/provider/host_buffer.hpp"
 #include "qel/sdk/provider/pump.hpp"
@@ -39,26 +38,29 @@ class StreamRegistration {
 };
 
 ai::AssistantMessage run_in_context(ProviderContext& context, const StreamCall& call,
-                                    const ai::Request& request, const ai::StreamOptions& options) {
+                                    const ai::Request& request, const ai::StreamOptions& options,
+                                    HostEventWriter& writer) {
   auto guard = begin_stream(context, options);
   if (!guard) {
     return blank_message(request.model, ai::StopReason::Error, guard.error());
   }
   StreamRegistration registration(std::move(*guard));
   PumpCall pump{call.factory,  &context,        &request,   &options,
-                call.on_event, call.event_user, call.probe, &registration.runtime()};
+                call.on_event, call.event_user, call.probe, &registration.runtime(),
+                &writer};
   ai::AssistantMessage message = pump_events(pump);
   registration.end();
   return message;
 }
 
 std::optional<ai::AssistantMessage> run_alone(const StreamCall& call, const ai::Request& request,
-                                              const ai::StreamOptions& options) {
+                                              const ai::StreamOptions& options,
+                                              HostEventWriter& writer) {
   ProviderContext one_call;
   auto runtime = http::Loop::create();
   if (!runtime) return std::nullopt;
-  PumpCall pump{call.factory,  &one_call,       &request,   &options,
-                call.on_event, call.event_user, call.probe, runtime->get()};
+  PumpCall pump{call.factory,    &one_call,  &request,       &options, call.on_event,
+                call.event_user, call.probe, runtime->get(), &writer};
   ai::AssistantMessage message = pump_events(pump);
   runtime->reset();  // tasks left on it are dropped before the context goes
   return message;
@@ -71,22 +73,24 @@ uint32_t handle(uint32_t fault_result, const StreamCall& call) {
   if (!request) return abi::kStreamBadRequest;
   const ai::StreamOptions options = parse_stream_options(request->options);
 
+  // One writer for the events and the final message: the message's long
+  // texts are escaped once for both.
+  HostEventWriter writer;
   ai::AssistantMessage message;
   if (call.user != nullptr) {
-    message = run_in_context(*static_cast<ProviderContext*>(call.user), call, *request, options);
+    message =
+        run_in_context(*static_cast<ProviderContext*>(call.user), call, *request, options, writer);
   } else {
-    auto alone = run_alone(call, *request, options);
+    auto alone = run_alone(call, *request, options, writer);
     if (!alone) return fault_result;
     message = std::move(*alone);
   }
 
-  std::string json_text;
   try {
-    json_text = json::write(ai::assistant_message_to_json(message));
+    *call.out = writer.write_message(message);
   } catch (const std::exception&) {
     throw ProviderFault("assistant message JSON");
   }
-  *call.out = into_host_buffer_null_if_empty(std::move(json_text));
   return abi::kStreamRan;
 }
 

@@ -21,4 +21,8 @@ struct EventJsonState {
 // Updates `state`. Only non-terminal events are passed here.
 json::Value event_to_host_json(const ai::AssistantMessageEvent& event, EventJsonState& state);
 
+// Whether the event goes out in the compact form; updates `state` as
+// event_to_host_json does.
+bool take_compact_form(const ai::AssistantMessageEvent& event, EventJsonState& state);
+
 }  // namespace qel::sdk::provider

@@ -1,6 +1,7 @@
 #pragma once
 // The provider side's two boundary functions: reading a host text that must
 // be UTF-8 already, and handing an owned buffer to the host.
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,6 +27,11 @@ std::string_view host_utf8_or_fault(const abi::HostStr* text);
 // free_result; an empty text allocates nothing and is {null, 0}, where the
 // tool side's into_host_string gives a non-null pointer.
 abi::HostStr into_host_buffer_null_if_empty(std::string bytes);
+
+// An uninitialised plug-in buffer of exactly `size` bytes (above 0), for a
+// text written straight into it and handed to the host like the above. An
+// allocation failure ends the process.
+char* allocate_host_buffer(std::size_t size);
 
 // A borrowed record over a text, for the duration of one host call.
 inline abi::HostStr borrowed(std::string_view text) {

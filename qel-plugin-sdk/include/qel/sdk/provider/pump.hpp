@@ -9,6 +9,7 @@
 #include "qel/ai/stream_options.hpp"
 #include "qel/http/loop.hpp"
 #include "qel/sdk/provider/abi.hpp"
+#include "qel/sdk/provider/event_writer.hpp"
 #include "qel/sdk/provider/provider.hpp"
 
 namespace qel::sdk::provider {
@@ -24,6 +25,8 @@ struct PumpCall {
   void* event_user = nullptr;
   const abi::CancelProbe* probe = nullptr;
   http::Loop* runtime = nullptr;  // where the provider's tasks run
+  // Writes the events; the caller writes the final message with it after.
+  HostEventWriter* writer = nullptr;
 };
 
 // Runs on the calling thread; the host's callback and probe are called only

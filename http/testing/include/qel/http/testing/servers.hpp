@@ -27,7 +27,8 @@ class ScriptedServer {
   // The answers for a route, one per attempt, the last repeating. Each is an
   // object: status, reason, headers ([[name, value]...]), framing ("length",
   // "chunked" or "close"), content_length, head_delay_ms, body,
-  // pieces ([{data | hex, pause_ms}...]), repeat ({data, count}),
+  // pieces ([{data | hex, count (the data that many times), pause_ms}...]),
+  // repeat ({data, count}),
   // then ("end", "cut" or "stall"), stall_ms.
   void script(std::string_view path, json::Value attempts);
   // Every request served since the last reset: method, target, path, query,
