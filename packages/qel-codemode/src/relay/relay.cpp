@@ -125,6 +125,8 @@ class Relay {
     }
     if (now < kill_at_) return std::nullopt;
     if (cancel_sent_) return Abandon{"cancelled", "codemode cancelled"};
+    if (memory_exceeded_ && now < deadline_)
+      return Abandon{"error", "codemode memory budget exceeded"};
     return Abandon{"timed_out", "codemode deadline exceeded"};
   }
 
@@ -134,7 +136,11 @@ class Relay {
       return std::nullopt;
     }
     if (message.contains("memory")) {
+      // The run is over once the budget refused a block; the engine gets
+      // the deadline's grace to end it, which a failing clean-up path of
+      // its own may not.
       memory_exceeded_ = true;
+      kill_at_ = std::min(kill_at_, Clock::now() + kDeadlineGrace);
       return std::nullopt;
     }
     auto request = message.find("host");
