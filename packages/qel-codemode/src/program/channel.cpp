@@ -1,5 +1,6 @@
 #include "channel.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,7 +56,7 @@ wire::FrameReader& input() {
 EngineChannel::EngineChannel() = default;
 
 EngineChannel::~EngineChannel() {
-  if (reader_.joinable()) reader_.detach();
+  if (watch_.joinable()) watch_.detach();
 }
 
 Result<StartRequest> EngineChannel::receive_start() {
@@ -69,25 +70,31 @@ Result<StartRequest> EngineChannel::receive_start() {
     return fail("invalid start frame");
   }
   StartRequest request{code->get<std::string>(), deadline->get<int64_t>()};
-  reader_ = std::thread([this] { read_frames(); });
+  watch_ = std::thread([this] { watch_for_cancel(); });
   return request;
 }
 
-void EngineChannel::read_frames() {
+void EngineChannel::watch_for_cancel() {
   for (;;) {
-    auto frame = read_frame(input());
-    std::lock_guard guard(lock_);
-    if (!frame) {
-      closed_ = true;
-      arrived_.notify_all();
+    pollfd input_ready{kInput, POLLIN, 0};
+    if (::poll(&input_ready, 1, -1) < 0 && errno != EINTR) return;
+    std::unique_lock guard(lock_);
+    // Bytes a waiting request is to read are its reply's.
+    idle_.wait(guard, [&] { return !awaiting_; });
+    pollfd still{kInput, POLLIN, 0};
+    if (::poll(&still, 1, 0) > 0 || !input().empty()) {
+      cancel_->store(true);
       return;
     }
-    if (frame->contains("cancel")) {
-      cancel_->store(true);
-      continue;
-    }
-    replies_.push_back(std::move(*frame));
-    arrived_.notify_all();
+  }
+}
+
+std::optional<json::Value> EngineChannel::next_reply() {
+  for (;;) {
+    auto frame = read_frame(input());
+    if (!frame) return std::nullopt;
+    if (!frame->contains("cancel")) return frame;
+    cancel_->store(true);
   }
 }
 
@@ -96,17 +103,23 @@ bool EngineChannel::send(const json::Value& message) {
 }
 
 Result<json::Value> EngineChannel::request(json::Value request) {
-  if (!send(json::Value{{"host", std::move(request)}})) return fail("the worker is gone");
-  std::unique_lock guard(lock_);
-  arrived_.wait(guard, [&] { return closed_ || !replies_.empty(); });
-  if (replies_.empty()) return fail("the worker is gone");
-  json::Value reply = std::move(replies_.front());
-  replies_.pop_front();
-  if (auto error = reply.find("error"); error != reply.end() && error->is_string()) {
+  {
+    std::lock_guard guard(lock_);
+    awaiting_ = true;
+  }
+  std::optional<json::Value> reply;
+  if (send(json::Value{{"host", std::move(request)}})) reply = next_reply();
+  {
+    std::lock_guard guard(lock_);
+    awaiting_ = false;
+  }
+  idle_.notify_all();
+  if (!reply) return fail("the worker is gone");
+  if (auto error = reply->find("error"); error != reply->end() && error->is_string()) {
     return fail(error->get<std::string>());
   }
-  auto value = reply.find("reply");
-  if (value == reply.end()) return fail("invalid worker reply");
+  auto value = reply->find("reply");
+  if (value == reply->end()) return fail("invalid worker reply");
   return std::move(*value);
 }
 

@@ -1,11 +1,11 @@
 #pragma once
 // The engine process's side of its one channel to the worker (see
 // wire/frames.hpp): standard input carries the worker's frames, standard
-// output the engine's. A thread of its own reads every incoming frame, so
-// that a cancel reaches the run while the script computes; host replies
-// go to the run waiting for them.
+// output the engine's. The run reads its replies itself, on its own thread.
+// The worker sends nothing else but a cancel, so bytes that arrive while no
+// request waits are a cancel: a thread of the channel's own watches for
+// them, to stop the script while it computes.
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,13 +25,13 @@ struct StartRequest {
 class EngineChannel {
  public:
   EngineChannel();
-  // The reader thread is left blocked in its read: the process ends by
-  // exiting, never by destroying the channel.
+  // The watch is left blocked in its wait: the process ends by exiting,
+  // never by destroying the channel.
   ~EngineChannel();
   EngineChannel(const EngineChannel&) = delete;
   EngineChannel& operator=(const EngineChannel&) = delete;
 
-  // Reads the first frame, then starts the reader thread.
+  // Reads the first frame, then starts the cancel watch.
   Result<StartRequest> receive_start();
   // One host request, answered by the worker's reply or error text.
   Result<json::Value> request(json::Value request);
@@ -40,14 +40,15 @@ class EngineChannel {
   const sdk::CancelFlag& cancel_flag() const { return cancel_; }
 
  private:
-  void read_frames();
+  void watch_for_cancel();
+  // The next frame that is not a cancel; none once the worker is gone.
+  std::optional<json::Value> next_reply();
 
   sdk::CancelFlag cancel_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex lock_;
-  std::condition_variable arrived_;
-  std::deque<json::Value> replies_;
-  bool closed_ = false;
-  std::thread reader_;
+  std::condition_variable idle_;
+  bool awaiting_ = false;  // a request waits for its reply
+  std::thread watch_;
 };
 
 // The frame {"memory": true} written at once from the heap budget's

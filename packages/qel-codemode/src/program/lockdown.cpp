@@ -97,6 +97,11 @@ std::vector<sock_filter> engine_filter() {
   filter.allow(SYS_brk);
   filter.allow(SYS_madvise);
   filter.allow(SYS_futex);
+  // The cancel watch waits for its input to become readable.
+#ifdef SYS_poll
+  filter.allow(SYS_poll);
+#endif
+  filter.allow(SYS_ppoll);
   filter.allow(SYS_clock_gettime);
   filter.allow(SYS_gettimeofday);
   filter.allow(SYS_clock_nanosleep);

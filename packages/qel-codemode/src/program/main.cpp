@@ -14,8 +14,15 @@
 #include "channel.hpp"
 #include "engine/heap_budget.hpp"
 #include "engine/run_program.hpp"
+#include "engine/script_engine.hpp"
 #include "lockdown.hpp"
 #include "probes.hpp"
+
+namespace qel::codemode::program {
+// The bootstrap's bytecode, compiled at build time (bootstrap_compiler.cpp).
+extern const unsigned char kBootstrapBytecode[];
+extern const std::size_t kBootstrapBytecodeSize;
+}  // namespace qel::codemode::program
 
 namespace {
 
@@ -40,6 +47,7 @@ int main(int argc, char** argv) {
   auto start = channel.receive_start();
   if (!start) end(4);
   program::run_probe(start->code);
+  use_compiled_bootstrap({program::kBootstrapBytecode, program::kBootstrapBytecodeSize});
   set_exhaustion_notice(program::send_memory_notice);
   const Clock::time_point deadline{std::chrono::nanoseconds(start->deadline_ns)};
   HostRequest host = [&](json::Value request) { return channel.request(std::move(request)); };

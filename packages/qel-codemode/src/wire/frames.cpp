@@ -26,13 +26,6 @@ std::string encode_frame(const json::Value& message) {
   return frame;
 }
 
-size_t FrameReader::wanted() const {
-  const size_t held = pending_.size() - offset_;
-  if (held < kHeaderBytes) return kHeaderBytes - held;
-  const size_t whole = kHeaderBytes + read_header(pending_.data() + offset_);
-  return whole > held ? whole - held : 0;
-}
-
 Result<std::optional<json::Value>> FrameReader::next() {
   const size_t held = pending_.size() - offset_;
   if (held < kHeaderBytes) return std::optional<json::Value>();

@@ -35,8 +35,8 @@ class FrameReader {
   // The next whole frame's message, none while it is incomplete; an error
   // when the frame is too large or not a JSON object.
   Result<std::optional<json::Value>> next();
-  // How many more bytes the next frame needs at least (its header first).
-  size_t wanted() const;
+  // True when no byte of a frame is held.
+  bool empty() const { return pending_.size() == offset_; }
 
  private:
   std::string pending_;
