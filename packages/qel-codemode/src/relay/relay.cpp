@@ -26,6 +26,9 @@ constexpr milliseconds kLookEvery{10};
 // for a process the worker somehow failed to kill.
 constexpr int64_t kCpuBackstopSeconds = 2;
 
+// The engine's log budget with room for each entry's framing.
+constexpr size_t kLogBytes = 65536 + 256 * 64;
+
 constexpr const char* kFault = "codemode worker panicked; no calls retried";
 
 constexpr std::array<std::string_view, 7> kOperations = {
@@ -132,7 +135,13 @@ class Relay {
 
   std::optional<Abandon> handle(Value& message) {
     if (auto log = message.find("log"); log != message.end()) {
-      if (logs_.size() < 256) logs_.push_back(std::move(*log));
+      // Kept within the engine's own log budget (256 entries / 64 KiB of
+      // text), whatever a broken engine sends.
+      const size_t size = json_text(*log).size();
+      if (logs_.size() < 256 && log_bytes_ + size <= kLogBytes) {
+        log_bytes_ += size;
+        logs_.push_back(std::move(*log));
+      }
       return std::nullopt;
     }
     if (message.contains("memory")) {
@@ -193,6 +202,7 @@ class Relay {
   wire::FrameReader reader_;
   HostLedger ledger_;
   Value logs_ = Value::array();
+  size_t log_bytes_ = 0;
   bool cancel_sent_ = false;
   bool memory_exceeded_ = false;
 };
