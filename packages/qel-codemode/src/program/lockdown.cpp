@@ -105,7 +105,6 @@ std::vector<sock_filter> engine_filter() {
   filter.allow(SYS_clock_gettime);
   filter.allow(SYS_gettimeofday);
   filter.allow(SYS_clock_nanosleep);
-  filter.allow(SYS_sched_yield);
   // Threads only, never a new process; the C library tries clone3 first
   // and takes clone when the kernel answers that it has none.
   filter.allow_bits(SYS_clone, 0, CLONE_THREAD, true);
@@ -115,8 +114,6 @@ std::vector<sock_filter> engine_filter() {
   filter.allow(SYS_rt_sigaction);
   filter.allow(SYS_rt_sigprocmask);
   filter.allow(SYS_rt_sigreturn);
-  filter.allow(SYS_gettid);
-  filter.allow(SYS_getpid);
   filter.allow(SYS_exit);
   filter.allow(SYS_exit_group);
   filter.answer(SECCOMP_RET_KILL_PROCESS);
