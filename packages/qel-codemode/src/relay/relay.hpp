@@ -16,9 +16,9 @@
 namespace qel::codemode {
 
 // How long past the deadline the engine may take to end its run itself.
-inline constexpr std::chrono::milliseconds kDeadlineGrace{250};
+inline constexpr std::chrono::milliseconds kDeadlineGrace{200};
 // How long after a cancel (or a release) it may take.
-inline constexpr std::chrono::milliseconds kCancelGrace{60};
+inline constexpr std::chrono::milliseconds kCancelGrace{50};
 
 json::Value run_isolated(const std::string& code, std::chrono::steady_clock::time_point deadline,
                          const HostRequest& host, const sdk::CancelFlag& cancel);
