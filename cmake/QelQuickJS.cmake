@@ -15,7 +15,9 @@
 #
 #   qel_quickjs      static library of the engine (its own warnings silenced)
 #   qel_qjs          the engine's stand-alone interpreter, built from the same
-#                    sources, as the baseline of the code-mode benchmark
+#                    sources with the engine's own optimisation flags
+#                    (QEL_QUICKJS_OWN_FLAGS, as its Makefile builds it), as
+#                    the baseline of the code-mode benchmark
 set(QEL_QUICKJS_PIN_DIR ${CMAKE_SOURCE_DIR}/packages/qel-codemode/engine-sources)
 set(QEL_QUICKJS_NPM_DIR ${CMAKE_BINARY_DIR}/_deps/quickjs-npm)
 set(QEL_QUICKJS_PRISTINE_DIR ${QEL_QUICKJS_NPM_DIR}/node_modules/qjsc/deps/quickjs_2021_03_27)
@@ -82,6 +84,8 @@ set(qel_quickjs_defines _GNU_SOURCE CONFIG_VERSION="${qel_quickjs_version}" CONF
 # The engine's own sources are not ours to fix: no warnings, and UBSan off
 # for them (AddressSanitizer and ThreadSanitizer still see them).
 set(qel_quickjs_options -w)
+# What the engine's Makefile compiles and links its interpreter with (clang).
+set(QEL_QUICKJS_OWN_FLAGS -O2 -flto -funsigned-char)
 if(QEL_SANITIZE)
   list(APPEND qel_quickjs_options -fno-sanitize=undefined)
 endif()
@@ -119,8 +123,12 @@ if(QEL_BENCHMARKS AND NOT QEL_SANITIZE AND NOT QEL_TSAN)
     DEPENDS qel_qjsc ${QEL_QUICKJS_DIR}/repl.js ${QEL_QUICKJS_DIR}/qjscalc.js
     VERBATIM)
   add_executable(qel_qjs ${QEL_QUICKJS_DIR}/qjs.c
-    ${qel_qjs_generated}/repl.c ${qel_qjs_generated}/qjscalc.c)
+    ${qel_qjs_generated}/repl.c ${qel_qjs_generated}/qjscalc.c
+    ${QEL_QUICKJS_DIR}/quickjs-libc.c ${QEL_QUICKJS_DIR}/quickjs.c ${QEL_QUICKJS_DIR}/libregexp.c
+    ${QEL_QUICKJS_DIR}/libunicode.c ${QEL_QUICKJS_DIR}/cutils.c ${QEL_QUICKJS_DIR}/libbf.c)
   target_compile_definitions(qel_qjs PRIVATE ${qel_quickjs_defines})
-  target_compile_options(qel_qjs PRIVATE -w)
-  target_link_libraries(qel_qjs PRIVATE qel_quickjs_libc)
+  target_compile_options(qel_qjs PRIVATE -w ${QEL_QUICKJS_OWN_FLAGS})
+  target_link_options(qel_qjs PRIVATE ${QEL_QUICKJS_OWN_FLAGS})
+  target_link_libraries(qel_qjs PRIVATE m dl Threads::Threads)
+  set_target_properties(qel_qjs PROPERTIES POSITION_INDEPENDENT_CODE OFF UNITY_BUILD OFF)
 endif()

@@ -1,18 +1,25 @@
 // Time per codemode execution: an empty script, a script of 100 tool calls,
 // and a loop of 10^7 additions compared with the same loop run by the bare
-// engine's interpreter (built from the same sources), in one run. Both
-// loop figures have their empty-script time taken off, so process start and
-// set-up cost do not count.
+// engine's interpreter (built from the same sources with the engine's own
+// flags), in one run. Both loop figures have their empty-script time taken
+// off, so process start and set-up cost do not count. Then eight loops at
+// once, and many runs in one host with the host's threads, descriptors,
+// processes and memory counted before and after (1000 runs from 5
+// repetitions on, 100 below).
 //   qel_codemode_bench [repetitions]
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qel/harness/host.hpp"
@@ -59,6 +66,55 @@ Times median_ms(int repetitions, int cpu_of, const std::function<void()>& body) 
 
 const char* kLoop = "let s = 0; for (let i = 0; i < 10000000; i++) s += i;";
 
+size_t entries(const char* directory) {
+  size_t count = 0;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator(directory, error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
+// Processes whose parent is this one (a job's supervisor is the host's child).
+size_t child_processes() {
+  size_t count = 0;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator("/proc", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    std::ifstream stat(it->path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const size_t end = line.rfind(')');
+    if (end == std::string::npos) continue;
+    std::istringstream rest(line.substr(end + 2));
+    char state = 0;
+    long parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid()) ++count;
+  }
+  return count;
+}
+
+double resident_mib() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0;
+  long resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+struct Footprint {
+  size_t threads = 0;
+  size_t descriptors = 0;
+  size_t processes = 0;
+  double memory_mib = 0;
+};
+
+Footprint footprint() {
+  return {entries("/proc/self/task"), entries("/proc/self/fd"), child_processes(), resident_mib()};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,6 +159,23 @@ int main(int argc, char** argv) {
   });
   const Times loop =
       median_ms(repetitions, RUSAGE_SELF, [&] { execute(std::string(kLoop) + " return s;"); });
+  const Times eight = median_ms(repetitions, RUSAGE_SELF, [&] {
+    std::vector<std::thread> runs;
+    for (int i = 0; i < 8; ++i) {
+      runs.emplace_back([&] { execute(std::string(kLoop) + " return s;"); });
+    }
+    for (std::thread& run : runs) run.join();
+  });
+  const int many = repetitions >= 5 ? 1000 : 100;
+  for (int i = 0; i < 20; ++i) execute("return 1;");
+  const Footprint before = footprint();
+  const auto many_started = Clock::now();
+  for (int i = 0; i < many; ++i) execute("print(1); return 1;");
+  const double many_ms =
+      std::chrono::duration<double, std::milli>(Clock::now() - many_started).count();
+  // The last run's worker thread ends just after its outcome is in.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const Footprint after = footprint();
   const Times bare_empty = median_ms(repetitions, RUSAGE_CHILDREN, [&] { qjs("1;"); });
   const Times bare_loop = median_ms(repetitions, RUSAGE_CHILDREN, [&] { qjs(kLoop); });
   std::remove(script_path.c_str());
@@ -115,12 +188,27 @@ int main(int argc, char** argv) {
   };
   std::printf("                              wall ms    cpu ms\n");
   std::printf("codemode empty script:      %8.2f  %8.2f (target < 5 ms)\n", empty.wall, empty.cpu);
+  std::printf("bare engine empty script:   %8.2f  %8.2f (its process start)\n", bare_empty.wall,
+              bare_empty.cpu);
   std::printf("codemode 100 tool calls:    %8.2f  %8.2f\n", calls.wall, calls.cpu);
+  std::printf("one tool call:              %8.3f  %8.3f (the 100 calls less the empty script)\n",
+              (calls.wall - empty.wall) / 100, (calls.cpu - empty.cpu) / 100);
   std::printf("codemode 10^7 additions:    %8.2f  %8.2f\n", loop.wall, loop.cpu);
   std::printf("bare engine 10^7 additions: %8.2f  %8.2f\n", bare_loop.wall, bare_loop.cpu);
   std::printf(
-      "loop ratio codemode / bare: %8.2f  %8.2f (target <= 1.2; empty-script time taken off)\n",
+      "loop ratio codemode / bare: %8.2f  %8.2f (target <= 1.1, wall; empty-script time taken "
+      "off)\n",
       ratio(loop.wall, empty.wall, bare_loop.wall, bare_empty.wall),
       ratio(loop.cpu, empty.cpu, bare_loop.cpu, bare_empty.cpu));
+  std::printf("(the host's CPU only: the engine process is not the host's child)\n");
+  std::printf("8 loops at once:            %8.2f           (%.2f of one loop)\n", eight.wall,
+              eight.wall / std::max(0.001, loop.wall));
+  std::printf("%d runs in one host:       %8.2f ms, %.2f ms a run\n", many, many_ms,
+              many_ms / many);
+  std::printf(
+      "  threads %zu -> %zu, descriptors %zu -> %zu, processes %zu -> %zu, "
+      "resident %.1f -> %.1f MiB\n",
+      before.threads, after.threads, before.descriptors, after.descriptors, before.processes,
+      after.processes, before.memory_mib, after.memory_mib);
   return 0;
 }

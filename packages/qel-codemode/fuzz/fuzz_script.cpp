@@ -1,7 +1,9 @@
 // Runs generated scripts through the codemode plug-in's real entry under a
 // short deadline. A run that outlasts its deadline by more than a few seconds
 // (room for a loaded machine; an escaped run goes on for minutes), a call
-// that does not finish with a result, or a dead process is a failure.
+// that does not finish with a result, a dead process, or an engine process
+// that died other than after the heap budget refused a block (the call then
+// answers the worker fault text) is a failure.
 //
 // Input: "js:" followed by a script runs that script; any other bytes pick a
 // hostile value and up to four statements over it from the tables below, so
@@ -145,6 +147,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!outcome || outcome->status != 1) {
     std::fprintf(stderr, "the call did not finish with a result: %s\n%s\n",
                  outcome ? outcome->text.c_str() : outcome.error().c_str(), code.c_str());
+    std::abort();
+  }
+  if (outcome->text.find("codemode worker panicked") != std::string::npos) {
+    std::fprintf(stderr, "the engine process died: %s\n%s\n", outcome->text.c_str(), code.c_str());
     std::abort();
   }
   return 0;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +20,9 @@
 namespace qel::codemode {
 
 using Clock = std::chrono::steady_clock;
+
+// Where each log entry also goes as it is made; may be empty.
+using LogSink = std::function<void(const Value& entry)>;
 
 struct PendingHostCall {
   std::string request_id;
@@ -61,6 +65,7 @@ struct ExecutionState {
   std::optional<Value> inline_selection;
   Clock::time_point deadline;
   HostRequest host;
+  LogSink log_sink;
   std::shared_ptr<std::atomic<bool>> host_healthy = std::make_shared<std::atomic<bool>>(true);
   std::set<std::string> catalog_names;
   sdk::CancelFlag cancel;

@@ -39,9 +39,20 @@ void* finish(void* raw, size_t size) {
   return static_cast<char*>(raw) + kHeader;
 }
 
+void (*exhaustion_notice)() = nullptr;
+
 }  // namespace
 
+void set_exhaustion_notice(void (*notice)()) {
+  exhaustion_notice = notice;
+}
+
 void HeapBudget::exhaust() {
+  if (!*exhausted && exhaustion_notice != nullptr) {
+    void (*notice)() = exhaustion_notice;
+    exhaustion_notice = nullptr;
+    notice();
+  }
   *exhausted = true;
   if (runtime != nullptr) JS_RequestInterrupt(runtime);
 }

@@ -34,6 +34,11 @@ struct HeapBudget {
   void exhaust();
 };
 
+// Called once, at the process's first refusal, from inside the allocator:
+// the engine process tells its worker at once, since the engine may not
+// survive its own clean-up after a refusal. Set before any engine exists.
+void set_exhaustion_notice(void (*notice)());
+
 // The engine's allocator entry points; the runtime's opaque is a HeapBudget.
 // They keep the engine's own size accounting up to date, which drives its
 // cycle collector.

@@ -74,12 +74,13 @@ LoopEnd execute(ExecutionState& state, const std::string& code) {
 
 }  // namespace
 
-Value run_program(const std::string& code, uint64_t remaining_ms, const HostRequest& host,
-                  const sdk::CancelFlag& cancel) {
+Value run_program(const std::string& code, Clock::time_point deadline, const HostRequest& host,
+                  const sdk::CancelFlag& cancel, const LogSink& log_sink) {
   const Clock::time_point started = Clock::now();
   ExecutionState state;
-  state.deadline = started + std::chrono::milliseconds(remaining_ms);
+  state.deadline = deadline;
   state.host = host;
+  state.log_sink = log_sink;
   state.cancel = cancel;
 
   LoopEnd end = execute(state, code);

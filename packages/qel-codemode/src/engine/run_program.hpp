@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <string>
 
-#include "bridge.hpp"
-#include "qel/sdk/handle_registry.hpp"
+#include "execution_state.hpp"
 
 namespace qel::codemode {
 
-json::Value run_program(const std::string& code, uint64_t remaining_ms, const HostRequest& host,
-                        const sdk::CancelFlag& cancel);
+json::Value run_program(const std::string& code, Clock::time_point deadline,
+                        const HostRequest& host, const sdk::CancelFlag& cancel,
+                        const LogSink& log_sink);
 
 }  // namespace qel::codemode

@@ -271,6 +271,11 @@ std::string ScriptEngine::Impl::error_text(JSValue exception) {
 
 namespace {
 
+std::vector<uint8_t>& compiled_bootstrap() {
+  static auto* bytecode = new std::vector<uint8_t>();
+  return *bytecode;
+}
+
 int interrupt_handler(JSRuntime*, void* opaque) {
   return static_cast<ExecutionState*>(opaque)->should_interrupt() ? 1 : 0;
 }
@@ -292,6 +297,34 @@ void add_intrinsics(JSContext* ctx) {
 }
 
 }  // namespace
+
+std::vector<uint8_t> compile_bootstrap() {
+  std::vector<uint8_t> made;
+  JSRuntime* runtime = JS_NewRuntime();
+  JSContext* ctx = runtime != nullptr ? JS_NewContext(runtime) : nullptr;
+  if (ctx != nullptr) {
+    const std::string source(bootstrap_source());
+    JSValue compiled =
+        JS_Eval(ctx, source.c_str(), source.size(), "eval_script",
+                JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT | JS_EVAL_FLAG_COMPILE_ONLY);
+    if (!JS_IsException(compiled)) {
+      size_t size = 0;
+      uint8_t* bytes = JS_WriteObject(ctx, &size, compiled, JS_WRITE_OBJ_BYTECODE);
+      if (bytes != nullptr) {
+        made.assign(bytes, bytes + size);
+        js_free(ctx, bytes);
+      }
+    }
+    JS_FreeValue(ctx, compiled);
+    JS_FreeContext(ctx);
+  }
+  if (runtime != nullptr) JS_FreeRuntime(runtime);
+  return made;
+}
+
+void use_compiled_bootstrap(std::span<const uint8_t> bytecode) {
+  compiled_bootstrap().assign(bytecode.begin(), bytecode.end());
+}
 
 ScriptEngine::ScriptEngine(ExecutionState& state) : impl_(std::make_unique<Impl>(state)) {
   impl_->owner = this;
@@ -342,35 +375,13 @@ Result<JSValue> evaluate(ScriptEngine::Impl& impl, const std::string& source) {
   return value;
 }
 
-// The bootstrap compiled once per process: every run loads this bytecode
-// instead of parsing the source again, which was most of an empty script's
-// cost. Empty when compiling failed; the run then evaluates the source and
-// reports the engine's own error.
+// The bootstrap as bytecode: compiled ahead of time, or else once per
+// process. Loading it costs much less than parsing the source, which was
+// most of an empty script's cost. Empty when compiling failed; the run then
+// evaluates the source and reports the engine's own error.
 const std::vector<uint8_t>& bootstrap_bytecode() {
-  static const auto* bytecode = [] {
-    auto* made = new std::vector<uint8_t>();
-    JSRuntime* runtime = JS_NewRuntime();
-    JSContext* ctx = runtime != nullptr ? JS_NewContext(runtime) : nullptr;
-    if (ctx != nullptr) {
-      const std::string source(bootstrap_source());
-      JSValue compiled =
-          JS_Eval(ctx, source.c_str(), source.size(), "eval_script",
-                  JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_STRICT | JS_EVAL_FLAG_COMPILE_ONLY);
-      if (!JS_IsException(compiled)) {
-        size_t size = 0;
-        uint8_t* bytes = JS_WriteObject(ctx, &size, compiled, JS_WRITE_OBJ_BYTECODE);
-        if (bytes != nullptr) {
-          made->assign(bytes, bytes + size);
-          js_free(ctx, bytes);
-        }
-      }
-      JS_FreeValue(ctx, compiled);
-      JS_FreeContext(ctx);
-    }
-    if (runtime != nullptr) JS_FreeRuntime(runtime);
-    return made;
-  }();
-  return *bytecode;
+  if (compiled_bootstrap().empty()) compiled_bootstrap() = compile_bootstrap();
+  return compiled_bootstrap();
 }
 
 // The bootstrap's completion value (the installer function).

@@ -4,7 +4,9 @@
 // bound to the execution state; the bootstrap and the program body.
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "execution_state.hpp"
 #include "heap_budget.hpp"
@@ -13,6 +15,13 @@
 namespace qel::codemode {
 
 inline constexpr size_t kEngineStackBytes = 262144;
+
+// The bootstrap compiled to the engine's bytecode, which only an engine of
+// the same build can load; empty when it does not compile.
+std::vector<uint8_t> compile_bootstrap();
+// Bytecode that compile_bootstrap made ahead of time (in a program of the
+// same build), for every run of this process to load.
+void use_compiled_bootstrap(std::span<const uint8_t> bytecode);
 
 class ScriptEngine {
  public:

@@ -1,11 +1,12 @@
 // The deliverable's one export: the codemode tool. Each call runs on a
-// worker thread of its own (2 MiB stack for the script engine); polls only
-// pick up its outcome, and release waits for it to end.
+// worker thread of its own, which runs the script in an engine process of
+// its own (relay/relay.hpp) and relays its host requests; polls only pick
+// up its outcome, and release waits for it to end.
 #include <chrono>
 
 #include "../engine/bridge.hpp"
 #include "../engine/catalog.hpp"
-#include "../engine/run_program.hpp"
+#include "../relay/relay.hpp"
 #include "arguments.hpp"
 #include "qel/sdk/entry.hpp"
 #include "qel/sdk/guard.hpp"
@@ -45,12 +46,8 @@ sdk::ToolOutcome run_codemode(sdk::WorkerCall& call) {
   if (auto handshake = list_catalog_page(host, 0, 32); !handshake) {
     return sdk::ToolOutcome::failure(handshake.error());
   }
-  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::steady_clock::now() - started)
-                         .count();
-  const uint64_t remaining =
-      static_cast<uint64_t>(spent) >= execute.timeout_ms ? 0 : execute.timeout_ms - spent;
-  json::Value outcome = run_program(execute.code, remaining, host, call.cancel_flag());
+  const auto deadline = started + std::chrono::milliseconds(execute.timeout_ms);
+  json::Value outcome = run_isolated(execute.code, deadline, host, call.cancel_flag());
   return sdk::ToolOutcome::success(build_codemode_result(std::move(outcome)));
 }
 

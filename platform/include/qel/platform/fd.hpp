@@ -62,6 +62,11 @@ class UniqueFd {
 // non-blocking descriptor that is full it returns 0.
 [[nodiscard]] Result<size_t> write_some(NativeFd fd, std::string_view bytes);
 
+// Waits at most `limit` (zero: one look) until a read would not block: bytes,
+// the end of the stream or an error are there. False when the limit passed
+// first or a signal cut the wait short.
+[[nodiscard]] Result<bool> wait_readable(NativeFd fd, std::chrono::milliseconds limit);
+
 // How write_all_until ended.
 enum class WriteEnd {
   kWritten,    // every byte is in

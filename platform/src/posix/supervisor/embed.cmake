@@ -1,20 +1,28 @@
-# cmake -DINPUT=<program> -DOUTPUT=<file.cpp> -P embed.cmake
-# Writes the program's bytes as the array that a job's supervisor execs.
+# cmake -DINPUT=<program> -DOUTPUT=<file.cpp> [-DSYMBOL=<name> -DNAMESPACE=<ns>] -P embed.cmake
+# Writes the program's bytes as an array, by default the one a job's
+# supervisor execs (kSupervisorImage in qel::platform::posix); SYMBOL and
+# NAMESPACE name another program's (SYMBOL then also names SYMBOL + "Size").
 # A generated source rather than an assembler include, so that a compiler
 # cache sees the bytes it compiles.
+if(NOT DEFINED SYMBOL)
+  set(SYMBOL kSupervisorImage)
+endif()
+if(NOT DEFINED NAMESPACE)
+  set(NAMESPACE qel::platform::posix)
+endif()
 file(READ "${INPUT}" bytes HEX)
 string(LENGTH "${bytes}" digits)
 math(EXPR size "${digits} / 2")
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${bytes}")
 string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" bytes "${bytes}")
 file(WRITE "${OUTPUT}.tmp"
-  "// Generated from the job supervisor program; do not edit.\n"
+  "// Generated from ${INPUT}; do not edit.\n"
   "#include <cstddef>\n"
-  "namespace qel::platform::posix {\n"
-  "extern const unsigned char kSupervisorImage[];\n"
-  "extern const std::size_t kSupervisorImageSize;\n"
-  "const unsigned char kSupervisorImage[] = {\n${bytes}};\n"
-  "const std::size_t kSupervisorImageSize = ${size};\n"
-  "}  // namespace qel::platform::posix\n")
+  "namespace ${NAMESPACE} {\n"
+  "extern const unsigned char ${SYMBOL}[];\n"
+  "extern const std::size_t ${SYMBOL}Size;\n"
+  "const unsigned char ${SYMBOL}[] = {\n${bytes}};\n"
+  "const std::size_t ${SYMBOL}Size = ${size};\n"
+  "}  // namespace ${NAMESPACE}\n")
 file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUTPUT}.tmp")

@@ -223,6 +223,7 @@ Status native_log(ExecutionState& state, const std::string& level, const std::st
   }
   state.log_bytes += text.size();
   state.logs.push_back({{"level", level}, {"text", text}});
+  if (state.log_sink) state.log_sink(state.logs.back());
   return ok_status();
 }
 

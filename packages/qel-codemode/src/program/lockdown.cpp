@@ -1,0 +1,149 @@
+#include "lockdown.hpp"
+
+// The filter is written by hand against the kernel's own headers: the
+// dependency list has no seccomp library, and twenty rules do not need one.
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+namespace qel::codemode::program {
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr uint32_t kArchitecture = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr uint32_t kArchitecture = AUDIT_ARCH_AARCH64;
+#else
+#error "the engine's system call filter knows x86-64 and AArch64 only"
+#endif
+
+constexpr uint32_t kNumber = offsetof(seccomp_data, nr);
+constexpr uint32_t kArch = offsetof(seccomp_data, arch);
+// The low word of argument `i` (little endian).
+constexpr uint32_t argument(int i) {
+  return static_cast<uint32_t>(offsetof(seccomp_data, args) + 8 * i);
+}
+
+class Filter {
+ public:
+  void load(uint32_t offset) { add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset)); }
+  void answer(uint32_t action) { add(BPF_STMT(BPF_RET | BPF_K, action)); }
+  // Every call of another architecture is refused outright: its numbers
+  // mean other calls.
+  void check_architecture() {
+    load(kArch);
+    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArchitecture, 1, 0));
+    answer(SECCOMP_RET_KILL_PROCESS);
+  }
+  // `action` for the call, whatever its arguments.
+  void on_call(long number, uint32_t action) {
+    load(kNumber);
+    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(number), 0, 1));
+    answer(action);
+  }
+  void allow(long number) { on_call(number, SECCOMP_RET_ALLOW); }
+  // The call only when argument `index` is `value`; killed otherwise.
+  void allow_when(long number, int index, uint32_t value) {
+    load(kNumber);
+    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(number), 0, 4));
+    load(argument(index));
+    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 1));
+    answer(SECCOMP_RET_ALLOW);
+    answer(SECCOMP_RET_KILL_PROCESS);
+  }
+  // The call only when argument `index` holds none of `bits` (`required`:
+  // all of them); killed otherwise.
+  void allow_bits(long number, int index, uint32_t bits, bool required) {
+    load(kNumber);
+    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(number), 0, 4));
+    load(argument(index));
+    const __u8 when_set = required ? 1 : 0;
+    const __u8 when_clear = required ? 0 : 1;
+    add(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, bits, when_set, when_clear));
+    answer(SECCOMP_RET_KILL_PROCESS);
+    answer(SECCOMP_RET_ALLOW);
+  }
+  std::vector<sock_filter>& program() { return program_; }
+
+ private:
+  void add(sock_filter instruction) { program_.push_back(instruction); }
+  std::vector<sock_filter> program_;
+};
+
+// Everything the engine does once the script may run: exchange frames on
+// its two pipe ends, manage memory that is never executable, run its
+// interrupt and channel threads, read clocks and sleep, and end.
+std::vector<sock_filter> engine_filter() {
+  Filter filter;
+  filter.check_architecture();
+  filter.allow_when(SYS_read, 0, 0);
+  filter.allow_when(SYS_write, 0, 1);
+  filter.allow_bits(SYS_mmap, 2, PROT_EXEC, false);
+  filter.allow_bits(SYS_mprotect, 2, PROT_EXEC, false);
+  filter.allow(SYS_munmap);
+  filter.allow(SYS_mremap);
+  filter.allow(SYS_brk);
+  filter.allow(SYS_madvise);
+  filter.allow(SYS_futex);
+  // The cancel watch waits for its input to become readable.
+#ifdef SYS_poll
+  filter.allow(SYS_poll);
+#endif
+  filter.allow(SYS_ppoll);
+  filter.allow(SYS_clock_gettime);
+  filter.allow(SYS_gettimeofday);
+  filter.allow(SYS_clock_nanosleep);
+  // Threads only, never a new process; the C library tries clone3 first
+  // and takes clone when the kernel answers that it has none.
+  filter.allow_bits(SYS_clone, 0, CLONE_THREAD, true);
+  filter.on_call(SYS_clone3, SECCOMP_RET_ERRNO | ENOSYS);
+  filter.allow(SYS_set_robust_list);
+  filter.allow(SYS_rseq);
+  filter.allow(SYS_rt_sigaction);
+  filter.allow(SYS_rt_sigprocmask);
+  filter.allow(SYS_rt_sigreturn);
+  filter.allow(SYS_exit);
+  filter.allow(SYS_exit_group);
+  filter.answer(SECCOMP_RET_KILL_PROCESS);
+  return std::move(filter.program());
+}
+
+Status limit(int resource, uint64_t value, const char* step) {
+  const rlimit bound{value, value};
+  if (setrlimit(resource, &bound) != 0) return fail(step, std::strerror(errno));
+  return ok_status();
+}
+
+}  // namespace
+
+Status lock_down(uint64_t cpu_seconds) {
+  if (auto done = limit(RLIMIT_AS, kAddressSpaceBytes, "address space limit"); !done) return done;
+  if (auto done = limit(RLIMIT_CPU, cpu_seconds, "CPU time limit"); !done) return done;
+  // Only the two pipe ends, at 0 and 1, may be held.
+  if (auto done = limit(RLIMIT_NOFILE, 2, "descriptor limit"); !done) return done;
+  if (auto done = limit(RLIMIT_CORE, 0, "core file limit"); !done) return done;
+  if (auto done = limit(RLIMIT_FSIZE, 0, "file size limit"); !done) return done;
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    return fail("no new privileges", std::strerror(errno));
+  }
+  std::vector<sock_filter> instructions = engine_filter();
+  sock_fprog program{static_cast<unsigned short>(instructions.size()), instructions.data()};
+  if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) {
+    return fail("system call filter", std::strerror(errno));
+  }
+  return ok_status();
+}
+
+}  // namespace qel::codemode::program

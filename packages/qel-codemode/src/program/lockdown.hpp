@@ -1,0 +1,21 @@
+#pragma once
+// What the engine process does to itself before it reads a script: limits
+// on its address space, CPU time and descriptors, no new privileges, and a
+// system call filter that kills it at any call the engine does not need.
+#include <cstdint>
+
+#include "qel/result.hpp"
+
+namespace qel::codemode::program {
+
+// The engine's heap budget plus what the process needs besides: the
+// program, three thread stacks, the C library's heap for the JSON texts it
+// exchanges (a 32 MiB result is read whole and parsed once).
+inline constexpr uint64_t kAddressSpaceBytes = uint64_t{768} << 20;
+
+// `cpu_seconds` is the backstop past the run's deadline, for a process the
+// worker could not kill. Fails with the step that was refused; the process
+// must not run a script then.
+Status lock_down(uint64_t cpu_seconds);
+
+}  // namespace qel::codemode::program

@@ -1,0 +1,78 @@
+#include "host_ledger.hpp"
+
+#include "engine/values.hpp"
+
+namespace qel::codemode {
+
+namespace {
+
+std::string text_of(const json::Value* value) {
+  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - since);
+  return spent.count() < 0 ? 0 : static_cast<uint64_t>(spent.count());
+}
+
+}  // namespace
+
+void HostLedger::saw(const json::Value& request, const Result<json::Value>& reply) {
+  if (!reply) return;
+  const std::string op = text_of(member(request, "op"));
+  if (op == "start") {
+    const std::string id = text_of(member(*reply, "requestId"));
+    if (!id.empty()) {
+      calls_.push_back(
+          Call{id, text_of(member(request, "name")), std::chrono::steady_clock::now(), nullptr});
+    }
+    return;
+  }
+  if (op == "release_result") {
+    if (text_of(member(*reply, "status")) == "released") {
+      retained_.erase(text_of(member(request, "resultId")));
+    }
+    return;
+  }
+  const std::string id = text_of(member(request, "requestId"));
+  for (Call& call : calls_) {
+    if (call.request_id != id) continue;
+    if (op == "dispose") call.disposed = true;
+    const std::string status = text_of(member(*reply, "status"));
+    if (op == "poll" && (status == "done" || status == "failed") && call.finished.is_null()) {
+      if (has_key(*reply, "resultReference")) retained_.insert(id);
+      const json::Value* flag = member(*reply, "isError");
+      const bool is_error = status == "failed" || (flag && flag->is_boolean() && flag->get<bool>());
+      call.finished = {{"name", call.name},
+                       {"status", is_error ? "error" : "done"},
+                       {"isError", is_error},
+                       {"durationMs", elapsed_ms(call.started)}};
+    }
+  }
+}
+
+json::Value HostLedger::abandon(const HostRequest& host) {
+  json::Value list = json::Value::array();
+  for (const Call& call : calls_) {
+    if (!call.disposed) {
+      if (call.finished.is_null()) {
+        (void)host({{"op", "cancel"}, {"requestId", call.request_id}});
+        retained_.insert(call.request_id);
+      }
+      (void)host({{"op", "dispose"}, {"requestId", call.request_id}});
+    }
+    list.push_back(call.finished.is_null() ? json::Value{{"name", call.name},
+                                                         {"status", "cancelled"},
+                                                         {"durationMs", elapsed_ms(call.started)}}
+                                           : call.finished);
+  }
+  for (const std::string& id : retained_) {
+    (void)host({{"op", "release_result"}, {"resultId", id}});
+  }
+  calls_.clear();
+  retained_.clear();
+  return list;
+}
+
+}  // namespace qel::codemode

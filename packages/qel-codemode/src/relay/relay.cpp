@@ -1,0 +1,217 @@
+#include "relay.hpp"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+
+#include "engine/values.hpp"
+#include "engine_program.hpp"
+#include "host_ledger.hpp"
+#include "qel/platform/process.hpp"
+#include "wire/frames.hpp"
+
+namespace qel::codemode {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// How often the worker looks at the cancel flag while the engine computes.
+constexpr milliseconds kLookEvery{10};
+// CPU time the process may use past its deadline before the system ends it,
+// for a process the worker somehow failed to kill.
+constexpr int64_t kCpuBackstopSeconds = 2;
+
+// The engine's log budget with room for each entry's framing.
+constexpr size_t kLogBytes = 65536 + 256 * 64;
+
+constexpr const char* kFault = "codemode worker panicked; no calls retried";
+
+constexpr std::array<std::string_view, 7> kOperations = {
+    "list", "start", "poll", "cancel", "dispose", "read_result", "release_result"};
+
+bool tool_program_request(const Value& request) {
+  const Value* op = member(request, "op");
+  return op != nullptr && op->is_string() &&
+         std::find(kOperations.begin(), kOperations.end(), op->get_ref<const std::string&>()) !=
+             kOperations.end();
+}
+
+std::string death_text(const Result<std::optional<int>>& exit) {
+  std::string text = std::string(kFault) + ": the engine process ";
+  if (!exit || !*exit) return text + "stopped answering";
+  const int code = **exit;
+  if (code > 128) {
+    const int signal_number = code - 128;
+    const char* name = sigabbrev_np(signal_number);
+    return text + "ended by signal " + (name ? std::string("SIG") + name : std::string("?")) +
+           " (" + std::to_string(signal_number) + ")";
+  }
+  return text + "exited with code " + std::to_string(code);
+}
+
+// Why the run ends without the engine's own outcome.
+struct Abandon {
+  std::string status;
+  std::string error;
+};
+
+class Relay {
+ public:
+  Relay(Clock::time_point deadline, const HostRequest& host, const sdk::CancelFlag& cancel)
+      : deadline_(deadline), kill_at_(deadline + kDeadlineGrace), host_(host), cancel_(cancel) {}
+
+  Value run(const std::string& code) {
+    auto program = engine_program();
+    if (!program) return abandoned({"error", std::string(kFault) + ": " + program.error()});
+    platform::Command command;
+    command.program = (*program)->path();
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline_ - started_);
+    command.args = {std::to_string(std::max<int64_t>(0, left.count()) + kCpuBackstopSeconds)};
+    command.clear_environment = true;
+    command.stdin_from = platform::StdinFrom::kPipe;
+    command.stdout_to = platform::OutputTo::kPipe;
+    command.stderr_to = platform::OutputTo::kNullDevice;
+    auto child = platform::start(command);
+    if (!child) return abandoned({"error", std::string(kFault) + ": " + child.error()});
+    child_ = std::move(*child);
+    Value start = {{"start",
+                    {{"code", code},
+                     {"deadlineNs", std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        deadline_.time_since_epoch())
+                                        .count()}}}};
+    if (auto sent = send(start); sent) return abandoned(std::move(*sent));
+    Value outcome = relay();
+    child_.close();
+    return outcome;
+  }
+
+ private:
+  // The frames until the outcome, or the abandoned run's outcome.
+  Value relay() {
+    char buffer[65536];
+    for (;;) {
+      if (auto stop = look()) return abandoned(std::move(*stop));
+      auto frame = reader_.next();
+      if (!frame) return abandoned({"error", std::string(kFault) + ": " + frame.error()});
+      if (*frame) {
+        Value& message = **frame;
+        if (auto found = message.find("outcome"); found != message.end()) {
+          return std::move(*found);
+        }
+        if (auto stop = handle(message)) return abandoned(std::move(*stop));
+        continue;
+      }
+      const auto now = Clock::now();
+      const auto wait = std::min<Clock::duration>(kLookEvery, std::max(kill_at_ - now, {}));
+      auto ready = platform::wait_readable(child_.stdout_pipe().get(),
+                                           std::chrono::duration_cast<milliseconds>(wait));
+      if (!ready) return abandoned({"error", std::string(kFault) + ": " + ready.error()});
+      if (!*ready) continue;
+      auto got = platform::read_some(child_.stdout_pipe().get(), buffer);
+      if (!got || *got == 0) return abandoned(ended());
+      reader_.add(std::string_view(buffer, *got));
+    }
+  }
+
+  // A cancel seen now is passed on; the limits that have passed.
+  std::optional<Abandon> look() {
+    const auto now = Clock::now();
+    if (!cancel_sent_ && cancel_ && cancel_->load()) {
+      cancel_sent_ = true;
+      kill_at_ = std::min(kill_at_, now + kCancelGrace);
+      if (auto failed = send({{"cancel", true}})) return failed;
+    }
+    if (now < kill_at_) return std::nullopt;
+    if (cancel_sent_) return Abandon{"cancelled", "codemode cancelled"};
+    if (memory_exceeded_ && now < deadline_)
+      return Abandon{"error", "codemode memory budget exceeded"};
+    return Abandon{"timed_out", "codemode deadline exceeded"};
+  }
+
+  std::optional<Abandon> handle(Value& message) {
+    if (auto log = message.find("log"); log != message.end()) {
+      // Kept within the engine's own log budget (256 entries / 64 KiB of
+      // text), whatever a broken engine sends.
+      const size_t size = json_text(*log).size();
+      if (logs_.size() < 256 && log_bytes_ + size <= kLogBytes) {
+        log_bytes_ += size;
+        logs_.push_back(std::move(*log));
+      }
+      return std::nullopt;
+    }
+    if (message.contains("memory")) {
+      // The run is over once the budget refused a block; the engine gets
+      // the deadline's grace to end it, which a failing clean-up path of
+      // its own may not.
+      memory_exceeded_ = true;
+      kill_at_ = std::min(kill_at_, Clock::now() + kDeadlineGrace);
+      return std::nullopt;
+    }
+    auto request = message.find("host");
+    if (request == message.end() || !tool_program_request(*request)) {
+      return Abandon{"error",
+                     std::string(kFault) + ": the engine process left the ToolProgram protocol"};
+    }
+    Result<Value> reply = host_(*request);
+    ledger_.saw(*request, reply);
+    if (reply) return send({{"reply", std::move(*reply)}});
+    return send({{"error", reply.error()}});
+  }
+
+  std::optional<Abandon> send(const Value& message) {
+    auto written = platform::write_all_until(child_.stdin_pipe().get(), wire::encode_frame(message),
+                                             kill_at_, nullptr);
+    if (written && *written == platform::WriteEnd::kWritten) return std::nullopt;
+    if (written && Clock::now() >= kill_at_) return look();
+    return ended();
+  }
+
+  // The process closed its end: it died or is dying.
+  Abandon ended() {
+    auto exit = child_.wait_for(milliseconds(1000));
+    if (memory_exceeded_) return {"error", "codemode memory budget exceeded"};
+    if (cancel_ && cancel_->load()) return {"cancelled", "codemode cancelled"};
+    if (Clock::now() >= deadline_) return {"timed_out", "codemode deadline exceeded"};
+    return {"error", death_text(exit)};
+  }
+
+  Value abandoned(Abandon why) {
+    child_.close();
+    const auto spent = std::chrono::duration_cast<milliseconds>(Clock::now() - started_);
+    return {{"status", why.status},
+            {"result", nullptr},
+            {"error", why.error},
+            {"logs", std::move(logs_)},
+            {"calls", ledger_.abandon(host_)},
+            {"durationMs", std::max<int64_t>(0, spent.count())},
+            {"terminate", false},
+            {"isError", true}};
+  }
+
+  const Clock::time_point started_ = Clock::now();
+  const Clock::time_point deadline_;
+  Clock::time_point kill_at_;
+  const HostRequest& host_;
+  const sdk::CancelFlag& cancel_;
+  platform::Child child_;
+  wire::FrameReader reader_;
+  HostLedger ledger_;
+  Value logs_ = Value::array();
+  size_t log_bytes_ = 0;
+  bool cancel_sent_ = false;
+  bool memory_exceeded_ = false;
+};
+
+}  // namespace
+
+Value run_isolated(const std::string& code, Clock::time_point deadline, const HostRequest& host,
+                   const sdk::CancelFlag& cancel) {
+  return Relay(deadline, host, cancel).run(code);
+}
+
+}  // namespace qel::codemode

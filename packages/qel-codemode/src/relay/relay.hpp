@@ -1,0 +1,26 @@
+#pragma once
+// One "execute" in an engine process of its own: the worker thread starts
+// the process, hands it the script, makes every host request it sends with
+// the call's host bridge and sends back the reply, and answers the outcome
+// the process reports. The process is killed once the deadline has passed
+// by a short grace, and soon after a cancel or a release; a process that
+// dies, is killed or breaks the channel ends the run with an error
+// outcome, after the worker has cancelled, disposed and released whatever
+// the host still holds for it. Never fails.
+#include <chrono>
+#include <string>
+
+#include "engine/bridge.hpp"
+#include "qel/sdk/handle_registry.hpp"
+
+namespace qel::codemode {
+
+// How long past the deadline the engine may take to end its run itself.
+inline constexpr std::chrono::milliseconds kDeadlineGrace{200};
+// How long after a cancel (or a release) it may take.
+inline constexpr std::chrono::milliseconds kCancelGrace{50};
+
+json::Value run_isolated(const std::string& code, std::chrono::steady_clock::time_point deadline,
+                         const HostRequest& host, const sdk::CancelFlag& cancel);
+
+}  // namespace qel::codemode

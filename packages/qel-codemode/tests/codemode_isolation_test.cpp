@@ -1,0 +1,197 @@
+// The engine process from outside: the system call filter kills an engine
+// that opens a file or a socket, the worker kills one that ignores its
+// interrupt at the deadline's grace and soon after a cancel or a release,
+// and an engine killed by anyone ends its call with the error while the
+// worker cleans up what the host still holds. These load the test build of
+// the deliverable, whose engine program has probes (src/program/probes.hpp).
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codemode_fixture.hpp"
+
+namespace qel::codemode::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The parent of a process, from its stat line; 0 when it is gone.
+pid_t parent_of(pid_t process) {
+  std::ifstream stat("/proc/" + std::to_string(process) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t name_end = line.rfind(')');
+  if (name_end == std::string::npos) return 0;
+  std::istringstream rest(line.substr(name_end + 2));
+  char state = 0;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return parent;
+}
+
+// The engine processes of this test process's runs: each is the child of
+// a job supervisor that is this process's child.
+std::vector<pid_t> engine_processes() {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t process = std::stoi(name);
+    std::error_code unreadable;
+    const auto program = std::filesystem::read_symlink(entry.path() / "exe", unreadable);
+    if (unreadable || program.string().find("qel-codemode-engine") == std::string::npos) continue;
+    const pid_t supervisor = parent_of(process);
+    if (supervisor != 0 && parent_of(supervisor) == ::getpid()) found.push_back(process);
+  }
+  return found;
+}
+
+bool wait_for_engines(size_t count, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  while (engine_processes().size() != count) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+class CodemodeIsolation : public CodemodeTest {
+ protected:
+  void SetUp() override {
+    make_host(service.options());
+    ASSERT_EQ(load_plugin(QEL_CODEMODE_PROBES_PATH), 0u);
+  }
+
+  Value arguments(const std::string& code, uint64_t timeout_ms) {
+    return {{"code", code},
+            {"timeoutMs", timeout_ms},
+            {"__qel", {{"runtimeHandle", 91}, {"runtimeKey", service.runtime_key}}}};
+  }
+
+  // Starts a run and waits until its engine process runs.
+  uint64_t start_run(const std::string& code, uint64_t timeout_ms) {
+    auto token = host_->start("codemode", json::write(arguments(code, timeout_ms)));
+    EXPECT_TRUE(token.ok());
+    EXPECT_TRUE(wait_for_engines(1, 10s));
+    std::this_thread::sleep_for(50ms);  // into the script
+    return token.ok() ? *token : 0;
+  }
+
+  // Polls until the call finishes: its outcome and how long that took.
+  std::pair<Value, Clock::duration> finish(uint64_t token, Clock::time_point since) {
+    harness::PollOutcome poll;
+    do {
+      poll = *host_->poll("codemode", token);
+      if (poll.status == 0) std::this_thread::sleep_for(1ms);
+    } while (poll.status == 0 && Clock::now() - since < 20s);
+    const auto spent = Clock::now() - since;
+    EXPECT_EQ(poll.status, 1u) << poll.text;
+    auto parsed = json::parse(poll.text);
+    return {parsed.ok() ? parsed->at("result").at("details") : Value(), spent};
+  }
+};
+
+TEST_F(CodemodeIsolation, TheFilterKillsAnEngineThatOpensAFileOrASocket) {
+  for (const char* probe : {"//probe:open", "//probe:socket"}) {
+    Value outcome = run(probe);
+    EXPECT_EQ(outcome["status"], "error") << probe << "\n" << outcome;
+    EXPECT_EQ(outcome["error"],
+              "codemode worker panicked; no calls retried: the engine process ended by signal "
+              "SIGSYS (31)")
+        << probe;
+  }
+  EXPECT_TRUE(wait_for_engines(0, 5s));
+  expect_host_goes_on();
+}
+
+// The probes never poll the interrupt: only a kill ends them. The bounds
+// are 250 ms past the deadline and 100 ms after a cancel or a release; the
+// assertions leave a loaded machine room.
+TEST_F(CodemodeIsolation, AnEngineThatIgnoresItsDeadlineIsKilledAfterTheGrace) {
+  for (const char* probe : {"//probe:spin", "//probe:sleep"}) {
+    const auto started = Clock::now();
+    Value outcome = run(probe, 300);
+    const auto spent = Clock::now() - started;
+    EXPECT_EQ(outcome["status"], "timed_out") << probe << "\n" << outcome;
+    EXPECT_EQ(outcome["error"], "codemode deadline exceeded") << probe;
+    EXPECT_GE(spent, 300ms) << probe;
+    EXPECT_LT(spent, 1500ms) << probe;
+    EXPECT_TRUE(wait_for_engines(0, 1s)) << probe;
+  }
+  expect_host_goes_on();
+}
+
+TEST_F(CodemodeIsolation, AnEngineThatIgnoresACancelIsKilled) {
+  const uint64_t token = start_run("//probe:spin", 60000);
+  const auto cancelled = Clock::now();
+  ASSERT_TRUE(host_->cancel("codemode", token).ok());
+  auto [outcome, spent] = finish(token, cancelled);
+  EXPECT_EQ(outcome["status"], "cancelled") << outcome;
+  EXPECT_EQ(outcome["error"], "codemode cancelled");
+  EXPECT_LT(spent, 1s);
+  EXPECT_TRUE(wait_for_engines(0, 1s));
+  ASSERT_TRUE(host_->release("codemode", token).ok());
+  expect_host_goes_on();
+}
+
+TEST_F(CodemodeIsolation, AnEngineThatIgnoresAReleaseIsKilled) {
+  const uint64_t token = start_run("//probe:spin", 60000);
+  const auto released = Clock::now();
+  ASSERT_TRUE(host_->release("codemode", token).ok());
+  EXPECT_TRUE(wait_for_engines(0, 1s));
+  EXPECT_LT(Clock::now() - released, 1s);
+  expect_host_goes_on();
+}
+
+// Killed from outside with a tool call running and a result retained: the
+// call ends with the signal's text, the worker cancels, disposes and
+// releases what the host holds, and the next run starts clean.
+TEST_F(CodemodeIsolation, AnEngineKilledFromOutsideEndsItsCallAndTheWorkerCleansUp) {
+  // Over 1 MiB: the host keeps it for the script as a result reference.
+  service.add_tool(
+      {"large", [](const Value&) { return text_result(std::string(1536 * 1024, 'a')); }});
+  TestTool slow{"slow", [](const Value&) { return text_result("late"); }};
+  slow.polls_running = 1000000;
+  service.add_tool(slow);
+  const uint64_t token = start_run(R"(
+    const kept = await tools.large({});
+    tools.slow({});
+    print('before the kill');
+    for (;;) {}
+  )",
+                                   60000);
+  const auto until = Clock::now() + 10s;
+  while (service.requests_of("start").size() < 2 && Clock::now() < until) {
+    std::this_thread::sleep_for(2ms);
+  }
+  std::this_thread::sleep_for(100ms);  // into the loop
+  const std::vector<pid_t> engines = engine_processes();
+  ASSERT_EQ(engines.size(), 1u);
+  const auto killed = Clock::now();
+  ASSERT_EQ(::kill(engines[0], SIGKILL), 0);
+  auto [outcome, spent] = finish(token, killed);
+  EXPECT_EQ(outcome["status"], "error") << outcome;
+  EXPECT_EQ(outcome["error"],
+            "codemode worker panicked; no calls retried: the engine process ended by signal "
+            "SIGKILL (9)");
+  EXPECT_EQ(outcome["logs"], Value::array({{{"level", "print"}, {"text", "before the kill"}}}));
+  ASSERT_EQ(outcome["calls"].size(), 2u) << outcome;
+  EXPECT_EQ(outcome["calls"][0]["status"], "done");
+  EXPECT_EQ(outcome["calls"][1]["status"], "cancelled");
+  EXPECT_EQ(service.requests_of("cancel").size(), 1u);
+  EXPECT_EQ(service.held_results(), 0u);
+  ASSERT_TRUE(host_->release("codemode", token).ok());
+  expect_host_goes_on();
+}
+
+}  // namespace
+}  // namespace qel::codemode::testing

@@ -1,0 +1,17 @@
+#include <poll.h>
+
+#include <cerrno>
+
+#include "qel/platform/fd.hpp"
+#include "qel/platform/os_error.hpp"
+
+namespace qel::platform {
+
+Result<bool> wait_readable(NativeFd fd, std::chrono::milliseconds limit) {
+  pollfd watched{fd, POLLIN, 0};
+  const int ready = ::poll(&watched, 1, static_cast<int>(std::max<int64_t>(0, limit.count())));
+  if (ready < 0 && errno != EINTR) return fail(os_error_message(errno));
+  return ready > 0;
+}
+
+}  // namespace qel::platform
