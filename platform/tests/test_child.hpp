@@ -22,4 +22,7 @@ bool has_no_children();
 bool process_ended(long pid);
 bool eventually_ended(long pid);
 
+// The ids the child printed on its first line (at most 127 bytes).
+std::vector<long> ids_on_first_line(Child& child);
+
 }  // namespace qel::platform::testing
