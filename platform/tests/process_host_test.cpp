@@ -100,6 +100,25 @@ TEST_F(ProcessHostTest, ExitCodesReachAHostWhateverItDoesWithSigchld) {
   }
 }
 
+// A supervisor killed from outside (it blocks every other signal) takes
+// its command with it, which the wait reports as a death by SIGKILL whether
+// the host can read the supervisor's own end or not (it ignores SIGCHLD).
+TEST_F(ProcessHostTest, ASupervisorKilledFromOutsideEndsTheWait) {
+  for (auto handler : {SIG_DFL, SIG_IGN}) {
+    ChildSignal host(handler, 0);
+    auto child = start(self_command({"sleep", "30000"}));
+    ASSERT_TRUE(child) << child.error();
+    const std::vector<long> children = testing::own_children();
+    ASSERT_EQ(children.size(), 1u);
+    ASSERT_EQ(::kill(static_cast<pid_t>(children[0]), SIGKILL), 0);
+    auto code = child->wait_for(20s);
+    ASSERT_TRUE(code) << code.error();
+    EXPECT_EQ(code->value_or(-1), 128 + SIGKILL);
+    EXPECT_TRUE(eventually_ended(child->id()));
+    child->close();
+  }
+}
+
 // A fork without exec in another thread copies every descriptor the host
 // holds at that moment, a job's included; the wait still ends with the
 // command, never with that copy.

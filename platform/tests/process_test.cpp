@@ -432,16 +432,6 @@ TEST_F(ProcessTest, RunToExitLeavesNothingOfTheChildBehind) {
   for (long id; (id = std::strtol(at, &at, 10)) > 0;) EXPECT_TRUE(eventually_ended(id)) << id;
 }
 
-// The children of this process, of all its threads.
-std::vector<long> own_children() {
-  std::vector<long> children;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream listed(task.path() / "children");
-    for (long id; listed >> id;) children.push_back(id);
-  }
-  return children;
-}
-
 std::string file_text(const std::string& path) {
   std::ifstream file(path);
   return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -460,7 +450,7 @@ TEST_F(ProcessTest, AJobThatLastsIsWatchedFromAProgramOfItsOwn) {
     const bool exits = std::string_view(child_runs_for) == "0";
     if (exits) EXPECT_EQ(exit_code(*child), 0);
     // The job's supervisor is this process's only child.
-    const std::vector<long> children = own_children();
+    const std::vector<long> children = testing::own_children();
     ASSERT_EQ(children.size(), 1u);
     const long supervisor = children[0];
     const std::string supervisor_dir = "/proc/" + std::to_string(supervisor);

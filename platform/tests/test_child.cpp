@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string_view>
@@ -277,6 +278,15 @@ int open_descriptor_count() {
   }
   ::closedir(dir);
   return count - 1;  // the directory's own descriptor
+}
+
+std::vector<long> own_children() {
+  std::vector<long> children;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream listed(task.path() / "children");
+    for (long id; listed >> id;) children.push_back(id);
+  }
+  return children;
 }
 
 bool has_no_children() {
