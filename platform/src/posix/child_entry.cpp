@@ -158,7 +158,7 @@ extern "C" QEL_NO_SANITIZE int qel_platform_supervisor_entry(void* raw_view) noe
   // the host's unless the host ended before its opening, which the parent
   // check then sees. A system or sandbox that gives no pidfd leaves the
   // parent check alone (see HostWatch).
-  long host_fd = above_standard_streams(sys(SYS_pidfd_open, view->host_id, 0));
+  const long host_fd = above_standard_streams(sys(SYS_pidfd_open, view->host_id, 0));
   if (sys(SYS_getppid) != view->host_id) exit_now(127);
   result = set_up_streams(view);
   if (result < 0) fail_step(view->failure, ChildStep::kStandardStreams, result);
