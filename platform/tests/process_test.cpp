@@ -349,12 +349,8 @@ TEST_F(ProcessTest, ClosingKillsTheWholeGroup) {
 
 // The three ids a child printed on its first line.
 std::vector<long> read_ids(Child& child) {
-  char line[128] = {};
-  EXPECT_GT(::read(child.stdout_pipe().get(), line, sizeof line - 1), 0);
-  std::vector<long> ids;
-  char* at = line;
-  for (long id; (id = std::strtol(at, &at, 10)) > 0;) ids.push_back(id);
-  EXPECT_EQ(ids.size(), 3u) << line;
+  std::vector<long> ids = testing::ids_on_first_line(child);
+  EXPECT_EQ(ids.size(), 3u);
   return ids;
 }
 
@@ -436,16 +432,6 @@ TEST_F(ProcessTest, RunToExitLeavesNothingOfTheChildBehind) {
   for (long id; (id = std::strtol(at, &at, 10)) > 0;) EXPECT_TRUE(eventually_ended(id)) << id;
 }
 
-// The children of this process, of all its threads.
-std::vector<long> own_children() {
-  std::vector<long> children;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream listed(task.path() / "children");
-    for (long id; listed >> id;) children.push_back(id);
-  }
-  return children;
-}
-
 std::string file_text(const std::string& path) {
   std::ifstream file(path);
   return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -464,26 +450,28 @@ TEST_F(ProcessTest, AJobThatLastsIsWatchedFromAProgramOfItsOwn) {
     const bool exits = std::string_view(child_runs_for) == "0";
     if (exits) EXPECT_EQ(exit_code(*child), 0);
     // The job's supervisor is this process's only child.
-    const std::vector<long> children = own_children();
+    const std::vector<long> children = testing::own_children();
     ASSERT_EQ(children.size(), 1u);
     const long supervisor = children[0];
     const std::string supervisor_dir = "/proc/" + std::to_string(supervisor);
     std::string program;
     for (int i = 0; i < 500; ++i) {
+      // The link cannot be read while the exec replaces the program.
       std::error_code error;
       program = std::filesystem::read_symlink(supervisor_dir + "/exe", error).string();
-      if (program != *host_program) break;
+      if (!error && program != *host_program) break;
       std::this_thread::sleep_for(10ms);
     }
     EXPECT_NE(program, *host_program) << child_runs_for;
-    // Its name, the command's id and the command's exit code when it had
-    // ended by then, -1 when not.
+    // Its name, the command's id, the command's exit code when it had
+    // ended by then (-1 when not) and the host's id.
     std::vector<std::string> arguments;
     std::istringstream words(file_text(supervisor_dir + "/cmdline"));
     for (std::string word; std::getline(words, word, '\0');) arguments.push_back(word);
-    ASSERT_EQ(arguments.size(), 3u) << child_runs_for;
+    ASSERT_EQ(arguments.size(), 4u) << child_runs_for;
     EXPECT_EQ(arguments[0], "qel-job");
     EXPECT_EQ(arguments[1], std::to_string(child->id()));
+    EXPECT_EQ(arguments[3], std::to_string(::getpid()));
     if (exits) {
       EXPECT_TRUE(arguments[2] == "0" || arguments[2] == "-1") << arguments[2];
       EXPECT_EQ(exit_code(*child), 0);

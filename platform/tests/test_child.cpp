@@ -9,10 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string_view>
 #include <thread>
+
+#include "sandbox.hpp"
 
 namespace qel::platform::testing {
 namespace {
@@ -83,6 +86,12 @@ std::string start_escapees() {
          std::to_string(std::atol(line)) + "\n";
 }
 
+std::string line_of(const std::vector<long>& ids) {
+  std::string line;
+  for (long id : ids) line += (line.empty() ? "" : " ") + std::to_string(id);
+  return line + "\n";
+}
+
 }  // namespace
 
 // Modes:
@@ -97,6 +106,17 @@ std::string start_escapees() {
 //   escapees-host: starts "escapees 30000" through the platform layer,
 //            passes its line on, then waits to be killed or, with "exit",
 //            ends itself abruptly
+//   fork-holder [SYSTEM-CALL ACTION]: (under a filter that refuses the
+//            call, see sandbox.hpp) starts "escapees 30000" through the
+//            platform layer, forks a copy of itself that holds every
+//            descriptor it has, the job's included, and never execs; prints
+//            the escapees' ids, the command's and the copy's, then waits to
+//            be killed
+//   sandboxed SYSTEM-CALL ACTION: under a filter that refuses the call (see
+//            sandbox.hpp), starts "escapees 30000" and prints the four ids;
+//            well past the hand-over of its watch, prints "watched" (or
+//            "exited N"), closes it, adds " left ID" for each that outlived
+//            that; then runs "sleep 200" and prints "code N"
 int child_main(int argc, char** argv) {
   if (argc < 1) return 2;
   const std::string_view mode = argv[0];
@@ -200,6 +220,44 @@ int child_main(int argc, char** argv) {
     sleep_ms(60000);
     return 0;
   }
+  if (mode == "fork-holder") {
+    if (argc >= 3 && !refuse_system_call(argv[1], argv[2])) return 4;
+    auto child = start(self_command({"escapees", "30000"}));
+    if (!child) return 3;
+    std::vector<long> ids = ids_on_first_line(*child);
+    const pid_t copy = ::fork();
+    if (copy == 0) {
+      for (;;) ::pause();
+    }
+    ids.push_back(child->id());
+    ids.push_back(copy);
+    write_out(1, line_of(ids));
+    sleep_ms(60000);
+    return 0;
+  }
+  if (mode == "sandboxed") {
+    if (argc < 3 || !refuse_system_call(argv[1], argv[2])) return 4;
+    auto child = start(self_command({"escapees", "30000"}));
+    if (!child) return 3;
+    std::vector<long> ids = ids_on_first_line(*child);
+    ids.push_back(child->id());
+    write_out(1, line_of(ids));
+    sleep_ms(300);
+    auto waited = child->wait_for(std::chrono::milliseconds(0));
+    std::string report = !waited               ? "wait failed: " + waited.error()
+                         : waited->has_value() ? "exited " + std::to_string(**waited)
+                                               : "watched";
+    child->close();
+    for (long id : ids) {
+      if (!eventually_ended(id)) report += " left " + std::to_string(id);
+    }
+    write_out(1, report + "\n");
+    auto later = start(self_command({"sleep", "200"}));
+    if (!later) return 3;
+    auto code = later->wait();
+    write_out(1, code ? "code " + std::to_string(*code) + "\n" : "wait failed: " + code.error());
+    return 0;
+  }
   return 2;
 }
 
@@ -222,6 +280,15 @@ int open_descriptor_count() {
   return count - 1;  // the directory's own descriptor
 }
 
+std::vector<long> own_children() {
+  std::vector<long> children;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream listed(task.path() / "children");
+    for (long id; listed >> id;) children.push_back(id);
+  }
+  return children;
+}
+
 bool has_no_children() {
   siginfo_t info{};
   return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
@@ -235,6 +302,15 @@ bool process_ended(long pid) {
   auto close_paren = line.rfind(')');
   return close_paren == std::string::npos || line.size() < close_paren + 3 ||
          line[close_paren + 2] == 'Z' || line[close_paren + 2] == 'X';
+}
+
+std::vector<long> ids_on_first_line(Child& child) {
+  char line[128] = {};
+  if (::read(child.stdout_pipe().get(), line, sizeof line - 1) <= 0) return {};
+  std::vector<long> ids;
+  char* at = line;
+  for (long id; (id = std::strtol(at, &at, 10)) > 0;) ids.push_back(id);
+  return ids;
 }
 
 bool eventually_ended(long pid) {

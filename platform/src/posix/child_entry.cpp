@@ -7,12 +7,14 @@
 // creates the command as its own child, which runs on a second stack until
 // its exec. The command is then the supervisor's child from its first
 // instruction, so that nothing it leaves behind escapes the subreaper. The
-// supervisor keeps only the job socket and watches the job until it is
-// over (supervisor/job_loop.hpp), in the host's memory still: a job costs
-// no program of its own to load, unless it lasts, when the supervisor
-// becomes a small program of its own. The waiting thread goes on once the
+// supervisor keeps only the job socket and a pidfd of the host and watches
+// the job until it is over (supervisor/job_loop.hpp), in the host's memory
+// still: a job costs no program of its own to load, unless it lasts, when
+// the supervisor becomes a small program of its own (where the host allows
+// it, see hand_over_probe.hpp). The waiting thread goes on once the
 // supervisor holds nothing of the host's but its memory and the command has
-// exec'd.
+// exec'd. A third kind, the hand-over's probe, runs in a copy of the host's
+// memory.
 //
 // Both make only raw system calls that leave errno alone (they run beside
 // the host's threads) and touch nothing but their stacks and, the
@@ -103,6 +105,16 @@ QEL_NO_SANITIZE void wake_waiter(int* pending) {
   sys(SYS_futex, address(pending), FUTEX_WAKE, 1, 0, 0, 0);
 }
 
+// `fd` moved above 0..2 (a host may have closed some of them, where a
+// command's streams go); -1 when there is none.
+QEL_NO_SANITIZE long above_standard_streams(long fd) {
+  if (fd < 0) return -1;
+  if (fd > 2) return fd;
+  const long moved = sys(SYS_fcntl, fd, F_DUPFD_CLOEXEC, 3);
+  sys(SYS_close, fd);
+  return moved < 0 ? -1 : moved;
+}
+
 // Kills and reaps the command when the supervisor cannot go on after all.
 QEL_NO_SANITIZE void drop_command(long command) {
   sys(SYS_kill, -command, SIGKILL);
@@ -141,6 +153,13 @@ extern "C" QEL_NO_SANITIZE int qel_platform_supervisor_entry(void* raw_view) noe
   // Child ends arrive on a signalfd; SIGCHLD stays blocked, as all are.
   const long signal_fd = child_end_signals();
   if (signal_fd < 0) fail_step(view->failure, ChildStep::kSupervisor, signal_fd);
+  // The host's end shows on a pidfd of it. This process is still the
+  // host's child here (the creating thread waits for it), so the pidfd is
+  // the host's unless the host ended before its opening, which the parent
+  // check then sees. A system or sandbox that gives no pidfd leaves the
+  // parent check alone (see HostWatch).
+  const long host_fd = above_standard_streams(sys(SYS_pidfd_open, view->host_id, 0));
+  if (sys(SYS_getppid) != view->host_id) exit_now(127);
   result = set_up_streams(view);
   if (result < 0) fail_step(view->failure, ChildStep::kStandardStreams, result);
   // Descriptors the host opened without close-on-exec stay the host's.
@@ -171,19 +190,36 @@ extern "C" QEL_NO_SANITIZE int qel_platform_supervisor_entry(void* raw_view) noe
   // errno is the waiting thread's, which lives until it is woken.
   if (command < 0) fail_step(view->failure, ChildStep::kExec, -errno);
 
-  // Only the job socket and the signalfd, at 0 and 1, stay here: a copy of
-  // a stream would keep the command's pipes open, a copy of anything else
-  // of the host's would outlive its closing there.
+  // Only the job socket, the signalfd and the host's pidfd, at 0, 1 and 2,
+  // stay here: a copy of a stream would keep the command's pipes open, a
+  // copy of anything else of the host's would outlive its closing there.
   long kept = move_descriptor(job_fd, 0);
   if (kept == 0) kept = move_descriptor(signal_fd, 1);
-  if (kept == 0) kept = sys(SYS_close_range, 2U, ~0U, 0U);
+  if (kept == 0 && host_fd >= 0) kept = move_descriptor(host_fd, 2);
+  if (kept == 0) kept = sys(SYS_close_range, host_fd >= 0 ? 3U : 2U, ~0U, 0U);
   if (kept < 0) {
     drop_command(command);
     fail_step(view->failure, ChildStep::kSupervisor, kept);
   }
+  const HostWatch host{host_fd >= 0 ? 2 : -1, view->host_id};
+  const bool hand_over = view->hand_over;
   wake_waiter(view->supervisor_pending);  // the view is no longer this process's
   const ProgramImage image{kSupervisorImage, kSupervisorImageSize};
-  watch_job(self, command, kRunning, 0, 1, &image);
+  watch_job(self, command, kRunning, 0, 1, host, hand_over ? &image : nullptr);
+}
+
+extern "C" QEL_NO_SANITIZE int qel_platform_probe_entry(void* socket) noexcept {
+  reset_signal_handlers();
+  // A sandbox's kill may dump core: not a file of the host's memory.
+  sys(SYS_prctl, PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // Away from the program's places, and nothing of the host's goes on.
+  const long job_fd =
+      sys(SYS_fcntl, reinterpret_cast<long>(socket), F_DUPFD_CLOEXEC, job::kHostFd + 1);
+  if (job_fd < 0) exit_now(1);
+  if (sys(SYS_close_range, 0U, ~0U, kCloseRangeCloexec) < 0) exit_now(1);
+  const ProgramImage image{kSupervisorImage, kSupervisorImageSize};
+  become_program(0, kRunning, static_cast<int>(job_fd), HostWatch{-1, 0}, image);
+  exit_now(1);
 }
 
 }  // namespace qel::platform::posix

@@ -10,7 +10,7 @@ namespace qel::platform {
 Result<bool> wait_readable(NativeFd fd, std::chrono::milliseconds limit) {
   pollfd watched{fd, POLLIN, 0};
   const int ready = ::poll(&watched, 1, static_cast<int>(std::max<int64_t>(0, limit.count())));
-  if (ready < 0 && errno != EINTR) return fail(os_error_message(errno));
+  if (ready < 0 && errno != EINTR) return fail(os_error_text(errno));
   return ready > 0;
 }
 

@@ -46,6 +46,10 @@ struct ChildView {
   // the job's own memory, which outlives both processes.
   int* supervisor_pending = nullptr;
   int* command_pending = nullptr;
+  pid_t host_id = 0;  // the host process, which the supervisor watches
+  // Whether the supervisor of a job that lasts moves into a program of its
+  // own (see hand_over_probe.hpp).
+  bool hand_over = false;
   pid_t supervisor_id = 0;       // written by the supervisor
   pid_t command_id = 0;          // written by the kernel as the command is made
   ChildFailure failure;          // written by the supervisor when it cannot go on
@@ -72,12 +76,19 @@ Result<LaunchPlan> plan_launch(const Command& command);
 // The supervisor's side, run on its own stack in the parent's memory: leads
 // a group of its own (out of reach of the host's terminal), resets signals,
 // sets up the streams and the directory, becomes a child subreaper, creates
-// the command (qel_platform_command_entry), keeps only the job socket, and
+// the command (qel_platform_command_entry), keeps only the job socket and a
+// pidfd of the host, and
 // watches the job until it is over (supervisor/job_loop.hpp). When it
 // cannot get as far as the command's exec it records the step and errno in
 // `view->failure`, leaves no command behind and exits with 127, which the
 // parent never reports as an exit. Built without sanitizer instrumentation,
 // whose bookkeeping would run in the shared memory.
 extern "C" int qel_platform_supervisor_entry(void* view) noexcept;
+
+// The throw-away child of hand_over_probe.cpp, made like a fork (in a copy
+// of the parent's memory): execs the supervisor program, asking only
+// whether it runs, with `socket` (the descriptor's number) as its job
+// socket; exits with 1 when that cannot be done.
+extern "C" int qel_platform_probe_entry(void* socket) noexcept;
 
 }  // namespace qel::platform::posix

@@ -18,7 +18,7 @@ Result<MemoryProgram> MemoryProgram::create(const char* name,
   constexpr unsigned kExecutable = 0x0010U;  // MFD_EXEC
   int made = ::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING | kExecutable);
   if (made < 0 && errno == EINVAL) made = ::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (made < 0) return fail(os_error_message(errno));
+  if (made < 0) return fail(os_error_text(errno));
   UniqueFd file(made);
   auto written = write_all(
       file.get(), std::string_view(reinterpret_cast<const char*>(image.data()), image.size()));
@@ -26,7 +26,7 @@ Result<MemoryProgram> MemoryProgram::create(const char* name,
   if (::fchmod(file.get(), 0500) != 0 ||
       ::fcntl(file.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) !=
           0) {
-    return fail(os_error_message(errno));
+    return fail(os_error_text(errno));
   }
   std::string path = "/proc/self/fd/" + std::to_string(file.get());
   return MemoryProgram(std::move(file), std::move(path));

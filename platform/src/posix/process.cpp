@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <climits>
 
+#include "cancel_guard.hpp"
 #include "child_state.hpp"
+#include "hand_over_probe.hpp"
 #include "launch_plan.hpp"
 #include "qel/platform/os_error.hpp"
 #include "spawner.hpp"
@@ -57,6 +59,26 @@ Result<Received> receive_record(NativeFd job, posix::job::Record& record) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return Received::kNothingYet;
     return fail(os_error_text(errno));
   }
+}
+
+// Whether the supervisor has ended (exited, or been killed).
+bool supervisor_ended(const Child::State& state) {
+  pollfd ended{state.supervisor_process.get(), POLLIN, 0};
+  return ::poll(&ended, 1, 0) == 1;
+}
+
+// The command's code when the supervisor ended without a report: it was
+// killed from outside, and the command died with it by its parent-death
+// signal, SIGKILL. The supervisor's own status, while nobody has reaped it,
+// gives the signal that killed it, which a caller can tell apart.
+int code_without_report(const Child::State& state) {
+  siginfo_t info{};
+  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(state.supervisor_process.get()),
+               &info, WEXITED | WNOWAIT | WNOHANG) == 0 &&
+      info.si_pid != 0) {
+    return exit_code_of(info);
+  }
+  return 128 + SIGKILL;
 }
 
 // The working directory and the executable fail with the system's text
@@ -108,26 +130,29 @@ void end_job(Child::State& state) noexcept {
 
 Result<std::optional<int>> peek_exit(Child::State& state) {
   if (state.exit_code) return state.exit_code;
-  job::Record record{};
-  auto received = receive_record(state.job.get(), record);
-  if (!received) return std::move(received).take_error();
-  if (*received == Received::kRecord && record.kind == job::kExited) {
-    state.exit_code = record.value;
-  } else if (*received == Received::kEnded) {
-    // The supervisor ended without a report: with the command's exit code
-    // as its own once nothing of the job was left, or killed from outside,
-    // when its child dies with it, by the same signal as far as the host
-    // can tell.
-    for (;;) {
-      siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(state.supervisor), &info, WEXITED | WNOWAIT) == 0) {
-        state.exit_code = exit_code_of(info);
-        break;
-      }
-      if (errno != EINTR) return fail(os_error_text(errno));
+  // Looked at first: once it has ended, whatever it sent is on the socket.
+  const bool ended = supervisor_ended(state);
+  while (!state.socket_ended) {
+    job::Record record{};
+    auto received = receive_record(state.job.get(), record);
+    if (!received) return std::move(received).take_error();
+    if (*received == Received::kNothingYet) break;
+    if (*received == Received::kEnded) {
+      state.socket_ended = true;
+    } else if (record.kind == job::kExited) {
+      state.exit_code = record.value;
+      return state.exit_code;
     }
   }
+  if (ended) state.exit_code = code_without_report(state);
   return state.exit_code;
+}
+
+int exit_watch(const Child::State& state, pollfd* watched) noexcept {
+  int count = 0;
+  watched[count++] = {state.supervisor_process.get(), POLLIN, 0};
+  if (!state.socket_ended) watched[count++] = {state.job.get(), POLLIN, 0};
+  return count;
 }
 
 }  // namespace posix
@@ -176,9 +201,11 @@ Result<std::optional<int>> Child::wait_for(milliseconds limit) {
     }
     const auto left = std::chrono::ceil<milliseconds>(deadline - steady_clock::now());
     if (left <= milliseconds(0)) return std::optional<int>();
-    pollfd exit_ready{state_->job.get(), POLLIN, 0};
+    pollfd watched[2];
+    const int count = posix::exit_watch(*state_, watched);
     const auto slice = std::min<milliseconds::rep>(left.count(), INT_MAX);
-    if (::poll(&exit_ready, 1, static_cast<int>(slice)) < 0 && errno != EINTR) {
+    if (::poll(watched, static_cast<nfds_t>(count), static_cast<int>(slice)) < 0 &&
+        errno != EINTR) {
       return fail(os_error_text(errno));
     }
   }
@@ -193,14 +220,22 @@ Result<int> Child::wait() {
 }
 
 void Child::close() noexcept {
-  if (!state_ || state_->reaped || state_->supervisor <= 0) return;
+  if (!state_ || state_->reaped || !state_->supervisor_process) return;
+  posix::CancelGuard no_cancel;
   posix::end_job(*state_);
   stdin_pipe_.reset();
-  // The supervisor exits once nothing of the job is left.
-  while (::waitpid(state_->supervisor, nullptr, 0) < 0 && errno == EINTR) {
+  // The supervisor exits once nothing of the job is left. The wait reaps
+  // it, or fails once it has ended when the host ignores SIGCHLD or its
+  // own handler reaped it; the pidfd never names a process that reused its
+  // id.
+  siginfo_t info{};
+  while (::waitid(static_cast<idtype_t>(P_PIDFD),
+                  static_cast<id_t>(state_->supervisor_process.get()), &info, WEXITED) < 0 &&
+         errno == EINTR) {
   }
   state_->reaped = true;
   state_->memory = posix::JobMemory();
+  state_->supervisor_process.reset();
   state_->job.reset();
   stdout_pipe_.reset();
   stderr_pipe_.reset();
@@ -220,6 +255,7 @@ Result<std::string> current_executable() {
 }
 
 Result<Child> start(const Command& command) {
+  posix::CancelGuard no_cancel;
   auto plan = posix::plan_launch(command);
   if (!plan) return std::move(plan).take_error();
 
@@ -250,25 +286,31 @@ Result<Child> start(const Command& command) {
                                    *parent_ends[i], child_ends[i]);
     if (!prepared) return std::move(prepared).take_error();
   }
+  const bool hand_over = posix::hand_over_works();
+  // Everything is allocated before the supervisor exists: a throw after it
+  // would leave a process that nobody reaps, and give its memory back to
+  // the layer while it still runs there.
+  auto state = std::make_unique<Child::State>();
   auto memory = posix::JobMemory::take();
   if (!memory) return std::move(memory).take_error();
+  state->memory = std::move(*memory);
   int job_ends[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, job_ends) != 0) {
     return fail(os_error_text(errno));
   }
-  UniqueFd job(job_ends[0]);
+  state->job.reset(job_ends[0]);
   UniqueFd supervisor_end(job_ends[1]);
   posix::ChildView view = plan->view();
   view.job = supervisor_end.get();
-  auto pid = posix::spawn_child(view, *memory);
+  view.hand_over = hand_over;
+  auto spawned = posix::spawn_child(view, state->memory);
   for (UniqueFd& end : child_ends) end.reset();
   null_device.reset();
   supervisor_end.reset();
-  if (!pid) return std::move(pid).take_error();
-  child.state_ = std::make_unique<Child::State>();
-  child.state_->supervisor = *pid;
-  child.state_->job = std::move(job);
-  child.state_->memory = std::move(*memory);
+  if (!spawned) return std::move(spawned).take_error();
+  state->supervisor = spawned->id;
+  state->supervisor_process = std::move(spawned->process);
+  child.state_ = std::move(state);
   if (view.failure.step != posix::ChildStep::kNone) {
     child.close();
     return fail(failure_text(view.failure));

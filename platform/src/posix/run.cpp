@@ -100,7 +100,7 @@ Result<RunOutcome> run_to_exit(Child& child, const RunOptions& options) {
       return outcome;
     }
 
-    pollfd fds[4];
+    pollfd fds[5];
     nfds_t count = 0;
     int stdin_slot = -1, stream_slot[2] = {-1, -1}, exit_slot = -1;
     if (stdin_pipe) {
@@ -112,9 +112,11 @@ Result<RunOutcome> run_to_exit(Child& child, const RunOptions& options) {
       stream_slot[i] = static_cast<int>(count);
       fds[count++] = {streams[i].fd->get(), POLLIN, 0};
     }
+    int exit_slots = 0;
     if (!exited) {
       exit_slot = static_cast<int>(count);
-      fds[count++] = {state.job.get(), POLLIN, 0};
+      exit_slots = posix::exit_watch(state, fds + count);
+      count += static_cast<nfds_t>(exit_slots);
     }
     milliseconds slice = kCancelCheckSlice;
     const auto until = exited ? drain_until : deadline.value_or(steady_clock::time_point::max());
@@ -140,7 +142,13 @@ Result<RunOutcome> run_to_exit(Child& child, const RunOptions& options) {
         read_ready(streams[i], buffer, outcome.read_error);
       }
     }
-    if (exit_slot >= 0 && fds[exit_slot].revents != 0) {
+    const auto exit_news = [&] {
+      for (int i = 0; i < exit_slots; ++i) {
+        if (fds[exit_slot + i].revents != 0) return true;
+      }
+      return false;
+    };
+    if (exit_news()) {
       auto seen = posix::peek_exit(state);
       if (!seen) return std::move(seen).take_error();
       if (*seen) {

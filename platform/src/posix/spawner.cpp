@@ -64,6 +64,9 @@ std::atomic<bool> pool_gone{false};
 
 class Pool {
  public:
+  // keep() runs in destructors, where a growth that ran out of memory
+  // would end the process.
+  Pool() { kept_.reserve(kKeptBlocks); }
   ~Pool() {
     pool_gone = true;
     std::lock_guard lock(mutex_);
@@ -165,30 +168,38 @@ int* JobMemory::command_pending() const noexcept {
   return supervisor_pending() + 1;
 }
 
-Result<pid_t> spawn_child(ChildView& view, JobMemory& memory) {
+long clone_with_signals_blocked(int (*entry)(void*), void* stack, int flags, void* argument,
+                                int* parent_word, int* child_word) {
+  const unsigned long all = ~0UL;
+  unsigned long previous = 0;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &previous, sizeof all);
+  const long pid = ::__clone(entry, stack, flags, argument, parent_word, nullptr, child_word);
+  const int error = errno;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, sizeof previous);
+  errno = error;
+  return pid;
+}
+
+Result<Spawned> spawn_child(ChildView& view, JobMemory& memory) {
   int& supervisor_pending = *memory.supervisor_pending();
   int& command_pending = *memory.command_pending();
   supervisor_pending = command_pending = 1;
   view.supervisor_pending = &supervisor_pending;
   view.command_pending = &command_pending;
   view.command_stack = memory.command_stack_top();
-  // Every signal stays blocked in the supervisor, so that no handler of
-  // the host ever runs there; the raw call blocks the C library's own
-  // signals too.
-  const unsigned long all = ~0UL;
-  unsigned long previous = 0;
-  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &previous, sizeof all);
-  const pid_t pid = ::__clone(qel_platform_supervisor_entry, memory.supervisor_stack_top(),
-                              CLONE_VM | CLONE_CHILD_CLEARTID | SIGCHLD, &view, nullptr, nullptr,
-                              &supervisor_pending);
-  const int error = errno;
-  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &previous, nullptr, sizeof previous);
-  if (pid < 0) return fail(os_error_text(error));
+  view.host_id = ::getpid();
+  int process = -1;
+  const long pid =
+      clone_with_signals_blocked(qel_platform_supervisor_entry, memory.supervisor_stack_top(),
+                                 CLONE_VM | CLONE_PIDFD | CLONE_CHILD_CLEARTID | SIGCHLD, &view,
+                                 &process, &supervisor_pending);
+  if (pid < 0) return fail(os_error_text(errno));
+  Spawned spawned{static_cast<pid_t>(pid), UniqueFd(process)};
   wait_cleared(supervisor_pending);
   // A command that exists runs in the job's memory, and reads the view,
   // until its exec or end.
   if (view.command_id != 0) wait_cleared(command_pending);
-  return pid;
+  return spawned;
 }
 
 }  // namespace qel::platform::posix

@@ -11,7 +11,21 @@
 // the supervisor sees it and does the same.
 //
 // Exit codes: a normal exit gives its code (0..255); a death by signal S
-// gives 128 + S, as a shell shows it.
+// gives 128 + S, as a shell shows it. They reach the host whatever it does
+// with SIGCHLD (ignored, SA_NOCLDWAIT, a handler that reaps every child),
+// and a fork without exec in another thread of the host never holds a wait
+// or a job: the supervisor reports to the host, and watches the host
+// itself.
+//
+// A job that lasts past its first 50 ms is watched from a small program of
+// the layer's own, exec'd from memory, so that whatever kills every process
+// sharing the host's memory does not end the watch. The first start finds
+// out once, with a throw-away child, whether the host allows that exec (a
+// sandbox may kill on memfd_create or execveat); where it does not, every
+// watch stays in the host's memory.
+//
+// Threads: start() and close() hold off pthread_cancel of the calling
+// thread until they return.
 //
 // Errors: a program that cannot be found or run, or a working directory that
 // cannot be entered, comes back from start() as the system's error alone,
@@ -101,7 +115,8 @@ class Child {
   [[nodiscard]] Result<int> wait();
 
   // Kills the whole group and every descendant (whether the child exited or
-  // not), closes the pipe ends still held, reaps the supervisor and frees
+  // not), closes the pipe ends still held, waits for the supervisor's end
+  // (reaping it unless the host's own SIGCHLD handling did) and frees
   // everything. Never fails and never blocks longer than the system takes
   // to end the killed processes; later calls do nothing.
   void close() noexcept;

@@ -5,8 +5,9 @@
 // The supervisor is a child subreaper, so whatever the command leaves
 // behind, a process that called setsid or forked twice included, becomes
 // its own child once its parent ends. When the job socket reads end-of-file
-// it kills the command's group, then every child it has, again and again
-// until it has none, and exits; no descendant of the job can outlive that.
+// or the host has ended it kills the command's group, then every child it
+// has, again and again until it has none, and exits; no descendant of the
+// job can outlive that.
 //
 // It runs in the host's memory, on a stack of its own, beside the host's
 // threads and possibly after the thread that made it has ended, and later,
@@ -168,17 +169,16 @@ QEL_NO_SANITIZE bool reap_ended(long child, int& child_code) {
   }
 }
 
-// Reaps what has ended and passes on the job's child's exit code: with the
-// child gone and no child left, the job has no process any more (every
-// descendant would be a child here by now), so the code becomes this
-// process's own exit code, which the host reads as it reaps it, without a
-// record; while adopted descendants still run, it goes out as a record.
+// Reaps what has ended and reports the job's child's exit code, once, as a
+// record. With the child gone and no child left, the job has no process
+// any more (every descendant would be a child here by now), and the watch
+// is over.
 QEL_NO_SANITIZE void reap_and_report(int job_fd, long child, int& child_code) {
   const bool was_running = child_code == kRunning;
   const bool children_left = reap_ended(child, child_code);
   if (child_code == kRunning) return;
-  if (!children_left) exit_now(child_code);
   if (was_running) send_record(job_fd, job::kExited, child_code);
+  if (!children_left) exit_now(child_code);
 }
 
 QEL_NO_SANITIZE void drain(int signal_fd) {
@@ -204,6 +204,18 @@ QEL_NO_SANITIZE void drain(int signal_fd) {
     sys(SYS_ppoll, reinterpret_cast<long>(&ended), 1, reinterpret_cast<long>(timespec_ns), 0, 0);
   }
 }
+
+// How the supervisor learns of the host's end: `fd`, a pidfd of the host,
+// turns readable; without one (a system or sandbox that gave none), the
+// host, process `id`, is no longer its parent, which it looks at every
+// kParentCheckNs. Never from the job socket alone: a fork of the host that
+// never execs keeps a copy of the host's end.
+struct HostWatch {
+  int fd;
+  long id;
+};
+
+constexpr long kParentCheckNs = 100L * 1000 * 1000;
 
 // The program a supervisor in the host's memory turns into once its job
 // has lasted kOwnMemoryAfterNs (supervisor_main.cpp), as bytes.
@@ -244,10 +256,11 @@ QEL_NO_SANITIZE void write_number(char* text, long value) {
 }
 
 // Execs the program with the watch's state: its job socket at job::kJobFd,
-// its arguments the command's id and exit code (-1 while it runs). Returns
-// only when that cannot be done, with the descriptors as they were; the
-// watch then goes on here.
-QEL_NO_SANITIZE void become_program(long child, int child_code, int job_fd,
+// the host's pidfd (if any) at job::kHostFd, its arguments the command's id
+// and exit code (-1 while it runs) and the host's id. Neither descriptor
+// may already be at 3 or 4. Returns only when that cannot be done, with the
+// descriptors as they were; the watch then goes on here.
+QEL_NO_SANITIZE void become_program(long child, int child_code, int job_fd, HostWatch host,
                                     const ProgramImage& image) {
   constexpr unsigned kExecutable = 0x0010U;  // MFD_EXEC
   // Kernels that know executable memory files warn once about a file made
@@ -256,8 +269,8 @@ QEL_NO_SANITIZE void become_program(long child, int child_code, int job_fd,
   long made = sys(SYS_memfd_create, name, MFD_CLOEXEC | kExecutable);
   if (made == -EINVAL) made = sys(SYS_memfd_create, name, MFD_CLOEXEC);
   if (made < 0) return;
-  // Above the job socket's place in the program.
-  const long file = sys(SYS_fcntl, made, F_DUPFD_CLOEXEC, job::kJobFd + 1);
+  // Above the places of the program's descriptors.
+  const long file = sys(SYS_fcntl, made, F_DUPFD_CLOEXEC, job::kHostFd + 1);
   sys(SYS_close, made);
   if (file < 0) return;
   for (unsigned long written = 0; written < image.size;) {
@@ -274,56 +287,66 @@ QEL_NO_SANITIZE void become_program(long child, int child_code, int job_fd,
     sys(SYS_close, file);
     return;
   }
+  if (host.fd >= 0 && move_descriptor(host.fd, job::kHostFd) < 0) {
+    sys(SYS_close, job::kJobFd);
+    sys(SYS_close, file);
+    return;
+  }
   // Nothing else of this process goes on into the program.
   sys(SYS_close_range, 0U, static_cast<unsigned>(job::kJobFd - 1), kCloseRangeCloexec);
   char child_text[24];
   char code_text[24];
+  char host_text[24];
   write_number(child_text, child);
   write_number(code_text, child_code);
+  write_number(host_text, host.id);
   char program_name[] = "qel-job";
-  char* const arguments[] = {program_name, child_text, code_text, nullptr};
+  char* const arguments[] = {program_name, child_text, code_text, host_text, nullptr};
   char* const no_environment[] = {nullptr};
   sys(SYS_execveat, file, reinterpret_cast<long>(""), reinterpret_cast<long>(arguments),
       reinterpret_cast<long>(no_environment), AT_EMPTY_PATH);
+  if (host.fd >= 0) sys(SYS_close, job::kHostFd);
   sys(SYS_close, job::kJobFd);
   sys(SYS_close, file);
 }
 
 // Watches the job until it is over: `child` is the command, `child_code`
 // its exit code if it was already reaped (kRunning while it runs), `job_fd`
-// the supervisor's end of the job socket and `signal_fd` a signalfd for
-// SIGCHLD, which stays blocked. With `image`, the watch moves into that
-// program once the job has lasted kOwnMemoryAfterNs.
+// the supervisor's end of the job socket, `signal_fd` a signalfd for
+// SIGCHLD, which stays blocked, and `host` how the host's end is seen.
+// With `image`, the watch moves into that program once the job has lasted
+// kOwnMemoryAfterNs.
 [[noreturn]] QEL_NO_SANITIZE void watch_job(long self, long child, int child_code, int job_fd,
-                                            int signal_fd, const ProgramImage* image) {
+                                            int signal_fd, HostWatch host,
+                                            const ProgramImage* image) {
   const long hand_over_at = image != nullptr ? monotonic_ns() + kOwnMemoryAfterNs : 0;
   // The child may have ended, and its signal gone unseen, before the watch.
   reap_and_report(job_fd, child, child_code);
   for (;;) {
-    long wait[2] = {0, 0};
-    long* limit = nullptr;
+    if (host.fd < 0 && sys(SYS_getppid) != host.id) end_job(self, child, child_code, signal_fd);
+    long left = -1;  // no limit
     if (image != nullptr) {
-      const long left = hand_over_at - monotonic_ns();
+      left = hand_over_at - monotonic_ns();
       if (left <= 0) {
         // Returns only when the program cannot take over.
-        become_program(child, child_code, job_fd, *image);
+        become_program(child, child_code, job_fd, host, *image);
         image = nullptr;
         continue;
       }
-      wait[0] = left / (1000 * 1000 * 1000);
-      wait[1] = left % (1000 * 1000 * 1000);
-      limit = wait;
     }
-    pollfd watched[2] = {{job_fd, POLLIN, 0}, {signal_fd, POLLIN, 0}};
-    const long ready =
-        sys(SYS_ppoll, reinterpret_cast<long>(watched), 2, reinterpret_cast<long>(limit), 0, 0);
+    if (host.fd < 0 && (left < 0 || left > kParentCheckNs)) left = kParentCheckNs;
+    long wait[2] = {left / (1000 * 1000 * 1000), left % (1000 * 1000 * 1000)};
+    pollfd watched[3] = {{job_fd, POLLIN, 0}, {signal_fd, POLLIN, 0}, {host.fd, POLLIN, 0}};
+    const long ready = sys(SYS_ppoll, reinterpret_cast<long>(watched), host.fd >= 0 ? 3 : 2,
+                           left < 0 ? 0 : reinterpret_cast<long>(wait), 0, 0);
     if (ready <= 0) continue;
     if (watched[1].revents != 0) {
       drain(signal_fd);
       reap_and_report(job_fd, child, child_code);
     }
-    if (watched[0].revents != 0) {
-      // The host sends nothing: any wake-up here is its end or its request.
+    // The host sends nothing: any wake-up of the socket is its end or its
+    // request, as is the pidfd's.
+    if (watched[0].revents != 0 || (host.fd >= 0 && watched[2].revents != 0)) {
       end_job(self, child, child_code, signal_fd);
     }
   }

@@ -7,19 +7,27 @@
 // only.
 //
 // It holds one end of the job socket, a sequenced-packet socket pair whose
-// other end only the host holds. It exits by itself once the command and
-// every descendant have ended, with the command's exit code as its own;
-// only when the command ends while descendants it left behind still run
-// does it send a record first, kExited, over the job socket. The host sends
-// nothing: end-of-file on the socket, from a shutdown or from the host's own
-// end, tells the supervisor to end the job.
+// other end only the host holds, and a pidfd of the host. When the command
+// ends it sends a record, kExited, over the job socket, and exits once the
+// command and every descendant have ended: the host reads the code from the
+// record and never from the supervisor's own exit status, which a host that
+// ignores SIGCHLD, or reaps every child itself, never sees. The host sends
+// nothing: end-of-file on the socket, from a shutdown or from the host's
+// own end, or the host's end seen through its pidfd, tells the supervisor
+// to end the job. The pidfd, not the socket, tells of the host's end: a
+// fork of the host that never execs keeps a copy of the socket.
 
 namespace qel::platform::posix::job {
 
-// Where the supervisor program finds its end of the job socket; it starts
-// with nothing at 0..2, and its arguments are its name, the command's
-// process id and the command's exit code, -1 while the command runs.
+// Where the supervisor program finds its end of the job socket and the
+// host's pidfd (absent when the system gave none: then it checks that the
+// host is still its parent); it starts with nothing at 0..2, and its
+// arguments are its name, the command's process id, the command's exit
+// code (-1 while the command runs) and the host's process id. A command id
+// of 0 asks only whether the program runs at all: it answers kProgramRuns
+// and exits.
 inline constexpr int kJobFd = 3;
+inline constexpr int kHostFd = 4;
 
 }  // namespace qel::platform::posix::job
 
@@ -41,7 +49,8 @@ enum class ChildStep : int {
 namespace qel::platform::posix::job {
 
 enum RecordKind : int {
-  kExited = 3,  // value: the exit code, 128 + S after a death by signal S
+  kExited = 3,       // value: the exit code, 128 + S after a death by signal S
+  kProgramRuns = 4,  // the answer to a command id of 0; value: 0
 };
 
 struct Record {

@@ -27,15 +27,25 @@ extern "C" void* memcpy(void* target, const void* source, unsigned long count) {
 extern "C" [[noreturn]] void qel_job_main(long* stack) {
   const long argc = stack[0];
   char** argv = reinterpret_cast<char**>(stack + 1);
-  if (argc < 3) exit_now(127);
-  const char* digits = argv[1];
-  const long child = parse_number(digits, digits + 24);
-  digits = argv[2];
-  const long code = parse_number(digits, digits + 24);
-  if (child <= 0 || code < kRunning || code > 255 + 128) exit_now(127);
+  if (argc < 4) exit_now(127);
+  long numbers[3] = {0, 0, 0};
+  for (int i = 0; i < 3; ++i) {
+    const char* digits = argv[1 + i];
+    numbers[i] = parse_number(digits, digits + 24);
+  }
+  const long child = numbers[0];
+  const long code = numbers[1];
+  if (child == 0) {
+    send_record(job::kJobFd, job::kProgramRuns, 0);
+    exit_now(0);
+  }
+  if (child < 0 || code < kRunning || code > 255 + 128) exit_now(127);
   const long self = sys(SYS_getpid);
 
   sys(SYS_fcntl, job::kJobFd, F_SETFD, FD_CLOEXEC);
+  // Looked at before anything new is opened, which could take its place.
+  const bool host_fd = sys(SYS_fcntl, job::kHostFd, F_SETFD, FD_CLOEXEC) == 0;
+  const HostWatch host{host_fd ? job::kHostFd : -1, numbers[2]};
   sys(SYS_prctl, PR_SET_NAME, reinterpret_cast<long>("qel-job"), 0, 0, 0);
   // Child ends arrive on a signalfd, read in the same poll as the socket;
   // SIGCHLD was blocked before the exec, and an end that came meanwhile is
@@ -44,7 +54,8 @@ extern "C" [[noreturn]] void qel_job_main(long* stack) {
   sys(SYS_rt_sigprocmask, SIG_BLOCK, reinterpret_cast<long>(&child_signal), 0, kSigsetBytes);
   const long signal_fd = child_end_signals();
   if (signal_fd < 0) exit_now(127);
-  watch_job(self, child, static_cast<int>(code), job::kJobFd, static_cast<int>(signal_fd), nullptr);
+  watch_job(self, child, static_cast<int>(code), job::kJobFd, static_cast<int>(signal_fd), host,
+            nullptr);
 }
 
 #if defined(__x86_64__)

@@ -1,0 +1,79 @@
+#include "hand_over_probe.hpp"
+
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+#include "launch_plan.hpp"
+#include "qel/platform/fd.hpp"
+#include "spawner.hpp"
+#include "supervisor/protocol.hpp"
+
+namespace qel::platform::posix {
+namespace {
+
+enum class Answer { kUnknown, kWorks, kRefused };
+
+std::atomic<Answer> answer{Answer::kUnknown};
+std::mutex probing;
+
+// nullopt when the probe could not be made.
+std::optional<bool> probe() {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return std::nullopt;
+  UniqueFd ours(ends[0]);
+  UniqueFd theirs(ends[1]);
+  auto memory = JobMemory::take();
+  if (!memory) return std::nullopt;
+  int process_fd = -1;
+  // Its own copy of this memory, stack included: the block is free again
+  // as soon as the call returns.
+  const long pid = clone_with_signals_blocked(
+      qel_platform_probe_entry, memory->command_stack_top(), CLONE_PIDFD | SIGCHLD,
+      reinterpret_cast<void*>(static_cast<std::intptr_t>(theirs.get())), &process_fd, nullptr);
+  theirs.reset();
+  if (pid < 0) return std::nullopt;
+  UniqueFd process(process_fd);
+  // Its answer is on the socket before it exits; whoever reaps it (a host
+  // may ignore SIGCHLD), the pidfd tells of its end.
+  pollfd ended{process.get(), POLLIN, 0};
+  while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+  }
+  job::Record record{};
+  const bool ran = ::recv(ours.get(), &record, sizeof record, MSG_DONTWAIT) ==
+                       static_cast<ssize_t>(sizeof record) &&
+                   record.kind == job::kProgramRuns;
+  siginfo_t info{};
+  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(process.get()), &info,
+                  WEXITED) < 0 &&
+         errno == EINTR) {
+  }
+  return ran;
+}
+
+}  // namespace
+
+bool hand_over_works() {
+  Answer known = answer.load(std::memory_order_acquire);
+  if (known == Answer::kUnknown) {
+    std::lock_guard lock(probing);
+    known = answer.load(std::memory_order_acquire);
+    if (known == Answer::kUnknown) {
+      const std::optional<bool> found = probe();
+      if (!found) return false;
+      known = *found ? Answer::kWorks : Answer::kRefused;
+      answer.store(known, std::memory_order_release);
+    }
+  }
+  return known == Answer::kWorks;
+}
+
+}  // namespace qel::platform::posix
