@@ -167,6 +167,23 @@ TEST_F(AntigravityStreamTest, EveryFailureIsOneErrorEvent) {
   }
 }
 
+// A failure status whose body goes on and on keeps its first 1 MiB: the
+// error says why, and the host does not hold what the server sends.
+TEST_F(AntigravityStreamTest, AFailureBodyIsKeptToItsFirstMebibyte) {
+  const std::string block(64 * 1024, 'x');
+  server_->script(kGenerate, Value::array({{{"status", 503},
+                                            {"pieces", Value::array({{{"data", block},
+                                                                      {"count", 1024}}})}}}));
+  const StreamOutcome outcome = stream("antigravity", ag_request(with_key("tok|proj-0000000042")));
+  const Value final_message = final_of(outcome);
+  EXPECT_EQ(final_message["stopReason"], "error");
+  const std::string error = final_message["errorMessage"].get<std::string>();
+  const std::string head = "Antigravity request failed: HTTP 503 ";
+  ASSERT_TRUE(error.starts_with(head)) << error.substr(0, 200);
+  EXPECT_EQ(error.size(), head.size() + 1024 * 1024);
+  EXPECT_EQ(error.find_first_not_of('x', head.size()), std::string::npos);
+}
+
 // The refresh string remembered for a bare access token travels with the
 // project discovery; a failure body that echoes it, or the token at its
 // head, shows neither. Project ids inside it are masked, not hidden.

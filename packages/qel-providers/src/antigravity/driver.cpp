@@ -27,6 +27,9 @@ constexpr std::string_view kRetired =
     "This Antigravity model is no longer offered. Choose another model.";
 constexpr std::string_view kRequestFailed = "Antigravity request failed: ";
 constexpr std::string_view kReadFailed = "Antigravity stream read failed: ";
+// What is kept of a failure status's body: its head says why, and a server
+// that sends more must not grow the host without end.
+constexpr std::size_t kMaxErrorBody = 1024 * 1024;
 
 bool secure_or_loopback(std::string_view url) {
   auto parsed = http::parse_url(url);
@@ -104,6 +107,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   std::optional<http::Loop::TransferId> transfer_;
   int status_ = 0;
   std::string error_body_;
+  bool error_body_cut_ = false;  // stopped at kMaxErrorBody
   SseBuffer events_buffer_;
   ChunkReading chunk_reading_;
   bool stream_ended_ = false;
@@ -292,8 +296,11 @@ http::BodyAction Driver::on_head(const http::ResponseHead& head) {
 http::BodyAction Driver::on_body(std::string_view piece) {
   last_piece_ = Clock::now();
   if (phase_ == Phase::ErrorBody) {
-    error_body_.append(piece);
-    return http::BodyAction::Continue;
+    const std::size_t room = kMaxErrorBody - error_body_.size();
+    error_body_.append(piece.substr(0, room));
+    if (piece.size() < room) return http::BodyAction::Continue;
+    error_body_cut_ = true;
+    return http::BodyAction::Stop;
   }
   if (phase_ != Phase::Streaming) return http::BodyAction::Stop;
   events_buffer_.push(piece);
@@ -305,7 +312,8 @@ http::BodyAction Driver::on_body(std::string_view piece) {
 void Driver::on_complete(const http::TransferOutcome& outcome) {
   transfer_.reset();
   if (phase_ == Phase::Opening || phase_ == Phase::ErrorBody || phase_ == Phase::Streaming) {
-    if (outcome.failed()) {
+    // A body stopped at its bound ends the transfer as a failure of its own.
+    if (outcome.failed() && !error_body_cut_) {
       const bool head = phase_ != Phase::Opening;
       const std::string cause = http::client_error_text(
           outcome.error, head, in_.config.base_url + "/v1internal:streamGenerateContent?alt=sse");
