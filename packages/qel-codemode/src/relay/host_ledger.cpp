@@ -30,14 +30,17 @@ void HostLedger::saw(const json::Value& request, const Result<json::Value>& repl
     return;
   }
   if (op == "release_result") {
-    if (text_of(member(*reply, "status")) == "released") {
-      retained_.erase(text_of(member(request, "resultId")));
+    const std::string id = text_of(member(request, "resultId"));
+    if (text_of(member(*reply, "status")) == "released") retained_.erase(id);
+    for (Call& call : calls_) {
+      if (call.request_id == id) call.released = true;
     }
     return;
   }
   const std::string id = text_of(member(request, "requestId"));
   for (Call& call : calls_) {
     if (call.request_id != id) continue;
+    if (op == "cancel") call.cancelled = true;
     if (op == "dispose") call.disposed = true;
     const std::string status = text_of(member(*reply, "status"));
     if (op == "poll" && (status == "done" || status == "failed") && call.finished.is_null()) {
@@ -55,13 +58,14 @@ void HostLedger::saw(const json::Value& request, const Result<json::Value>& repl
 json::Value HostLedger::abandon(const HostRequest& host) {
   json::Value list = json::Value::array();
   for (const Call& call : calls_) {
-    if (!call.disposed) {
-      if (call.finished.is_null()) {
-        (void)host({{"op", "cancel"}, {"requestId", call.request_id}});
-        retained_.insert(call.request_id);
-      }
-      (void)host({{"op", "dispose"}, {"requestId", call.request_id}});
+    // A call the host never finished is cancelled, disposed and its result
+    // id given back, as the engine's own clean-up would have done.
+    const bool running = call.finished.is_null();
+    if (running && !call.cancelled) {
+      (void)host({{"op", "cancel"}, {"requestId", call.request_id}});
     }
+    if (!call.disposed) (void)host({{"op", "dispose"}, {"requestId", call.request_id}});
+    if (running && !call.released) retained_.insert(call.request_id);
     list.push_back(call.finished.is_null() ? json::Value{{"name", call.name},
                                                          {"status", "cancelled"},
                                                          {"durationMs", elapsed_ms(call.started)}}

@@ -27,7 +27,11 @@ class HostLedger {
     std::string name;
     std::chrono::steady_clock::time_point started;
     json::Value finished;  // the call list entry once the host finished it
+    // What the engine already told the host of it, so that a run killed
+    // half-way through its own clean-up is not told twice.
+    bool cancelled = false;
     bool disposed = false;
+    bool released = false;
   };
   std::vector<Call> calls_;
   std::set<std::string> retained_;
