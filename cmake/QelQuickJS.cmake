@@ -90,12 +90,14 @@ if(QEL_SANITIZE)
   list(APPEND qel_quickjs_options -fno-sanitize=undefined)
 endif()
 
-add_library(qel_quickjs STATIC
+# The engine itself, without its command-line and OS modules.
+set(QEL_QUICKJS_SOURCES
   ${QEL_QUICKJS_DIR}/quickjs.c
   ${QEL_QUICKJS_DIR}/libregexp.c
   ${QEL_QUICKJS_DIR}/libunicode.c
   ${QEL_QUICKJS_DIR}/cutils.c
   ${QEL_QUICKJS_DIR}/libbf.c)
+add_library(qel_quickjs STATIC ${QEL_QUICKJS_SOURCES})
 target_compile_definitions(qel_quickjs PRIVATE ${qel_quickjs_defines})
 target_compile_options(qel_quickjs PRIVATE ${qel_quickjs_options})
 target_include_directories(qel_quickjs SYSTEM INTERFACE ${QEL_QUICKJS_DIR})
@@ -124,8 +126,7 @@ if(QEL_BENCHMARKS AND NOT QEL_SANITIZE AND NOT QEL_TSAN)
     VERBATIM)
   add_executable(qel_qjs ${QEL_QUICKJS_DIR}/qjs.c
     ${qel_qjs_generated}/repl.c ${qel_qjs_generated}/qjscalc.c
-    ${QEL_QUICKJS_DIR}/quickjs-libc.c ${QEL_QUICKJS_DIR}/quickjs.c ${QEL_QUICKJS_DIR}/libregexp.c
-    ${QEL_QUICKJS_DIR}/libunicode.c ${QEL_QUICKJS_DIR}/cutils.c ${QEL_QUICKJS_DIR}/libbf.c)
+    ${QEL_QUICKJS_DIR}/quickjs-libc.c ${QEL_QUICKJS_SOURCES})
   target_compile_definitions(qel_qjs PRIVATE ${qel_quickjs_defines})
   target_compile_options(qel_qjs PRIVATE -w ${QEL_QUICKJS_OWN_FLAGS})
   target_link_options(qel_qjs PRIVATE ${QEL_QUICKJS_OWN_FLAGS})

@@ -78,6 +78,21 @@ class StubTest : public CodegraphTest {
     return message ? (*message)["params"] : Value("<not JSON: " + outcome.text + ">");
   }
 
+  // Polls a call every millisecond until it is final (or `tries` run out).
+  harness::PollOutcome poll_until_final(const std::string& tool, uint64_t token,
+                                        int tries = 10000) {
+    harness::PollOutcome polled;
+    for (int i = 0; i < tries; ++i) {
+      auto answer = host_->poll(tool, token);
+      EXPECT_TRUE(answer) << answer.error();
+      if (!answer) break;
+      polled = *answer;
+      if (polled.status != 0) break;
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    return polled;
+  }
+
   std::optional<ScopedEnv> path_;
 };
 
@@ -298,14 +313,7 @@ TEST_F(StubTest, ACancelDuringTheExchangeEndsTheCallPromptly) {
   ASSERT_FALSE(server_input(dir).empty()) << "the server never got initialize";
   const auto cancelled_at = steady_clock::now();
   ASSERT_TRUE(host_->cancel("codegraph_explore", *token));
-  harness::PollOutcome polled;
-  for (int i = 0; i < 2000; ++i) {
-    auto answer = host_->poll("codegraph_explore", *token);
-    ASSERT_TRUE(answer) << answer.error();
-    polled = *answer;
-    if (polled.status != 0) break;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
+  const harness::PollOutcome polled = poll_until_final("codegraph_explore", *token, 2000);
   EXPECT_EQ(polled.status, 2u);
   EXPECT_EQ(polled.text, "codegraph request cancelled");
   EXPECT_LT(steady_clock::now() - cancelled_at, milliseconds(500));
@@ -336,14 +344,7 @@ TEST_F(StubTest, ACancelEndsTheRunningIndexStepAndStartsNothingMore) {
     }
     const auto cancelled_at = steady_clock::now();
     ASSERT_TRUE(host_->cancel("codegraph_status", *token));
-    harness::PollOutcome polled;
-    for (int i = 0; i < 20000; ++i) {
-      auto answer = host_->poll("codegraph_status", *token);
-      ASSERT_TRUE(answer) << answer.error();
-      polled = *answer;
-      if (polled.status != 0) break;
-      std::this_thread::sleep_for(milliseconds(1));
-    }
+    const harness::PollOutcome polled = poll_until_final("codegraph_status", *token, 20000);
     EXPECT_EQ(polled.status, 2u);
     EXPECT_EQ(polled.text, "codegraph request cancelled");
     EXPECT_LT(steady_clock::now() - cancelled_at, std::chrono::seconds(10));
@@ -375,18 +376,6 @@ TEST_F(StubTest, ReleaseDuringAnIndexStepReturnsOnceItsProcessesAreGone) {
 // one never cancelled answers the after-completion text.
 TEST_F(StubTest, AfterACancelEveryPollAnswersCancelled) {
   const std::string dir = indexed_project();
-  auto poll_until_final = [&](uint64_t token) {
-    harness::PollOutcome polled;
-    for (int i = 0; i < 10000; ++i) {
-      auto answer = host_->poll("codegraph_status", token);
-      EXPECT_TRUE(answer) << answer.error();
-      if (!answer) break;
-      polled = *answer;
-      if (polled.status != 0) break;
-      std::this_thread::sleep_for(milliseconds(1));
-    }
-    return polled;
-  };
   auto later_poll = [&](uint64_t token) {
     auto answer = host_->poll("codegraph_status", token);
     EXPECT_TRUE(answer);
@@ -395,7 +384,7 @@ TEST_F(StubTest, AfterACancelEveryPollAnswersCancelled) {
 
   auto finished = host_->start("codegraph_status", json::write(at(dir)));
   ASSERT_TRUE(finished) << finished.error();
-  EXPECT_EQ(poll_until_final(*finished).status, 1u);
+  EXPECT_EQ(poll_until_final("codegraph_status", *finished).status, 1u);
   EXPECT_EQ(later_poll(*finished), "codegraph polled after completion");
   ASSERT_TRUE(host_->cancel("codegraph_status", *finished));
   EXPECT_EQ(later_poll(*finished), "codegraph request cancelled");
@@ -405,7 +394,7 @@ TEST_F(StubTest, AfterACancelEveryPollAnswersCancelled) {
   auto early = host_->start("codegraph_status", json::write(at(dir)));
   ASSERT_TRUE(early) << early.error();
   ASSERT_TRUE(host_->cancel("codegraph_status", *early));
-  const harness::PollOutcome first = poll_until_final(*early);
+  const harness::PollOutcome first = poll_until_final("codegraph_status", *early);
   EXPECT_EQ(first.status, 2u);
   EXPECT_EQ(first.text, "codegraph request cancelled");
   EXPECT_EQ(later_poll(*early), "codegraph request cancelled");
