@@ -171,9 +171,9 @@ TEST_F(AntigravityStreamTest, EveryFailureIsOneErrorEvent) {
 // error says why, and the host does not hold what the server sends.
 TEST_F(AntigravityStreamTest, AFailureBodyIsKeptToItsFirstMebibyte) {
   const std::string block(64 * 1024, 'x');
-  server_->script(kGenerate, Value::array({{{"status", 503},
-                                            {"pieces", Value::array({{{"data", block},
-                                                                      {"count", 1024}}})}}}));
+  server_->script(kGenerate,
+                  Value::array({{{"status", 503},
+                                 {"pieces", Value::array({{{"data", block}, {"count", 1024}}})}}}));
   const StreamOutcome outcome = stream("antigravity", ag_request(with_key("tok|proj-0000000042")));
   const Value final_message = final_of(outcome);
   EXPECT_EQ(final_message["stopReason"], "error");
