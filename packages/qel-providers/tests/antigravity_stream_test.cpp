@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -523,6 +524,51 @@ TEST_F(AntigravityStreamTest, LongThinkingReachesTheHostWholeFirstAndInLinearByt
     EXPECT_TRUE(view.other_seen);
     EXPECT_EQ(view.thinking_before_other, thinking);
     if (tool_call) EXPECT_EQ(message["content"][1]["arguments"], call["args"]);
+  }
+}
+
+// A short thinking part, then a pause of the server: the host hears it as a
+// delta during the pause, not with the next piece, and an abort during the
+// pause keeps it in the final message.
+TEST_F(AntigravityStreamTest, ThinkingHeldBackGoesOutDuringAPause) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  const auto thought = [](std::string_view text) {
+    return gemini_chunk(Value::array({{{"thought", true}, {"text", std::string(text)}}}));
+  };
+  Value paused = answer({thought("Let me see"), thought(", done.") + text_part("ok", "STOP")});
+  paused["pieces"][1]["pause_ms"] = 1000;
+  for (const bool abort : {false, true}) {
+    SCOPED_TRACE(abort ? "aborted in the pause" : "whole answer");
+    server_->reset();
+    server_->script(kGenerate, Value::array({paused}));
+    std::atomic<Clock::rep> started{0};
+    std::optional<Clock::time_point> heard;
+    StreamRequest call;
+    call.on_event = [&](const std::string& text) {
+      auto event = json::parse(text);
+      if (!event.ok()) return 0;
+      if ((*event)["type"] == "start") started = Clock::now().time_since_epoch().count();
+      if ((*event)["type"] == "thinking_delta" && !heard) {
+        heard = Clock::now();
+        EXPECT_EQ((*event)["delta"], "Let me see");
+      }
+      return 0;
+    };
+    // Long after the delta is due, well before the pause ends.
+    if (abort) {
+      call.cancel_probe = [&] {
+        const Clock::time_point at{Clock::duration(started.load())};
+        return started.load() != 0 && Clock::now() - at > 300ms ? 1 : 0;
+      };
+    }
+    const StreamOutcome outcome =
+        stream("antigravity", ag_request(with_key("tok|proj-0000000042")), call);
+    const Value message = final_of(outcome);
+    ASSERT_TRUE(started.load() != 0 && heard);
+    EXPECT_LT(*heard - Clock::time_point{Clock::duration(started.load())}, 500ms);
+    EXPECT_EQ(message["stopReason"], abort ? "aborted" : "stop");
+    EXPECT_EQ(message["content"][0]["thinking"], abort ? "Let me see" : "Let me see, done.");
   }
 }
 

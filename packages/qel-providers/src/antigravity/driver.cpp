@@ -75,6 +75,8 @@ class Driver : public std::enable_shared_from_this<Driver> {
   void on_idle_timer();
   void arm_grace_timer();
   void on_grace_timer();
+  void arm_held_timer();
+  void on_held_timer();
 
   void prepare();
   void on_project(Result<json::Value> result);
@@ -115,6 +117,9 @@ class Driver : public std::enable_shared_from_this<Driver> {
   Clock::time_point last_piece_;
   std::optional<http::Loop::TimerId> idle_timer_;
   std::optional<http::Loop::TimerId> grace_timer_;
+  // Sends the thinking held back when its 40 ms pass with no piece to carry
+  // it.
+  std::optional<http::Loop::TimerId> held_timer_;
 };
 
 http::BodyAction GenerateTransfer::on_head(const http::ResponseHead& head) {
@@ -306,6 +311,7 @@ http::BodyAction Driver::on_body(std::string_view piece) {
   events_buffer_.push(piece);
   state_.now = last_piece_;
   drain();
+  arm_held_timer();
   return phase_ == Phase::Streaming ? http::BodyAction::Continue : http::BodyAction::Stop;
 }
 
@@ -380,6 +386,28 @@ void Driver::on_grace_timer() {
   finish();
 }
 
+// The block's last delta only moves later, so an armed timer is never late.
+void Driver::arm_held_timer() {
+  if (phase_ != Phase::Streaming || held_timer_ || state_.thinking_pending.empty()) return;
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(state_.thinking_last_delta +
+                                                                 ai::kFlushInterval - Clock::now());
+  const std::weak_ptr<Driver> weak = weak_from_this();
+  held_timer_ = loop_.add_timer(std::max(wait, std::chrono::milliseconds(0)), [weak] {
+    if (auto self = weak.lock()) self->on_held_timer();
+  });
+}
+
+void Driver::on_held_timer() {
+  held_timer_.reset();
+  if (phase_ != Phase::Streaming) return;
+  state_.now = Clock::now();
+  if (!state_.thinking_pending.empty() &&
+      state_.now - state_.thinking_last_delta >= ai::kFlushInterval) {
+    if (auto sent = flush_thinking_delta(state_, in_.events); !sent) return fail(sent.error());
+  }
+  arm_held_timer();
+}
+
 void Driver::finish() {
   phase_ = Phase::Ended;  // no race is waiting any more
   limit_.cancel();
@@ -429,7 +457,7 @@ void Driver::fail(std::string text) {
 void Driver::release() {
   project_wait_.cancel();
   if (transfer_) loop_.cancel(*transfer_);
-  for (auto* timer : {&deadline_timer_, &idle_timer_, &grace_timer_}) {
+  for (auto* timer : {&deadline_timer_, &idle_timer_, &grace_timer_, &held_timer_}) {
     if (*timer) loop_.cancel_timer(**timer);
     timer->reset();
   }

@@ -48,6 +48,11 @@ struct ChatStreamState {
   // How many of them are stale: content of another kind looks at them
   // only when there is one.
   std::size_t staleToolCalls = 0;
+  // No later than the first moment a held delta falls due by time; the
+  // stream task's timer sends it then, as a pause of the server would
+  // otherwise hold it until the next piece. Early is harmless: the timer
+  // then only looks again.
+  std::optional<SteadyTime> heldDue;
   FinishReason finishReason = FinishReason::None;
   std::optional<std::string> providerError;
   // Set when a chunk would pass a response limit; nothing of that chunk is
@@ -98,6 +103,9 @@ void flush_thinking_delta(ChatStreamState& state, EventSender& sender,
 // Brings the tool call's block up to date and sends its pending fragments.
 void flush_tool_call_delta(ChatStreamState& state, EventSender& sender,
                            ToolCallAccumulator& accumulator, SteadyTime now);
+// The held deltas whose 40 ms have passed at `now`, as if a piece had come
+// then; `heldDue` afterwards tells when the next one falls due.
+void flush_due_deltas(ChatStreamState& state, EventSender& sender, SteadyTime now);
 // Every pending delta of every kind, before the stream ends.
 void flush_pending_deltas(ChatStreamState& state, EventSender& sender, SteadyTime now);
 Usage map_chat_usage(const json::Value& usage);

@@ -43,6 +43,12 @@ bool due_in_full(const ChatStreamState& state, std::size_t pending, SteadyTime l
   return full_form_delta_due(pending, state.message.content_bytes(), last, now);
 }
 
+// A delta left held falls due by time 40 ms after its block's last one.
+void hold(ChatStreamState& state, SteadyTime last) {
+  const SteadyTime due = last + kFlushInterval;
+  if (!state.heldDue || due < *state.heldDue) state.heldDue = due;
+}
+
 void flush_tool_call_deltas(ChatStreamState& state, EventSender& sender, SteadyTime now) {
   if (state.staleToolCalls == 0) return;
   for (auto& [index, accumulator] : state.toolCalls) {
@@ -78,7 +84,11 @@ bool apply_text(ChatStreamState& state, EventSender& sender, const std::string& 
   }
   state.message.append(state.textIndex, text);
   state.textBuffer += text;
-  if (due(state, state.textBuffer, now)) flush_text_delta(state, sender, now);
+  if (due(state, state.textBuffer, now)) {
+    flush_text_delta(state, sender, now);
+  } else {
+    hold(state, state.lastFlush);
+  }
   return true;
 }
 
@@ -97,6 +107,8 @@ bool apply_thinking(ChatStreamState& state, EventSender& sender, const std::stri
   state.thinkingBuffer += text;
   if (due_in_full(state, state.thinkingBuffer.size(), state.thinkingLastDelta, now)) {
     flush_thinking_delta(state, sender, now);
+  } else {
+    hold(state, state.thinkingLastDelta);
   }
   return true;
 }
@@ -148,6 +160,8 @@ bool apply_tool_call(ChatStreamState& state, EventSender& sender, const json::Va
   }
   if (due_in_full(state, accumulator.pending.size(), accumulator.lastDelta, now)) {
     flush_tool_call_delta(state, sender, accumulator, now);
+  } else if (!accumulator.pending.empty()) {
+    hold(state, accumulator.lastDelta);
   }
   return true;
 }
@@ -240,6 +254,26 @@ void flush_tool_call_delta(ChatStreamState& state, EventSender& sender,
   // arguments: a long call read slowly must not be read again at once.
   accumulator.lastDelta = std::max(now, std::chrono::steady_clock::now());
   sender.push(ToolcallDeltaEvent{accumulator.contentIndex, std::move(delta), snapshot(state)});
+}
+
+void flush_due_deltas(ChatStreamState& state, EventSender& sender, SteadyTime now) {
+  state.heldDue.reset();
+  const auto held = [&](bool pending, SteadyTime last) {
+    if (!pending) return false;
+    if (now - last >= kFlushInterval) return true;
+    hold(state, last);
+    return false;
+  };
+  if (held(!state.textBuffer.empty(), state.lastFlush)) flush_text_delta(state, sender, now);
+  if (held(!state.thinkingBuffer.empty(), state.thinkingLastDelta)) {
+    flush_thinking_delta(state, sender, now);
+  }
+  if (state.staleToolCalls == 0) return;
+  for (auto& [index, accumulator] : state.toolCalls) {
+    if (held(accumulator.stale && !accumulator.pending.empty(), accumulator.lastDelta)) {
+      flush_tool_call_delta(state, sender, accumulator, now);
+    }
+  }
 }
 
 void flush_pending_deltas(ChatStreamState& state, EventSender& sender, SteadyTime now) {

@@ -61,6 +61,8 @@ class StreamTask : public ResponseReceiver, public std::enable_shared_from_this<
   void end();
   void arm_idle_timer();
   void on_idle_timer();
+  void arm_held_timer();
+  void on_held_timer();
 
   EventSender sender_;
   OpenAiCompletionsProvider provider_;
@@ -73,6 +75,9 @@ class StreamTask : public ResponseReceiver, public std::enable_shared_from_this<
   json::PullReader chunk_reader_;  // kept for its buffers from chunk to chunk
   http::Loop::TransferId transfer_ = 0;
   std::optional<http::Loop::TimerId> idle_timer_;
+  // Sends the held deltas when their 40 ms pass with no piece to carry them.
+  std::optional<http::Loop::TimerId> held_timer_;
+  SteadyTime held_timer_at_;
   bool streaming_ = false;
   bool ended_ = false;
 };
@@ -132,6 +137,7 @@ http::BodyAction StreamTask::on_body(std::string_view bytes) {
   const EventSender::Hold hold(sender_);
   reader_.on_chunk(bytes);
   drain(std::chrono::steady_clock::now());
+  arm_held_timer();
   return ended_ ? http::BodyAction::Stop : http::BodyAction::Continue;
 }
 
@@ -228,8 +234,10 @@ void StreamTask::finish() {
 // none may come.
 void StreamTask::end() {
   ended_ = true;
-  if (idle_timer_) loop_.cancel_timer(*idle_timer_);
-  idle_timer_.reset();
+  for (auto* timer : {&idle_timer_, &held_timer_}) {
+    if (*timer) loop_.cancel_timer(**timer);
+    timer->reset();
+  }
   if (streaming_) loop_.cancel(transfer_);
 }
 
@@ -256,6 +264,30 @@ void StreamTask::on_idle_timer() {
     return;
   }
   arm_idle_timer();  // a piece came in the meantime: wait from it
+}
+
+// Armed anew only when a delta falls due before the armed time.
+void StreamTask::arm_held_timer() {
+  if (ended_ || !state_.heldDue) return;
+  if (held_timer_) {
+    if (held_timer_at_ <= *state_.heldDue) return;
+    loop_.cancel_timer(*held_timer_);
+  }
+  held_timer_at_ = *state_.heldDue;
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(held_timer_at_ -
+                                                                 std::chrono::steady_clock::now());
+  held_timer_ =
+      loop_.add_timer(std::max(wait, 0ms), [self = shared_from_this()] { self->on_held_timer(); });
+}
+
+void StreamTask::on_held_timer() {
+  held_timer_.reset();
+  if (ended_) return;
+  {
+    const EventSender::Hold hold(sender_);
+    flush_due_deltas(state_, sender_, std::chrono::steady_clock::now());
+  }
+  arm_held_timer();
 }
 
 }  // namespace
