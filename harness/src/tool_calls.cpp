@@ -4,6 +4,7 @@
 
 #include "host_state.hpp"
 #include "plugin_text.hpp"
+#include "qel/json/member.hpp"
 #include "table_slots.hpp"
 
 namespace qel::harness {
@@ -34,12 +35,9 @@ Value invocation_context(detail::HostCore& core, const CallContext& context) {
 uint64_t runtime_handle_in(const std::string& raw_arguments) {
   if (raw_arguments.find("runtimeHandle") == std::string::npos) return 0;
   auto parsed = json::parse(raw_arguments);
-  if (!parsed || !parsed->is_object()) return 0;
-  auto context = parsed->find("__qel");
-  if (context == parsed->end() || !context->is_object()) return 0;
-  auto handle = context->find("runtimeHandle");
-  if (handle == context->end() || !handle->is_number_unsigned()) return 0;
-  return handle->get<uint64_t>();
+  if (!parsed) return 0;
+  const json::Value* context = json::object_member(*parsed, "__qel");
+  return context != nullptr ? json::unsigned_member(*context, "runtimeHandle").value_or(0) : 0;
 }
 
 // Counts one poll of a call as running, so that what the plug-in sends for

@@ -1,5 +1,7 @@
 #include "qel/json/member.hpp"
 
+#include <utility>
+
 #include "qel/json/value.hpp"
 
 namespace qel::json {
@@ -8,6 +10,10 @@ const Value* find_member(const Value& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const auto found = object.find(key);
   return found == object.end() ? nullptr : &*found;
+}
+
+Value* find_member(Value& object, std::string_view key) {
+  return const_cast<Value*>(find_member(std::as_const(object), key));
 }
 
 const std::string* string_member(const Value& object, std::string_view key) {

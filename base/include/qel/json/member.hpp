@@ -14,6 +14,8 @@ namespace qel::json {
 
 // The member `key` of `object`, of any type.
 const Value* find_member(const Value& object, std::string_view key);
+// The same, for a member the caller may change or move out.
+Value* find_member(Value& object, std::string_view key);
 
 // The member as a string.
 const std::string* string_member(const Value& object, std::string_view key);

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "../wire/frames.hpp"
+#include "qel/json/member.hpp"
 
 namespace qel::codemode::program {
 
@@ -38,11 +39,6 @@ std::optional<json::Value> read_frame(wire::FrameReader& reader) {
   }
 }
 
-const json::Value* member_of(const json::Value& object, const char* key) {
-  auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
 // Made before any script runs: the notice must not need memory.
 const std::string kMemoryFrame = wire::encode_frame(json::Value{{"memory", true}});
 
@@ -61,10 +57,10 @@ EngineChannel::~EngineChannel() {
 
 Result<StartRequest> EngineChannel::receive_start() {
   auto frame = read_frame(input());
-  const json::Value* start = frame ? member_of(*frame, "start") : nullptr;
+  const json::Value* start = frame ? json::find_member(*frame, "start") : nullptr;
   if (start == nullptr || !start->is_object()) return fail("no start frame");
-  const json::Value* code = member_of(*start, "code");
-  const json::Value* deadline = member_of(*start, "deadlineNs");
+  const json::Value* code = json::find_member(*start, "code");
+  const json::Value* deadline = json::find_member(*start, "deadlineNs");
   if (code == nullptr || !code->is_string() || deadline == nullptr ||
       !deadline->is_number_integer()) {
     return fail("invalid start frame");
@@ -93,7 +89,7 @@ std::optional<json::Value> EngineChannel::next_reply() {
   for (;;) {
     auto frame = read_frame(input());
     if (!frame) return std::nullopt;
-    if (!frame->contains("cancel")) return frame;
+    if (json::find_member(*frame, "cancel") == nullptr) return frame;
     cancel_->store(true);
   }
 }
@@ -115,11 +111,9 @@ Result<json::Value> EngineChannel::request(json::Value request) {
   }
   idle_.notify_all();
   if (!reply) return fail("the worker is gone");
-  if (auto error = reply->find("error"); error != reply->end() && error->is_string()) {
-    return fail(error->get<std::string>());
-  }
-  auto value = reply->find("reply");
-  if (value == reply->end()) return fail("invalid worker reply");
+  if (const std::string* error = json::string_member(*reply, "error")) return fail(*error);
+  json::Value* value = json::find_member(*reply, "reply");
+  if (value == nullptr) return fail("invalid worker reply");
   return std::move(*value);
 }
 

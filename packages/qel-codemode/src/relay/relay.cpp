@@ -10,6 +10,7 @@
 #include "engine/values.hpp"
 #include "engine_program.hpp"
 #include "host_ledger.hpp"
+#include "qel/json/member.hpp"
 #include "qel/platform/process.hpp"
 #include "wire/frames.hpp"
 
@@ -100,9 +101,7 @@ class Relay {
       if (!frame) return abandoned({"error", std::string(kFault) + ": " + frame.error()});
       if (*frame) {
         Value& message = **frame;
-        if (auto found = message.find("outcome"); found != message.end()) {
-          return std::move(*found);
-        }
+        if (Value* outcome = json::find_member(message, "outcome")) return std::move(*outcome);
         if (auto stop = handle(message)) return abandoned(std::move(*stop));
         continue;
       }
@@ -134,7 +133,7 @@ class Relay {
   }
 
   std::optional<Abandon> handle(Value& message) {
-    if (auto log = message.find("log"); log != message.end()) {
+    if (Value* log = json::find_member(message, "log")) {
       // Kept within the engine's own log budget (256 entries / 64 KiB of
       // text), whatever a broken engine sends.
       const size_t size = json_text(*log).size();
@@ -144,7 +143,7 @@ class Relay {
       }
       return std::nullopt;
     }
-    if (message.contains("memory")) {
+    if (json::find_member(message, "memory") != nullptr) {
       // The run is over once the budget refused a block; the engine gets
       // the deadline's grace to end it, which a failing clean-up path of
       // its own may not.
@@ -152,8 +151,8 @@ class Relay {
       kill_at_ = std::min(kill_at_, Clock::now() + kDeadlineGrace);
       return std::nullopt;
     }
-    auto request = message.find("host");
-    if (request == message.end() || !tool_program_request(*request)) {
+    const Value* request = json::find_member(message, "host");
+    if (request == nullptr || !tool_program_request(*request)) {
       return Abandon{"error",
                      std::string(kFault) + ": the engine process left the ToolProgram protocol"};
     }
