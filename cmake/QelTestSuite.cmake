@@ -45,22 +45,35 @@
 #     LIBRARIES qel_edit_core qel_harness
 #     THREADED)
 #
-# qel_add_benchmark_run(<benchmark target>
-#                       SMOKE <arguments...>
-#                       [FULL <arguments...>]
-#                       [TIMEOUT <seconds>]
-#                       [SKIP_RETURN_CODE <code>])
+# qel_add_benchmark(<name>
+#                   SOURCES <files...>
+#                   SMOKE <arguments...>
+#                   [FULL <arguments...>]
+#                   [PLUGINS <plug-in targets...>]
+#                   [PROGRAMS <executable targets...>]
+#                   [LIBRARIES <targets...>]
+#                   [DEFINITIONS <NAME=value...>]
+#                   [TIMEOUT <seconds>]
+#                   [SKIP_RETURN_CODE <code>])
 #
-# Registers the run of a benchmark executable (built by the package with
-# add_executable inside if(QEL_BENCHMARKS)) as the CTest test
-# <target>_run, labelled "benchmark". The test command runs it once with the
-# SMOKE arguments, its smallest size, to show it still works; its figures
-# mean nothing on a busy machine. scripts/bench.sh configures with
-# -DQEL_BENCHMARK_FULL=ON, which registers the FULL arguments instead, and
-# runs every benchmark alone, printing its figures. SKIP_RETURN_CODE: the
-# code with which the benchmark says it could not run here.
+# Builds the benchmark executable <name> in a build with -DQEL_BENCHMARKS=ON
+# and registers its run as the CTest test <name>_run, labelled "benchmark".
+# PLUGINS, PROGRAMS, LIBRARIES and DEFINITIONS work as for a suite: each
+# loaded target is built first and its path reaches the sources as
+# <TARGET>_PATH. The test command runs the benchmark once with the SMOKE
+# arguments, its smallest size, to show it still works; its figures mean
+# nothing on a busy machine. scripts/bench.sh configures with
+# -DQEL_BENCHMARK_FULL=ON, which runs it with the FULL arguments instead (the
+# SMOKE ones when it has no larger size), and runs every benchmark alone,
+# printing its figures. TIMEOUT defaults to 300 seconds. SKIP_RETURN_CODE:
+# the code with which the benchmark says it could not run here.
 #
-#   qel_add_benchmark_run(qel_goal_bench SMOKE 100 10 1 FULL 1000 100 3)
+#   qel_add_benchmark(qel_goal_bench
+#     SOURCES bench/goal_bench.cpp
+#     PLUGINS qel_goal
+#     LIBRARIES qel_harness
+#     SMOKE 100 10 1
+#     FULL 1000 100 3)
 #
 # qel_add_fuzz_target(<name>
 #                     SOURCES <files...>
@@ -113,6 +126,17 @@ if(NOT TARGET qel_test_pch AND NOT QEL_SUITES STREQUAL "none")
     <string_view> <thread> <unordered_map> <variant> <vector>)
 endif()
 
+# Builds each loaded target before <target> and hands its path to the
+# sources as <TARGET>_PATH, the one naming rule of suites and benchmarks.
+function(qel_pass_loaded_paths target)
+  foreach(loaded IN LISTS ARGN)
+    string(TOUPPER "${loaded}" macro)
+    string(MAKE_C_IDENTIFIER "${macro}_PATH" macro)
+    target_compile_definitions(${target} PRIVATE "${macro}=\"$<TARGET_FILE:${loaded}>\"")
+    add_dependencies(${target} ${loaded})
+  endforeach()
+endfunction()
+
 function(qel_add_test_suite name)
   cmake_parse_arguments(ARG "THREADED" "SHARDS"
     "SOURCES;PLUGINS;PROGRAMS;LIBRARIES;DEFINITIONS" ${ARGN})
@@ -136,12 +160,7 @@ function(qel_add_test_suite name)
     target_precompile_headers(${name} REUSE_FROM qel_test_pch)
   endif()
 
-  foreach(loaded IN LISTS ARG_PLUGINS ARG_PROGRAMS)
-    string(TOUPPER "${loaded}" macro)
-    string(MAKE_C_IDENTIFIER "${macro}_PATH" macro)
-    target_compile_definitions(${name} PRIVATE "${macro}=\"$<TARGET_FILE:${loaded}>\"")
-    add_dependencies(${name} ${loaded})
-  endforeach()
+  qel_pass_loaded_paths(${name} ${ARG_PLUGINS} ${ARG_PROGRAMS})
   if(ARG_DEFINITIONS)
     target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
   endif()
@@ -171,26 +190,39 @@ function(qel_add_test_suite name)
   endif()
 endfunction()
 
-function(qel_add_benchmark_run target)
-  cmake_parse_arguments(ARG "" "TIMEOUT;SKIP_RETURN_CODE" "SMOKE;FULL" ${ARGN})
+function(qel_add_benchmark name)
+  cmake_parse_arguments(ARG "" "TIMEOUT;SKIP_RETURN_CODE"
+    "SOURCES;SMOKE;FULL;PLUGINS;PROGRAMS;LIBRARIES;DEFINITIONS" ${ARGN})
   if(ARG_UNPARSED_ARGUMENTS)
-    message(FATAL_ERROR "qel_add_benchmark_run(${target}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
+    message(FATAL_ERROR "qel_add_benchmark(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
   endif()
-  if(QEL_BENCHMARK_FULL)
+  if(NOT ARG_SOURCES OR NOT ARG_SMOKE)
+    message(FATAL_ERROR "qel_add_benchmark(${name}): SOURCES and SMOKE are required")
+  endif()
+  if(NOT QEL_BENCHMARKS)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES})
+  qel_pass_loaded_paths(${name} ${ARG_PLUGINS} ${ARG_PROGRAMS})
+  if(ARG_DEFINITIONS)
+    target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
+  endif()
+  add_dependencies(qel_benchmarks ${name})
+
+  set(arguments ${ARG_SMOKE})
+  if(QEL_BENCHMARK_FULL AND ARG_FULL)
     set(arguments ${ARG_FULL})
-  else()
-    set(arguments ${ARG_SMOKE})
   endif()
-  add_test(NAME ${target}_run COMMAND ${target} ${arguments})
+  add_test(NAME ${name}_run COMMAND ${name} ${arguments})
   set(timeout 300)
   if(ARG_TIMEOUT)
     set(timeout ${ARG_TIMEOUT})
   endif()
-  set_tests_properties(${target}_run PROPERTIES LABELS benchmark TIMEOUT ${timeout})
+  set_tests_properties(${name}_run PROPERTIES LABELS benchmark TIMEOUT ${timeout})
   if(DEFINED ARG_SKIP_RETURN_CODE)
-    set_tests_properties(${target}_run PROPERTIES SKIP_RETURN_CODE ${ARG_SKIP_RETURN_CODE})
+    set_tests_properties(${name}_run PROPERTIES SKIP_RETURN_CODE ${ARG_SKIP_RETURN_CODE})
   endif()
-  add_dependencies(qel_benchmarks ${target})
 endfunction()
 
 function(qel_add_fuzz_target name)

@@ -38,7 +38,7 @@ bool run_calls(qel::harness::Host& host, int calls) {
 int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::atoi(argv[1]) : 20000;
   qel::harness::Host host;
-  auto loaded = host.load(QEL_HARNESS_FIXTURE_PATH);
+  auto loaded = host.load(HARNESS_FIXTURE_WELL_BEHAVED_PATH);
   if (!loaded || *loaded != 0) {
     std::fprintf(stderr, "the test plug-in did not load\n");
     return 1;

@@ -1,3 +1,5 @@
+// Host: loading a plug-in through its exported entry with a table of its
+// own, and the records the core keeps, read back for the tests.
 #include <dlfcn.h>
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The in-memory session branches the runtime actions read and append to.
 #include "qel/harness/service.hpp"
 
 namespace qel::harness {

@@ -1,3 +1,5 @@
+// Tool calls as the host makes them: start with the invocation context,
+// poll until final, cancel, release, and the whole call in one step.
 #include <chrono>
 #include <filesystem>
 #include <thread>

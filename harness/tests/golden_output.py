@@ -5,7 +5,7 @@ file, or rewrites that file.
     golden_output.py check SPEC
     golden_output.py update SPEC
 
-SPEC is a JSON file the build writes (harness/tests/CMakeLists.txt): the
+SPEC is a JSON file the build writes (cmake/QelPlugin.cmake): the
 harness and plug-in paths, the golden file, the verb with its arguments, and
 the command that rewrites the file. The harness runs in the plug-in's folder
 with the plug-in's bare file name, so its output names no build directory.

@@ -1,4 +1,6 @@
 #pragma once
+// What the harness suites share: the paths of the fixture plug-ins and the
+// program, a load that must register, and a finished call's details.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,3 +1,4 @@
+// The text of a failed transfer, as callers report it.
 #include "qel/http/transfer.hpp"
 
 namespace qel::http {

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
-#include "server_suite.hpp"
+#include "qel/http/testing/transfer_suite.hpp"
 
 namespace qel::http {
 namespace {
 
-class ExchangeTest : public testing::ServerSuite {};
+class ExchangeTest : public testing::TransferSuite {};
 
 TEST_F(ExchangeTest, TheBodyStopsAtTheCap) {
   server_->script("/big",

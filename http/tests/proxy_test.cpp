@@ -3,14 +3,14 @@
 
 #include <cstdlib>
 
-#include "server_suite.hpp"
+#include "qel/http/testing/transfer_suite.hpp"
 
 namespace qel::http {
 namespace {
 
 using testing::RecordingHandler;
 
-class ProxyTest : public testing::ServerSuite {
+class ProxyTest : public testing::TransferSuite {
  protected:
   std::shared_ptr<RecordingHandler> run(const std::string& url, const ClientOptions& options) {
     Request request;

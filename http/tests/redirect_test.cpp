@@ -1,7 +1,7 @@
 // Redirects are followed by the layer, hop by hop, under the handler's eye.
 #include <gtest/gtest.h>
 
-#include "server_suite.hpp"
+#include "qel/http/testing/transfer_suite.hpp"
 
 namespace qel::http {
 namespace {
@@ -9,7 +9,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RecordingHandler;
 
-class RedirectTest : public testing::ServerSuite {
+class RedirectTest : public testing::TransferSuite {
  protected:
   std::shared_ptr<RecordingHandler> run(Request request, const ClientOptions& options = {},
                                         std::shared_ptr<RecordingHandler> handler = nullptr) {

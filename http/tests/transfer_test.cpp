@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "server_suite.hpp"
+#include "qel/http/testing/transfer_suite.hpp"
 
 namespace qel::http {
 namespace {
@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 using testing::RecordingHandler;
 using Kind = TransferError::Kind;
 
-class TransferTest : public testing::ServerSuite {
+class TransferTest : public testing::TransferSuite {
  protected:
   std::shared_ptr<RecordingHandler> run(Request request,
                                         std::optional<CancelToken> token = std::nullopt) {

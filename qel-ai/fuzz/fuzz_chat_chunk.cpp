@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "differential.hpp"
 #include "qel/ai/chat_chunks.hpp"
 #include "qel/ai/event_stream.hpp"
 #include "qel/ai/events.hpp"
 #include "qel/json/json.hpp"
-#include "qel/testing/differential.hpp"
 
 namespace {
 

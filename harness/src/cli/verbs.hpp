@@ -1,4 +1,6 @@
 #pragma once
+// The verbs of qel-harness (list, call, command, ...), each run as a script,
+// and the exit codes the program ends with.
 #include "cli/options.hpp"
 
 namespace qel::harness::cli {

@@ -1,4 +1,5 @@
 #pragma once
+// libcurl's process-wide set-up, made once before the first transfer.
 #include "qel/result.hpp"
 
 namespace qel::http {

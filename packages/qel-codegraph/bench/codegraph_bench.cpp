@@ -55,7 +55,8 @@ bool plugin_call(qel::harness::Host& host, const std::string& arguments) {
       (void)host.release("codegraph_status", *token);
       if (answer->status != 1) {
         std::fprintf(stderr, "plug-in call: %s\n", answer->text.c_str());
-        if (answer->text.rfind("CodeGraph MCP session timed out", 0) == 0) g_session_timed_out = true;
+        if (answer->text.rfind("CodeGraph MCP session timed out", 0) == 0)
+          g_session_timed_out = true;
       }
       return answer->status == 1;
     }
@@ -154,7 +155,7 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     qel::harness::Host host;
-    auto loaded = host.load(QEL_CODEGRAPH_PLUGIN);
+    auto loaded = host.load(QEL_CODEGRAPH_PATH);
     const std::string arguments = qel::json::write(Value{{"projectPath", dir}});
     // The first call creates the index; it is not timed.
     if (!loaded || *loaded != 0 || !plugin_call(host, arguments)) {

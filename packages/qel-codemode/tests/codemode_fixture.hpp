@@ -1,4 +1,6 @@
 #pragma once
+// The codemode suites' fixture: a host with the plug-in loaded behind the
+// scripted ToolProgram service, and calls that hand back their outcome.
 #include <gtest/gtest.h>
 
 #include <memory>

@@ -109,9 +109,9 @@ struct EditCase {
 qel::harness::Host& host() {
   static std::unique_ptr<qel::harness::Host> loaded = [] {
     auto made = std::make_unique<qel::harness::Host>();
-    auto status = made->load(QEL_EDIT_PLUGIN);
+    auto status = made->load(QEL_EDIT_DIAGNOSTICS_PATH);
     if (!status.ok() || *status != 0) {
-      std::fprintf(stderr, "cannot load %s\n", QEL_EDIT_PLUGIN);
+      std::fprintf(stderr, "cannot load %s\n", QEL_EDIT_DIAGNOSTICS_PATH);
       std::exit(1);
     }
     return made;

@@ -128,7 +128,7 @@ Measured in_child(const char* provider, const std::string& body) {
     server->script(antigravity ? kGenerate : kCompletions, Value::array({sse_attempt(body)}));
     harness::Host host;
     harness::ProviderHost providers(host);
-    if (auto loaded = host.load(QEL_PROVIDERS_PLUGIN); !loaded || *loaded != 0) _exit(1);
+    if (auto loaded = host.load(QEL_PROVIDERS_PATH); !loaded || *loaded != 0) _exit(1);
     const Value compatible = proxy_request(server->url("/v1"));
     const Value request =
         antigravity ? antigravity_request(compatible, server->url("")) : compatible;
@@ -234,7 +234,7 @@ int main(int argc, char** argv) {
 
   harness::Host host;
   harness::ProviderHost providers(host);
-  if (auto loaded = host.load(QEL_PROVIDERS_PLUGIN); !loaded || *loaded != 0) return 1;
+  if (auto loaded = host.load(QEL_PROVIDERS_PATH); !loaded || *loaded != 0) return 1;
 
   const Value compatible = proxy_request(server->url("/v1"));
   const Value antigravity = antigravity_request(compatible, server->url(""));

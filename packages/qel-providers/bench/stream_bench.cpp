@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
 
   harness::Host host;
   harness::ProviderHost providers(host);
-  if (auto loaded = host.load(QEL_PROVIDERS_PLUGIN); !loaded || *loaded != 0) return 1;
+  if (auto loaded = host.load(QEL_PROVIDERS_PATH); !loaded || *loaded != 0) return 1;
 
   // Alternate, keep the best of three of each.
   Run best_client, best_plugin;

@@ -15,10 +15,10 @@
 #include "antigravity/chunk_text.hpp"
 #include "antigravity/sse.hpp"
 #include "antigravity/stream.hpp"
+#include "differential.hpp"
 #include "qel/ai/event_stream.hpp"
 #include "qel/ai/events.hpp"
 #include "qel/json/json.hpp"
-#include "qel/testing/differential.hpp"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// Waiting for a descriptor to become readable, with a time limit.
 #include <poll.h>
 
 #include <cerrno>

@@ -1,4 +1,5 @@
 #pragma once
+// The JavaScript the engine runs before a script: the script API's globals.
 #include <string_view>
 
 namespace qel::codemode {

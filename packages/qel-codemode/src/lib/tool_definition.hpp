@@ -1,4 +1,5 @@
 #pragma once
+// The codemode tool as the model sees it: its description and parameters.
 #include <string>
 #include <string_view>
 

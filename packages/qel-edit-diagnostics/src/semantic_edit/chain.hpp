@@ -1,4 +1,6 @@
 #pragma once
+// Where a line of oldText occurs in the file, for the diagnostics of an edit
+// that found no similar text.
 #include <cstdint>
 #include <string_view>
 #include <vector>

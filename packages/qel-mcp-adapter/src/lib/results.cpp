@@ -1,3 +1,5 @@
+// Tool results from MCP answers: a tools/call result's content, images
+// checked, everything else as JSON text, with the raw result in details.
 #include "adapter.hpp"
 #include "qel/json/writer.hpp"
 #include "qel/mcp/handshake.hpp"

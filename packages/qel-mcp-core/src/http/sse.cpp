@@ -1,3 +1,5 @@
+// The event stream of a Streamable HTTP response, split into messages;
+// its lines must be UTF-8.
 #include "qel/mcp/http_transport.hpp"
 
 namespace qel::mcp {

@@ -1,3 +1,5 @@
+// What every transport does with incoming messages: the answer to a
+// server's request, and the UTF-8 check of what arrives.
 #include "qel/mcp/transport.hpp"
 #include "qel/text/utf8.hpp"
 

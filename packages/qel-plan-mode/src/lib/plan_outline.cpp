@@ -1,3 +1,5 @@
+// The progress outline of a saved plan: its numbered steps, those ticked or
+// marked [DONE:n] counted as done, the first twelve listed.
 #include <charconv>
 #include <optional>
 #include <set>

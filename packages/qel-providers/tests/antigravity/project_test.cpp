@@ -9,8 +9,8 @@
 #include <atomic>
 #include <thread>
 
+#include "qel/http/testing/transfer_suite.hpp"
 #include "request_fixture.hpp"
-#include "server_suite.hpp"
 
 namespace qel::providers::antigravity::testing {
 namespace {
@@ -30,10 +30,10 @@ Value auth(Value refresh = "tok|proj") {
   return {{"type", "oauth"}, {"refresh", std::move(refresh)}, {"access", "acc"}, {"expires", 1}};
 }
 
-class AntigravityProject : public http::testing::ServerSuite {
+class AntigravityProject : public http::testing::TransferSuite {
  protected:
   void SetUp() override {
-    ServerSuite::SetUp();
+    TransferSuite::SetUp();
     if (HasFatalFailure()) return;
     auto transport = std::make_shared<AntigravityTransport>();
     transport->userAgent = "agent-test";

@@ -1,7 +1,8 @@
 #pragma once
 // The ground the transfer suites stand on: the suite's scripted server, a
 // fresh loop and a default client per test, and a helper that runs one
-// transfer to its end.
+// transfer to its end. Header only; the test target links GoogleTest,
+// qel_http and qel_http_testing.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,13 +10,13 @@
 #include <string_view>
 
 #include "qel/http/loop.hpp"
+#include "qel/http/testing/recording_handler.hpp"
 #include "qel/http/testing/server_suite.hpp"
 #include "qel/http/testing/servers.hpp"
-#include "recording_handler.hpp"
 
 namespace qel::http::testing {
 
-class ServerSuite : public ScriptedServerSuite<> {
+class TransferSuite : public ScriptedServerSuite<> {
  protected:
   void SetUp() override {
     ScriptedServerSuite::SetUp();
