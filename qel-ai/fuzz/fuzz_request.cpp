@@ -13,6 +13,7 @@
 #include "qel/ai/model.hpp"
 #include "qel/ai/request.hpp"
 #include "qel/json/json.hpp"
+#include "readers.hpp"
 
 namespace {
 

@@ -1,3 +1,5 @@
+// The written form of the compatibility settings: every flag key, unset as
+// null, under the kind's tag.
 #include <type_traits>
 
 #include "qel/ai/compat.hpp"

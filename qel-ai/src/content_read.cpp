@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "qel/ai/content.hpp"
+#include "readers.hpp"
 #include "record.hpp"
 
 namespace qel::ai {

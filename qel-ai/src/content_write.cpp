@@ -1,3 +1,4 @@
+// The written form of the content blocks, tagged on "type".
 #include <variant>
 
 #include "qel/ai/content.hpp"

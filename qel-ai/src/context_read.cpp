@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "qel/ai/context.hpp"
+#include "readers.hpp"
 #include "record.hpp"
 
 namespace qel::ai {

@@ -1,3 +1,5 @@
+// The written form of the conversation, its tools and their
+// constrained-sampling settings.
 #include "qel/ai/context.hpp"
 #include "write.hpp"
 

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "readers.hpp"
+
 namespace qel::ai {
 namespace {
 
@@ -106,6 +108,18 @@ Result<Node> node_from_value(json::Value&& value) {
     open.push_back(Open{element, target});
   }
   return root;
+}
+
+Result<Content> read_content_block_value(json::Value value) {
+  return read_from_value(std::move(value), read_content_block);
+}
+
+Result<Usage> read_usage_value(json::Value value) {
+  return read_from_value(std::move(value), read_usage);
+}
+
+Result<ThinkingBudgets> read_thinking_budgets_value(json::Value value) {
+  return read_from_value(std::move(value), read_thinking_budgets);
 }
 
 Result<ToolCall> read_tool_call_value(json::Value value) {

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <utility>
 
-#include "qel/ai/from_value.hpp"
 #include "qel/ai/message.hpp"
+#include "readers.hpp"
 #include "record.hpp"
 
 namespace qel::ai {

@@ -1,3 +1,5 @@
+// The written form of the three message records, "role" first, and of a
+// conversation message.
 #include <variant>
 
 #include "qel/ai/message.hpp"

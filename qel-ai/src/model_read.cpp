@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "qel/ai/model.hpp"
+#include "readers.hpp"
 #include "record.hpp"
 
 namespace qel::ai {

@@ -1,3 +1,4 @@
+// The written form of the model and its price records.
 #include "qel/ai/model.hpp"
 #include "write.hpp"
 

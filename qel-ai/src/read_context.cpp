@@ -1,4 +1,4 @@
-#include "qel/ai/read_context.hpp"
+#include "read_context.hpp"
 
 #include <string>
 

@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "qel/ai/read_context.hpp"
 #include "qel/json/fwd.hpp"
 #include "qel/json/node.hpp"
 #include "qel/result.hpp"
 #include "read_causes.hpp"
+#include "read_context.hpp"
 
 namespace qel::ai {
 

@@ -14,11 +14,11 @@
 #include <type_traits>
 #include <utility>
 
-#include "qel/ai/read_context.hpp"
 #include "qel/json/node.hpp"
 #include "qel/json/value.hpp"
 #include "qel/result.hpp"
 #include "read_causes.hpp"
+#include "read_context.hpp"
 #include "read_values.hpp"
 
 namespace qel::ai {

@@ -1,7 +1,10 @@
+// The field table of the provider request and the reading of its whole
+// text.
 #include <utility>
 
 #include "qel/ai/request.hpp"
 #include "qel/json/reader.hpp"
+#include "readers.hpp"
 #include "record.hpp"
 
 namespace qel::ai {

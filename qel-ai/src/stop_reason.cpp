@@ -6,6 +6,7 @@
 
 #include "qel/json/value.hpp"
 #include "read_values.hpp"
+#include "readers.hpp"
 
 namespace qel::ai {
 namespace {

@@ -1,6 +1,7 @@
 // Field tables of the usage, cost, deferred-handle and thinking-budget
 // records; the shared rules live in the reading framework.
 #include "qel/ai/usage.hpp"
+#include "readers.hpp"
 #include "record.hpp"
 
 namespace qel::ai {

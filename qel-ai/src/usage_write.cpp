@@ -1,3 +1,4 @@
+// The written form of the usage, cost and deferred-handle records.
 #include "qel/ai/usage.hpp"
 #include "write.hpp"
 

@@ -1,3 +1,5 @@
+// Content blocks: user content tagged by member index, and the exact kind
+// names.
 #include "qel/ai/content.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The written form of the assistant message events and of the message they
+// carry.
 #include "qel/ai/events.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// Records read back from built values: tool calls and assistant messages
+// with their exact refusal texts, number classes and the nesting limit.
 #include "qel/ai/from_value.hpp"
 
 #include <gtest/gtest.h>

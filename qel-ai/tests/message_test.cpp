@@ -1,3 +1,5 @@
+// Conversation messages: each record checks its own role, the value family
+// inside the request text, the nesting limit, and the written forms.
 #include "qel/ai/message.hpp"
 
 #include <gtest/gtest.h>

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "qel/ai/read_context.hpp"
 #include "qel/json/json.hpp"
+#include "readers.hpp"
 
 namespace qel::ai::testing {
 

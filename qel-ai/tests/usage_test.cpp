@@ -1,3 +1,5 @@
+// Usage and its cost, thinking budgets, stop reasons and API kinds, read
+// and written.
 #include "qel/ai/usage.hpp"
 
 #include <gtest/gtest.h>

@@ -9,6 +9,7 @@
 
 #include "qel/ai/from_value.hpp"
 #include "qel/json/json.hpp"
+#include "readers.hpp"
 
 namespace qel::ai::testing {
 

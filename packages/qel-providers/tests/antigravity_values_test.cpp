@@ -10,6 +10,7 @@
 #include "antigravity/auth.hpp"
 #include "antigravity/catalog.hpp"
 #include "antigravity/json.hpp"
+#include "antigravity/transport.hpp"
 #include "qel/json/json.hpp"
 
 namespace qel::providers::antigravity {

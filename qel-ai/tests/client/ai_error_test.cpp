@@ -1,3 +1,4 @@
+// The fixed texts of the client's errors.
 #include "qel/ai/ai_error.hpp"
 
 #include <gtest/gtest.h>

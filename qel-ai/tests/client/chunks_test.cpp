@@ -1,3 +1,5 @@
+// The chat-completions chunks against the stream state: the flush rules,
+// blocks, tool-call fragments, finish reasons, ids, model and usage.
 #include <gtest/gtest.h>
 
 #include "client_fixture.hpp"

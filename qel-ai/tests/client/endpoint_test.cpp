@@ -1,3 +1,5 @@
+// The request URL made from the model's base, the API key's sources and the
+// request headers.
 #include <gtest/gtest.h>
 
 #include <cstdlib>

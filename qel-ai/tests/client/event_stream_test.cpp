@@ -1,3 +1,6 @@
+// The event stream between the producer and the consumer: order, the one
+// terminal event, producers and consumers that leave, timed waits, threads
+// and held events.
 #include "qel/ai/event_stream.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The lenient reading of streamed JSON: the best value of any prefix, the
+// escape fixes and the closing of open strings and containers.
 #include "json_parse.hpp"
 
 #include <gtest/gtest.h>

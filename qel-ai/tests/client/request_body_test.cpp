@@ -1,3 +1,5 @@
+// The chat-completions body built from the model record and the
+// conversation.
 #include <gtest/gtest.h>
 
 #include <cmath>

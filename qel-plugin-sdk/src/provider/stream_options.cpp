@@ -69,7 +69,7 @@ ai::StreamOptions parse_stream_options(const json::Value& options) {
   if (const auto* v = key("metadata")) out.metadata = string_map(*v);
   if (const auto* v = key("reasoning")) out.reasoning = level(*v);
   if (const auto* v = key("thinkingBudgets")) {
-    auto budgets = ai::read_from_value(*v, ai::read_thinking_budgets);
+    auto budgets = ai::read_thinking_budgets_value(*v);
     if (budgets) out.thinkingBudgets = std::move(*budgets);
   }
   if (const auto* v = key("cacheRetention"); v && v->is_string()) {

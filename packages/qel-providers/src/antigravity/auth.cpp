@@ -3,7 +3,6 @@
 // HTTP loop of their own while the host's thread waits.
 #include "auth.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <array>
@@ -14,7 +13,6 @@
 
 #include "json.hpp"
 #include "qel/ai/http_client.hpp"
-#include "qel/http/url.hpp"
 #include "qel/json/json.hpp"
 #include "qel/json/member.hpp"
 #include "qel/platform/random.hpp"
@@ -39,65 +37,6 @@ constexpr std::chrono::milliseconds kSignInTimeout{15000};
 constexpr std::chrono::milliseconds kLoadCodeAssistTimeout{10000};
 constexpr std::string_view kLoadCodeAssistBody = R"({"metadata":{"ideType":"ANTIGRAVITY"}})";
 
-std::string base64url(const unsigned char* bytes, size_t length) {
-  std::string out(4 * ((length + 2) / 3) + 1, '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes,
-                                      static_cast<int>(length));
-  out.resize(static_cast<size_t>(written));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string form_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return text::utf8_lossy(out);
-}
-
-// The first non-empty value of `key` in a form-encoded query; a first pair
-// with an empty value decides too.
-std::optional<std::string> find_query_value(std::string_view query, std::string_view key) {
-  while (true) {
-    const size_t amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    if (!pair.empty()) {
-      const size_t equals = pair.find('=');
-      const std::string name = form_decode(pair.substr(0, equals));
-      if (name == key) {
-        std::string value =
-            equals == std::string_view::npos ? std::string() : form_decode(pair.substr(equals + 1));
-        if (value.empty()) return std::nullopt;
-        return value;
-      }
-    }
-    if (amp == std::string_view::npos) return std::nullopt;
-    query.remove_prefix(amp + 1);
-  }
-}
-
 int64_t age_seconds(const PendingLogin& login, MonotonicTime now) {
   if (now < login.created) return 0;
   return std::chrono::duration_cast<std::chrono::seconds>(now - login.created).count();
@@ -107,25 +46,6 @@ void drop_expired(PendingLogins& store, MonotonicTime now) {
   std::erase_if(store, [&](const auto& entry) {
     return age_seconds(entry.second, now) >= kPendingLifetimeSeconds;
   });
-}
-
-std::optional<std::string> present_text(const json::Value& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-// JavaScript truthiness of a member that may be absent.
-bool truthy(const json::Value* value) {
-  if (value == nullptr || value->is_null()) return false;
-  if (value->is_boolean()) return value->get<bool>();
-  if (value->is_number()) {
-    const double number = value->get<double>();
-    return number != 0 && !std::isnan(number);
-  }
-  if (value->is_string()) return !value->get_ref<const std::string&>().empty();
-  return true;
 }
 
 double wall_clock_ms() {
@@ -227,7 +147,7 @@ std::string lookup_project(http::Loop& loop, const AntigravityTransport& transpo
     if (project != nullptr && project->is_string()) {
       candidate = project->get<std::string>();
     } else if (project != nullptr) {
-      candidate = present_text(*project, "id").value_or("");
+      candidate = json::string_member_or(*project, "id", "");
     }
     if (!candidate.empty()) return candidate;
   }
@@ -277,7 +197,7 @@ Result<json::Value> exchange_code(http::Loop& loop, const AntigravityTransport& 
   userinfo->body.reset();
 
   const json::Value* refresh_token = json::find_member(t, "refresh_token");
-  if (!truthy(refresh_token)) {
+  if (refresh_token == nullptr || !js_truthy(*refresh_token)) {
     return json::Value{{"type", "failed"}, {"error", "Missing refresh token in response"}};
   }
   const std::string project = lookup_project(loop, transport, access_text);
@@ -304,15 +224,16 @@ Result<json::Value> complete_login(http::Loop& loop, const std::string& pasted) 
   const json::Value outcome = exchanged
                                   ? std::move(*exchanged)
                                   : json::Value{{"type", "failed"}, {"error", exchanged.error()}};
-  if (present_text(outcome, "type") != "success") return fail("Antigravity OAuth exchange failed");
-  const std::string refresh = present_text(outcome, "refresh").value_or("");
-  const std::string access = present_text(outcome, "access").value_or("");
+  if (json::string_member_or(outcome, "type", "") != "success")
+    return fail("Antigravity OAuth exchange failed");
+  const std::string refresh = json::string_member_or(outcome, "refresh", "");
+  const std::string access = json::string_member_or(outcome, "access", "");
   if (access.empty()) return fail("Antigravity OAuth exchange returned no access token");
   {
     std::lock_guard lock(refresh_map_lock());
     remember_refresh_for_access(refresh_map(), access, refresh);
   }
-  const std::string project = present_text(outcome, "projectId").value_or("");
+  const std::string project = json::string_member_or(outcome, "projectId", "");
   const json::Value* expires = json::find_member(outcome, "expires");
   return credential_reply(format_access_credential(access, project), refresh,
                           expires ? *expires : json::Value());
@@ -350,7 +271,7 @@ Result<json::Value> refresh_access_token(http::Loop& loop, const std::string& re
   const std::string refreshed = new_refresh != nullptr && !new_refresh->is_null()
                                     ? js_string(*new_refresh) + suffix
                                     : refresh;
-  const std::string access = present_text(r, "access_token").value_or("");
+  const std::string access = json::string_member_or(r, "access_token", "");
   if (access.empty()) return fail("Antigravity token refresh returned no access token");
   {
     std::lock_guard lock(refresh_map_lock());
@@ -440,10 +361,10 @@ Result<json::Value> run_step(const std::string& action, const json::Value& input
   const json::Value* credential_member = json::find_member(input, "credential");
   const json::Value& credential =
       credential_member && credential_member->is_object() ? *credential_member : empty;
-  const std::string refresh = present_text(credential, "refresh").value_or("");
-  const std::string access = present_text(credential, "access").value_or("");
+  const std::string refresh = json::string_member_or(credential, "refresh", "");
+  const std::string access = json::string_member_or(credential, "access", "");
   if (action == "exchange") {
-    std::string value = present_text(input, "value").value_or("");
+    std::string value = json::string_member_or(input, "value", "");
     return on_worker([value](http::Loop& loop) { return complete_login(loop, value); });
   }
   if (action == "refresh") {
@@ -463,7 +384,7 @@ json::Value handle(const abi::HostStr* request) {
   const std::string text(sdk::provider::host_utf8_or_fault(request));
   auto parsed = json::parse(text);
   if (!parsed) return oauth_error_reply("invalid OAuth request");
-  const std::string action = present_text(*parsed, "action").value_or("");
+  const std::string action = json::string_member_or(*parsed, "action", "");
   if (action != "begin" && action != "exchange" && action != "refresh" && action != "revoke") {
     return oauth_error_reply("OAuth action must be one of begin, exchange, refresh, revoke");
   }
@@ -503,33 +424,6 @@ Result<OAuthClientConfig> oauth_client_config(const OAuthClientSource& source) {
   return OAuthClientConfig{std::move(*id), std::move(*secret)};
 }
 
-std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  const auto append = [&](std::string_view text) {
-    for (const char c : text) {
-      const auto byte = static_cast<unsigned char>(c);
-      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
-          c == '-' || c == '.' || c == '_') {
-        out.push_back(c);
-      } else if (c == ' ') {
-        out.push_back('+');
-      } else {
-        out.push_back('%');
-        out.push_back(kHex[byte >> 4]);
-        out.push_back(kHex[byte & 0xF]);
-      }
-    }
-  };
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    if (i != 0) out.push_back('&');
-    append(pairs[i].first);
-    out.push_back('=');
-    append(pairs[i].second);
-  }
-  return out;
-}
-
 Result<BeginResult> begin_login(const OAuthClientSource& source) {
   std::array<uint8_t, 32> verifier_bytes{};
   std::array<uint8_t, 32> state_bytes{};
@@ -567,23 +461,6 @@ Result<BeginResult> begin_login(const OAuthClientSource& source) {
   return begun;
 }
 
-CallbackInput parse_callback_input(std::string_view text) {
-  const std::string_view trimmed = text::trim_unicode_whitespace(text);
-  const size_t hash = trimmed.find('#');
-  const size_t question = trimmed.substr(0, hash).find('?');
-  if (question != std::string_view::npos && http::parse_url(trimmed)) {
-    const std::string_view query =
-        trimmed.substr(question + 1, hash == std::string_view::npos ? std::string_view::npos
-                                                                    : hash - question - 1);
-    CallbackInput input;
-    input.from_url = true;
-    input.code = find_query_value(query, "code").value_or("");
-    input.state = find_query_value(query, "state");
-    return input;
-  }
-  return CallbackInput{std::string(trimmed), std::nullopt, false};
-}
-
 void store_pending_login(PendingLogins& store, std::string state, PendingLogin login,
                          MonotonicTime now) {
   drop_expired(store, now);
@@ -616,42 +493,6 @@ Result<PendingLogin> take_pending_login(PendingLogins& store, const CallbackInpu
     }
   }
   return fail("This login code belongs to a different login attempt; start again");
-}
-
-std::pair<std::string, std::optional<std::string>> split_credential(std::string_view text) {
-  const size_t bar = text.find('|');
-  if (bar == std::string_view::npos) return {std::string(text), std::nullopt};
-  std::string_view rest = text.substr(bar + 1);
-  return {std::string(text.substr(0, bar)),
-          rest.empty() ? std::nullopt : std::optional<std::string>(rest)};
-}
-
-std::string format_access_credential(std::string_view access_token, std::string_view project_id) {
-  if (project_id.empty()) return std::string(access_token);
-  return std::string(access_token) + "|" + std::string(project_id);
-}
-
-RefreshParts parse_refresh_parts(std::string_view text) {
-  std::vector<std::string_view> pieces;
-  while (true) {
-    const size_t bar = text.find('|');
-    pieces.push_back(text.substr(0, bar));
-    if (bar == std::string_view::npos) break;
-    text.remove_prefix(bar + 1);
-  }
-  const auto piece = [&](size_t i) -> std::optional<std::string> {
-    if (i >= pieces.size() || pieces[i].empty()) return std::nullopt;
-    return std::string(pieces[i]);
-  };
-  return RefreshParts{std::string(pieces[0]), piece(1), piece(2)};
-}
-
-std::string format_refresh_parts(const RefreshParts& parts) {
-  std::string out = parts.refresh_token + "|" + parts.project_id.value_or("");
-  if (parts.managed_project_id && !parts.managed_project_id->empty()) {
-    out += "|" + *parts.managed_project_id;
-  }
-  return out;
 }
 
 void remember_refresh_for_access(AccessRefreshMap& map, std::string_view access_token,

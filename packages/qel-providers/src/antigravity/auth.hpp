@@ -1,8 +1,9 @@
 #pragma once
 // The Antigravity sign-in: the handler the host calls for each of its four
 // steps (begin, exchange, refresh, revoke), and the pieces the steps share:
-// the client configuration, the PKCE begin, the pending logins, the
-// credential strings and the access-to-refresh map the streams consult.
+// the client configuration, the PKCE begin, the pending logins and the
+// access-to-refresh map the streams consult. The texts they read and write
+// are oauth_codec.hpp's.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "antigravity/oauth_codec.hpp"
 #include "qel/json/fwd.hpp"
 #include "qel/result.hpp"
 #include "qel/sdk/abi.hpp"
@@ -50,9 +52,6 @@ struct BeginResult {
 // challenge, and the authorization URL. Stores nothing.
 Result<BeginResult> begin_login(const OAuthClientSource& source);
 
-// application/x-www-form-urlencoded, pairs in order.
-std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
-
 using MonotonicTime = std::chrono::steady_clock::time_point;
 
 struct PendingLogin {
@@ -63,34 +62,11 @@ struct PendingLogin {
 // store or take.
 using PendingLogins = std::vector<std::pair<std::string, PendingLogin>>;
 
-struct CallbackInput {
-  std::string code;
-  std::optional<std::string> state;
-  bool from_url = false;
-};
-// A trimmed absolute URL with a query gives its first "code" and "state"
-// values; anything else is a bare code.
-CallbackInput parse_callback_input(std::string_view text);
-
 void store_pending_login(PendingLogins& store, std::string state, PendingLogin login,
                          MonotonicTime now);
 // A bare code takes the newest login; a URL the one of its state.
 Result<PendingLogin> take_pending_login(PendingLogins& store, const CallbackInput& input,
                                         MonotonicTime now);
-
-// The text before the first "|" (all of it without one), and what follows
-// it (none when nothing does).
-std::pair<std::string, std::optional<std::string>> split_credential(std::string_view text);
-// "<token>|<project>", or the token alone for an empty project.
-std::string format_access_credential(std::string_view access_token, std::string_view project_id);
-
-struct RefreshParts {
-  std::string refresh_token;
-  std::optional<std::string> project_id;
-  std::optional<std::string> managed_project_id;
-};
-RefreshParts parse_refresh_parts(std::string_view text);
-std::string format_refresh_parts(const RefreshParts& parts);
 
 // Bare access token to the refresh text stored with it; at most 4 entries,
 // insertion-ordered.

@@ -7,7 +7,7 @@
 
 #include "antigravity/json.hpp"
 #include "antigravity/schema.hpp"
-#include "antigravity/stream.hpp"
+#include "qel/json/member.hpp"
 #include "qel/json/value.hpp"
 
 namespace qel::providers::antigravity {
@@ -169,7 +169,7 @@ Status append_assistant(const json::Value& message, const ConversionTarget& targ
 
 bool holds_only_responses(const json::Value& content) {
   for (const json::Value& part : content["parts"]) {
-    if (!part.is_object() || !part.contains("functionResponse")) return false;
+    if (json::find_member(part, "functionResponse") == nullptr) return false;
   }
   return true;
 }

@@ -5,7 +5,6 @@
 
 #include "antigravity/auth.hpp"
 #include "antigravity/events.hpp"
-#include "antigravity/json.hpp"
 #include "antigravity/metadata.hpp"
 #include "antigravity/project.hpp"
 #include "antigravity/redaction.hpp"
@@ -15,6 +14,7 @@
 #include "antigravity/stream.hpp"
 #include "qel/http/exchange.hpp"
 #include "qel/http/url.hpp"
+#include "qel/json/member.hpp"
 #include "qel/json/value.hpp"
 
 namespace qel::providers::antigravity {
@@ -147,8 +147,9 @@ void Driver::start() {
                                     [self = shared_from_this()] { self->on_deadline_timer(); });
 
   state_ = partial_message(in_.model, now_unix_ms());
-  const json::Value& key = member_or_null(in_.options, "apiKey");
-  if (key.is_string()) add_known_credential(redaction_, key.get_ref<const std::string&>());
+  if (const std::string* key = json::string_member(in_.options, "apiKey")) {
+    add_known_credential(redaction_, *key);
+  }
 
   auto partial = snapshot_of(state_);
   if (!partial) return fail(partial.error());
@@ -193,19 +194,17 @@ void Driver::prepare() {
   // The project calls go to the same origin unless it is the daily
   // endpoint, whose setting is checked where it is read.
   if (!secure_or_loopback(in_.config.base_url + "/")) return fail(std::string(kInsecureBaseUrl));
-  const json::Value& key = member_or_null(in_.options, "apiKey");
-  if (!key.is_string() || key.get_ref<const std::string&>().empty()) {
-    return fail(std::string(kMissingToken));
-  }
-  const std::string& credential = key.get_ref<const std::string&>();
+  const std::string* key = json::string_member(in_.options, "apiKey");
+  if (key == nullptr || key->empty()) return fail(std::string(kMissingToken));
+  const std::string& credential = *key;
   const std::size_t bar = credential.find('|');
   access_token_ = credential.substr(0, bar);
   if (bar != std::string::npos) project_id_ = credential.substr(bar + 1);
   if (access_token_.empty()) return fail(std::string(kMissingToken));
   add_known_credential(redaction_, access_token_);
 
-  const json::Value& id = member_or_null(in_.model, "id");
-  if (is_retired_model(id.is_string() ? id.get_ref<const std::string&>() : std::string_view())) {
+  const std::string* id = json::string_member(in_.model, "id");
+  if (is_retired_model(id != nullptr ? std::string_view(*id) : std::string_view())) {
     return fail(std::string(kRetired));
   }
   if (!project_id_.empty()) {
@@ -249,8 +248,7 @@ void Driver::on_project(Result<json::Value> result) {
   if (phase_ != Phase::Discovery) return;
   if (auto text = check_deadline()) return fail(std::move(*text));
   if (!result) return fail(result.error());
-  const json::Value& project = member_or_null(*result, "effectiveProjectId");
-  project_id_ = project.is_string() ? project.get<std::string>() : std::string();
+  project_id_ = json::string_member_or(*result, "effectiveProjectId", "");
   add_known_project_id(redaction_, project_id_);
   open_stream();
 }

@@ -2,15 +2,14 @@
 
 #include <string_view>
 
-#include "antigravity/json.hpp"
 #include "qel/ai/from_value.hpp"
+#include "qel/json/member.hpp"
 
 namespace qel::providers::antigravity {
 namespace {
 
 Result<ai::StopReason> stop_reason(const json::Value& message) {
-  const json::Value& value = member_or_null(message, "stopReason");
-  const std::string text = value.is_string() ? value.get<std::string>() : std::string();
+  const std::string text = json::string_member_or(message, "stopReason", "");
   if (text == "stop") return ai::StopReason::Stop;
   if (text == "length") return ai::StopReason::Length;
   if (text == "toolUse") return ai::StopReason::ToolUse;

@@ -73,14 +73,6 @@ void append_js_stringify(const json::Value& value, std::string& out) {
 
 }  // namespace
 
-http::Headers code_assist_headers(std::string_view access_token, std::string_view user_agent) {
-  return {
-      {"User-Agent", std::string(user_agent)},
-      {"Authorization", "Bearer " + std::string(access_token)},
-      {"Content-Type", "application/json"},
-  };
-}
-
 json::Value js_number_to_json(double number) {
   if (std::fabs(number) <= kMaxSafeInteger && std::trunc(number) == number) {
     return static_cast<int64_t>(number);  // -0.0 converts to 0
@@ -279,11 +271,29 @@ void stringify_into(std::string& out, const json::Value& value) {
 
 }  // namespace
 
-const json::Value& js_member(const json::Value& value, const std::string& key) {
+const json::Value& js_member(const json::Value& value, std::string_view key) {
   static const json::Value null;
-  if (!value.is_object()) return null;
-  auto it = value.find(key);
-  return it == value.end() ? null : *it;
+  const json::Value* found = json::find_member(value, key);
+  return found == nullptr ? null : *found;
+}
+
+bool js_truthy(const json::Value& value) {
+  switch (value.type()) {
+    case json::Value::value_t::null:
+      return false;
+    case json::Value::value_t::boolean:
+      return value.get<bool>();
+    case json::Value::value_t::number_integer:
+    case json::Value::value_t::number_unsigned:
+    case json::Value::value_t::number_float: {
+      const double number = value.get<double>();
+      return number != 0.0 && !std::isnan(number);
+    }
+    case json::Value::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
+    default:
+      return true;
+  }
 }
 
 std::string_view trim_ecma_whitespace(std::string_view text) {
@@ -392,12 +402,6 @@ std::string unicode_upper(std::string_view text) {
         append_code_point(out, utf8proc_toupper(cp.value));
     }
   });
-}
-
-const json::Value& member_or_null(const json::Value& object, std::string_view key) {
-  static const json::Value null_value;
-  const json::Value* found = json::find_member(object, key);
-  return found == nullptr ? null_value : *found;
 }
 
 }  // namespace qel::providers::antigravity

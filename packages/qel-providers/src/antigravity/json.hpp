@@ -1,7 +1,7 @@
 #pragma once
 // JSON values read and written the way a JavaScript program treats them:
 // numbers held and printed as doubles, String() and JSON.stringify() texts,
-// own-property enumeration order; and the header list of Cloud Code calls.
+// own-property enumeration order, truthiness and member access.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,21 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "qel/http/headers.hpp"
 #include "qel/json/fwd.hpp"
 
 namespace qel::providers::antigravity {
 
-// User-Agent, then "Authorization: Bearer <token>", then
-// "Content-Type: application/json".
-http::Headers code_assist_headers(std::string_view access_token, std::string_view user_agent);
-
 // Number.MAX_SAFE_INTEGER, 2^53 - 1.
 inline constexpr double kMaxSafeInteger = 9007199254740991.0;
-
-// The member `key` of `object`; a null value when `object` is not an object
-// or lacks it.
-const json::Value& member_or_null(const json::Value& object, std::string_view key);
 
 // An integral double of magnitude at most 2^53 - 1 as a signed integer
 // (negative zero as 0), another finite double as a float, NaN and the
@@ -61,7 +52,12 @@ std::string_view trim_ecma_whitespace(std::string_view text);
 
 // A member read the JavaScript way: JSON null when `value` is not an object
 // or has no member `key`.
-const json::Value& js_member(const json::Value& value, const std::string& key);
+const json::Value& js_member(const json::Value& value, std::string_view key);
+
+// Truthiness by JavaScript's rules: null, false, a number equal to zero or
+// NaN and the empty string are false; everything else, every array and
+// object, true.
+bool js_truthy(const json::Value& value);
 
 // Members of an object, or elements of an array keyed "0", "1", ...; index
 // keys (an optional "+" and decimal digits worth at most 4294967295) first

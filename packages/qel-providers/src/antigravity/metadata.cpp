@@ -6,6 +6,7 @@
 #include "antigravity/json.hpp"
 #include "antigravity/resolve.hpp"
 #include "antigravity/transport.hpp"
+#include "qel/json/member.hpp"
 #include "qel/json/value.hpp"
 
 namespace qel::providers::antigravity {
@@ -38,15 +39,14 @@ const char* fallback_model_enum(std::string_view lower_name) {
 
 // Function responses count as steps of their own.
 uint64_t step_count(const json::Value& request) {
-  auto contents = request.find("contents");
-  if (contents == request.end() || !contents->is_array()) return 1;
+  const json::Value* contents = json::find_member(request, "contents");
+  if (contents == nullptr || !contents->is_array()) return 1;
   uint64_t steps = contents->size();
   for (const json::Value& content : *contents) {
-    if (!content.is_object()) continue;
-    auto parts = content.find("parts");
-    if (parts == content.end() || !parts->is_array()) continue;
+    const json::Value* parts = json::find_member(content, "parts");
+    if (parts == nullptr || !parts->is_array()) continue;
     for (const json::Value& part : *parts) {
-      if (part.is_object() && part.contains("functionResponse")) ++steps;
+      if (json::find_member(part, "functionResponse") != nullptr) ++steps;
     }
   }
   return steps == 0 ? 1 : steps;
@@ -55,8 +55,9 @@ uint64_t step_count(const json::Value& request) {
 void reorder_members(json::Value& request) {
   json::Value ordered = json::Value::object();
   for (std::string_view key : kMemberOrder) {
-    auto it = request.find(std::string(key));
-    if (it != request.end()) ordered[std::string(key)] = std::move(*it);
+    if (json::Value* found = json::find_member(request, key)) {
+      ordered[std::string(key)] = std::move(*found);
+    }
   }
   for (auto it = request.begin(); it != request.end(); ++it) {
     if (!ordered.contains(it.key())) ordered[it.key()] = std::move(it.value());
@@ -132,20 +133,11 @@ SessionStore& session_store() {
 }
 
 std::string session_key(const json::Value& context, const json::Value& options) {
-  if (options.is_object()) {
-    auto id = options.find("sessionId");
-    if (id != options.end() && id->is_string() && !id->get_ref<const std::string&>().empty()) {
-      return id->get<std::string>();
-    }
-  }
-  if (context.is_object()) {
-    auto messages = context.find("messages");
-    if (messages != context.end() && messages->is_array() && !messages->empty()) {
-      const json::Value& first = (*messages)[0];
-      json::Value timestamp;
-      if (first.is_object() && first.contains("timestamp")) timestamp = first["timestamp"];
-      return "message:" + js_string(timestamp);
-    }
+  const std::string* id = json::string_member(options, "sessionId");
+  if (id != nullptr && !id->empty()) return *id;
+  const json::Value* messages = json::find_member(context, "messages");
+  if (messages != nullptr && messages->is_array() && !messages->empty()) {
+    return "message:" + js_string(js_member((*messages)[0], "timestamp"));
   }
   return "__default__";
 }
@@ -155,8 +147,8 @@ std::string apply_request_metadata(json::Value& request, std::string_view model_
   if (is_gemini_4_argon(model_name)) {
     request.erase("toolConfig");
   } else {
-    auto tools = request.find("tools");
-    if (tools != request.end() && tools->is_array() && !tools->empty()) {
+    const json::Value* tools = json::find_member(request, "tools");
+    if (tools != nullptr && tools->is_array() && !tools->empty()) {
       json::Value calling = json::Value::object();
       calling["mode"] = "VALIDATED";
       json::Value config = json::Value::object();

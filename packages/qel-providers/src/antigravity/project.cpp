@@ -11,7 +11,6 @@
 #include "antigravity/auth.hpp"
 #include "antigravity/json.hpp"
 #include "antigravity/metadata.hpp"
-#include "antigravity/stream.hpp"
 #include "qel/json/reader.hpp"
 #include "qel/platform/thread.hpp"
 

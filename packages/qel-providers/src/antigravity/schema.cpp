@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "antigravity/json.hpp"
-#include "antigravity/stream.hpp"
+#include "qel/json/member.hpp"
 #include "qel/json/value.hpp"
 
 namespace qel::providers::antigravity {
@@ -90,8 +90,10 @@ json::Value merge_all_of(const json::Value& schema, Notes& notes) {
 
   auto walk = [&](const json::Value& part) {
     if (!part.is_object()) return false;
-    if (part.contains("type") && upper_js_string(part["type"]) != "OBJECT") return false;
-    if (part.contains("properties") && !part["properties"].is_object()) return false;
+    const json::Value* type = json::find_member(part, "type");
+    if (type != nullptr && upper_js_string(*type) != "OBJECT") return false;
+    const json::Value* own_properties = json::find_member(part, "properties");
+    if (own_properties != nullptr && !own_properties->is_object()) return false;
     for (const auto& [key, value] : js_ordered_entries(part)) {
       if (key == "required" || key == "properties" || key == "description") continue;
       if (!others.contains(key)) others[key] = *value;

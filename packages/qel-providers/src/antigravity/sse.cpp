@@ -1,6 +1,7 @@
 #include "antigravity/sse.hpp"
 
 #include "antigravity/json.hpp"
+#include "qel/json/member.hpp"
 #include "qel/json/reader.hpp"
 #include "qel/json/value.hpp"
 #include "qel/text/utf8.hpp"
@@ -228,12 +229,8 @@ std::optional<json::Value> SseBuffer::next(bool stream_ended) {
 }
 
 json::Value unwrap_response(json::Value chunk) {
-  if (chunk.is_object()) {
-    const auto inner = chunk.find("response");
-    if (inner != chunk.end() && (inner->is_object() || inner->is_array())) {
-      return std::move(*inner);
-    }
-  }
+  json::Value* inner = json::find_member(chunk, "response");
+  if (inner != nullptr && (inner->is_object() || inner->is_array())) return std::move(*inner);
   return chunk;
 }
 

@@ -9,6 +9,7 @@
 #include "antigravity/sse.hpp"
 #include "antigravity/transport.hpp"
 #include "qel/ai/from_value.hpp"
+#include "qel/json/member.hpp"
 #include "qel/json/reader.hpp"
 #include "qel/json/writer.hpp"
 
@@ -18,18 +19,6 @@ namespace {
 const json::Value& null_value() {
   static const json::Value value;
   return value;
-}
-
-// A key of an object; null for a missing key or a value that is not an
-// object, as JavaScript property access gives undefined there.
-const json::Value& get(const json::Value& object, std::string_view key) {
-  if (!object.is_object()) return null_value();
-  const auto found = object.find(key);
-  return found == object.end() ? null_value() : *found;
-}
-
-bool has_key(const json::Value& object, std::string_view key) {
-  return object.is_object() && object.find(key) != object.end();
 }
 
 bool present(const json::Value& value) {
@@ -46,13 +35,13 @@ std::optional<double> number(const json::Value& value) {
 }
 
 double counter(const json::Value& usage, std::string_view key) {
-  return number(get(usage, key)).value_or(0.0);
+  return number(js_member(usage, key)).value_or(0.0);
 }
 
 // A block in the message's JSON form read as a record, the way the blocks of
 // a whole message are read; the message's own wording on failure.
 Result<ai::Content> read_block(json::Value block) {
-  auto read = ai::read_from_value(std::move(block), ai::read_content_block);
+  auto read = ai::read_content_block_value(std::move(block));
   if (!read) return fail("invalid Antigravity message: " + read.error());
   return std::move(*read);
 }
@@ -179,10 +168,10 @@ Status thinking_action(AntigravityStreamState& state, const PartView& part,
 std::size_t call_bytes(const json::Value& call) {
   std::size_t bytes = 0;
   for (const char* key : {"id", "name"}) {
-    const json::Value& value = get(call, key);
+    const json::Value& value = js_member(call, key);
     if (value.is_string()) bytes += value.get_ref<const std::string&>().size();
   }
-  const json::Value& args = get(call, "args");
+  const json::Value& args = js_member(call, "args");
   if (present(args)) bytes += json::write(args).size();
   return bytes;
 }
@@ -199,15 +188,16 @@ Status tool_call_action(AntigravityStreamState& state, const PartView& part,
 
   json::Value block = json::Value::object();
   block["type"] = "toolCall";
-  if (present(get(call, "id"))) {
-    block["id"] = get(call, "id");
+  if (present(js_member(call, "id"))) {
+    block["id"] = js_member(call, "id");
   } else {
     auto id = random_uuid();
     if (!id) return std::move(id).take_error();
     block["id"] = "call_" + *id;
   }
-  block["name"] = present(get(call, "name")) ? get(call, "name") : json::Value("");
-  block["arguments"] = present(get(call, "args")) ? get(call, "args") : json::Value::object();
+  block["name"] = present(js_member(call, "name")) ? js_member(call, "name") : json::Value("");
+  block["arguments"] =
+      present(js_member(call, "args")) ? js_member(call, "args") : json::Value::object();
   if (js_truthy(signature)) block["thoughtSignature"] = std::move(signature);
 
   if (auto closed = close_text_block(state, events); !closed) return closed;
@@ -253,7 +243,7 @@ Status handle_part(AntigravityStreamState& state, const PartView& part, ai::Even
 // Only "gpt-oss" is looked for, and no character outside ASCII lower-cases
 // into one of its letters, so ASCII lower-casing gives the Unicode answer.
 bool model_is_gpt_oss(const json::Value& model) {
-  const json::Value& id = get(model, "id");
+  const json::Value& id = js_member(model, "id");
   if (!id.is_string()) return false;
   std::string lower = id.get<std::string>();
   for (char& c : lower) {
@@ -275,14 +265,14 @@ AntigravityStreamState partial_message(const json::Value& model, int64_t timesta
     usage[key] = 0;
   }
   usage["cost"] = std::move(usage_cost);
-  // Read once, as every event's message was read when events were JSON:
-  // the model's names may be of any JSON type here.
+  // Read as a record once, here: the model's names may be of any JSON type,
+  // and a message they leave unreadable fails every event alike.
   json::Value head = json::Value::object();
   head["role"] = "assistant";
   head["content"] = json::Value::array();
-  head["api"] = get(model, "api");
-  head["provider"] = get(model, "provider");
-  head["model"] = get(model, "id");
+  head["api"] = js_member(model, "api");
+  head["provider"] = js_member(model, "provider");
+  head["model"] = js_member(model, "id");
   head["usage"] = usage;
   head["stopReason"] = "stop";
   head["timestamp"] = timestamp_ms;
@@ -300,7 +290,7 @@ AntigravityStreamState partial_message(const json::Value& model, int64_t timesta
 Status sync_usage(AntigravityStreamState& state) {
   if (state.unreadable) return fail(*state.unreadable);
   if (!state.usage_changed) return ok_status();
-  auto usage = ai::read_from_value(state.usage, ai::read_usage);
+  auto usage = ai::read_usage_value(state.usage);
   if (!usage) return fail("invalid Antigravity message: " + usage.error());
   state.usage_changed = false;
   if (state.message.head().usage != *usage) state.message.edit_head().usage = std::move(*usage);
@@ -312,34 +302,19 @@ Result<ai::PartialMessage> snapshot_of(AntigravityStreamState& state) {
   return state.message.snapshot();
 }
 
-bool js_truthy(const json::Value& value) {
-  switch (value.type()) {
-    case json::Value::value_t::null:
-      return false;
-    case json::Value::value_t::boolean:
-      return value.get<bool>();
-    case json::Value::value_t::number_integer:
-    case json::Value::value_t::number_unsigned:
-    case json::Value::value_t::number_float:
-      return value.get<double>() != 0.0;  // NaN cannot come out of a JSON text
-    case json::Value::value_t::string:
-      return !value.get_ref<const std::string&>().empty();
-    default:
-      return true;
-  }
-}
-
 bool map_usage(const json::Value& model, json::Value& s, const json::Value* metadata) {
   if (metadata == nullptr || !js_truthy(*metadata)) return false;
   const json::Value& u = *metadata;
 
-  const double cached = number(get(u, "cachedContentTokenCount")).value_or(counter(s, "cacheRead"));
-  const double prompt =
-      number(get(u, "promptTokenCount")).value_or(counter(s, "input") + counter(s, "cacheRead"));
+  const double cached =
+      number(js_member(u, "cachedContentTokenCount")).value_or(counter(s, "cacheRead"));
+  const double prompt = number(js_member(u, "promptTokenCount"))
+                            .value_or(counter(s, "input") + counter(s, "cacheRead"));
   s["input"] = js_number_to_json(std::max(prompt - cached, 0.0));
-  if (has_key(u, "candidatesTokenCount") || has_key(u, "thoughtsTokenCount")) {
-    s["output"] = js_number_to_json(number(get(u, "candidatesTokenCount")).value_or(0.0) +
-                                    number(get(u, "thoughtsTokenCount")).value_or(0.0));
+  if (json::find_member(u, "candidatesTokenCount") != nullptr ||
+      json::find_member(u, "thoughtsTokenCount") != nullptr) {
+    s["output"] = js_number_to_json(number(js_member(u, "candidatesTokenCount")).value_or(0.0) +
+                                    number(js_member(u, "thoughtsTokenCount")).value_or(0.0));
   }
   s["cacheRead"] = js_number_to_json(cached);
   const double input = counter(s, "input");
@@ -348,14 +323,14 @@ bool map_usage(const json::Value& model, json::Value& s, const json::Value* meta
   const double cache_write = counter(s, "cacheWrite");
   s["totalTokens"] = js_number_to_json(((input + out) + cache_read) + cache_write);
 
-  const json::Value* rates = &get(model, "cost");
-  const json::Value& tiers = get(*rates, "tiers");
+  const json::Value* rates = &js_member(model, "cost");
+  const json::Value& tiers = js_member(*rates, "tiers");
   if (tiers.is_array() && !tiers.empty()) {
     const double prompt_total = (cached + input) + cache_write;
     double best = -1;
     const json::Value* chosen = rates;
     for (const json::Value& tier : tiers) {
-      const auto above = number(get(tier, "inputTokensAbove"));
+      const auto above = number(js_member(tier, "inputTokensAbove"));
       if (above && prompt_total > *above && *above > best) {
         chosen = &tier;
         best = *above;
@@ -363,12 +338,14 @@ bool map_usage(const json::Value& model, json::Value& s, const json::Value* meta
     }
     rates = chosen;
   }
-  const auto rate = [&](std::string_view key) { return number(get(*rates, key)).value_or(0.0); };
+  const auto rate = [&](std::string_view key) {
+    return number(js_member(*rates, key)).value_or(0.0);
+  };
   const double input_cost = (rate("input") / 1000000) * input;
   const double output_cost = (rate("output") / 1000000) * out;
   const double cache_read_cost = (rate("cacheRead") / 1000000) * cache_read;
-  const double hour = number(get(s, "cacheWrite1h")).value_or(0.0);
-  const auto input_rate = number(get(*rates, "input"));
+  const double hour = number(js_member(s, "cacheWrite1h")).value_or(0.0);
+  const auto input_rate = number(js_member(*rates, "input"));
   const double hour_rate = input_rate ? 2 * *input_rate : 0.0;
   const double cache_write_cost =
       ((cache_write - hour) * rate("cacheWrite") + hour * hour_rate) / 1000000;
@@ -384,19 +361,19 @@ bool map_usage(const json::Value& model, json::Value& s, const json::Value* meta
 
 std::optional<std::string> stream_error_message(const json::Value& chunk) {
   constexpr std::string_view kPrefix = "Antigravity stream error";
-  if (has_key(chunk, "error")) {
+  if (json::find_member(chunk, "error") != nullptr) {
     const json::Value& e = chunk["error"];
     if (e.is_string()) return std::string(kPrefix) + ": " + e.get<std::string>();
     if (!e.is_object()) return std::string(kPrefix);
     std::vector<std::string> details;
-    const json::Value& status = get(e, "status");
+    const json::Value& status = js_member(e, "status");
     if (status.is_string()) details.push_back(status.get<std::string>());
-    const json::Value& code = get(e, "code");
+    const json::Value& code = js_member(e, "code");
     if (code.is_number() || code.is_string()) details.push_back("code " + js_string(code));
-    const json::Value& list = get(e, "details");
+    const json::Value& list = js_member(e, "details");
     if (list.is_array()) {
       for (const json::Value& element : list) {
-        const json::Value& reason = get(element, "reason");
+        const json::Value& reason = js_member(element, "reason");
         if (!reason.is_string()) continue;
         const std::string& text = reason.get_ref<const std::string&>();
         if (!text.empty() && std::find(details.begin(), details.end(), text) == details.end()) {
@@ -414,13 +391,13 @@ std::optional<std::string> stream_error_message(const json::Value& chunk) {
       }
       out += ")";
     }
-    const json::Value& message = get(e, "message");
+    const json::Value& message = js_member(e, "message");
     if (non_empty_string(message)) out += ": " + message.get<std::string>();
     return out;
   }
-  const json::Value& feedback = get(chunk, "promptFeedback");
-  const json::Value& reason = get(feedback, "blockReason");
-  const json::Value& message = get(feedback, "blockReasonMessage");
+  const json::Value& feedback = js_member(chunk, "promptFeedback");
+  const json::Value& reason = js_member(feedback, "blockReason");
+  const json::Value& message = js_member(feedback, "blockReasonMessage");
   if (!non_empty_string(reason) && !non_empty_string(message)) return std::nullopt;
   std::string out = "Antigravity prompt blocked";
   if (non_empty_string(reason)) out += " (" + reason.get<std::string>() + ")";
@@ -495,22 +472,22 @@ Result<ChunkOutcome> handle_response_chunk(AntigravityStreamState& state, const 
                                            ai::EventSender& events) {
   if (chunk.is_null()) return fail("Cannot read properties of null (reading 'error')");
   if (auto error = stream_error_message(chunk)) return fail(std::move(*error));
-  const json::Value* usage = has_key(chunk, "usageMetadata") ? &chunk["usageMetadata"] : nullptr;
-  const json::Value& candidates = get(chunk, "candidates");
+  const json::Value* usage = json::find_member(chunk, "usageMetadata");
+  const json::Value& candidates = js_member(chunk, "candidates");
   const json::Value& candidate =
       candidates.is_array() && !candidates.empty() ? candidates[0] : null_value();
-  const json::Value& parts = get(get(candidate, "content"), "parts");
+  const json::Value& parts = js_member(js_member(candidate, "content"), "parts");
   const auto each_part = [&]() -> Status {
     if (!parts.is_array()) return ok_status();
     for (const json::Value& part : parts) {
       if (part.is_null()) return fail("Cannot read properties of null (reading 'thought')");
-      const PartView view{get(part, "thought"), get(part, "functionCall"), get(part, "text"),
-                          get(part, "thoughtSignature")};
+      const PartView view{js_member(part, "thought"), js_member(part, "functionCall"),
+                          js_member(part, "text"), js_member(part, "thoughtSignature")};
       if (auto handled = handle_part(state, view, events); !handled) return handled;
     }
     return ok_status();
   };
-  return apply_chunk(state, usage, each_part, get(candidate, "finishReason"), events);
+  return apply_chunk(state, usage, each_part, js_member(candidate, "finishReason"), events);
 }
 
 std::optional<Result<ChunkOutcome>> handle_data_line(AntigravityStreamState& state,

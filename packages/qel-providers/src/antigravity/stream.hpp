@@ -1,8 +1,7 @@
 #pragma once
 // One streamed answer as it is assembled: the partial assistant message and
 // the open blocks, the handling of each response chunk (content events,
-// finish, usage and cost, stream errors, the answer's bounds), and the
-// JavaScript value test the chunk reading follows.
+// finish, usage and cost, stream errors, the answer's bounds).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,10 +52,6 @@ Status sync_usage(AntigravityStreamState& state);
 // The state of a new answer: an empty message for the model (its "api",
 // "provider" and "id", null where missing) stamped with `timestamp_ms`.
 AntigravityStreamState partial_message(const json::Value& model, int64_t timestamp_ms);
-
-// Truthiness by JavaScript's rules: null, false, a number equal to zero and
-// the empty string are false; everything else, every array and object, true.
-bool js_truthy(const json::Value& value);
 
 // Copies the latest token counts of `metadata` (absent: a null pointer) into
 // the message's `usage` object and prices them with the model's rates and

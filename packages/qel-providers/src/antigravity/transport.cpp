@@ -71,6 +71,14 @@ std::string antigravity_user_agent() {
          "; cl=509079241; auth_method=consumer)";
 }
 
+http::Headers code_assist_headers(std::string_view access_token, std::string_view user_agent) {
+  return {
+      {"User-Agent", std::string(user_agent)},
+      {"Authorization", "Bearer " + std::string(access_token)},
+      {"Content-Type", "application/json"},
+  };
+}
+
 // Filled on the loop's thread, waited on by the caller's.
 class ResponseBody final : public http::TransferHandler {
  public:

@@ -1,7 +1,8 @@
 #pragma once
 // The Antigravity module's road to the network: the service origins (each a
 // setting read at use), the endpoint set built from them, the client
-// identification, and one generic request with its body read separately.
+// identification and the headers of Cloud Code calls, and one generic
+// request with its body read separately.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -59,6 +60,10 @@ Result<AntigravityEndpoints> oauth_endpoints();
 // "antigravity/cli/1.3.5 (aidev_client; os_type=linux; arch=<amd64|arm64>;
 // cl=509079241; auth_method=consumer)".
 std::string antigravity_user_agent();
+
+// User-Agent, then "Authorization: Bearer <token>", then
+// "Content-Type: application/json".
+http::Headers code_assist_headers(std::string_view access_token, std::string_view user_agent);
 
 // What one Antigravity operation sends its requests with.
 struct AntigravityTransport {

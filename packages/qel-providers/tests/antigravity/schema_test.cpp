@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "antigravity/json.hpp"
-#include "antigravity/stream.hpp"
 #include "request_fixture.hpp"
 
 namespace qel::providers::antigravity::testing {

@@ -3,9 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "qel/ai/read_context.hpp"
 #include "qel/json/fwd.hpp"
-#include "qel/json/node.hpp"
 #include "qel/result.hpp"
 
 namespace qel::ai {
@@ -48,8 +46,5 @@ class Api {
 };
 
 [[nodiscard]] json::Value api_to_json(const Api& api);
-
-// Never fails on a string: text outside the known identifiers is custom.
-[[nodiscard]] Result<Api> read_api(json::Node&& value, ReadContext& context);
 
 }  // namespace qel::ai

@@ -5,8 +5,6 @@
 #include <string_view>
 #include <variant>
 
-#include "qel/ai/read_context.hpp"
-#include "qel/json/node.hpp"
 #include "qel/json/value.hpp"
 #include "qel/result.hpp"
 
@@ -87,15 +85,6 @@ using StreamingProtocolCompat =
                  BedrockCompat, OtherCompat, NoCompat>;
 inline constexpr std::string_view kCompatKindNames[] = {
     "anthropicMessages", "openaiCompletions", "openaiResponses", "bedrock", "other", "none"};
-
-[[nodiscard]] Result<StreamingProtocolCompat> read_model_compat(Node&& value, ReadContext& context);
-[[nodiscard]] Result<OpenaiCompletionsCompat> read_openai_completions_compat(Node&& value,
-                                                                             ReadContext& context);
-[[nodiscard]] Result<OpenaiResponsesCompat> read_openai_responses_compat(Node&& value,
-                                                                         ReadContext& context);
-[[nodiscard]] Result<BedrockCompat> read_bedrock_compat(Node&& value, ReadContext& context);
-[[nodiscard]] Result<AnthropicMessagesCompat> read_anthropic_messages_compat(Node&& value,
-                                                                             ReadContext& context);
 
 // Flag records write every key, unset as null.
 [[nodiscard]] json::Value compat_to_json(const StreamingProtocolCompat& compat);

@@ -6,8 +6,6 @@
 #include <string_view>
 #include <variant>
 
-#include "qel/ai/read_context.hpp"
-#include "qel/json/node.hpp"
 #include "qel/json/value.hpp"
 #include "qel/result.hpp"
 
@@ -55,13 +53,5 @@ enum class ContentKind { Text, Thinking, Image, ToolCall };
 
 [[nodiscard]] json::Value content_to_json(const Content& block);
 [[nodiscard]] json::Value tool_call_to_json(const ToolCall& call);
-
-// A block of assistant or tool-result content.
-[[nodiscard]] Result<Content> read_content_block(Node&& value, ReadContext& context);
-// A block of user content; unlike the above it also takes the member's
-// index (0 to 3) as its tag.
-[[nodiscard]] Result<Content> read_buffered_content_block(Node&& value, ReadContext& context);
-// A tool call read on its own, where a "type" it carries must be "toolCall".
-[[nodiscard]] Result<ToolCall> read_tool_call(Node&& value, ReadContext& context);
 
 }  // namespace qel::ai

@@ -9,8 +9,6 @@
 #include <vector>
 
 #include "qel/ai/message.hpp"
-#include "qel/ai/read_context.hpp"
-#include "qel/json/node.hpp"
 #include "qel/json/value.hpp"
 #include "qel/result.hpp"
 
@@ -54,11 +52,6 @@ struct Context {
 
   friend bool operator==(const Context&, const Context&) = default;
 };
-
-[[nodiscard]] Result<Context> read_context(Node&& value, ReadContext& context);
-[[nodiscard]] Result<Tool> read_tool(Node&& value, ReadContext& context);
-[[nodiscard]] Result<ConstrainedSamplingConfig> read_constrained_sampling(Node&& value,
-                                                                          ReadContext& context);
 
 [[nodiscard]] json::Value context_to_json(const Context& context);
 [[nodiscard]] json::Value tool_to_json(const Tool& tool);

@@ -6,12 +6,10 @@
 // The value is consumed: its texts and nested values move into the record,
 // and only free-form values are rebuilt, element by element.
 #include <cstddef>
-#include <utility>
 
 #include "qel/ai/content.hpp"
 #include "qel/ai/message.hpp"
-#include "qel/ai/read_context.hpp"
-#include "qel/json/node.hpp"
+#include "qel/ai/usage.hpp"
 #include "qel/json/value.hpp"
 #include "qel/result.hpp"
 
@@ -23,21 +21,11 @@ namespace qel::ai {
 // depth of a read text wrapped in a few records.
 inline constexpr std::size_t kMaxValueDepth = 512;
 
-// The pair tree of a value (consumed), for the value readers: keys are
-// unique, a non-negative integer is of the unsigned class whatever the value
-// stored. Fails only on a value nested deeper than kMaxValueDepth.
-[[nodiscard]] Result<Node> node_from_value(json::Value&& value);
-
-// Runs a record reader `reader(Node&&, ReadContext&)` on a value (consumed)
-// in the value family; a failure is the bare cause.
-template <class F>
-[[nodiscard]] auto read_from_value(json::Value value, F&& reader)
-    -> decltype(reader(std::declval<Node&&>(), std::declval<ReadContext&>())) {
-  auto node = node_from_value(std::move(value));
-  if (!node) return std::move(node).take_error();
-  ReadContext context(Family::Value);
-  return reader(std::move(node).value(), context);
-}
+// A block of assistant or tool-result content, tagged on "type".
+[[nodiscard]] Result<Content> read_content_block_value(json::Value value);
+// The records below: an object by key, an array by position.
+[[nodiscard]] Result<Usage> read_usage_value(json::Value value);
+[[nodiscard]] Result<ThinkingBudgets> read_thinking_budgets_value(json::Value value);
 
 // An object by key (a "type" it carries must be "toolCall"), an array by
 // position (six positions); anything else fails.

@@ -9,10 +9,8 @@
 #include "qel/ai/api.hpp"
 #include "qel/ai/box.hpp"
 #include "qel/ai/content.hpp"
-#include "qel/ai/read_context.hpp"
 #include "qel/ai/stop_reason.hpp"
 #include "qel/ai/usage.hpp"
-#include "qel/json/node.hpp"
 #include "qel/json/value.hpp"
 #include "qel/result.hpp"
 
@@ -26,11 +24,8 @@ struct ToolResultMessage;
 // every element of a message list is as small as a user message.
 using Message = std::variant<UserMessage, Box<AssistantMessage>, Box<ToolResultMessage>>;
 
-// Reads one conversation message: one element of the request's "messages"
-// array, read in the value family (a repeated key keeps its later value).
-// The message must be an object; "role" picks the record.
-[[nodiscard]] Result<Message> read_message(Node&& value, ReadContext& context);
-// The same from a value built whole.
+// Reads one conversation message from a value built whole: an object,
+// whose "role" picks the record.
 [[nodiscard]] Result<Message> read_message(json::Value value);
 
 // A plain text or a list of blocks.
@@ -73,15 +68,6 @@ struct ToolResultMessage {
 
   friend bool operator==(const ToolResultMessage&, const ToolResultMessage&) = default;
 };
-
-// The records read from the whole message object, "role" included and
-// checked.
-[[nodiscard]] Result<UserMessage> read_user_message(Node&& value, ReadContext& context);
-[[nodiscard]] Result<AssistantMessage> read_assistant_message(Node&& value, ReadContext& context);
-[[nodiscard]] Result<ToolResultMessage> read_tool_result_message(Node&& value,
-                                                                 ReadContext& context);
-
-[[nodiscard]] Result<UserContent> read_user_content(Node&& value, ReadContext& context);
 
 // The message as a JSON object, "role" first.
 [[nodiscard]] json::Value message_to_json(const Message& message);

@@ -10,9 +10,7 @@
 
 #include "qel/ai/api.hpp"
 #include "qel/ai/compat.hpp"
-#include "qel/ai/read_context.hpp"
 #include "qel/ai/usage.hpp"
-#include "qel/json/node.hpp"
 #include "qel/json/value.hpp"
 #include "qel/result.hpp"
 
@@ -74,12 +72,6 @@ struct Model {
 
   friend bool operator==(const Model&, const Model&) = default;
 };
-
-[[nodiscard]] Result<Model> read_model(Node&& value, ReadContext& context);
-[[nodiscard]] Result<ModelCost> read_model_cost(Node&& value, ReadContext& context);
-[[nodiscard]] Result<ModelCostTier> read_model_cost_tier(Node&& value, ReadContext& context);
-[[nodiscard]] Result<ThinkingLevel> read_thinking_level(const Node& value, ReadContext& context);
-[[nodiscard]] Result<InputKind> read_input_kind(const Node& value, ReadContext& context);
 
 [[nodiscard]] std::string_view thinking_level_name(ThinkingLevel level);
 

@@ -5,8 +5,6 @@
 
 #include "qel/ai/context.hpp"
 #include "qel/ai/model.hpp"
-#include "qel/ai/read_context.hpp"
-#include "qel/json/node.hpp"
 #include "qel/json/value.hpp"
 #include "qel/result.hpp"
 
@@ -23,6 +21,5 @@ struct Request {
 // Reads the whole request text. Any failure refuses the request as a whole;
 // its description is "<path>: <cause>".
 [[nodiscard]] Result<Request> read_request(std::string_view text);
-[[nodiscard]] Result<Request> read_request(Node&& value, ReadContext& context);
 
 }  // namespace qel::ai

@@ -2,9 +2,7 @@
 // Why a model's answer ended.
 #include <string_view>
 
-#include "qel/ai/read_context.hpp"
 #include "qel/json/fwd.hpp"
-#include "qel/json/node.hpp"
 #include "qel/result.hpp"
 
 namespace qel::ai {
@@ -15,6 +13,5 @@ enum class StopReason { Pending, Stop, Length, ToolUse, Error, Aborted, Deferred
 [[nodiscard]] std::string_view stop_reason_name(StopReason reason);
 
 [[nodiscard]] json::Value stop_reason_to_json(StopReason reason);
-[[nodiscard]] Result<StopReason> read_stop_reason(const json::Node& value, ReadContext& context);
 
 }  // namespace qel::ai

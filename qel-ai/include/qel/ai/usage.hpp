@@ -7,8 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "qel/ai/read_context.hpp"
-#include "qel/json/node.hpp"
 #include "qel/json/value.hpp"
 #include "qel/result.hpp"
 
@@ -62,12 +60,5 @@ struct ThinkingBudgets {
 [[nodiscard]] json::Value usage_to_json(const Usage& usage);
 [[nodiscard]] json::Value usage_cost_to_json(const UsageCost& cost);
 [[nodiscard]] json::Value deferred_handle_to_json(const DeferredHandle& handle);
-
-// Records: an object by key, an array by position. To read from a
-// json::Value, see `read_from_value` (from_value.hpp).
-[[nodiscard]] Result<Usage> read_usage(Node&& value, ReadContext& context);
-[[nodiscard]] Result<UsageCost> read_usage_cost(Node&& value, ReadContext& context);
-[[nodiscard]] Result<DeferredHandle> read_deferred_handle(Node&& value, ReadContext& context);
-[[nodiscard]] Result<ThinkingBudgets> read_thinking_budgets(Node&& value, ReadContext& context);
 
 }  // namespace qel::ai

@@ -1,3 +1,6 @@
+// The chat-completions chunks applied to the stream state: text, thinking and
+// tool-call deltas with their flush rule, the finish reason, ids, model and
+// usage.
 #include <algorithm>
 #include <memory>
 

@@ -1,3 +1,5 @@
+// Where a chat-completions request goes and what it carries: the URL made
+// from the model's base, the API key and the request headers.
 #include <cstdlib>
 
 #include "qel/ai/openai_completions.hpp"
