@@ -133,4 +133,13 @@ size_t end_process_on_late_call(int code) {
   return detail::end_process_on_late_call(code);
 }
 
+namespace detail {
+
+ProviderAccess provider_access(const Host& host) {
+  HostCore& core = *host.state_->core;
+  return ProviderAccess{core, *core.provider_side};
+}
+
+}  // namespace detail
+
 }  // namespace qel::harness

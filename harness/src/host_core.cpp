@@ -1,12 +1,15 @@
 #include "host_core.hpp"
 
+#include "slot_serving.hpp"
+
 namespace qel::harness::detail {
 
 HostCore::HostCore(HostOptions host_options)
     : options(std::move(host_options)),
       sessions(options.session_id),
       services(options, sessions),
-      providers(make_provider_side()) {}
+      provider_side(make_provider_side()),
+      providers(slots_of(*provider_side)) {}
 
 std::optional<ActionReply> HostCore::next_scripted_reply(uint32_t action) {
   auto queue = options.scripted_replies.find(action);
@@ -84,6 +87,18 @@ std::optional<PromptHookEntry> HostCore::prompt_hook() const {
 void HostCore::add_breach(std::string text) {
   std::lock_guard lock(mutex_);
   breaches_.push_back(std::move(text));
+}
+
+std::string HostCore::copy_text(const abi::HostStr* record, const std::string& what) {
+  return detail::copy_text(*this, record, what);
+}
+
+abi::HostStr HostCore::lend_text(const std::string& text, const std::string& what) {
+  return ledger.hand_out(text, what, BufferUse::Borrowed);
+}
+
+void HostCore::lent_text_returned(const abi::HostStr& text) {
+  ledger.call_returned(text);
 }
 
 std::vector<std::string> HostCore::recorded_breaches() const {

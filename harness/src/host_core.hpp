@@ -77,7 +77,7 @@ struct UpdateSink {
   std::string name() const { return "call " + std::to_string(token) + " of tool " + tool; }
 };
 
-class HostCore {
+class HostCore final : public ProviderHostLink {
  public:
   explicit HostCore(HostOptions host_options);
 
@@ -85,14 +85,15 @@ class HostCore {
   SessionBranches sessions;
   const ServiceTable services;
   BufferLedger ledger;
-  const std::unique_ptr<ProviderSlots> providers;
+  const std::shared_ptr<ProviderSide> provider_side;
+  ProviderSlots& providers;  // the provider side, as its slots
 
   // The next scripted reply for the action code, taken from its queue.
   std::optional<ActionReply> next_scripted_reply(uint32_t action);
 
   // The status the host answers for this call of a table function, when one is configured.
   std::optional<uint32_t> slot_status(const std::string& function);
-  void add_registration(Registration registration);
+  void add_registration(Registration registration) override;
   const RegistrationStore& registrations() const { return registrations_; }
 
   void add_tool(ToolEntry tool);
@@ -104,7 +105,10 @@ class HostCore {
   void add_prompt_hook(PromptHookEntry hook);
   std::optional<PromptHookEntry> prompt_hook() const;
 
-  void add_breach(std::string text);
+  void add_breach(std::string text) override;
+  std::string copy_text(const abi::HostStr* record, const std::string& what) override;
+  abi::HostStr lend_text(const std::string& text, const std::string& what) override;
+  void lent_text_returned(const abi::HostStr& text) override;
   std::vector<std::string> recorded_breaches() const;
   void add_action(ActionRecord record);
   std::vector<ActionRecord> actions() const;

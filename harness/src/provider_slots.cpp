@@ -14,8 +14,8 @@ uint32_t serve_register_provider(size_t slot, int form, const abi::HostStr* id,
   const char* function = form == 1 ? "register_provider_v1" : "register_provider_v2";
   return serve_registration(
       slot, function, [&](const TableBinding& bound, HostCore& core, uint32_t status) -> uint32_t {
-        core.providers->register_provider({bound, core, status}, form, id, base_url, api, handler,
-                                          free_result, user);
+        core.providers.register_provider({bound.plugin, core, status}, form, id, base_url, api,
+                                         handler, free_result, user);
         return status;
       });
 }
@@ -24,7 +24,7 @@ uint32_t serve_declare_catalog(size_t slot, const abi::HostStr* catalog) {
   return serve_registration(
       slot, "declare_catalog",
       [&](const TableBinding& bound, HostCore& core, uint32_t status) -> uint32_t {
-        core.providers->declare_catalog({bound, core, status}, catalog);
+        core.providers.declare_catalog({bound.plugin, core, status}, catalog);
         return status;
       });
 }
@@ -35,8 +35,8 @@ uint32_t serve_register_auth_handler(size_t slot, const abi::HostStr* info,
   return serve_registration(
       slot, "register_auth_handler",
       [&](const TableBinding& bound, HostCore& core, uint32_t status) -> uint32_t {
-        core.providers->register_auth_handler({bound, core, status}, info, handler, free_result,
-                                              user);
+        core.providers.register_auth_handler({bound.plugin, core, status}, info, handler,
+                                             free_result, user);
         return status;
       });
 }
@@ -46,7 +46,8 @@ uint32_t serve_attach_provider_lifecycle(size_t slot, abi::QelProviderLifecycleF
   return serve_registration(
       slot, "attach_provider_lifecycle",
       [&](const TableBinding& bound, HostCore& core, uint32_t status) -> uint32_t {
-        core.providers->attach_provider_lifecycle({bound, core, status}, shutdown, destroy, ctx);
+        core.providers.attach_provider_lifecycle({bound.plugin, core, status}, shutdown, destroy,
+                                                 ctx);
         return status;
       });
 }

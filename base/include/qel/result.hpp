@@ -7,7 +7,8 @@
 //     any fault of the work it runs): the stream handler catches it and
 //     answers the stream's fault result; a lifecycle callback reports it and
 //     returns; the provider export answers 70;
-//   - a registration body wrapped in contain_registration_fault answers 70;
+//   - a body wrapped in sdk::contained answers its fault result: 70 for a
+//     registration, 1 for a command or a hook;
 //   - anywhere else, guarded() ends the process with one line on standard
 //     error. Nothing unwinds into the host.
 #include <concepts>

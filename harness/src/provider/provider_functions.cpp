@@ -1,10 +1,7 @@
 // What the provider side keeps of each provider slot's call: every text is
 // copied at once (it is borrowed for the call), and each call is recorded as
 // a registration of the host.
-#include "host_core.hpp"
 #include "provider/provider_side.hpp"
-#include "slot_serving.hpp"
-#include "table_slots.hpp"
 
 namespace qel::harness::detail {
 namespace {
@@ -15,8 +12,8 @@ void record(const ProviderSlotCall& call, const char* kind, std::string name, vo
   registration.name = std::move(name);
   registration.status = call.status;
   registration.user = user;
-  registration.plugin = call.bound.plugin;
-  call.core.add_registration(std::move(registration));
+  registration.plugin = call.plugin;
+  call.host.add_registration(std::move(registration));
 }
 
 }  // namespace
@@ -26,27 +23,27 @@ void ProviderSide::register_provider(const ProviderSlotCall& call, int form, con
                                      abi::QelOpaqueFn handler, abi::QelFreeFn free_result,
                                      void* user) {
   const char* function = form == 1 ? "register_provider_v1" : "register_provider_v2";
-  HostCore& core = call.core;
+  ProviderHostLink& host = call.host;
   ProviderEntry entry;
-  entry.registration.id = copy_text(core, id, "provider id");
-  entry.registration.base_url = copy_text(core, base_url, "provider base URL");
-  entry.registration.api = copy_text(core, api, "provider api");
+  entry.registration.id = host.copy_text(id, "provider id");
+  entry.registration.base_url = host.copy_text(base_url, "provider base URL");
+  entry.registration.api = host.copy_text(api, "provider api");
   entry.registration.form = form;
   entry.registration.user = user;
   entry.registration.status = call.status;
-  entry.registration.plugin = call.bound.plugin;
+  entry.registration.plugin = call.plugin;
   entry.handler = handler;
   entry.free_result = free_result;
   if (handler == nullptr)
-    core.add_breach(std::string(function) + " was called with a null handler");
+    host.add_breach(std::string(function) + " was called with a null handler");
   if (free_result == nullptr)
-    core.add_breach(std::string(function) + " was called without a free_result");
+    host.add_breach(std::string(function) + " was called without a free_result");
   record(call, form == 1 ? "provider_v1" : "provider_v2", entry.registration.id, user);
   add_provider(std::move(entry));
 }
 
 void ProviderSide::declare_catalog(const ProviderSlotCall& call, const abi::HostStr* catalog) {
-  std::string text = copy_text(call.core, catalog, "provider catalog");
+  std::string text = call.host.copy_text(catalog, "provider catalog");
   record(call, "catalog", text, nullptr);
   add_catalog(std::move(text));
 }
@@ -54,11 +51,11 @@ void ProviderSide::declare_catalog(const ProviderSlotCall& call, const abi::Host
 void ProviderSide::register_auth_handler(const ProviderSlotCall& call, const abi::HostStr* info,
                                          abi::QelOpaqueFn handler, abi::QelFreeFn free_result,
                                          void* user) {
-  HostCore& core = call.core;
-  std::string text = copy_text(core, info, "sign-in handler info");
-  if (handler == nullptr) core.add_breach("register_auth_handler was called with a null handler");
+  ProviderHostLink& host = call.host;
+  std::string text = host.copy_text(info, "sign-in handler info");
+  if (handler == nullptr) host.add_breach("register_auth_handler was called with a null handler");
   if (free_result == nullptr)
-    core.add_breach("register_auth_handler was called without a free_result");
+    host.add_breach("register_auth_handler was called without a free_result");
   record(call, "auth_handler", text, user);
   add_auth_handler({std::move(text), handler, free_result, call.status});
 }
@@ -67,9 +64,9 @@ void ProviderSide::attach_provider_lifecycle(const ProviderSlotCall& call,
                                              abi::QelProviderLifecycleFn shutdown,
                                              abi::QelProviderLifecycleFn destroy, void* ctx) {
   if (shutdown == nullptr || destroy == nullptr)
-    call.core.add_breach("attach_provider_lifecycle was called with a null callback");
+    call.host.add_breach("attach_provider_lifecycle was called with a null callback");
   LifecycleEntry entry;
-  entry.registration = LifecycleRegistration{ctx, call.status, call.bound.plugin};
+  entry.registration = LifecycleRegistration{ctx, call.status, call.plugin};
   entry.shutdown = shutdown;
   entry.destroy = destroy;
   record(call, "provider_lifecycle", std::string(), ctx);

@@ -2,7 +2,6 @@
 #include <exception>
 #include <mutex>
 
-#include "host_state.hpp"
 #include "plugin_text.hpp"
 #include "provider/provider_side.hpp"
 #include "qel/harness/provider.hpp"
@@ -12,7 +11,7 @@ namespace {
 
 // The event_user and probe user of one stream call.
 struct CallState {
-  detail::HostCore* core = nullptr;
+  detail::ProviderHostLink* host = nullptr;
   abi::QelFreeFn free_result = nullptr;
   const StreamRequest* request = nullptr;
   std::vector<std::string> events;
@@ -20,10 +19,10 @@ struct CallState {
 };
 
 // Takes over one plug-in buffer: copies it and gives it back.
-std::string take_plugin_buffer(detail::HostCore& core, const abi::HostStr* record,
+std::string take_plugin_buffer(detail::ProviderHostLink& host, const abi::HostStr* record,
                                abi::QelFreeFn free_result, const std::string& what) {
   detail::PluginText read = detail::read_plugin_text(record, what);
-  if (read.fault) core.add_breach(*read.fault);
+  if (read.fault) host.add_breach(*read.fault);
   if (record != nullptr && free_result != nullptr && !read.fault) free_result(record);
   return std::move(read.text);
 }
@@ -31,7 +30,7 @@ std::string take_plugin_buffer(detail::HostCore& core, const abi::HostStr* recor
 int32_t on_event(const abi::HostStr* event_json, void* event_user) noexcept {
   auto* state = static_cast<CallState*>(event_user);
   try {
-    std::string text = take_plugin_buffer(*state->core, event_json, state->free_result,
+    std::string text = take_plugin_buffer(*state->host, event_json, state->free_result,
                                           "event of provider " + state->provider);
     const int32_t answer = state->request->on_event ? state->request->on_event(text) : 0;
     if (state->request->keep_events) state->events.push_back(std::move(text));
@@ -44,7 +43,7 @@ int32_t on_event(const abi::HostStr* event_json, void* event_user) noexcept {
 
 int32_t probe_check(void* probe_user, uint32_t zero) noexcept {
   auto* state = static_cast<CallState*>(probe_user);
-  if (zero != 0) state->core->add_breach("the cancel probe was called with a non-zero argument");
+  if (zero != 0) state->host->add_breach("the cancel probe was called with a non-zero argument");
   try {
     return state->request->cancel_probe();
   } catch (...) {
@@ -58,30 +57,31 @@ ProviderHost::ProviderHost(Host& host) : host_(host) {}
 
 std::vector<ProviderRegistration> ProviderHost::providers() const {
   std::vector<ProviderRegistration> out;
-  for (auto& entry : detail::provider_side(*host_.state_->core).providers())
+  for (auto& entry : detail::provider_access(host_).side.providers())
     out.push_back(entry.registration);
   return out;
 }
 
 std::vector<LifecycleRegistration> ProviderHost::lifecycles() const {
   std::vector<LifecycleRegistration> out;
-  for (auto& entry : detail::provider_side(*host_.state_->core).lifecycles())
+  for (auto& entry : detail::provider_access(host_).side.lifecycles())
     out.push_back(entry.registration);
   return out;
 }
 
 std::vector<std::string> ProviderHost::catalogs() const {
-  return detail::provider_side(*host_.state_->core).catalogs();
+  return detail::provider_access(host_).side.catalogs();
 }
 
 std::vector<std::string> ProviderHost::auth_handlers() const {
-  return detail::provider_side(*host_.state_->core).auth_handlers();
+  return detail::provider_access(host_).side.auth_handlers();
 }
 
 Result<StreamOutcome> ProviderHost::stream(const std::string& id,
                                            const StreamRequest& request) const {
-  detail::HostCore& core = *host_.state_->core;
-  detail::ProviderSide& side = detail::provider_side(core);
+  const detail::ProviderAccess access = detail::provider_access(host_);
+  detail::ProviderHostLink& host = access.host;
+  detail::ProviderSide& side = access.side;
   auto entry = side.provider(id);
   if (!entry) return fail("no provider " + id + " is registered");
   void* user = entry->registration.user;
@@ -89,12 +89,11 @@ Result<StreamOutcome> ProviderHost::stream(const std::string& id,
     return fail("the context of provider " + id + " was destroyed");
 
   CallState state;
-  state.core = &core;
+  state.host = &host;
   state.free_result = entry->free_result;
   state.request = &request;
   state.provider = id;
-  const abi::HostStr text =
-      core.ledger.hand_out(request.request, "stream request of " + id, detail::BufferUse::Borrowed);
+  const abi::HostStr text = host.lend_text(request.request, "stream request of " + id);
   abi::HostStr out{nullptr, 0};
   abi::HostStr* out_slot = request.null_out ? nullptr : &out;
   const abi::CancelProbe probe{probe_check, nullptr, &state};
@@ -109,24 +108,24 @@ Result<StreamOutcome> ProviderHost::stream(const std::string& id,
     const auto handler = reinterpret_cast<abi::QelStreamHandlerV1>(entry->handler);
     outcome.result = handler(&text, out_slot, user);
   }
-  core.ledger.call_returned(text);
+  host.lent_text_returned(text);
 
   outcome.out_written = out.ptr != nullptr || out.len != 0;
   if (outcome.out_written) {
     if (outcome.result != 0)
-      core.add_breach("stream handler of " + id + " wrote its out slot and answered " +
+      host.add_breach("stream handler of " + id + " wrote its out slot and answered " +
                       std::to_string(outcome.result));
     outcome.final_message =
-        take_plugin_buffer(core, &out, entry->free_result, "final message of provider " + id);
+        take_plugin_buffer(host, &out, entry->free_result, "final message of provider " + id);
   } else if (outcome.result == 0) {
-    core.add_breach("stream handler of " + id + " answered 0 without a final message");
+    host.add_breach("stream handler of " + id + " answered 0 without a final message");
   }
   outcome.events = std::move(state.events);
   return outcome;
 }
 
 Status ProviderHost::shutdown(const std::string& id) const {
-  detail::ProviderSide& side = detail::provider_side(*host_.state_->core);
+  detail::ProviderSide& side = detail::provider_access(host_).side;
   auto entry = side.provider(id);
   if (!entry || entry->registration.user == nullptr)
     return fail("provider " + id + " has no context");
@@ -139,7 +138,7 @@ Status ProviderHost::shutdown(const std::string& id) const {
 }
 
 Status ProviderHost::destroy(const std::string& id) const {
-  detail::ProviderSide& side = detail::provider_side(*host_.state_->core);
+  detail::ProviderSide& side = detail::provider_access(host_).side;
   auto entry = side.provider(id);
   if (!entry || entry->registration.user == nullptr)
     return fail("provider " + id + " has no context");
@@ -151,7 +150,7 @@ Status ProviderHost::destroy(const std::string& id) const {
 }
 
 void ProviderHost::destroy_all() const {
-  detail::ProviderSide& side = detail::provider_side(*host_.state_->core);
+  detail::ProviderSide& side = detail::provider_access(host_).side;
   for (const auto& entry : side.lifecycles()) {
     detail::LifecycleEntry taken;
     if (side.take_for_destroy(entry.registration.ctx, taken)) taken.destroy(taken.registration.ctx);

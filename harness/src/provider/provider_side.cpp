@@ -1,16 +1,13 @@
 #include "provider/provider_side.hpp"
 
-#include "host_core.hpp"
-
 namespace qel::harness::detail {
 
-std::unique_ptr<ProviderSlots> make_provider_side() {
-  return std::make_unique<ProviderSide>();
+std::shared_ptr<ProviderSide> make_provider_side() {
+  return std::make_shared<ProviderSide>();
 }
 
-// Every host's side is made by make_provider_side(), so it is a ProviderSide.
-ProviderSide& provider_side(HostCore& core) {
-  return static_cast<ProviderSide&>(*core.providers);
+ProviderSlots& slots_of(ProviderSide& side) {
+  return side;
 }
 
 void ProviderSide::add_provider(ProviderEntry entry) {

@@ -72,7 +72,4 @@ class ProviderSide final : public ProviderSlots {
   std::vector<AuthHandlerEntry> auth_handlers_;
 };
 
-// The provider side of the host `core` belongs to.
-ProviderSide& provider_side(HostCore& core);
-
 }  // namespace qel::harness::detail

@@ -73,6 +73,7 @@ extern "C" uint32_t ask_user_command(const abi::HostStr* input, abi::HostStr* re
 
 uint32_t register_ask_user(const abi::ToolHostTable* table) {
   if (uint32_t refused = sdk::check_tool_table(table); refused != 0) return refused;
+  // A host that cannot take the tool gets nothing: no kept table, no command.
   if (table->register_tool == nullptr) return abi::kRegisterRefused;
   kept_host_table().keep(table);
   const uint32_t status =

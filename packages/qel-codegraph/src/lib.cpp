@@ -22,13 +22,20 @@ uint64_t start_codegraph_tool(std::string_view tool_name, const abi::HostStr* ca
       [tool_name](sdk::WorkerCall& call) { return run_codegraph_call(call, tool_name); });
 }
 
+constexpr sdk::WorkerTool kCodegraphTool{
+    "run_codegraph_call", [] {
+      return sdk::WorkerPollTexts{
+          sdk::PollTexts{"null codegraph handle", "invalid or destroyed tool handle",
+                         "codegraph request cancelled", "codegraph polled after completion"},
+          "", sdk::CancelAnswer::FromWork, "", true};
+    }};
+
 uint32_t register_codegraph_tools(const abi::ToolHostTable* table) {
   if (uint32_t refused = sdk::check_tool_table(table); refused != 0) return refused;
-  if (table->register_tool == nullptr) return abi::kRegisterRefused;
   for (const CodegraphToolSpec& spec : codegraph_tool_defs()) {
-    const uint32_t status =
-        sdk::register_tool(table, spec.name, spec.description, spec.schema, spec.start,
-                           run_codegraph_call_poll, sdk::cancel_tool_call, sdk::release_tool_call);
+    const uint32_t status = sdk::register_tool(table, spec.name, spec.description, spec.schema,
+                                               spec.start, sdk::worker_tool_poll<kCodegraphTool>,
+                                               sdk::cancel_tool_call, sdk::release_tool_call);
     if (status != 0) return status;
   }
   return 0;
@@ -44,17 +51,6 @@ uint32_t register_codegraph_tools(const abi::ToolHostTable* table) {
   }
 QEL_CODEGRAPH_TOOLS(QEL_CODEGRAPH_DEFINE_START)
 #undef QEL_CODEGRAPH_DEFINE_START
-
-extern "C" abi::PollResult run_codegraph_call_poll(uint64_t token, abi::QelUpdateFn on_update,
-                                                   void* update_ctx) noexcept {
-  return sdk::guarded("run_codegraph_call", [&] {
-    static const auto* texts = new sdk::WorkerPollTexts{
-        sdk::PollTexts{"null codegraph handle", "invalid or destroyed tool handle",
-                       "codegraph request cancelled", "codegraph polled after completion"},
-        "", sdk::CancelAnswer::FromWork, "", true};
-    return sdk::worker_poll(token, on_update, update_ctx, *texts);
-  });
-}
 
 }  // namespace qel::codegraph
 

@@ -26,7 +26,4 @@ namespace qel::codegraph {
 QEL_CODEGRAPH_TOOLS(QEL_CODEGRAPH_DECLARE_START)
 #undef QEL_CODEGRAPH_DECLARE_START
 
-extern "C" abi::PollResult run_codegraph_call_poll(uint64_t token, abi::QelUpdateFn on_update,
-                                                   void* update_ctx) noexcept;
-
 }  // namespace qel::codegraph

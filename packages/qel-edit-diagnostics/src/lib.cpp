@@ -21,7 +21,6 @@ constexpr qel::sdk::SimpleTool kEditTool{
 
 uint32_t register_edit(const qel::abi::ToolHostTable* table) {
   if (uint32_t refused = qel::sdk::check_tool_table(table); refused != 0) return refused;
-  if (table->register_tool == nullptr) return qel::abi::kRegisterRefused;
   return qel::sdk::register_tool(table, qel::edit::edit_tool_name(),
                                  qel::edit::edit_tool_description(),
                                  qel::edit::edit_tool_parameters(), qel::sdk::start_tool_call,

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "qel/json/json.hpp"
+#include "qel/sdk/guard.hpp"
 #include "qel/sdk/reply_slot.hpp"
 #include "qel/text/white_space.hpp"
 
@@ -100,7 +101,7 @@ std::string extend_system_prompt(std::string_view request) {
 }
 
 extern "C" uint32_t prompt_hook(const abi::HostStr* request, abi::HostStr* reply) noexcept {
-  try {
+  return sdk::contained(1, [&]() -> uint32_t {
     std::string_view bytes;
     if (request != nullptr && request->ptr != nullptr && request->len != 0) {
       bytes = std::string_view(request->ptr, request->len);
@@ -109,9 +110,7 @@ extern "C" uint32_t prompt_hook(const abi::HostStr* request, abi::HostStr* reply
     sdk::ReplyHolder holder{reply, false};
     (void)sdk::set_reply_slot(holder, std::move(text));
     return 0;
-  } catch (...) {
-    return 1;
-  }
+  });
 }
 
 }  // namespace qel::orchestrator

@@ -39,12 +39,11 @@ uint32_t register_orchestrator(const abi::ToolHostTable* table) {
   host_callbacks().keep(table);
   // The hook goes in before the tools, also when the host offers no tools.
   sdk::register_prompt_hook(table, prompt_hook, table->runtime_ctx);
-  if (table->register_tool == nullptr) return abi::kRegisterRefused;
   for (const auto& tool : kTools) {
     const std::string schema = json::write(orchestrator_tool_schema(tool.name));
     const uint32_t status = sdk::register_tool(
         table, tool.name, orchestrator_tool_description(tool.name), schema, tool.start,
-        package_tool_poll, package_tool_cancel, package_tool_release);
+        sdk::worker_tool_poll<kPackageTool>, package_tool_cancel, package_tool_release);
     if (status != 0) return abi::kRegisterRefused;
   }
   return abi::kRegisterOk;

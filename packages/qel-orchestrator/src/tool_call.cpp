@@ -1,7 +1,7 @@
 // The adapter sits on the SDK's worker calls, whose release waits for the
-// call's worker thread, so nothing a call started outlives its release. One
-// thing is added here: progress travels in the status-0 poll text rather
-// than through the host's update sink.
+// call's worker thread, so nothing a call started outlives its release.
+// Progress travels in the status-0 poll text rather than through the host's
+// update sink.
 #include "tool_call.hpp"
 
 #include <memory>
@@ -22,32 +22,14 @@ const sdk::WorkerOptions& worker_options() {
   return options;
 }
 
-const sdk::WorkerPollTexts& poll_texts() {
-  static const auto* texts = [] {
-    auto* made = new sdk::WorkerPollTexts();
-    made->texts.null_handle = "null package handle";
-    made->texts.invalid_handle = "invalid or destroyed tool handle";
-    made->texts.cancelled = "cancelled";
-    made->texts.after_completion = "package tool polled after completion";
-    made->cancel = sdk::CancelAnswer::FromWork;
-    return made;
-  }();
-  return *texts;
-}
-
-struct ProgressCatch {
-  std::optional<std::string> latest;
-};
-
-extern "C" void catch_progress(const abi::HostStr* text, void* ctx) noexcept {
-  sdk::guarded("orchestrator progress", [&] {
-    auto* caught = static_cast<ProgressCatch*>(ctx);
-    caught->latest = sdk::string_from_host(text);
-    sdk::free_result(text);
-  });
-}
-
 }  // namespace
+
+sdk::WorkerPollTexts package_poll_texts() {
+  return sdk::WorkerPollTexts{.texts = {"null package handle", "invalid or destroyed tool handle",
+                                        "cancelled", "package tool polled after completion"},
+                              .cancel = sdk::CancelAnswer::FromWork,
+                              .progress_in_running_text = true};
+}
 
 uint64_t start_package_call(const abi::HostStr* arguments, abi::QelFreeFn free_arguments,
                             ToolBody body) noexcept {
@@ -62,18 +44,6 @@ uint64_t start_package_call(const abi::HostStr* arguments, abi::QelFreeFn free_a
         sdk::start_worker_call(&no_id, arguments, free_arguments, worker_options(), std::move(run));
     if (token == 0) sdk::fatal("orchestrator: unable to start a tool call");
     return token;
-  });
-}
-
-abi::PollResult package_tool_poll(uint64_t token, abi::QelUpdateFn, void*) noexcept {
-  return sdk::guarded("orchestrator tool poll", [&] {
-    ProgressCatch caught;
-    abi::PollResult answer = sdk::worker_poll(token, catch_progress, &caught, poll_texts());
-    if (answer.status == abi::kPollRunning && caught.latest) {
-      sdk::free_result(&answer.text);
-      answer.text = sdk::into_host_string(std::move(*caught.latest));
-    }
-    return answer;
   });
 }
 

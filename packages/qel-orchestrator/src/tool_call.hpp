@@ -5,6 +5,7 @@
 
 #include "kit.hpp"
 #include "qel/sdk/abi.hpp"
+#include "qel/sdk/worker_tool.hpp"
 
 namespace qel::orchestrator {
 
@@ -18,8 +19,8 @@ uint64_t start_package_call(const abi::HostStr* arguments, abi::QelFreeFn free_a
 // Status 0 answers carry the latest progress text sent since the previous
 // poll (empty when none); a final answer drops any progress that came with
 // it. The host's on_update sink is not used.
-abi::PollResult package_tool_poll(uint64_t token, abi::QelUpdateFn on_update,
-                                  void* update_ctx) noexcept;
+sdk::WorkerPollTexts package_poll_texts();
+inline constexpr sdk::WorkerTool kPackageTool{"orchestrator tool poll", package_poll_texts};
 // Raises the call's cancel flag; the body ends when it notices.
 void package_tool_cancel(uint64_t token) noexcept;
 // Raises the flag, ends the call and returns once its worker has ended.

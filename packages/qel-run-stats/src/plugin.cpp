@@ -170,21 +170,12 @@ uint32_t run_stats_command(const abi::HostStr* input, abi::HostStr* reply) {
 }
 
 // Each handler answers 1 after a fault inside its body.
-template <class F>
-uint32_t caught(F&& body) noexcept {
-  try {
-    return body();
-  } catch (...) {
-    return 1;
-  }
-}
-
 extern "C" uint32_t on_key_event(const abi::HostEvent* event, void*) noexcept {
-  return caught([&] { return handle_key_event(event); });
+  return sdk::contained(1, [&] { return handle_key_event(event); });
 }
 extern "C" uint32_t on_stats_command(const abi::HostStr* input, abi::HostStr* reply,
                                      void*) noexcept {
-  return caught([&] { return run_stats_command(input, reply); });
+  return sdk::contained(1, [&] { return run_stats_command(input, reply); });
 }
 
 }  // namespace
@@ -192,16 +183,16 @@ extern "C" uint32_t on_stats_command(const abi::HostStr* input, abi::HostStr* re
 namespace qel::stats {
 
 uint32_t on_run_event(const abi::HostEvent* event, void*) noexcept {
-  return caught([&] { return handle_run_event(event); });
+  return sdk::contained(1, [&] { return handle_run_event(event); });
 }
 
 uint32_t register_run_stats(const abi::ToolHostTable* table) {
   if (uint32_t refused = sdk::check_tool_table(table); refused != 0) return refused;
-  if (uint32_t fault = sdk::contain_registration_fault(sdk::kRegisterFaultCaught,
-                                                       [&]() -> uint32_t {
-                                                         stored_table().keep(table);
-                                                         return 0;
-                                                       });
+  if (uint32_t fault = sdk::contained(sdk::kRegisterFaultCaught,
+                                      [&]() -> uint32_t {
+                                        stored_table().keep(table);
+                                        return 0;
+                                      });
       fault != 0) {
     return fault;
   }
@@ -220,7 +211,7 @@ uint32_t register_run_stats(const abi::ToolHostTable* table) {
   auto command = sdk::register_command(
       table, "stats", "Footer runtime monitor: /stats on|off|toggle (F8)", on_stats_command);
   if (!command || *command != 0) return abi::kRegisterRefused;
-  return sdk::contain_registration_fault(sdk::kRegisterFaultCaught, [&]() -> uint32_t {
+  return sdk::contained(sdk::kRegisterFaultCaught, [&]() -> uint32_t {
     {
       Statistics& shared = statistics();
       std::lock_guard<std::mutex> hold(shared.lock);

@@ -18,7 +18,6 @@ constexpr qel::sdk::SimpleTool kWebfetch{
 
 uint32_t register_webfetch(const qel::abi::ToolHostTable* table) {
   if (uint32_t refused = qel::sdk::check_tool_table(table); refused != 0) return refused;
-  if (table->register_tool == nullptr) return qel::abi::kRegisterRefused;
   return qel::sdk::register_tool(table, qel::webfetch::tool_name(),
                                  qel::webfetch::tool_description(), qel::webfetch::tool_schema(),
                                  qel::sdk::start_tool_call, qel::sdk::simple_tool_poll<kWebfetch>,

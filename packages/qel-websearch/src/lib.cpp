@@ -15,7 +15,6 @@ constexpr qel::sdk::SimpleTool kWebsearch{
 
 uint32_t register_websearch(const qel::abi::ToolHostTable* table) {
   if (uint32_t refused = qel::sdk::check_tool_table(table); refused != 0) return refused;
-  if (table->register_tool == nullptr) return qel::abi::kRegisterRefused;
   return qel::sdk::register_tool(table, qel::websearch::tool_name(),
                                  qel::websearch::tool_description(), qel::websearch::tool_schema(),
                                  qel::sdk::start_tool_call, qel::sdk::simple_tool_poll<kWebsearch>,

@@ -15,6 +15,7 @@
 #include "qel/sdk/boundary.hpp"
 #include "qel/sdk/guard.hpp"
 #include "qel/sdk/tool_arguments.hpp"
+#include "qel/text/utf8.hpp"
 
 namespace qel::sdk {
 
@@ -230,10 +231,13 @@ abi::PollResult poll_worker_record(uint64_t token, abi::QelUpdateFn on_update, v
       return poll_answer(abi::kPollFailed,
                          cancelled ? texts.texts.cancelled : texts.texts.after_completion);
     }
-    taken = WorkerAccess::take(*record->call, on_update != nullptr);
+    taken =
+        WorkerAccess::take(*record->call, texts.progress_in_running_text || on_update != nullptr);
     if (taken.outcome) record->completed = true;
   }
-  if (taken.progress) {
+  if (taken.progress && texts.progress_in_running_text) {
+    if (!taken.outcome) return poll_answer(abi::kPollRunning, text::utf8_lossy(*taken.progress));
+  } else if (taken.progress) {
     const abi::HostStr progress = into_host_string(std::move(*taken.progress));
     on_update(&progress, update_ctx);
   }
@@ -245,18 +249,16 @@ abi::PollResult poll_worker_record(uint64_t token, abi::QelUpdateFn on_update, v
 
 abi::PollResult worker_poll(uint64_t token, abi::QelUpdateFn on_update, void* update_ctx,
                             const WorkerPollTexts& texts) {
-  return guarded("worker poll", [&] {
-    if (texts.poll_fault.empty()) return poll_worker_record(token, on_update, update_ctx, texts);
-    try {
-      return poll_worker_record(token, on_update, update_ctx, texts);
-    } catch (...) {
-      if (auto record = HandleRegistry::instance().get_as<WorkerRecord>(token)) {
-        std::lock_guard guard(record->state_lock);
-        record->completed = true;
-      }
-      return poll_answer(abi::kPollFailed, texts.poll_fault);
+  if (texts.poll_fault.empty()) return poll_worker_record(token, on_update, update_ctx, texts);
+  try {
+    return poll_worker_record(token, on_update, update_ctx, texts);
+  } catch (...) {
+    if (auto record = HandleRegistry::instance().get_as<WorkerRecord>(token)) {
+      std::lock_guard guard(record->state_lock);
+      record->completed = true;
     }
-  });
+    return poll_answer(abi::kPollFailed, texts.poll_fault);
+  }
 }
 
 size_t running_worker_threads() {

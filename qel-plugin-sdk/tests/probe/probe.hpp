@@ -9,6 +9,7 @@
 #include "qel/sdk/abi.hpp"
 #include "qel/sdk/kept_table.hpp"
 #include "qel/sdk/simple_tool.hpp"
+#include "qel/sdk/worker_tool.hpp"
 
 #ifndef QEL_PROBE_PREFIX
 #define QEL_PROBE_PREFIX ""
@@ -32,13 +33,13 @@ json::Value or_null(const std::optional<std::string>& text);
 extern const sdk::SimpleTool kProbeSimple;
 extern const sdk::SimpleTool kProbeRuntime;
 extern const sdk::SimpleTool kProbeFlag;
+// The worker-design tool.
+extern const sdk::WorkerTool kProbeWorker;
 
 extern "C" {
 
 uint64_t probe_worker_start(const abi::HostStr* call_id, const abi::HostStr* arguments_json,
                             abi::QelFreeFn free_arguments) noexcept;
-abi::PollResult probe_worker_poll(uint64_t token, abi::QelUpdateFn on_update,
-                                  void* update_ctx) noexcept;
 
 uint32_t probe_event(const abi::HostEvent* event, void* user) noexcept;
 uint32_t probe_command(const abi::HostStr* input, abi::HostStr* reply, void* ctx) noexcept;

@@ -70,7 +70,7 @@ uint32_t register_probe_body(const abi::ToolHostTable* table) {
       {QEL_PROBE_PREFIX "probe_runtime", sdk::start_tool_call,
        sdk::simple_tool_poll<kProbeRuntime>},
       {QEL_PROBE_PREFIX "probe_flag", sdk::start_tool_call, sdk::simple_tool_poll<kProbeFlag>},
-      {QEL_PROBE_PREFIX "probe_worker", probe_worker_start, probe_worker_poll},
+      {QEL_PROBE_PREFIX "probe_worker", probe_worker_start, sdk::worker_tool_poll<kProbeWorker>},
   }};
   for (const auto& tool : tools) {
     const uint32_t status =

@@ -17,7 +17,6 @@
 
 #include "probe.hpp"
 #include "qel/json/member.hpp"
-#include "qel/sdk/guard.hpp"
 #include "qel/sdk/runtime_action.hpp"
 #include "qel/sdk/tool_result.hpp"
 #include "qel/sdk/worker_tool.hpp"
@@ -71,26 +70,20 @@ sdk::ToolOutcome run_worker(sdk::WorkerCall& call) {
   return sdk::ToolOutcome::success(sdk::tool_result_json("probe worker done", details));
 }
 
-const sdk::WorkerPollTexts& worker_texts() {
-  static const auto* texts = new sdk::WorkerPollTexts{sdk::PollTexts::for_subject("probe worker"),
-                                                      "", sdk::CancelAnswer::FromWork, ""};
-  return *texts;
+sdk::WorkerPollTexts worker_texts() {
+  return sdk::WorkerPollTexts{sdk::PollTexts::for_subject("probe worker"), "",
+                              sdk::CancelAnswer::FromWork, ""};
 }
 
 }  // namespace
+
+constexpr sdk::WorkerTool kProbeWorker{"probe_worker_poll", worker_texts};
 
 extern "C" uint64_t probe_worker_start(const abi::HostStr* call_id,
                                        const abi::HostStr* arguments_json,
                                        abi::QelFreeFn free_arguments) noexcept {
   constexpr sdk::WorkerOptions kOptions{sdk::kWorkerStack2MiB, "probe worker panicked"};
   return sdk::start_worker_call(call_id, arguments_json, free_arguments, kOptions, run_worker);
-}
-
-extern "C" abi::PollResult probe_worker_poll(uint64_t token, abi::QelUpdateFn on_update,
-                                             void* update_ctx) noexcept {
-  return sdk::guarded("probe_worker_poll", [&] {
-    return sdk::worker_poll(token, on_update, update_ctx, worker_texts());
-  });
 }
 
 }  // namespace qel::probe

@@ -103,9 +103,14 @@ struct Registration {
   std::string plugin;       // path of the plug-in that registered it
 };
 
+class Host;
+
 namespace detail {
 class RegistrationStore;
-}
+struct ProviderAccess;
+// The provider side's way into a Host (src/provider_slots.hpp).
+ProviderAccess provider_access(const Host& host);
+}  // namespace detail
 
 // The registrations a host had recorded when the list was asked for, in
 // order. Entries never move: the list and references to its entries stay
@@ -281,7 +286,7 @@ class Host {
   std::vector<std::string> breaches() const;
 
  private:
-  friend class ProviderHost;  // provider.hpp
+  friend detail::ProviderAccess detail::provider_access(const Host& host);
   struct State;
   std::unique_ptr<State> state_;
 };

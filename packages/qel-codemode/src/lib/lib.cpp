@@ -51,19 +51,14 @@ sdk::ToolOutcome run_codemode(sdk::WorkerCall& call) {
   return sdk::ToolOutcome::success(build_codemode_result(std::move(outcome)));
 }
 
-const sdk::WorkerPollTexts& poll_texts() {
-  static const auto* texts = [] {
-    auto* made = new sdk::WorkerPollTexts();
-    made->texts.null_handle = "invalid codemode handle";
-    made->texts.invalid_handle = "invalid codemode handle";
-    made->texts.cancelled = "codemode cancelled";
-    made->texts.after_completion = "codemode polled after completion";
-    made->cancel = sdk::CancelAnswer::FromWork;
-    made->poll_fault = "codemode poll panicked";
-    return made;
-  }();
-  return *texts;
-}
+constexpr sdk::WorkerTool kCodemodeTool{
+    "codemode_poll", [] {
+      return sdk::WorkerPollTexts{
+          .texts = {"invalid codemode handle", "invalid codemode handle", "codemode cancelled",
+                    "codemode polled after completion"},
+          .cancel = sdk::CancelAnswer::FromWork,
+          .poll_fault = "codemode poll panicked"};
+    }};
 
 extern "C" uint64_t codemode_start(const abi::HostStr* call_id, const abi::HostStr* arguments,
                                    abi::QelFreeFn free_arguments) noexcept {
@@ -72,19 +67,12 @@ extern "C" uint64_t codemode_start(const abi::HostStr* call_id, const abi::HostS
   return sdk::start_worker_call(call_id, arguments, free_arguments, kOptions, run_codemode);
 }
 
-extern "C" abi::PollResult codemode_poll(uint64_t token, abi::QelUpdateFn on_update,
-                                         void* update_ctx) noexcept {
-  return sdk::guarded("codemode_poll",
-                      [&] { return sdk::worker_poll(token, on_update, update_ctx, poll_texts()); });
-}
-
 uint32_t register_codemode(const abi::ToolHostTable* table) {
   if (uint32_t refused = sdk::check_tool_table(table); refused != 0) return refused;
-  if (table->register_tool == nullptr) return abi::kRegisterRefused;
   host_entries().keep(table);
   return sdk::register_tool(table, "codemode", codemode_description(), codemode_parameters(),
-                            codemode_start, codemode_poll, sdk::cancel_tool_call,
-                            sdk::release_tool_call);
+                            codemode_start, sdk::worker_tool_poll<kCodemodeTool>,
+                            sdk::cancel_tool_call, sdk::release_tool_call);
 }
 
 }  // namespace

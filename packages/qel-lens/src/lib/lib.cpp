@@ -23,7 +23,6 @@ constexpr qel::sdk::SimpleTool kCodeLens{
 
 uint32_t register_code_lens(const qel::abi::ToolHostTable* table) {
   if (uint32_t refused = qel::sdk::check_tool_table(table); refused != 0) return refused;
-  if (table->register_tool == nullptr) return qel::abi::kRegisterRefused;
   return qel::sdk::register_tool(table, qel::lens::code_lens_name(),
                                  qel::lens::code_lens_description(),
                                  qel::lens::code_lens_parameters(), qel::sdk::start_tool_call,

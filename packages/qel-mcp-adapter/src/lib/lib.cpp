@@ -121,16 +121,13 @@ extern "C" uint64_t mcp_resource_start(const abi::HostStr* call_id, const abi::H
   });
 }
 
-extern "C" abi::PollResult mcp_poll(uint64_t token, abi::QelUpdateFn on_update,
-                                    void* update_ctx) noexcept {
-  return sdk::guarded("mcp_poll", [&] {
-    static const auto* texts = new sdk::WorkerPollTexts{
-        sdk::PollTexts{"null MCP tool handle", "invalid or destroyed tool handle",
-                       std::string(kCancelledText), "MCP tool polled after completion"},
-        "", sdk::CancelAnswer::FromWork, ""};
-    return sdk::worker_poll(token, on_update, update_ctx, *texts);
-  });
-}
+constexpr sdk::WorkerTool kMcpTool{
+    "mcp_poll", [] {
+      return sdk::WorkerPollTexts{
+          sdk::PollTexts{"null MCP tool handle", "invalid or destroyed tool handle",
+                         std::string(kCancelledText), "MCP tool polled after completion"},
+          "", sdk::CancelAnswer::FromWork, ""};
+    }};
 
 extern "C" uint32_t on_teardown_event(const abi::HostEvent*, void*) noexcept {
   return sdk::guarded("mcp teardown", [] {
@@ -145,15 +142,14 @@ extern "C" uint32_t on_turn_end_event(const abi::HostEvent*, void*) noexcept {
 
 uint32_t register_mcp_adapter(const abi::ToolHostTable* table) {
   if (uint32_t refused = sdk::check_tool_table(table); refused != 0) return refused;
-  if (table->register_tool == nullptr) return abi::kRegisterRefused;
   runtime().drop_all_connections();
   const abi::QelToolStartFn starts[] = {mcp_request_start, mcp_call_start, mcp_list_start,
                                         mcp_resource_start};
   for (size_t i = 0; i < tool_texts().size(); ++i) {
     const ToolText& text = tool_texts()[i];
-    const uint32_t status =
-        sdk::register_tool(table, text.name, text.description, text.schema, starts[i], mcp_poll,
-                           sdk::cancel_tool_call, sdk::release_tool_call);
+    const uint32_t status = sdk::register_tool(table, text.name, text.description, text.schema,
+                                               starts[i], sdk::worker_tool_poll<kMcpTool>,
+                                               sdk::cancel_tool_call, sdk::release_tool_call);
     if (status != 0) return status;
   }
   kept_table().keep(table);

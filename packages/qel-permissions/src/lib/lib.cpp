@@ -19,7 +19,6 @@ constexpr qel::sdk::SimpleTool kPermissionsTool{
 
 uint32_t register_permissions(const qel::abi::ToolHostTable* table) {
   if (uint32_t refused = qel::sdk::check_tool_table(table); refused != 0) return refused;
-  if (table->register_tool == nullptr) return qel::abi::kRegisterRefused;
   return qel::sdk::register_tool(table, qel::permissions::permissions_tool_name(),
                                  qel::permissions::permissions_tool_description(),
                                  qel::permissions::permissions_tool_parameters(),

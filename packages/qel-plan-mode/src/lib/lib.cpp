@@ -23,13 +23,13 @@ uint32_t register_plan_tool(const abi::ToolHostTable* table, std::string_view na
                             std::string_view description, std::string (*parameters)()) {
   abi::ToolDef definition{};
   bool built = false;
-  if (uint32_t fault = sdk::contain_registration_fault(sdk::kRegisterFaultCaught,
-                                                       [&]() -> uint32_t {
-                                                         definition = sdk::make_tool_def(
-                                                             name, description, parameters());
-                                                         built = true;
-                                                         return 0;
-                                                       });
+  if (uint32_t fault = sdk::contained(sdk::kRegisterFaultCaught,
+                                      [&]() -> uint32_t {
+                                        definition =
+                                            sdk::make_tool_def(name, description, parameters());
+                                        built = true;
+                                        return 0;
+                                      });
       !built) {
     return fault;
   }
@@ -43,12 +43,13 @@ uint32_t register_plan_mode(const abi::ToolHostTable* table) {
     auto status = sdk::subscribe(table, kind, plan::restore_plan_state, nullptr);
     if (status && *status != 0) return abi::kRegisterRefused;
   }
+  // Only a host that can take the tools has its table kept for them.
   if (table->register_tool == nullptr) return abi::kRegisterRefused;
-  if (uint32_t fault = sdk::contain_registration_fault(sdk::kRegisterFaultCaught,
-                                                       [&]() -> uint32_t {
-                                                         plan::keep_host_table(table);
-                                                         return 0;
-                                                       });
+  if (uint32_t fault = sdk::contained(sdk::kRegisterFaultCaught,
+                                      [&]() -> uint32_t {
+                                        plan::keep_host_table(table);
+                                        return 0;
+                                      });
       fault != 0) {
     return fault;
   }

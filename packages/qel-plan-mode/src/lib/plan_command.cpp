@@ -8,6 +8,7 @@
 #include "plan_state.hpp"
 #include "qel/json/json.hpp"
 #include "qel/sdk/commands.hpp"
+#include "qel/sdk/guard.hpp"
 #include "qel/sdk/reply_slot.hpp"
 #include "qel/text/white_space.hpp"
 
@@ -112,11 +113,7 @@ uint32_t run_plan_command(const abi::HostStr* input, abi::HostStr* reply) {
 
 extern "C" uint32_t plan_command_callback(const abi::HostStr* input, abi::HostStr* reply,
                                           void*) noexcept {
-  try {
-    return run_plan_command(input, reply);
-  } catch (...) {
-    return 1;
-  }
+  return sdk::contained(1, [&] { return run_plan_command(input, reply); });
 }
 
 }  // namespace qel::plan

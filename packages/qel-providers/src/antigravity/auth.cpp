@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include "json.hpp"
 #include "qel/ai/http_client.hpp"
@@ -17,6 +18,7 @@
 #include "qel/json/member.hpp"
 #include "qel/platform/random.hpp"
 #include "qel/platform/thread.hpp"
+#include "qel/sdk/guard.hpp"
 #include "qel/sdk/provider/host_buffer.hpp"
 #include "qel/text/white_space.hpp"
 #include "transport.hpp"
@@ -551,12 +553,10 @@ json::Value oauth_error_reply(std::string message) {
 extern "C" uint32_t handle_oauth_request(const abi::HostStr* request,
                                          abi::HostStr* reply) noexcept {
   if (reply == nullptr) return 2;
-  json::Value answer;
-  try {
-    answer = handle(request);
-  } catch (...) {
-    answer = oauth_error_reply("Antigravity OAuth panicked");
-  }
+  std::optional<json::Value> handled =
+      sdk::contained(std::nullopt, [&] { return std::optional(handle(request)); });
+  json::Value answer =
+      handled ? std::move(*handled) : oauth_error_reply("Antigravity OAuth panicked");
   try {
     const bool error = answer["kind"] == "error";
     *reply = sdk::provider::into_host_buffer_null_if_empty(json::write(answer));

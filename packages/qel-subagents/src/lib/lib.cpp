@@ -23,13 +23,13 @@ qel::sdk::RuntimePair& delegation_host() {
   return *pair;
 }
 
-const qel::sdk::WorkerPollTexts& poll_texts() {
-  static const auto* texts = new qel::sdk::WorkerPollTexts{
-      qel::sdk::PollTexts{"invalid subagent handle", "invalid subagent handle",
-                          "subagent cancelled", "subagent polled after completion"},
-      "", qel::sdk::CancelAnswer::AtOnce, "subagent poll panicked"};
-  return *texts;
-}
+constexpr qel::sdk::WorkerTool kDelegateTaskTool{
+    "delegate_task_poll", [] {
+      return qel::sdk::WorkerPollTexts{
+          qel::sdk::PollTexts{"invalid subagent handle", "invalid subagent handle",
+                              "subagent cancelled", "subagent polled after completion"},
+          "", qel::sdk::CancelAnswer::AtOnce, "subagent poll panicked"};
+    }};
 
 // The argument rules run in start: a call they refuse fails at its first
 // poll and never gets a thread or a host action.
@@ -42,30 +42,24 @@ std::optional<std::string> refused_arguments(const qel::json::Value& arguments) 
 extern "C" uint64_t delegate_task_start(const qel::abi::HostStr* call_id,
                                         const qel::abi::HostStr* arguments,
                                         qel::abi::QelFreeFn free_arguments) noexcept {
-  constexpr qel::sdk::WorkerOptions kOptions{0, "subagent worker panicked",
-                                             "unable to start subagent worker: ",
-                                             refused_arguments};
+  constexpr qel::sdk::WorkerOptions kOptions{
+      0, "subagent worker panicked", "unable to start subagent worker: ", refused_arguments};
   auto host = delegation_host().link(nullptr);
   return qel::sdk::start_worker_call(
       call_id, arguments, free_arguments, kOptions,
       [host](qel::sdk::WorkerCall& call) { return qel::subagents::run_delegation(call, host); });
 }
 
-extern "C" qel::abi::PollResult delegate_task_poll(uint64_t token, qel::abi::QelUpdateFn on_update,
-                                                   void* update_ctx) noexcept {
-  return qel::sdk::worker_poll(token, on_update, update_ctx, poll_texts());
-}
-
 uint32_t register_delegate_task(const qel::abi::ToolHostTable* table) {
   if (uint32_t refused = qel::sdk::check_tool_table(table); refused != 0) return refused;
   const char* child = std::getenv("QEL_SUBAGENT_CHILD");
   if (child != nullptr && std::strcmp(child, "1") == 0) return qel::abi::kRegisterOk;
-  if (table->register_tool == nullptr) return qel::abi::kRegisterRefused;
   delegation_host().keep(table);
-  return qel::sdk::register_tool(
-      table, qel::subagents::delegate_task_name(), qel::subagents::delegate_task_description(),
-      qel::subagents::delegate_task_parameters(), delegate_task_start, delegate_task_poll,
-      qel::sdk::cancel_tool_call, qel::sdk::release_tool_call);
+  return qel::sdk::register_tool(table, qel::subagents::delegate_task_name(),
+                                 qel::subagents::delegate_task_description(),
+                                 qel::subagents::delegate_task_parameters(), delegate_task_start,
+                                 qel::sdk::worker_tool_poll<kDelegateTaskTool>,
+                                 qel::sdk::cancel_tool_call, qel::sdk::release_tool_call);
 }
 
 }  // namespace

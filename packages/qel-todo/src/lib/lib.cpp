@@ -42,7 +42,6 @@ uint32_t register_todo(const qel::abi::ToolHostTable* table) {
   }
   (void)qel::sdk::register_command(table, "todos", "Show todos on the current session branch",
                                    todos_command_handler);
-  if (table->register_tool == nullptr) return qel::abi::kRegisterRefused;
   return qel::sdk::register_tool(table, qel::todo::todo_tool_name(),
                                  qel::todo::todo_tool_description(),
                                  qel::todo::todo_tool_parameters(), qel::sdk::start_tool_call,

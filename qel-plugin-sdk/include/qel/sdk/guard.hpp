@@ -1,12 +1,14 @@
 #pragma once
 // Nothing unwinds into the host. Every function handed to it runs its whole
 // body through `guarded`, which ends the process with one line on standard
-// error when anything escapes; the registrations that report a caught fault
-// as a result code instead use `contain_registration_fault`.
+// error when anything escapes; the callbacks whose contract reports a caught
+// fault as a result code instead (registrations, commands, hooks) use
+// `contained`.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <type_traits>
 #include <utility>
 
 #include "qel/sdk/abi.hpp"
@@ -35,15 +37,16 @@ auto guarded(const char* where, F&& body) noexcept -> decltype(body()) {
 // The result of a registration that caught a fault inside itself.
 inline constexpr uint32_t kRegisterFaultCaught = 70;
 
-// Runs a registration step and answers its result. A fault thrown out of it
-// (an allocation failure included) is discarded and answered with
-// `fault_code`; what was registered before the fault stays registered.
+// Runs `body` and answers its result. A fault thrown out of it (an
+// allocation failure included) is discarded and answered with `fault`; what
+// the body did before the fault stays done (a registration stays
+// registered).
 template <class F>
-uint32_t contain_registration_fault(uint32_t fault_code, F&& body) noexcept {
+std::invoke_result_t<F&> contained(std::invoke_result_t<F&> fault, F&& body) noexcept {
   try {
-    return std::forward<F>(body)();
+    return body();
   } catch (...) {
-    return fault_code;
+    return fault;
   }
 }
 
@@ -68,12 +71,12 @@ T entry_table_type(uint32_t (*)(T));
 
 // The same export for the deliverables whose registration reports a caught
 // fault as kRegisterFaultCaught (70) instead of ending the process.
-#define QEL_PLUGIN_ENTRY_CONTAINED(body)                                                  \
-  extern "C" __attribute__((visibility("default"))) uint32_t qel_plugin_register(         \
-      const void* table) noexcept {                                                       \
-    return ::qel::sdk::contain_registration_fault(::qel::sdk::kRegisterFaultCaught, [&] { \
-      return body(static_cast<decltype(::qel::sdk::entry_table_type(body))>(table));      \
-    });                                                                                   \
+#define QEL_PLUGIN_ENTRY_CONTAINED(body)                                             \
+  extern "C" __attribute__((visibility("default"))) uint32_t qel_plugin_register(    \
+      const void* table) noexcept {                                                  \
+    return ::qel::sdk::contained(::qel::sdk::kRegisterFaultCaught, [&] {             \
+      return body(static_cast<decltype(::qel::sdk::entry_table_type(body))>(table)); \
+    });                                                                              \
   }
 
 // The provider plug-in's export: runs check_provider_table and hands
@@ -83,7 +86,7 @@ T entry_table_type(uint32_t (*)(T));
 #define QEL_PROVIDER_ENTRY(body)                                                           \
   extern "C" __attribute__((visibility("default"))) uint32_t qel_plugin_register(          \
       const void* table) noexcept {                                                        \
-    return ::qel::sdk::contain_registration_fault(::qel::sdk::kRegisterFaultCaught, [&] {  \
+    return ::qel::sdk::contained(::qel::sdk::kRegisterFaultCaught, [&] {                   \
       ::qel::abi::HostTable copy;                                                          \
       if (const uint32_t code = ::qel::sdk::check_provider_table(table, &copy); code != 0) \
         return code;                                                                       \

@@ -3,7 +3,8 @@
 // own, started by the tool's start callback; polls only pick up what the
 // work has produced and never wait for it.
 //
-// A tool uses it with three functions of its own and two of the SDK:
+// A tool uses it with a start function and a description of its own, and
+// three callbacks of the SDK:
 //
 //   extern "C" uint64_t codemode_start(const abi::HostStr* call_id,
 //                                      const abi::HostStr* arguments,
@@ -11,10 +12,8 @@
 //     return sdk::start_worker_call(call_id, arguments, free_arguments,
 //                                   codemode_worker_options(), run_codemode);
 //   }
-//   extern "C" abi::PollResult codemode_poll(uint64_t token, abi::QelUpdateFn on_update,
-//                                            void* update_ctx) noexcept {
-//     return sdk::worker_poll(token, on_update, update_ctx, codemode_poll_texts());
-//   }
+//   constexpr sdk::WorkerTool kCodemodeTool{"codemode_poll", codemode_poll_texts};
+//   poll: sdk::worker_tool_poll<kCodemodeTool>
 //   cancel: sdk::cancel_tool_call   release: sdk::release_tool_call
 //
 // Lifetime. The work owns everything it touches: its WorkerCall (arguments,
@@ -41,6 +40,7 @@
 
 #include "qel/json/json.hpp"
 #include "qel/sdk/abi.hpp"
+#include "qel/sdk/guard.hpp"
 #include "qel/sdk/handle_registry.hpp"
 #include "qel/sdk/poll_answer.hpp"
 
@@ -141,6 +141,11 @@ struct WorkerPollTexts {
   // set (before or after that answer) answers the cancelled text to every
   // later poll instead of the after-completion text.
   bool cancelled_after_completion = false;
+  // When set, progress never goes to the host's update sink: the latest
+  // text offered since the previous poll (ill-formed UTF-8 replaced) is the
+  // status-0 text instead of `running`, and a final answer drops any
+  // progress that came with it.
+  bool progress_in_running_text = false;
 };
 
 // The worker-design poll. Token 0 and unknown tokens (never issued,
@@ -152,8 +157,28 @@ struct WorkerPollTexts {
 // the latest text (a plug-in buffer the host releases through free_result)
 // and `update_ctx`, after every lock is released and before poll returns;
 // with a null `on_update` the progress waits for a poll that has one.
+// Call it from inside the poll's guard, so that building the texts is
+// guarded too.
 abi::PollResult worker_poll(uint64_t token, abi::QelUpdateFn on_update, void* update_ctx,
                             const WorkerPollTexts& texts);
+
+// What one worker-design tool's poll callback is made of.
+struct WorkerTool {
+  const char* poll_name;       // names the poll in a fault report
+  WorkerPollTexts (*texts)();  // built once, inside the guard of the first poll
+};
+
+// The poll callback of the worker design, made from a constant of static
+// storage that describes the tool (see the top of this file).
+template <const WorkerTool& Tool>
+abi::PollResult worker_tool_poll(uint64_t token, abi::QelUpdateFn on_update,
+                                 void* update_ctx) noexcept {
+  return guarded(Tool.poll_name, [&] {
+    // Never destroyed: a host thread may still poll while the process exits.
+    static const auto* texts = new WorkerPollTexts(Tool.texts());
+    return worker_poll(token, on_update, update_ctx, *texts);
+  });
+}
 
 // Worker threads of this plug-in whose body has not returned yet, released
 // calls included (none once every call was released).
