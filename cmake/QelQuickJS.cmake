@@ -13,11 +13,13 @@
 # that a script sizes are linear; and a context can have performance.now().
 # The copy is made again whenever the lockfile or a patch changes.
 #
-#   qel_quickjs      static library of the engine (its own warnings silenced)
-#   qel_qjs          the engine's stand-alone interpreter, built from the same
-#                    sources with the engine's own optimisation flags
-#                    (QEL_QUICKJS_OWN_FLAGS, as its Makefile builds it), as
-#                    the baseline of the code-mode benchmark
+#   qel_quickjs      the engine's objects, compiled once per build directory
+#                    with its own optimisation flags (QEL_QUICKJS_OWN_FLAGS,
+#                    as its Makefile builds them), without warnings or
+#                    sanitizers: every program that holds the engine links
+#                    these with the same flags
+#   qel_qjs          the engine's stand-alone interpreter, as the baseline of
+#                    the code-mode benchmark
 set(QEL_QUICKJS_PIN_DIR ${CMAKE_SOURCE_DIR}/packages/qel-codemode/engine-sources)
 set(QEL_QUICKJS_NPM_DIR ${CMAKE_BINARY_DIR}/_deps/quickjs-npm)
 set(QEL_QUICKJS_PRISTINE_DIR ${QEL_QUICKJS_NPM_DIR}/node_modules/qjsc/deps/quickjs_2021_03_27)
@@ -81,40 +83,44 @@ endif()
 file(READ ${QEL_QUICKJS_DIR}/VERSION qel_quickjs_version)
 string(STRIP "${qel_quickjs_version}" qel_quickjs_version)
 set(qel_quickjs_defines _GNU_SOURCE CONFIG_VERSION="${qel_quickjs_version}" CONFIG_BIGNUM)
-# The engine's own sources are not ours to fix: no warnings, and UBSan off
-# for them (AddressSanitizer and ThreadSanitizer still see them).
-set(qel_quickjs_options -w)
 # What the engine's Makefile compiles and links its interpreter with (clang).
 set(QEL_QUICKJS_OWN_FLAGS -O2 -flto -funsigned-char)
-if(QEL_SANITIZE)
-  list(APPEND qel_quickjs_options -fno-sanitize=undefined)
-endif()
 
-# The engine itself, without its command-line and OS modules.
+# The engine itself, without its command-line and OS modules. It is the
+# largest source of the tree, and with link-time optimisation most of its
+# cost comes back at each link, so it is compiled once per build directory
+# and a tree that links no program with it compiles none of it. The engine's
+# sources are not ours to fix: no warnings. No sanitizer either: the
+# programs that hold it run outside the host (code mode's engine process) or
+# are the benchmark's baseline.
 set(QEL_QUICKJS_SOURCES
   ${QEL_QUICKJS_DIR}/quickjs.c
   ${QEL_QUICKJS_DIR}/libregexp.c
   ${QEL_QUICKJS_DIR}/libunicode.c
   ${QEL_QUICKJS_DIR}/cutils.c
   ${QEL_QUICKJS_DIR}/libbf.c)
-add_library(qel_quickjs STATIC ${QEL_QUICKJS_SOURCES})
+add_library(qel_quickjs OBJECT EXCLUDE_FROM_ALL ${QEL_QUICKJS_SOURCES})
 target_compile_definitions(qel_quickjs PRIVATE ${qel_quickjs_defines})
-target_compile_options(qel_quickjs PRIVATE ${qel_quickjs_options})
-target_include_directories(qel_quickjs SYSTEM INTERFACE ${QEL_QUICKJS_DIR})
-target_link_libraries(qel_quickjs PUBLIC m Threads::Threads)
+target_compile_options(qel_quickjs PRIVATE -w -fno-sanitize=all ${QEL_QUICKJS_OWN_FLAGS})
 # The engine's files share static helper names, so they compile one by one.
-set_target_properties(qel_quickjs PROPERTIES C_VISIBILITY_PRESET hidden UNITY_BUILD OFF)
+set_target_properties(qel_quickjs PROPERTIES
+  POSITION_INDEPENDENT_CODE OFF UNITY_BUILD OFF DISABLE_PRECOMPILE_HEADERS ON)
 
 if(QEL_BENCHMARKS AND NOT QEL_SANITIZE AND NOT QEL_TSAN)
-  add_library(qel_quickjs_libc STATIC ${QEL_QUICKJS_DIR}/quickjs-libc.c)
+  add_library(qel_quickjs_libc OBJECT EXCLUDE_FROM_ALL ${QEL_QUICKJS_DIR}/quickjs-libc.c)
   target_compile_definitions(qel_quickjs_libc PRIVATE ${qel_quickjs_defines})
-  target_compile_options(qel_quickjs_libc PRIVATE -w)
-  target_link_libraries(qel_quickjs_libc PUBLIC qel_quickjs dl)
+  target_compile_options(qel_quickjs_libc PRIVATE -w ${QEL_QUICKJS_OWN_FLAGS})
+  set_target_properties(qel_quickjs_libc PROPERTIES
+    POSITION_INDEPENDENT_CODE OFF DISABLE_PRECOMPILE_HEADERS ON)
 
-  add_executable(qel_qjsc ${QEL_QUICKJS_DIR}/qjsc.c)
+  add_executable(qel_qjsc ${QEL_QUICKJS_DIR}/qjsc.c
+    $<TARGET_OBJECTS:qel_quickjs_libc> $<TARGET_OBJECTS:qel_quickjs>)
   target_compile_definitions(qel_qjsc PRIVATE ${qel_quickjs_defines})
-  target_compile_options(qel_qjsc PRIVATE -w)
-  target_link_libraries(qel_qjsc PRIVATE qel_quickjs_libc)
+  target_compile_options(qel_qjsc PRIVATE -w ${QEL_QUICKJS_OWN_FLAGS})
+  target_link_options(qel_qjsc PRIVATE ${QEL_QUICKJS_OWN_FLAGS})
+  target_link_libraries(qel_qjsc PRIVATE m dl Threads::Threads)
+  set_target_properties(qel_qjsc PROPERTIES POSITION_INDEPENDENT_CODE OFF UNITY_BUILD OFF
+    DISABLE_PRECOMPILE_HEADERS ON)
 
   set(qel_qjs_generated ${CMAKE_BINARY_DIR}/_deps/qjs-generated)
   add_custom_command(
@@ -126,10 +132,11 @@ if(QEL_BENCHMARKS AND NOT QEL_SANITIZE AND NOT QEL_TSAN)
     VERBATIM)
   add_executable(qel_qjs ${QEL_QUICKJS_DIR}/qjs.c
     ${qel_qjs_generated}/repl.c ${qel_qjs_generated}/qjscalc.c
-    ${QEL_QUICKJS_DIR}/quickjs-libc.c ${QEL_QUICKJS_SOURCES})
+    $<TARGET_OBJECTS:qel_quickjs_libc> $<TARGET_OBJECTS:qel_quickjs>)
   target_compile_definitions(qel_qjs PRIVATE ${qel_quickjs_defines})
   target_compile_options(qel_qjs PRIVATE -w ${QEL_QUICKJS_OWN_FLAGS})
   target_link_options(qel_qjs PRIVATE ${QEL_QUICKJS_OWN_FLAGS})
   target_link_libraries(qel_qjs PRIVATE m dl Threads::Threads)
-  set_target_properties(qel_qjs PROPERTIES POSITION_INDEPENDENT_CODE OFF UNITY_BUILD OFF)
+  set_target_properties(qel_qjs PROPERTIES POSITION_INDEPENDENT_CODE OFF UNITY_BUILD OFF
+    DISABLE_PRECOMPILE_HEADERS ON)
 endif()

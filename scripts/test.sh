@@ -48,10 +48,24 @@ stage "test (optimised)"
 ctest --test-dir "$root/build" --output-on-failure -j "$test_jobs" | tee -a "$summary"
 stage_done "test (optimised)"
 
+# CTest starts the tests it has timed before, slowest first; a fresh build
+# tree knows none and starts them in the order they were defined, so a slow
+# suite defined late can hold its stage up alone at the end. The sanitizer
+# trees run the same tests, longer but in much the same proportions: they
+# start from the optimised run's times unless they have timed runs of their own.
+seed_test_costs() {
+  local own="$1/Testing/Temporary/CTestCostData.txt"
+  if [ ! -f "$own" ] && [ -f "$root/build/Testing/Temporary/CTestCostData.txt" ]; then
+    mkdir -p "$(dirname "$own")"
+    cp "$root/build/Testing/Temporary/CTestCostData.txt" "$own"
+  fi
+}
+
 stage "build with AddressSanitizer and UndefinedBehaviorSanitizer (every suite, fuzz targets)"
 "$root/scripts/build.sh" "$root/build-asan" -DQEL_SANITIZE=ON -DQEL_BENCHMARKS=OFF
 stage_done "build (sanitizers)"
 stage "test with AddressSanitizer and UndefinedBehaviorSanitizer"
+seed_test_costs "$root/build-asan"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$root/build-asan" --output-on-failure -j "$test_jobs" | tee -a "$summary"
 stage_done "test (sanitizers)"
@@ -60,6 +74,7 @@ stage "build the threaded suites with ThreadSanitizer"
 "$root/scripts/build.sh" "$root/build-tsan" -DQEL_TSAN=ON -DQEL_BENCHMARKS=OFF --target qel_threaded_tests
 stage_done "build (ThreadSanitizer)"
 stage "test the threaded suites with ThreadSanitizer"
+seed_test_costs "$root/build-tsan"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir "$root/build-tsan" --output-on-failure -j "$test_jobs" -L threaded | tee -a "$summary"
 stage_done "test (ThreadSanitizer)"
