@@ -27,7 +27,7 @@ void expect_steps(Host& host, const std::vector<Step>& steps) {
   auto outcome = host.call_tool("act", Value{{"actions", actions}});
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   ASSERT_EQ(outcome->status, 1u) << outcome->text;
-  const Value replies = details_of(*outcome)["replies"];
+  const Value replies = tool_reply(*outcome).details["replies"];
   ASSERT_EQ(replies.size(), steps.size());
   for (size_t i = 0; i < steps.size(); ++i) {
     EXPECT_EQ(replies[i]["status"], steps[i].status) << "step " << i << ": " << steps[i].request;
@@ -84,27 +84,26 @@ TEST(RuntimeActions, ServesEveryOtherActionWithItsEnvelope) {
   Host host(options);
   load_ok(host, kWellBehaved);
   expect_steps(
-      host,
-      {
-          {code(RuntimeAction::GetActiveTools), "{}", 0, R"({"tools":["read"]})"},
-          {code(RuntimeAction::SetActiveTools), R"({"tools":["read","plan"]})", 0, "{}"},
-          {code(RuntimeAction::GetActiveTools), "{}", 0, R"({"tools":["read","plan"]})"},
-          {code(RuntimeAction::SetActiveTools), R"({"tools":"read"})", 1,
-           "harness: SetActiveTools needs a tools array"},
-          {code(RuntimeAction::GetCliFlag), R"({"name":"bypass"})", 0, R"({"value":true})"},
-          {code(RuntimeAction::GetCliFlag), R"({"name":"missing"})", 1,
-           "harness has no flag missing"},
-          {code(RuntimeAction::SendUserMessage), R"({"text":"hi"})", 0, "{}"},
-          {code(RuntimeAction::SetStatus), R"({"key":"k"})", 0, "{}"},
-          {code(RuntimeAction::UiComponent), R"({"id":"footer"})", 0, "{}"},
-          {code(RuntimeAction::GetExecutionContext), "{}", 1,
-           R"({"error":"harness has no execution context"})"},
-          {code(RuntimeAction::Compact), "{}", 1, "harness does not serve runtime action 9"},
-          {code(RuntimeAction::ToolProgram), "{}", 1,
-           R"({"error":"harness: no plug-ins offer tools to ToolProgram"})"},
-          {code(RuntimeAction::SendUserMessage), "{", 1,
-           "harness: request of runtime action 1 is not JSON: ", true},
-      });
+      host, {
+                {code(RuntimeAction::GetActiveTools), "{}", 0, R"({"tools":["read"]})"},
+                {code(RuntimeAction::SetActiveTools), R"({"tools":["read","plan"]})", 0, "{}"},
+                {code(RuntimeAction::GetActiveTools), "{}", 0, R"({"tools":["read","plan"]})"},
+                {code(RuntimeAction::SetActiveTools), R"({"tools":"read"})", 1,
+                 "harness: SetActiveTools needs a tools array"},
+                {code(RuntimeAction::GetCliFlag), R"({"name":"bypass"})", 0, R"({"value":true})"},
+                {code(RuntimeAction::GetCliFlag), R"({"name":"missing"})", 1,
+                 "harness has no flag missing"},
+                {code(RuntimeAction::SendUserMessage), R"({"text":"hi"})", 0, "{}"},
+                {code(RuntimeAction::SetStatus), R"({"key":"k"})", 0, "{}"},
+                {code(RuntimeAction::UiComponent), R"({"id":"footer"})", 0, "{}"},
+                {code(RuntimeAction::GetExecutionContext), "{}", 1,
+                 R"({"error":"harness has no execution context"})"},
+                {code(RuntimeAction::Compact), "{}", 1, "harness does not serve runtime action 9"},
+                {code(RuntimeAction::ToolProgram), "{}", 1,
+                 R"({"error":"harness: no plug-ins offer tools to ToolProgram"})"},
+                {code(RuntimeAction::SendUserMessage), "{", 1,
+                 "harness: request of runtime action 1 is not JSON: ", true},
+            });
   EXPECT_EQ(host.active_tools(), Value::array({"read", "plan"}));
 }
 

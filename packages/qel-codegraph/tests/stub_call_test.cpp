@@ -74,7 +74,7 @@ class StubTest : public CodegraphTest {
   static std::vector<std::string> server_input(const std::string& dir) { return log_of(dir).input; }
   // The tools/call message the stub echoed as its result text.
   static Value echoed_call(const harness::ToolOutcome& outcome) {
-    auto message = json::parse(result_text(outcome.text));
+    auto message = json::parse(result_text(outcome));
     return message ? (*message)["params"] : Value("<not JSON: " + outcome.text + ">");
   }
 
@@ -181,7 +181,7 @@ TEST_F(StubTest, RepliesBecomeTextsOrFailures) {
     if (c.modes == "init-fail") std::filesystem::remove(dir + "/.codegraph");
     const harness::ToolOutcome outcome = call("codegraph_status", at(dir));
     EXPECT_EQ(outcome.status, c.status) << c.modes << ": " << outcome.text;
-    EXPECT_EQ(c.status == 1 ? result_text(outcome.text) : outcome.text, c.text) << c.modes;
+    EXPECT_EQ(c.status == 1 ? result_text(outcome) : outcome.text, c.text) << c.modes;
   }
 }
 
