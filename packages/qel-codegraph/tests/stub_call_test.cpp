@@ -102,9 +102,8 @@ TEST_F(StubTest, PreparesTheIndexAndSendsExactlyThreeLines) {
                           R"(","extra":[1,2.5,"x",null],"__qel":{"cwd":"/elsewhere"}})";
   const harness::ToolOutcome first = call_raw("codegraph_search", raw);
   ASSERT_EQ(first.status, 1u) << first.text;
-  auto envelope = json::parse(first.text);
-  ASSERT_TRUE(envelope);
-  EXPECT_EQ(envelope->size(), 1u) << first.text;  // content only, no details
+  // Content only, no details.
+  EXPECT_EQ(harness::testing::tool_reply(first).result.size(), 1u) << first.text;
   const Value forwarded = echoed_call(first);
   EXPECT_EQ(forwarded["name"], "codegraph_search");
   EXPECT_EQ(forwarded["arguments"], *json::parse(raw));
