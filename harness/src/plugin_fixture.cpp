@@ -9,6 +9,8 @@
 #include <sstream>
 #include <vector>
 
+#include "qel/json/member.hpp"
+
 namespace qel::harness::testing {
 
 namespace fs = std::filesystem;
@@ -124,6 +126,47 @@ std::vector<EntryCase> tool_entry_cases(uint32_t refusal) {
   cases[4].options.registration_status = {{"register_tool#1", refusal}};
   cases[4].expected = refusal;
   return cases;
+}
+
+ToolReply tool_reply(uint32_t status, const std::string& text) {
+  ToolReply reply;
+  reply.status = status;
+  reply.text = text;
+  if (status > 1 || text.empty()) return reply;
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) {
+    ADD_FAILURE() << "the result is not a JSON object: " << text;
+    return reply;
+  }
+  reply.result = std::move(*parsed);
+  const json::Value* content = json::find_member(reply.result, "content");
+  if (content == nullptr || !content->is_array()) {
+    ADD_FAILURE() << "the result has no content list: " << text;
+  } else if (!content->empty()) {
+    reply.content = json::string_member_or((*content)[0], "text", "");
+  }
+  if (const json::Value* details = json::find_member(reply.result, "details")) {
+    reply.details = *details;
+  }
+  return reply;
+}
+
+ToolReply tool_reply(const PollOutcome& poll) {
+  return tool_reply(poll.status, poll.text);
+}
+
+ToolReply tool_reply(const ToolOutcome& outcome) {
+  ToolReply reply = tool_reply(outcome.status, outcome.text);
+  reply.polls = outcome.polls.size();
+  return reply;
+}
+
+ToolReply tool_reply(const Result<ToolOutcome>& outcome) {
+  if (outcome.ok()) return tool_reply(*outcome);
+  ADD_FAILURE() << "the call was not made: " << outcome.error();
+  ToolReply reply;
+  reply.text = outcome.error();
+  return reply;
 }
 
 PluginTest::PluginTest() : late_calls_before_(late_calls().size()) {}

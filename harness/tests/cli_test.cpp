@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "cli_run.hpp"
+#include "qel/json/member.hpp"
 #include "test_support.hpp"
 
 namespace qel::harness::testing {
@@ -247,10 +248,12 @@ TEST(Cli, EmptyPollsOnlyWhenVerbose) {
                         << R"("]},"steps":[{"call":"act","arguments":{"emptyPolls":3}}]})";
   auto empty_polls = [](const CliRun& run) {
     size_t n = 0;
-    for (const Value& line : run.lines)
-      if (line.is_object() && line.contains("poll") && line["poll"]["status"] == 0 &&
-          line["poll"]["text"] == "")
+    for (const Value& line : run.lines) {
+      const Value* poll = json::object_member(line, "poll");
+      if (poll != nullptr && json::unsigned_member(*poll, "status") == 0u &&
+          json::string_member_or(*poll, "text", "-").empty())
         ++n;
+    }
     return n;
   };
   CliRun quiet = run_cli({"run", script});

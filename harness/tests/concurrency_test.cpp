@@ -15,7 +15,7 @@ TEST(Concurrency, RuntimeActionsAndProgressFromPluginThreads) {
   auto outcome = host.call_tool("spin", Value{{"threads", 8}, {"actions", 50}});
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   ASSERT_EQ(outcome->status, 1u) << outcome->text;
-  EXPECT_EQ(details_of(*outcome)["statuses"], (Value{{"0", 400}}));
+  EXPECT_EQ(tool_reply(*outcome).details["statuses"], (Value{{"0", 400}}));
 
   std::set<std::string> texts;
   for (const ActionRecord& a : host.actions()) {

@@ -162,6 +162,60 @@ TEST(TestHelpers, TempDirAndFilesAreRemovedWithTheScope) {
   EXPECT_FALSE(fs::exists(kept));
 }
 
+TEST(ToolReplies, TheEnvelopeIsTakenApartWhereACallAnswersOne) {
+  struct Case {
+    const char* what;
+    uint32_t status;
+    std::string text;
+    std::string content;
+    std::string details;  // written
+    size_t failures;
+  };
+  const Case cases[] = {
+      {"completed with details", 1,
+       R"({"content":[{"type":"text","text":"done"},{"type":"text","text":"more"}],)"
+       R"("details":{"n":1}})",
+       "done", R"({"n":1})", 0},
+      {"completed without details", 1, R"({"content":[{"type":"text","text":"done"}]})", "done",
+       "null", 0},
+      {"an image first", 1, R"({"content":[{"type":"image","data":"AA==","mimeType":"x/y"}]})", "",
+       "null", 0},
+      {"a partial result while running", 0,
+       R"({"content":[{"type":"text","text":"so far"}],"details":[]})", "so far", "[]", 0},
+      {"running without a text", 0, "", "", "null", 0},
+      {"failed", 2, "not JSON at all", "", "null", 0},
+      {"completed with a text that is not JSON", 1, "done", "", "null", 1},
+      {"completed without a content list", 1, R"({"details":{}})", "", "{}", 1},
+  };
+  for (const Case& c : cases) {
+    ToolReply reply;
+    const std::vector<std::string> failures =
+        failures_of([&] { reply = tool_reply(c.status, c.text); });
+    EXPECT_EQ(failures.size(), c.failures) << c.what;
+    EXPECT_EQ(reply.status, c.status) << c.what;
+    EXPECT_EQ(reply.text, c.text) << c.what;
+    EXPECT_EQ(reply.content, c.content) << c.what;
+    EXPECT_EQ(json::write(reply.details), c.details) << c.what;
+  }
+}
+
+TEST(ToolReplies, AWholeCallCountsItsPollsAndACallNotMadeFails) {
+  Host host;
+  load_ok(host, kWellBehaved);
+  const ToolReply echoed = tool_reply(host.call_tool("echo", Value{{"x", 1}}));
+  EXPECT_EQ(echoed.status, 1u);
+  EXPECT_EQ(echoed.polls, 2u);
+  EXPECT_EQ(echoed.details["arguments"]["x"], 1);
+
+  ToolReply unknown;
+  const std::vector<std::string> failures =
+      failures_of([&] { unknown = tool_reply(host.call_tool("no_such_tool", Value::object())); });
+  EXPECT_EQ(failures.size(), 1u);
+  EXPECT_EQ(unknown.status, 0u);
+  EXPECT_FALSE(unknown.text.empty());
+  EXPECT_TRUE(host.breaches().empty());
+}
+
 TEST(SchemaChecks, FaultsOfAToolSchema) {
   struct Case {
     const char* what;

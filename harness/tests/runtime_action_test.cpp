@@ -27,7 +27,7 @@ void expect_steps(Host& host, const std::vector<Step>& steps) {
   auto outcome = host.call_tool("act", Value{{"actions", actions}});
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   ASSERT_EQ(outcome->status, 1u) << outcome->text;
-  const Value replies = details_of(*outcome)["replies"];
+  const Value replies = tool_reply(*outcome).details["replies"];
   ASSERT_EQ(replies.size(), steps.size());
   for (size_t i = 0; i < steps.size(); ++i) {
     EXPECT_EQ(replies[i]["status"], steps[i].status) << "step " << i << ": " << steps[i].request;

@@ -330,7 +330,7 @@ TEST(Services, AModuleTakesItsCodesAndReadsItsSettings) {
   auto outcome = host.call_tool(
       "act", act({{{"code", 30}, {"request", {{"op", "list"}}}}, {{"code", 4}}, {{"code", 9}}}));
   ASSERT_TRUE(outcome.ok());
-  const Value replies = details_of(*outcome)["replies"];
+  const Value replies = tool_reply(*outcome).details["replies"];
   EXPECT_EQ(replies[0]["reply"], R"({"settings":{"limit":3},"request":{"op":"list"}})");
   EXPECT_EQ(replies[1]["reply"], R"({"settings":{"limit":3},"request":{}})");
   EXPECT_EQ(replies[2],

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "qel/harness/host.hpp"
+#include "qel/harness/plugin_fixture.hpp"
 
 namespace qel::harness::testing {
 
@@ -19,13 +20,6 @@ inline void load_ok(Host& host, const std::string& path) {
   auto loaded = host.load(path);
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   ASSERT_EQ(*loaded, 0u);
-}
-
-// The "details" object of a finished tool call.
-inline Value details_of(const ToolOutcome& outcome) {
-  auto parsed = json::parse(outcome.text);
-  if (!parsed || !parsed->is_object() || !parsed->contains("details")) return Value();
-  return (*parsed)["details"];
 }
 
 }  // namespace qel::harness::testing

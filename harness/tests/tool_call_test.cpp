@@ -19,7 +19,7 @@ TEST_F(ToolCalls, WritesTheInvocationContextReplacingAForgedOne) {
   auto outcome = host.call_tool("echo", arguments, context);
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(outcome->status, 1u);
-  const Value seen = details_of(*outcome)["arguments"];
+  const Value seen = tool_reply(*outcome).details["arguments"];
   EXPECT_EQ(seen["x"], 1);
   const Value& qel = seen["__qel"];
   EXPECT_EQ(qel["sessionId"], "s-1");
@@ -34,7 +34,7 @@ TEST_F(ToolCalls, WritesTheInvocationContextReplacingAForgedOne) {
 TEST_F(ToolCalls, EachCallGetsAFreshHandleUnlessGiven) {
   auto handle_of = [&](const CallContext& context) {
     auto outcome = host.call_tool("echo", Value::object(), context);
-    return details_of(*outcome)["arguments"]["__qel"]["runtimeHandle"];
+    return tool_reply(*outcome).details["arguments"]["__qel"]["runtimeHandle"];
   };
   const Value first = handle_of({});
   const Value second = handle_of({});
@@ -43,7 +43,7 @@ TEST_F(ToolCalls, EachCallGetsAFreshHandleUnlessGiven) {
   given.runtime_handle = 4242;
   given.cwd = "/tmp/work";
   auto outcome = host.call_tool("echo", Value::object(), given);
-  const Value qel = details_of(*outcome)["arguments"]["__qel"];
+  const Value qel = tool_reply(*outcome).details["arguments"]["__qel"];
   EXPECT_EQ(qel["runtimeHandle"], 4242);
   EXPECT_EQ(qel["cwd"], "/tmp/work");
 }
@@ -52,7 +52,7 @@ TEST_F(ToolCalls, ArgumentsThatAreNoObjectPassUnchanged) {
   for (const Value& arguments : {Value::array({1, 2}), Value("text"), Value()}) {
     auto outcome = host.call_tool("echo", arguments);
     ASSERT_TRUE(outcome.ok());
-    EXPECT_EQ(details_of(*outcome)["arguments"], arguments);
+    EXPECT_EQ(tool_reply(*outcome).details["arguments"], arguments);
   }
 }
 
@@ -62,7 +62,7 @@ TEST_F(ToolCalls, OmitSendsNoContextAndDropsAForgedOne) {
   auto outcome =
       host.call_tool("echo", Value{{"__qel", {{"runtimeHandle", 5}}}, {"y", 2}}, context);
   ASSERT_TRUE(outcome.ok());
-  EXPECT_EQ(details_of(*outcome)["arguments"], (Value{{"y", 2}}));
+  EXPECT_EQ(tool_reply(*outcome).details["arguments"], (Value{{"y", 2}}));
 }
 
 TEST_F(ToolCalls, RecordsEveryPollAndTheProgressTexts) {

@@ -14,6 +14,7 @@
 
 #include "qel/harness/plugin_fixture.hpp"
 #include "qel/json/json.hpp"
+#include "qel/json/member.hpp"
 
 namespace qel::ask::testing {
 
@@ -95,9 +96,9 @@ class AskTest : public harness::testing::PluginTest {
       EXPECT_EQ(all[i].action, kUiDialog);
       EXPECT_EQ(all[i].ctx, host_->runtime_ctx());
       Value request = parse(all[i].request);
-      if (request.contains("requestId")) {
+      if (const std::string* requested = json::string_member(request, "requestId")) {
         std::smatch parts;
-        const std::string id = request["requestId"].get<std::string>();
+        const std::string id = *requested;
         EXPECT_TRUE(std::regex_match(id, parts, id_shape)) << id;
         if (!parts.empty()) {
           EXPECT_EQ(parts[1].str(), std::to_string(::getpid()));

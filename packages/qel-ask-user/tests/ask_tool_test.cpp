@@ -42,9 +42,7 @@ TEST_F(AskTest, RegistrationChecksTheTableFirst) {
   EXPECT_EQ(regs[0].name, "ask_user");
   EXPECT_EQ(regs[1].kind, "command");
   EXPECT_EQ(regs[1].name, "ask_user");
-  EXPECT_EQ(regs[1].description,
-            "Ask a question through the interactive host UI; requires a TUI, accepts question "
-            "text or ask_user JSON, and presents an editor, selector, or Yes/No confirmation");
+  EXPECT_FALSE(regs[1].description.empty());  // pinned by tests/golden/list.txt
   const uint64_t token = begin(R"({"question":"Name?"})");
   EXPECT_EQ(poll(token).status, 0u);
   EXPECT_EQ(dialog_requests().size(), 1u);
@@ -84,12 +82,10 @@ TEST_F(AskTest, TheFirstTableStaysAndOneWithoutRuntimeIsNoUi) {
 TEST_F(AskTest, DefinitionTexts) {
   ASSERT_EQ(load(), 0u);
   const auto& tool = host_->registrations()[0];
-  EXPECT_EQ(tool.description.size(), 547u);
-  EXPECT_EQ(tool.description.rfind("Ask for a missing decision", 0), 0u);
+  // The texts themselves are pinned by tests/golden/list.txt.
+  EXPECT_FALSE(tool.description.empty());
   const std::string& schema = tool.parameters;
-  EXPECT_EQ(schema.rfind(R"({"type":"object","properties":{"question":{"type":"string",)", 0), 0u);
-  EXPECT_TRUE(schema.ends_with(R"(},"additionalProperties":true})")) << schema;
-  EXPECT_NE(schema.find("\"suggest\""), std::string::npos);
+  EXPECT_EQ(harness::testing::schema_faults(schema), std::vector<std::string>{});
   EXPECT_EQ(schema.find("placeholder"), std::string::npos);
 
   const Value parsed = parse(schema);
@@ -234,9 +230,9 @@ TEST_F(AskTest, AnswersAndSummaries) {
     EXPECT_EQ(poll(token).status, 0u);
     auto done = poll(token);
     ASSERT_EQ(done.status, 1u) << done.text;
-    const Value result = parse(done.text);
-    EXPECT_EQ(result["content"][0]["text"], c.text);
-    EXPECT_EQ(json::write(result["details"]["answers"]), c.answers);
+    const harness::testing::ToolReply result = harness::testing::tool_reply(done);
+    EXPECT_EQ(result.content, c.text);
+    EXPECT_EQ(json::write(result.details["answers"]), c.answers);
   }
 }
 
@@ -261,11 +257,11 @@ TEST_F(AskTest, ABatchOfThreeOneAnswerPerPoll) {
   EXPECT_NE(texts[0].find("Top?"), std::string::npos);
   EXPECT_EQ(texts[1], "");
   EXPECT_EQ(texts[2], "");
-  const Value result = parse(texts[3]);
-  EXPECT_EQ(result["content"][0]["text"], "Top?: one\nSecond?: two\nThird?: x, y");
-  EXPECT_EQ(result["details"]["answers"][0]["id"], "q1");
-  EXPECT_EQ(result["details"]["answers"][1]["id"], "b");
-  EXPECT_EQ(result["details"]["answers"][2]["id"], "q3");
+  const harness::testing::ToolReply result = harness::testing::tool_reply(1, texts[3]);
+  EXPECT_EQ(result.content, "Top?: one\nSecond?: two\nThird?: x, y");
+  EXPECT_EQ(result.details["answers"][0]["id"], "q1");
+  EXPECT_EQ(result.details["answers"][1]["id"], "b");
+  EXPECT_EQ(result.details["answers"][2]["id"], "q3");
   // The open reply "answered" is not acted on after the first question.
   const std::vector<std::string> expected = {
       open_request(1, input_ui("q1", "Top?")),   op_request("poll", 1),

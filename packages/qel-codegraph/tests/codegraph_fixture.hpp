@@ -30,13 +30,11 @@ inline bool process_gone(int pid) {
   return !harness::testing::process_live(pid);
 }
 
-// The text item of a successful call's result.
-inline std::string result_text(const std::string& result_json) {
-  auto parsed = json::parse(result_json);
-  if (!parsed || !(*parsed)["content"].is_array() || (*parsed)["content"].size() != 1) {
-    return "<not a one-item result: " + result_json + ">";
-  }
-  return (*parsed)["content"][0]["text"].get<std::string>();
+// The text item of a successful call's result, which holds just that item.
+inline std::string result_text(const harness::ToolOutcome& outcome) {
+  harness::testing::ToolReply reply = harness::testing::tool_reply(outcome);
+  EXPECT_EQ(reply.result["content"].size(), 1u) << "not a one-item result: " << outcome.text;
+  return reply.content;
 }
 
 class CodegraphTest : public harness::testing::PluginTest {

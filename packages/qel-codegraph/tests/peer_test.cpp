@@ -60,7 +60,7 @@ class PeerTest : public CodegraphTest {
       arguments["projectPath"] = dir;
       const harness::ToolOutcome outcome = call(c.tool, arguments);
       ASSERT_EQ(outcome.status, 1u) << c.tool << ": " << outcome.text;
-      const std::string text = result_text(outcome.text);
+      const std::string text = result_text(outcome);
       EXPECT_NE(text.find(c.expected), std::string::npos) << c.tool << ": " << text;
     }
   }

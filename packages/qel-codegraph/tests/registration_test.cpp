@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "qel/harness/host.hpp"
+#include "qel/harness/plugin_fixture.hpp"
 #include "qel/json/json.hpp"
 
 namespace qel::codegraph::testing {
@@ -88,19 +89,12 @@ TEST(CodegraphRegistration, EightToolsInOrderWithTheCommonSuffix) {
     ASSERT_GT(r.description.size(), kSuffix.size()) << r.name;
     EXPECT_EQ(r.description.substr(r.description.size() - kSuffix.size()), kSuffix) << r.name;
   }
-  const std::string& search = host.registrations()[0].description;
-  EXPECT_EQ(search.size(), 352u);
-  EXPECT_EQ(search.substr(0, 122),
-            "Search indexed symbols by name; returns compact locations, not source. Use node for "
-            "one definition or explore for an area.");
   EXPECT_TRUE(host.breaches().empty());
 }
 
 TEST(CodegraphRegistration, SchemasAreCompactWithProjectPathLast) {
   Host host;
   ASSERT_EQ(*host.load(QEL_CODEGRAPH_PATH), 0u);
-  const std::string project_path =
-      R"("projectPath":{"type":"string","description":"Optional absolute project path; omitted or blank defaults to the current working directory."})";
   struct Expect {
     std::vector<std::string> properties;  // names in order, projectPath left out
     std::string required;                 // the compact "required" array, or "" for none
@@ -136,27 +130,21 @@ TEST(CodegraphRegistration, SchemasAreCompactWithProjectPathLast) {
     std::vector<std::string> want = expected[i].properties;
     want.push_back("projectPath");
     EXPECT_EQ(properties, want) << name;
-    EXPECT_NE(text.find(project_path + "}"), std::string::npos) << name;
+    EXPECT_EQ((*schema)["properties"]["projectPath"]["type"], "string") << name;
+    EXPECT_EQ(harness::testing::schema_faults(text), std::vector<std::string>{}) << name;
   }
-  EXPECT_EQ(registered[6].parameters, R"({"type":"object","properties":{)" + project_path +
-                                          R"(},"additionalProperties":true})");
-  EXPECT_NE(
-      registered[0].parameters.find(
-          R"("kind":{"type":"string","description":"Optional symbol-kind filter; omitted searches all indexed kinds.","enum":["function","method","class","interface","type","variable","route","component"]})"),
-      std::string::npos);
-  EXPECT_NE(
-      registered[7].parameters.find(
-          R"("format":{"type":"string","description":"Optional output layout: tree (hierarchical default hint), flat (list), grouped (by language).","enum":["tree","flat","grouped"],"default":"tree"})"),
-      std::string::npos);
-  EXPECT_NE(
-      registered[5].parameters.find(
-          R"("includeCode":{"type":"boolean","description":"Symbol mode: request source (default hint false); containers may return an outline. Ignored in file mode.","default":false})"),
-      std::string::npos);
-  EXPECT_NE(registered[4].parameters.find(R"("default":8})"), std::string::npos);
-  EXPECT_NE(
-      registered[7].parameters.find(
-          R"("pattern":{"type":"string","description":"Optional glob filter such as **/*.test.ts; interpreted by upstream, not the shell."})"),
-      std::string::npos);
+  // The texts themselves are pinned by tests/golden/list.txt.
+  auto property = [&](size_t tool, const char* name) {
+    return json::parse(registered[tool].parameters).value()["properties"][name];
+  };
+  EXPECT_EQ(property(0, "kind")["enum"], Value::array({"function", "method", "class", "interface",
+                                                       "type", "variable", "route", "component"}));
+  EXPECT_EQ(property(7, "format")["enum"], Value::array({"tree", "flat", "grouped"}));
+  EXPECT_EQ(property(7, "format")["default"], "tree");
+  EXPECT_EQ(property(5, "includeCode")["type"], "boolean");
+  EXPECT_EQ(property(5, "includeCode")["default"], false);
+  EXPECT_EQ(property(4, "maxFiles")["default"], 8);
+  EXPECT_EQ(property(7, "pattern")["type"], "string");
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ class StubTest : public CodegraphTest {
   static std::vector<std::string> server_input(const std::string& dir) { return log_of(dir).input; }
   // The tools/call message the stub echoed as its result text.
   static Value echoed_call(const harness::ToolOutcome& outcome) {
-    auto message = json::parse(result_text(outcome.text));
+    auto message = json::parse(result_text(outcome));
     return message ? (*message)["params"] : Value("<not JSON: " + outcome.text + ">");
   }
 
@@ -102,9 +102,8 @@ TEST_F(StubTest, PreparesTheIndexAndSendsExactlyThreeLines) {
                           R"(","extra":[1,2.5,"x",null],"__qel":{"cwd":"/elsewhere"}})";
   const harness::ToolOutcome first = call_raw("codegraph_search", raw);
   ASSERT_EQ(first.status, 1u) << first.text;
-  auto envelope = json::parse(first.text);
-  ASSERT_TRUE(envelope);
-  EXPECT_EQ(envelope->size(), 1u) << first.text;  // content only, no details
+  // Content only, no details.
+  EXPECT_EQ(harness::testing::tool_reply(first).result.size(), 1u) << first.text;
   const Value forwarded = echoed_call(first);
   EXPECT_EQ(forwarded["name"], "codegraph_search");
   EXPECT_EQ(forwarded["arguments"], *json::parse(raw));
@@ -181,7 +180,7 @@ TEST_F(StubTest, RepliesBecomeTextsOrFailures) {
     if (c.modes == "init-fail") std::filesystem::remove(dir + "/.codegraph");
     const harness::ToolOutcome outcome = call("codegraph_status", at(dir));
     EXPECT_EQ(outcome.status, c.status) << c.modes << ": " << outcome.text;
-    EXPECT_EQ(c.status == 1 ? result_text(outcome.text) : outcome.text, c.text) << c.modes;
+    EXPECT_EQ(c.status == 1 ? result_text(outcome) : outcome.text, c.text) << c.modes;
   }
 }
 

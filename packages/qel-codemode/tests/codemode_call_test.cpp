@@ -10,7 +10,8 @@ TEST_F(CodemodeTest, RegistersOneToolWithItsEnvelopeSchema) {
   ASSERT_EQ(registrations.size(), 1u);
   EXPECT_EQ(registrations[0].kind, "tool");
   EXPECT_EQ(registrations[0].name, "codemode");
-  EXPECT_EQ(registrations[0].description.size(), 2022u);
+  // The texts themselves are pinned by tests/golden/list.txt.
+  EXPECT_FALSE(registrations[0].description.empty());
   auto schema = json::parse(registrations[0].parameters);
   ASSERT_TRUE(schema.ok());
   std::vector<std::string> keys;
@@ -20,9 +21,8 @@ TEST_F(CodemodeTest, RegistersOneToolWithItsEnvelopeSchema) {
   EXPECT_EQ((*schema)["properties"]["action"]["enum"], Value::array({"list", "execute"}));
   EXPECT_EQ((*schema)["allOf"][0]["then"]["required"], Value::array({"code"}));
   EXPECT_EQ((*schema)["properties"]["timeoutMs"]["maximum"], 120000);
-  EXPECT_EQ((*schema)["properties"]["action"]["description"],
-            "execute (default) runs code; list pages the effective invocation catalog without "
-            "running code. Follow nextOffset until null.");
+  EXPECT_EQ(harness::testing::schema_faults(registrations[0].parameters),
+            std::vector<std::string>{});
 }
 
 TEST_F(CodemodeTest, ChecksTheHostTable) {

@@ -1,5 +1,7 @@
 #include "tool_program_host.hpp"
 
+#include "qel/json/member.hpp"
+
 namespace qel::codemode::testing {
 
 Value text_result(const std::string& text, const Value& details) {
@@ -74,8 +76,8 @@ std::optional<harness::ActionReply> ToolProgramHost::serve(uint32_t action,
     if (auto replaced = intercept(*parsed)) return replaced;
   }
   Value reply = answer(*parsed);
-  if (reply.contains("__fail"))
-    return harness::ActionReply{1, json::write({{"error", reply["__fail"]}})};
+  if (const Value* failure = json::find_member(reply, "__fail"))
+    return harness::ActionReply{1, json::write({{"error", *failure}})};
   return harness::ActionReply{0, json::write(reply)};
 }
 
@@ -118,7 +120,8 @@ Value ToolProgramHost::answer(const Value& request) {
     if (tool->terminate) result["terminate"] = true;
     const std::string text = json::write(result);
     results_[id] = text;
-    const uint64_t blocks = result.contains("content") ? result["content"].size() : 0;
+    const Value* content = json::find_member(result, "content");
+    const uint64_t blocks = content != nullptr ? content->size() : 0;
     return {{"requestId", id},
             {"status", "done"},
             {"isError", tool->is_error},

@@ -15,7 +15,7 @@ class EditApplyTest : public EditPluginTest {
     EditPluginTest::SetUp();
     write_file(dir_.file("m.txt"), kText);
   }
-  CallResult edits(const json::Value& list) { return call({{"path", "m.txt"}, {"edits", list}}); }
+  ToolReply edits(const json::Value& list) { return call({{"path", "m.txt"}, {"edits", list}}); }
   void expect_unchanged() { EXPECT_EQ(read_file(dir_.file("m.txt")), kText); }
 
   static constexpr const char* kText = "one\ntwo\nx\nfour\nfive\nsev\nx\neight\n";
@@ -89,7 +89,7 @@ TEST_F(EditApplyTest, TouchingEditsAndReplaceAllApply) {
                        {{"oldText", "two"}, {"newText", "2"}},
                        {{"oldText", "x"}, {"newText", "{x"}, {"replaceAll", true}}});
   ASSERT_EQ(result.status, 1u) << result.text;
-  EXPECT_EQ(result_text(result),
+  EXPECT_EQ(result.content,
             "Successfully replaced 4 block(s) in m.txt.\n"
             "warning: edits[2] changes brace balance by +2 '{' (line 3, and 1 more)");
   EXPECT_EQ(read_file(dir_.file("m.txt")), "1\n2\n{x\nfour\nfive\nsev\n{x\neight\n");
@@ -100,7 +100,7 @@ TEST_F(EditApplyTest, ViewRouteMatchGivesANote) {
   auto result =
       call({{"path", "q.txt"}, {"oldText", "say \"hi\"\nend"}, {"newText", "say \"bye\"\nend"}});
   ASSERT_EQ(result.status, 1u) << result.text;
-  EXPECT_EQ(result_text(result),
+  EXPECT_EQ(result.content,
             "Successfully replaced 1 block(s) in q.txt.\n"
             "note: edits[0] matched after normalizing trailing whitespace/quotes (lines 1-2)");
   EXPECT_EQ(read_file(dir_.file("q.txt")), "say \"bye\"\nend\n");

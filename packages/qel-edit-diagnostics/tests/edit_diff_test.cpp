@@ -175,10 +175,10 @@ TEST_F(LargeRewrite, ThePatchIsGnuDiffsAndApplies) {
   for (const Case& c : cases) {
     const std::string path = dir_.file("big.txt");
     write_file(path, c.old_text);
-    const CallResult result = edit(path, c.old_text, c.new_text);
+    const ToolReply result = edit(path, c.old_text, c.new_text);
     ASSERT_EQ(result.status, 1u) << c.name << ": " << result.text;
     EXPECT_TRUE(read_file(path) == c.new_text) << c.name;
-    const std::string patch = result.result["details"]["patch"].get<std::string>();
+    const std::string patch = result.details["patch"].get<std::string>();
     // Compared whole: a printed difference of two such patches would be huge.
     const std::string theirs = gnu_diff(oracle, c.old_text, c.new_text);
     EXPECT_TRUE(hunks(patch) == theirs)

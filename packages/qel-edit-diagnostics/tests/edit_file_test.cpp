@@ -108,7 +108,7 @@ TEST_F(EditFileTest, SymlinkStaysALinkAndItsTargetIsWritten) {
   ASSERT_EQ(result.status, 1u) << result.text;
   EXPECT_TRUE(std::filesystem::is_symlink(dir_.file("link.txt")));
   EXPECT_EQ(read_file(dir_.file("target.txt")), "value = 2\n");
-  EXPECT_EQ(result_text(result), "Successfully replaced 1 block(s) in link.txt.");
+  EXPECT_EQ(result.content, "Successfully replaced 1 block(s) in link.txt.");
 }
 
 TEST_F(EditFileTest, HardLinkedFileIsWrittenInPlace) {

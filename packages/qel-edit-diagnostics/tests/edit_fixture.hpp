@@ -42,42 +42,23 @@ class TempDir {
   std::string path_;
 };
 
-struct CallResult {
-  uint32_t status = 0;
-  std::string text;
-  json::Value result;  // parsed result JSON on status 1
-};
+using harness::testing::ToolReply;
 
 class EditPluginTest : public harness::testing::PluginTest {
  protected:
   void SetUp() override { ASSERT_EQ(load_plugin(QEL_EDIT_DIAGNOSTICS_PATH), 0u); }
 
-  CallResult call(const json::Value& arguments) {
+  ToolReply call(const json::Value& arguments) {
     harness::CallContext context;
     context.cwd = dir_.path();
-    auto outcome = host_->call_tool("edit", arguments, context);
-    EXPECT_TRUE(outcome.ok()) << outcome.error();
-    CallResult result;
-    if (!outcome.ok()) return result;
-    result.status = outcome->status;
-    result.text = outcome->text;
-    if (result.status == 1) {
-      auto parsed = json::parse(result.text);
-      EXPECT_TRUE(parsed.ok());
-      if (parsed.ok()) result.result = std::move(*parsed);
-    }
-    return result;
+    return harness::testing::tool_reply(host_->call_tool("edit", arguments, context));
   }
 
-  CallResult edit(const std::string& path, const std::string& old_text, const std::string& new_text,
-                  bool replace_all = false) {
+  ToolReply edit(const std::string& path, const std::string& old_text, const std::string& new_text,
+                 bool replace_all = false) {
     json::Value item = {{"oldText", old_text}, {"newText", new_text}};
     if (replace_all) item["replaceAll"] = true;
     return call({{"path", path}, {"edits", json::Value::array({item})}});
-  }
-
-  static std::string result_text(const CallResult& result) {
-    return result.result["content"][0]["text"].get<std::string>();
   }
 
   TempDir dir_;

@@ -75,7 +75,7 @@ TEST_F(EditInputTest, EveryAcceptedFormEditsTheFile) {
     write_file(dir_.file("a.txt"), "alpha\nbeta\ngamma\n");
     auto result = call(c.arguments);
     ASSERT_EQ(result.status, 1u) << c.name << ": " << result.text;
-    EXPECT_EQ(result_text(result), "Successfully replaced 1 block(s) in a.txt.") << c.name;
+    EXPECT_EQ(result.content, "Successfully replaced 1 block(s) in a.txt.") << c.name;
     EXPECT_EQ(read_file(dir_.file("a.txt")), "alpha\nBETA\ngamma\n") << c.name;
   }
 }
@@ -94,7 +94,7 @@ TEST_F(EditInputTest, LegacyPairComesAfterTheEditsAndTakesOnlyABooleanReplaceAll
 
   result = call({{"path", "b.txt"}, {"oldText", "x"}, {"newText", "X"}, {"replaceAll", true}});
   ASSERT_EQ(result.status, 1u) << result.text;
-  EXPECT_EQ(result_text(result), "Successfully replaced 2 block(s) in b.txt.");
+  EXPECT_EQ(result.content, "Successfully replaced 2 block(s) in b.txt.");
   EXPECT_EQ(read_file(dir_.file("b.txt")), "X y X\nz\n");
 }
 
@@ -103,7 +103,7 @@ TEST_F(EditInputTest, PathsResolveAgainstTheCallDirectory) {
   write_file(dir_.file("sub/c.txt"), "one\n");
   auto relative = edit("sub/c.txt", "one", "two");
   ASSERT_EQ(relative.status, 1u) << relative.text;
-  EXPECT_EQ(result_text(relative), "Successfully replaced 1 block(s) in sub/c.txt.");
+  EXPECT_EQ(relative.content, "Successfully replaced 1 block(s) in sub/c.txt.");
   auto absolute = edit(dir_.file("sub/c.txt"), "two", "three");
   ASSERT_EQ(absolute.status, 1u) << absolute.text;
   EXPECT_EQ(read_file(dir_.file("sub/c.txt")), "three\n");
@@ -122,10 +122,10 @@ TEST_F(EditInputTest, ResultCarriesDiffPatchAndFirstChangedLine) {
                         {{"oldText", "gamma"}, {"newText", "{gamma"}}}}});
   ASSERT_EQ(result.status, 1u) << result.text;
   EXPECT_EQ(result.text.find('\n'), std::string::npos) << "compact JSON";
-  EXPECT_EQ(result_text(result),
+  EXPECT_EQ(result.content,
             "Successfully replaced 2 block(s) in a.txt.\n"
             "warning: edits[1] changes brace balance by +1 '{' (line 3)");
-  const auto& details = result.result["details"];
+  const auto& details = result.details;
   std::vector<std::string> keys;
   for (const auto& [key, value] : details.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"diff", "patch", "first_changed_line"}));

@@ -64,7 +64,7 @@ TEST_F(EditPoll, ACallShapedByTheSchemaEditsTheFile) {
        json::Value::array({{{"oldText", "one"}, {"newText", "1"}},
                            {{"oldText", "two"}, {"newText", "2"}, {"replaceAll", true}}})}};
   ASSERT_EQ(harness::testing::schema_mismatch(*schema, arguments), "");
-  const CallResult result = call(arguments);
+  const ToolReply result = call(arguments);
   ASSERT_EQ(result.status, 1u) << result.text;
   EXPECT_EQ(read_file(dir_.file("notes.txt")), "1\n2 2\n");
 }

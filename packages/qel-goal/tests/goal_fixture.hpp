@@ -22,6 +22,7 @@
 
 #include "qel/harness/plugin_fixture.hpp"
 #include "qel/json/json.hpp"
+#include "qel/json/member.hpp"
 
 namespace qel::goal::testing {
 
@@ -32,12 +33,7 @@ constexpr uint32_t kAppendEntry = 2;
 constexpr uint32_t kGetSessionBranch = 20;
 constexpr auto kTurnEnd = qel::abi::EventKind::TurnEnd;
 
-struct Call {
-  uint32_t status = 0;
-  std::string text;     // the poll text
-  std::string content;  // status 1: the result's text
-  Value details;        // status 1: the result's details
-};
+using harness::testing::ToolReply;
 
 inline Value parse_json(const std::string& text) {
   auto parsed = json::parse(text);
@@ -102,29 +98,18 @@ class GoalTest : public harness::testing::PluginTest {
   void TearDown() override { PluginTest::TearDown(); }
   virtual void BeforeLoad() {}
 
-  Call tool(const Value& arguments) {
-    auto outcome = host_->call_tool("goal", arguments);
-    EXPECT_TRUE(outcome.ok()) << (outcome.ok() ? "" : outcome.error());
-    Call call;
-    if (!outcome.ok()) return call;
-    call.status = outcome->status;
-    call.text = outcome->text;
-    if (call.status == 1) {
-      Value result = parse_json(call.text);
-      call.content = result["content"][0]["text"].get<std::string>();
-      call.details = result["details"];
-    }
-    return call;
+  ToolReply tool(const Value& arguments) {
+    return harness::testing::tool_reply(host_->call_tool("goal", arguments));
   }
   // A call that must complete: its text.
   std::string ok_text(const Value& arguments) {
-    Call call = tool(arguments);
+    ToolReply call = tool(arguments);
     EXPECT_EQ(call.status, 1u) << call.text;
     return call.content;
   }
   // A call that must fail: its message.
   std::string error_text(const Value& arguments) {
-    Call call = tool(arguments);
+    ToolReply call = tool(arguments);
     EXPECT_EQ(call.status, 2u) << call.text;
     return call.text;
   }
@@ -162,14 +147,14 @@ class GoalTest : public harness::testing::PluginTest {
   std::vector<Value> goal_messages() const {
     std::vector<Value> found;
     for (const Value& request : appends()) {
-      if (request.contains("message")) found.push_back(request["message"]);
+      if (const Value* message = json::find_member(request, "message")) found.push_back(*message);
     }
     return found;
   }
   std::vector<Value> stored_states() const {
     std::vector<Value> found;
     for (const Value& request : appends()) {
-      if (request.contains("customType")) found.push_back(request["data"]);
+      if (json::string_member(request, "customType") != nullptr) found.push_back(request["data"]);
     }
     return found;
   }

@@ -53,7 +53,7 @@ TEST_F(GoalPersistence, TheNewestQualifyingEntryDecides) {
   const Value a = goals_json(goal_json("A"));
   const Value b = goals_json(goal_json("B"));
   auto active_title = [&] {
-    Call call = tool(Value{{"action", "show"}});
+    ToolReply call = tool(Value{{"action", "show"}});
     return call.details["goal"].is_null() ? std::string("none")
                                           : call.details["goal"]["title"].get<std::string>();
   };

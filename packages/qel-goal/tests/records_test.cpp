@@ -145,7 +145,7 @@ std::vector<ReadCase> read_cases() {
 }
 
 Seen seen_by_list(GoalTest& test) {
-  Call listed = test.tool(Value{{"action", "list"}});
+  ToolReply listed = test.tool(Value{{"action", "list"}});
   EXPECT_EQ(listed.status, 1u) << listed.text;
   Seen seen{listed.details["goal"], {}};
   const std::string marker = "### Archived\n";

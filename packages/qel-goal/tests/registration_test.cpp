@@ -82,8 +82,8 @@ TEST(GoalRegistration, EventCommandAndToolDefinition) {
   EXPECT_EQ(registrations[0].event_kind, static_cast<uint32_t>(kTurnEnd));
   EXPECT_EQ(registrations[0].user, host.runtime_ctx());
   EXPECT_EQ(registrations[1].name, "goal");
-  EXPECT_EQ(registrations[1].description, "Show, start, pause, stop, or budget the active goal");
-  // The tool's texts are pinned by tests/golden/list.txt.
+  // The texts themselves are pinned by tests/golden/list.txt.
+  EXPECT_FALSE(registrations[1].description.empty());
   const harness::Registration& tool = registrations[2];
   EXPECT_EQ(tool.name, "goal");
   EXPECT_FALSE(tool.description.empty());
@@ -114,7 +114,7 @@ TEST_F(GoalToolSchema, CallsShapedByTheSchemaWork) {
   };
   for (const Value& arguments : calls) {
     ASSERT_EQ(harness::testing::schema_mismatch(*schema, arguments), "") << json::write(arguments);
-    Call call = tool(arguments);
+    ToolReply call = tool(arguments);
     EXPECT_EQ(call.status, 1u) << json::write(arguments) << ": " << call.text;
   }
   // What the schema refuses, the tool refuses too.

@@ -9,7 +9,7 @@ class GoalTool : public GoalTest {};
 TEST_F(GoalTool, ShowAndListWithoutAGoal) {
   for (const Value& arguments : {Value::object(), Value{{"action", 5}}, Value{{"action", "SHOW"}},
                                  Value{{"action", "status"}}}) {
-    Call call = tool(arguments);
+    ToolReply call = tool(arguments);
     ASSERT_EQ(call.status, 1u) << json::write(arguments);
     EXPECT_EQ(call.content, "## 🎯 Goal\n\n_No active goal._ Start one with `goal start`.");
     EXPECT_EQ(json::write(call.details),
@@ -26,11 +26,11 @@ TEST_F(GoalTool, ShowAndListWithoutAGoal) {
 }
 
 TEST_F(GoalTool, ActionsAndTheirTexts) {
-  Call started = tool(Value{{"action", "start"},
-                            {"title", "  Ship the release  "},
-                            {"notes", " check CI "},
-                            {"maxTurns", 10},
-                            {"maxMinutes", 90}});
+  ToolReply started = tool(Value{{"action", "start"},
+                                 {"title", "  Ship the release  "},
+                                 {"notes", " check CI "},
+                                 {"maxTurns", 10},
+                                 {"maxMinutes", 90}});
   ASSERT_EQ(started.status, 1u) << started.text;
   // One clock reading: the full 90 minutes are left.
   EXPECT_EQ(started.content,
@@ -62,7 +62,7 @@ TEST_F(GoalTool, ActionsAndTheirTexts) {
   EXPECT_EQ(ok_text(Value{{"action", "list"}}),
             "## 🎯 Goals\n- **Ship the release** (active): _no notes_");
 
-  Call completed = tool(Value{{"action", "complete"}});
+  ToolReply completed = tool(Value{{"action", "complete"}});
   ASSERT_EQ(completed.status, 1u);
   EXPECT_EQ(completed.content,
             "## ✅ Goal complete\n\n**Ship the release**  \n\nArchived. The goal is no longer "
@@ -95,13 +95,13 @@ TEST_F(GoalTool, StartBudgetArguments) {
     Value arguments = c.arguments;
     arguments["action"] = "start";
     arguments["title"] = "Budgeted";
-    Call call = tool(arguments);
+    ToolReply call = tool(arguments);
     ASSERT_EQ(call.status, 1u) << c.what << ": " << call.text;
     EXPECT_EQ(call.details["goal"]["maxTurns"], c.max_turns) << c.what;
     EXPECT_EQ(!call.details["goal"]["deadlineMs"].is_null(), c.deadline) << c.what;
   }
   // A huge minute count saturates instead of wrapping into the past.
-  Call far = tool(Value{{"action", "limit"}, {"maxMinutes", 18446744073709551615ull}});
+  ToolReply far = tool(Value{{"action", "limit"}, {"maxMinutes", 18446744073709551615ull}});
   ASSERT_EQ(far.status, 1u) << far.text;
   EXPECT_EQ(far.details["goal"]["deadlineMs"], INT64_MAX);
 }

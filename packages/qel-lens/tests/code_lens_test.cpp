@@ -2,6 +2,7 @@
 // programs placed first on PATH.
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "lens_fixture.hpp"
 #include "qel/harness/child_mode.hpp"
@@ -9,13 +10,13 @@
 namespace qel::lens::testing {
 namespace {
 
+// The texts themselves are pinned by tests/golden/list.txt.
 TEST_F(CodeLens, RegistersOneToolWithItsTexts) {
   ASSERT_EQ(host_->registrations().size(), 1u);
   const harness::Registration& tool = host_->registrations()[0];
   EXPECT_EQ(tool.name, "code_lens");
-  EXPECT_EQ(tool.description.size(), 753u);
-  EXPECT_EQ(tool.parameters.size(), 1533u);
-  EXPECT_TRUE(json::parse(tool.parameters).ok());
+  EXPECT_FALSE(tool.description.empty());
+  EXPECT_EQ(harness::testing::schema_faults(tool.parameters), std::vector<std::string>{});
   EXPECT_NE(tool.parameters.find(R"("enum": ["diff", "cargo", "fmt", "clippy"],)"),
             std::string::npos);
 
@@ -29,14 +30,15 @@ TEST_F(CodeLens, DiffInACleanAndADirtyRepository) {
                           " && git init -q && git config user.email t@t && git config user.name t"
                           " && printf 'a\\n' > f && git add f && git commit -qm one";
   ASSERT_EQ(std::system(git.c_str()), 0);
-  Call clean = call({{"cwd", repo.string()}});
+  ToolReply clean = call({{"cwd", repo.string()}});
   EXPECT_EQ(clean.status, 1u);
-  EXPECT_EQ(clean.text, "check=diff exit=0\n");
+  EXPECT_EQ(clean.content, "check=diff exit=0\n");
 
   std::ofstream(repo / "f") << "a  \n";
-  Call dirty = call({{"check", 5}, {"cwd", repo.string()}});
+  ToolReply dirty = call({{"check", 5}, {"cwd", repo.string()}});
   EXPECT_EQ(dirty.status, 1u);
-  EXPECT_EQ(dirty.text.rfind("check=diff exit=2\nf:1: trailing whitespace.", 0), 0u) << dirty.text;
+  EXPECT_EQ(dirty.content.rfind("check=diff exit=2\nf:1: trailing whitespace.", 0), 0u)
+      << dirty.content;
 }
 
 // What a repository's own configuration names as a program must not run when
@@ -106,9 +108,9 @@ TEST_F(CodeLens, DiffRunsNothingTheRepositoryConfigures) {
     const std::string script =
         "cd " + repo.string() + " && " + git_init + " && " + c.setup + " && printf 'a  \\n' > f";
     ASSERT_EQ(std::system(script.c_str()), 0) << c.what;
-    Call result = call({{"cwd", repo.string()}});
+    ToolReply result = call({{"cwd", repo.string()}});
     EXPECT_EQ(result.status, 1u) << c.what;
-    EXPECT_EQ(result.text.rfind(c.header, 0), 0u) << c.what << ": " << result.text;
+    EXPECT_EQ(result.content.rfind(c.header, 0), 0u) << c.what << ": " << result.content;
     EXPECT_FALSE(fs::exists(ran)) << c.what;
   }
 }
@@ -127,7 +129,7 @@ TEST_F(CodeLens, Failures) {
   };
   fake_cargo("exit 0");
   for (const Case& c : cases) {
-    Call result = call(c.arguments);
+    ToolReply result = call(c.arguments);
     EXPECT_EQ(result.status, 2u) << c.arguments.dump();
     EXPECT_EQ(result.text, c.error) << c.arguments.dump();
   }
@@ -152,21 +154,21 @@ TEST_F(CodeLens, OutputIsJoinedCutAndTrimmed) {
   };
   for (const Case& c : cases) {
     fake_cargo(c.script);
-    Call result = call({{"check", "fmt"}, {"cwd", root_.string()}});
+    ToolReply result = call({{"check", "fmt"}, {"cwd", root_.string()}});
     EXPECT_EQ(result.status, 1u) << c.what;
     const std::string header = std::string("check=fmt exit=") +
                                (c.script.find("exit 3") != std::string::npos ? "3" : "0") + "\n";
-    EXPECT_EQ(result.text, header + c.expected) << c.what;
+    EXPECT_EQ(result.content, header + c.expected) << c.what;
   }
 }
 
 TEST_F(CodeLens, LargeStderrReturnsAtExit) {
   fake_cargo("head -c 200000 /dev/zero | tr '\\0' e >&2; exit 101");
   const auto began = std::chrono::steady_clock::now();
-  Call result = call({{"check", "clippy"}, {"timeoutSeconds", 30}});
+  ToolReply result = call({{"check", "clippy"}, {"timeoutSeconds", 30}});
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
   EXPECT_EQ(result.status, 1u);
-  EXPECT_EQ(result.text, "check=clippy exit=101\n" + std::string(40000, 'e') + "\n[truncated]");
+  EXPECT_EQ(result.content, "check=clippy exit=101\n" + std::string(40000, 'e') + "\n[truncated]");
 }
 
 // The time-out kills the whole group: a grandchild that kept a pipe open
@@ -176,7 +178,7 @@ TEST_F(CodeLens, TimeOutKillsTheGroup) {
   fake_cargo("echo $$ > " + (root_ / "child.pid").string() + "; sleep 30 & echo $! > " +
              pid_file.string() + "; echo partial; sleep 30");
   const auto began = std::chrono::steady_clock::now();
-  Call result = call({{"check", "cargo"}, {"timeoutSeconds", 0}});
+  ToolReply result = call({{"check", "cargo"}, {"timeoutSeconds", 0}});
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
   EXPECT_EQ(result.status, 2u);
   EXPECT_EQ(result.text, "cargo timed out after 1s");
@@ -193,10 +195,10 @@ TEST_F(CodeLens, TimeOutKillsTheGroup) {
 TEST_F(CodeLens, PipeHoldingDescendantDoesNotHoldTheCall) {
   fake_cargo("echo $$ > " + (root_ / "child.pid").string() + "; (sleep 30) & echo quick");
   const auto began = std::chrono::steady_clock::now();
-  Call result = call({{"check", "cargo"}});
+  ToolReply result = call({{"check", "cargo"}});
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
   EXPECT_EQ(result.status, 1u);
-  EXPECT_EQ(result.text, "check=cargo exit=0\nquick");
+  EXPECT_EQ(result.content, "check=cargo exit=0\nquick");
   const pid_t child = read_pid(root_ / "child.pid");
   ASSERT_GT(child, 0);
   EXPECT_TRUE(live_group_members(child).empty());
@@ -208,10 +210,10 @@ TEST_F(CodeLens, PipeHoldingDescendantDoesNotHoldTheCall) {
 TEST_F(CodeLens, NothingTheCheckStartedOutlivesTheCall) {
   fake_cargo(harness::escapees_script(root_.string()) + "; echo quick");
   const auto began = std::chrono::steady_clock::now();
-  Call result = call({{"check", "cargo"}});
+  ToolReply result = call({{"check", "cargo"}});
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(2500));
   EXPECT_EQ(result.status, 1u);
-  EXPECT_EQ(result.text, "check=cargo exit=0\nquick");
+  EXPECT_EQ(result.content, "check=cargo exit=0\nquick");
   const std::vector<pid_t> escapees = harness::testing::read_escapees(root_);
   for (pid_t pid : escapees) ASSERT_GT(pid, 0);
   EXPECT_TRUE(harness::testing::all_gone(escapees));
@@ -219,7 +221,7 @@ TEST_F(CodeLens, NothingTheCheckStartedOutlivesTheCall) {
 
 TEST_F(CodeLens, SignalDeathAndPollTexts) {
   fake_cargo("kill -9 $$");
-  EXPECT_EQ(call({{"check", "cargo"}}).text, "check=cargo exit=137\n");
+  EXPECT_EQ(call({{"check", "cargo"}}).content, "check=cargo exit=137\n");
 
   auto poll = [&](uint64_t token) { return host_->poll("code_lens", token).value(); };
   EXPECT_EQ(poll(0).text, "null package handle");

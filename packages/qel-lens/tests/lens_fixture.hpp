@@ -31,10 +31,7 @@ inline pid_t read_pid(const fs::path& file) {
   return pid;
 }
 
-struct Call {
-  uint32_t status = 0;
-  std::string text;  // status 1: the result text; status 2: the error
-};
+using harness::testing::ToolReply;
 
 class CodeLens : public harness::testing::PluginTest {
  protected:
@@ -60,21 +57,12 @@ class CodeLens : public harness::testing::PluginTest {
     fs::permissions(path, fs::perms::owner_all);
   }
 
-  Call call(const json::Value& arguments) {
-    auto outcome = host_->call_tool("code_lens", arguments);
-    EXPECT_TRUE(outcome.ok());
-    Call result;
-    if (!outcome.ok()) return result;
-    EXPECT_EQ(outcome->polls.size(), 1u);
-    result.status = outcome->status;
-    result.text = outcome->text;
-    if (result.status == 1) {
-      auto parsed = json::parse(outcome->text);
-      EXPECT_TRUE(parsed.ok());
-      EXPECT_EQ(parsed->size(), 1u) << "no details expected";
-      result.text = (*parsed)["content"][0]["text"].get<std::string>();
-    }
-    return result;
+  // One whole call, answered in one poll and without details.
+  ToolReply call(const json::Value& arguments) {
+    ToolReply reply = harness::testing::tool_reply(host_->call_tool("code_lens", arguments));
+    EXPECT_EQ(reply.polls, 1u);
+    if (reply.status == 1) EXPECT_EQ(reply.result.size(), 1u) << "no details expected";
+    return reply;
   }
 
   fs::path root_;

@@ -40,7 +40,7 @@ class Toolchain : public CodeLens {
   void source(const std::string& main_rs) {
     harness::testing::write_file(crate_ / "src" / "main.rs", main_rs);
   }
-  Call check(const char* name) {
+  ToolReply check(const char* name) {
     return call({{"check", name}, {"cwd", crate_.string()}, {"timeoutSeconds", 120}});
   }
 
@@ -55,29 +55,30 @@ TEST_F(Toolchain, CargoCheck) {
   if (!runs("/usr/bin/cargo") || !runs("/usr/bin/rustc"))
     GTEST_SKIP() << "cargo and rustc are not installed in /usr/bin";
   source(kClean);
-  Call clean = check("cargo");
+  ToolReply clean = check("cargo");
   EXPECT_EQ(clean.status, 1u);
-  EXPECT_EQ(clean.text.rfind("check=cargo exit=0\n", 0), 0u) << clean.text;
-  EXPECT_NE(clean.text.find("Finished"), std::string::npos) << clean.text;
+  EXPECT_EQ(clean.content.rfind("check=cargo exit=0\n", 0), 0u) << clean.content;
+  EXPECT_NE(clean.content.find("Finished"), std::string::npos) << clean.content;
 
   source("fn main() {\n    let n: u32 = \"one\";\n    println!(\"{}\", n);\n}\n");
-  Call broken = check("cargo");
+  ToolReply broken = check("cargo");
   EXPECT_EQ(broken.status, 1u);
-  EXPECT_EQ(broken.text.rfind("check=cargo exit=101\n", 0), 0u) << broken.text;
-  EXPECT_NE(broken.text.find("error[E0308]: mismatched types"), std::string::npos) << broken.text;
+  EXPECT_EQ(broken.content.rfind("check=cargo exit=101\n", 0), 0u) << broken.content;
+  EXPECT_NE(broken.content.find("error[E0308]: mismatched types"), std::string::npos)
+      << broken.content;
 }
 
 TEST_F(Toolchain, CargoFmtReportsWithoutApplying) {
   if (!runs("/usr/bin/cargo") || !runs("/usr/bin/cargo-fmt") || !runs("/usr/bin/rustfmt"))
     GTEST_SKIP() << "cargo, cargo-fmt and rustfmt are not installed in /usr/bin";
   source(kClean);
-  EXPECT_EQ(check("fmt").text, "check=fmt exit=0\n");
+  EXPECT_EQ(check("fmt").content, "check=fmt exit=0\n");
 
   const std::string unformatted = "fn main(){println!(\"{}\",1+1);}\n";
   source(unformatted);
-  Call flagged = check("fmt");
+  ToolReply flagged = check("fmt");
   EXPECT_EQ(flagged.status, 1u);
-  EXPECT_EQ(flagged.text.rfind("check=fmt exit=1\nDiff in ", 0), 0u) << flagged.text;
+  EXPECT_EQ(flagged.content.rfind("check=fmt exit=1\nDiff in ", 0), 0u) << flagged.content;
   EXPECT_EQ(harness::testing::read_file(crate_ / "src" / "main.rs"), unformatted);
 }
 
@@ -85,18 +86,18 @@ TEST_F(Toolchain, CargoClippyDeniesWarnings) {
   if (!runs("/usr/bin/cargo") || !runs("/usr/bin/cargo-clippy") || !runs("/usr/bin/clippy-driver"))
     GTEST_SKIP() << "cargo and clippy are not installed in /usr/bin";
   source(kClean);
-  Call clean = check("clippy");
+  ToolReply clean = check("clippy");
   EXPECT_EQ(clean.status, 1u);
-  EXPECT_EQ(clean.text.rfind("check=clippy exit=0\n", 0), 0u) << clean.text;
+  EXPECT_EQ(clean.content.rfind("check=clippy exit=0\n", 0), 0u) << clean.content;
 
   source(
       "fn main() {\n    let v = vec![1];\n    if v.len() == 0 {\n        println!(\"empty\");\n    "
       "}\n}\n");
-  Call flagged = check("clippy");
+  ToolReply flagged = check("clippy");
   EXPECT_EQ(flagged.status, 1u);
-  EXPECT_EQ(flagged.text.rfind("check=clippy exit=101\n", 0), 0u) << flagged.text;
-  EXPECT_NE(flagged.text.find("error: length comparison to zero"), std::string::npos)
-      << flagged.text;
+  EXPECT_EQ(flagged.content.rfind("check=clippy exit=101\n", 0), 0u) << flagged.content;
+  EXPECT_NE(flagged.content.find("error: length comparison to zero"), std::string::npos)
+      << flagged.content;
 }
 
 }  // namespace

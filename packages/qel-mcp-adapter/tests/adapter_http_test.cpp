@@ -71,7 +71,7 @@ class EverythingHttp : public McpTest {
 TEST_F(EverythingHttp, ListsCallsReadsAndClosesOverADirectUrl) {
   Value arguments = Value::object();
   arguments["url"] = "HTTP://127.0.0.1:" + std::to_string(port_) + "/mcp";
-  const Call listed = call("mcp_list", arguments);
+  const ToolReply listed = call("mcp_list", arguments);
   ASSERT_EQ(listed.status, 1u) << listed.text;
   const Value discovery = reply_of(listed);
   EXPECT_EQ(discovery["server"], "http");
@@ -81,30 +81,29 @@ TEST_F(EverythingHttp, ListsCallsReadsAndClosesOverADirectUrl) {
 
   arguments["tool"] = "echo";
   arguments["arguments"] = Value{{"message", "over http"}};
-  const Call done = call("mcp_call", arguments);
+  const ToolReply done = call("mcp_call", arguments);
   ASSERT_EQ(done.status, 1u) << done.text;
-  EXPECT_NE(done.result["content"][0]["text"].get<std::string>().find("over http"),
-            std::string::npos);
+  EXPECT_NE(done.content.find("over http"), std::string::npos);
 
   Value resource = Value::object();
   resource["url"] = url();
-  const Call resources = call("mcp_resource", resource);
+  const ToolReply resources = call("mcp_resource", resource);
   ASSERT_EQ(resources.status, 1u) << resources.text;
   const Value listing = reply_of(resources);
   ASSERT_FALSE(listing["resources"].empty());
   resource["action"] = "read";
   resource["uri"] = listing["resources"][0]["uri"];
-  const Call read = call("mcp_resource", resource);
+  const ToolReply read = call("mcp_resource", resource);
   ASSERT_EQ(read.status, 1u) << read.text;
   resource["action"] = "subscribe";
-  const Call subscribed = call("mcp_resource", resource);
+  const ToolReply subscribed = call("mcp_resource", resource);
   EXPECT_EQ(subscribed.text,
             "mcp_resource subscribe is not supported for HTTP servers yet (no push channel)");
 
   Value close = Value::object();
   close["url"] = url();
   close["action"] = "close";
-  const Call closed = call("mcp_list", close);
+  const ToolReply closed = call("mcp_list", close);
   ASSERT_EQ(closed.status, 1u) << closed.text;
   EXPECT_EQ(json::write(reply_of(closed)), R"({"server":"http","closed":true})");
 }
@@ -117,7 +116,7 @@ TEST_F(EverythingHttp, RawRequestReturnsTheWholeResponse) {
   arguments["params"] = Value{{"protocolVersion", "2025-06-18"},
                               {"capabilities", Value::object()},
                               {"clientInfo", Value{{"name", "t"}, {"version", "1"}}}};
-  const Call done = call("mcp_request", arguments);
+  const ToolReply done = call("mcp_request", arguments);
   ASSERT_EQ(done.status, 1u) << done.text;
   const Value response = reply_of(done);
   EXPECT_EQ(response["id"], "init-1");
@@ -142,7 +141,7 @@ TEST_F(RawRequestArguments, AreCheckedInOrder) {
       {Value{{"url", ""}, {"method", "m"}}, "invalid MCP URL: "},
   };
   for (const Case& c : cases) {
-    const Call done = call("mcp_request", c.arguments);
+    const ToolReply done = call("mcp_request", c.arguments);
     EXPECT_EQ(done.status, 2u);
     EXPECT_TRUE(done.text.starts_with(c.error)) << done.text;
   }
@@ -193,12 +192,12 @@ TEST_F(ScriptedHttp, SessionsStreamsRepliesExpiryAndTheClosingDelete) {
   Value arguments = Value::object();
   arguments["configPath"] = write("mcp.json", json::write(root));
   arguments["server"] = "scripted";
-  const Call listed = call("mcp_list", arguments);
+  const ToolReply listed = call("mcp_list", arguments);
   ASSERT_EQ(listed.status, 1u) << listed.text;
   EXPECT_EQ(reply_of(listed)["tools"][0]["name"], "t");
 
   arguments["tool"] = "t";
-  const Call expired = call("mcp_call", arguments);
+  const ToolReply expired = call("mcp_call", arguments);
   EXPECT_EQ(expired.status, 2u);
   EXPECT_EQ(expired.text,
             "MCP HTTP session expired (404); connection will be reinitialized on the next call");
@@ -245,7 +244,7 @@ TEST_F(ScriptedHttp, RefusesConfiguredHeadersThatCannotBeSent) {
     Value arguments = Value::object();
     arguments["configPath"] = write("bad.json", json::write(root));
     arguments["server"] = "bad";
-    const Call done = call("mcp_list", arguments);
+    const ToolReply done = call("mcp_list", arguments);
     EXPECT_EQ(done.status, 2u);
     EXPECT_NE(done.text.find(c.error), std::string::npos)
         << json::write(c.headers) << " -> " << done.text;
@@ -285,7 +284,7 @@ TEST_F(ScriptedHttp, AnswersThatBreakTheTransportRules) {
     Value arguments = Value::object();
     arguments["url"] = server->url("/raw");
     arguments["method"] = "x";
-    const Call done = call("mcp_request", arguments);
+    const ToolReply done = call("mcp_request", arguments);
     EXPECT_EQ(done.status, 2u);
     EXPECT_TRUE(done.text.starts_with(c.error)) << done.text;
   }
@@ -307,7 +306,7 @@ TEST_F(ScriptedHttp, AnEventWithEmptyDataIsNoMessage) {
   Value arguments = Value::object();
   arguments["url"] = server->url("/primed");
   arguments["method"] = "tools/list";
-  const Call done = call("mcp_request", arguments);
+  const ToolReply done = call("mcp_request", arguments);
   ASSERT_EQ(done.status, 1u) << done.text;
   EXPECT_EQ(reply_of(done)["result"], (Value{{"ok", true}}));
 }
@@ -329,7 +328,7 @@ TEST_F(ScriptedHttp, EndpointUrlsAreReadByTheUrlStandard) {
     Value arguments = Value::object();
     arguments["url"] = url;
     arguments["method"] = "tools/list";
-    const Call done = call("mcp_request", arguments);
+    const ToolReply done = call("mcp_request", arguments);
     ASSERT_EQ(done.status, 1u) << url << ": " << done.text;
     EXPECT_EQ(reply_of(done)["result"], (Value{{"ok", true}})) << url;
   }
@@ -368,7 +367,7 @@ TEST_F(ScriptedHttp, AnEndlessStreamStopsAtTheLimit) {
   Value arguments = Value::object();
   arguments["url"] = server->url("/endless");
   arguments["method"] = "tools/list";
-  const Call done = call("mcp_request", arguments);
+  const ToolReply done = call("mcp_request", arguments);
   EXPECT_EQ(done.text, "MCP response exceeded the 16 MiB limit");
   const uint64_t grown_mb = (status_kb("VmHWM") - before) / 1024;
   std::printf("peak resident growth over a %d MiB stream: %llu MiB\n", 4000000 * 50 / 1048576,
@@ -387,7 +386,7 @@ TEST_F(ScriptedHttp, ATimedOutRequestSendsOneCancelNotice) {
   arguments["method"] = "tools/list";
   arguments["id"] = 5;
   arguments["timeoutSeconds"] = 1;
-  const Call done = call("mcp_request", arguments);
+  const ToolReply done = call("mcp_request", arguments);
   EXPECT_EQ(done.text, "MCP request tools/list timed out after 1 seconds");
   Value requests;
   for (int i = 0; i < 100; ++i) {

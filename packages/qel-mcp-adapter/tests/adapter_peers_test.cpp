@@ -35,7 +35,7 @@ TEST_F(MemoryServer, AnEntityCreatedAfterSubscribingArrivesAtTheTurnEnd) {
   Value subscribe = target;
   subscribe["action"] = "subscribe";
   subscribe["uri"] = "memory://knowledge-graph";
-  const Call subscribed = call("mcp_resource", subscribe);
+  const ToolReply subscribed = call("mcp_resource", subscribe);
   ASSERT_EQ(subscribed.status, 1u) << subscribed.text;
   processes.see_running();
 
@@ -45,7 +45,7 @@ TEST_F(MemoryServer, AnEntityCreatedAfterSubscribingArrivesAtTheTurnEnd) {
       Value{{"entities", Value::array({Value{{"name", "Ada"},
                                              {"entityType", "person"},
                                              {"observations", Value::array({"wrote notes"})}}})}};
-  const Call created = call("mcp_call", create);
+  const ToolReply created = call("mcp_call", create);
   ASSERT_EQ(created.status, 1u) << created.text;
 
   const size_t before = host().actions().size();
@@ -77,11 +77,11 @@ TEST_F(FilesystemServer, ListsItsToolsAndRefusesResourceListingWithItsError) {
   server["command"] = "node";
   server["args"] = Value::array({script, dir_.path().string()});
   Value target = configured("files", server);
-  const Call listed = call("mcp_list", target);
+  const ToolReply listed = call("mcp_list", target);
   ASSERT_EQ(listed.status, 1u) << listed.text;
   processes.see_running();
   EXPECT_FALSE(reply_of(listed)["tools"].empty());
-  const Call resources = call("mcp_resource", target);
+  const ToolReply resources = call("mcp_resource", target);
   EXPECT_EQ(resources.status, 2u);
   EXPECT_TRUE(resources.text.starts_with("MCP JSON-RPC error ")) << resources.text;
   // A JSON-RPC error leaves the connection live: the next call reuses it.

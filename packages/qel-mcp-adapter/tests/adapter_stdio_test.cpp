@@ -87,7 +87,7 @@ TEST_F(StdioFixture, ListsConfiguredServersWithoutStartingThem) {
   Value arguments = Value::object();
   arguments["configPath"] = path;
   arguments["timeoutSeconds"] = 9999;
-  const Call done = call("mcp_list", arguments);
+  const ToolReply done = call("mcp_list", arguments);
   ASSERT_EQ(done.status, 1u) << done.text;
   EXPECT_EQ(json::write(reply_of(done)),
             R"({"servers":[{"server":"a","transport":"stdio","enabled":true},)"
@@ -96,7 +96,7 @@ TEST_F(StdioFixture, ListsConfiguredServersWithoutStartingThem) {
 
 TEST_F(StdioFixture, DiscoversToolsAndCallsOneWithEnvironmentArgumentsAndDirectory) {
   const std::string path = config(Value{{"FIXTURE_ECHO_ENV", "a value; $(not a shell)"}});
-  const Call listed = call("mcp_list", target(path));
+  const ToolReply listed = call("mcp_list", target(path));
   ASSERT_EQ(listed.status, 1u) << listed.text;
   const Value discovery = reply_of(listed);
   EXPECT_EQ(discovery["server"], "fx");
@@ -107,7 +107,7 @@ TEST_F(StdioFixture, DiscoversToolsAndCallsOneWithEnvironmentArgumentsAndDirecto
 
   Value extra = Value::object();
   extra["arguments"] = Value{{"x", 1}};
-  const Call done = call("mcp_call", tool_call(path, "echo", extra));
+  const ToolReply done = call("mcp_call", tool_call(path, "echo", extra));
   ASSERT_EQ(done.status, 1u) << done.text;
   EXPECT_EQ(done.result["content"][0], (Value{{"type", "text"}, {"text", R"({"x": 1})"}}));
   const auto structured = json::parse(done.result["content"][1]["text"].get<std::string>());
@@ -115,7 +115,7 @@ TEST_F(StdioFixture, DiscoversToolsAndCallsOneWithEnvironmentArgumentsAndDirecto
   EXPECT_EQ((*structured)["env"], "a value; $(not a shell)");
   EXPECT_EQ((*structured)["argv"], Value::array({"first arg with spaces"}));
   EXPECT_EQ((*structured)["cwd"], fs::current_path().string());
-  EXPECT_TRUE(done.result["details"]["mcpResult"].contains("structuredContent"));
+  EXPECT_TRUE(done.details["mcpResult"].contains("structuredContent"));
   close(path);
   expect_no_server_left();
 }
@@ -141,7 +141,7 @@ TEST_F(StdioFixture, AServerThatMisbehavesFailsTheCallAndLeavesNoProcess) {
   for (const Case& c : cases) {
     Value extra = Value::object();
     extra["timeoutSeconds"] = 1;
-    const Call done = call("mcp_call", tool_call(path, c.tool, extra));
+    const ToolReply done = call("mcp_call", tool_call(path, c.tool, extra));
     ASSERT_EQ(done.status, 2u) << c.tool << ": " << done.text;
     EXPECT_TRUE(done.text.starts_with(c.starts)) << c.tool << ": " << done.text;
     EXPECT_NE(done.text.find(c.contains), std::string::npos) << done.text;
@@ -151,7 +151,7 @@ TEST_F(StdioFixture, AServerThatMisbehavesFailsTheCallAndLeavesNoProcess) {
                     1);  // the trailing line feed is trimmed
     }
     // The connection is replaced: the next call works on a new server.
-    const Call again = call("mcp_call", tool_call(path, "echo"));
+    const ToolReply again = call("mcp_call", tool_call(path, "echo"));
     EXPECT_EQ(again.status, 1u) << c.tool << ": " << again.text;
   }
   close(path);
@@ -162,14 +162,14 @@ TEST_F(StdioFixture, AServerThatMisbehavesFailsTheCallAndLeavesNoProcess) {
 
 TEST_F(StdioFixture, ServerRequestsAreAnsweredWithoutDisturbingTheCall) {
   const std::string path = config();
-  const Call done = call("mcp_call", tool_call(path, "ping_first"));
+  const ToolReply done = call("mcp_call", tool_call(path, "ping_first"));
   ASSERT_EQ(done.status, 1u) << done.text;
-  EXPECT_EQ(done.result["content"][0]["text"], "after ping");
+  EXPECT_EQ(done.content, "after ping");
   // Many requests in one write outrun the writer's queue; each answer waits
   // for room instead of ending the connection.
-  const Call burst = call("mcp_call", tool_call(path, "ping_burst"));
+  const ToolReply burst = call("mcp_call", tool_call(path, "ping_burst"));
   ASSERT_EQ(burst.status, 1u) << burst.text;
-  EXPECT_EQ(burst.result["content"][0]["text"], "after the burst");
+  EXPECT_EQ(burst.content, "after the burst");
   close(path);
 }
 
@@ -302,7 +302,7 @@ TEST_F(StdioFixture, ChecksTheInitializeAnswer) {
   };
   for (const Case& c : cases) {
     const std::string path = config(Value{{"FIXTURE_INIT", c.result}});
-    const Call done = call("mcp_list", target(path));
+    const ToolReply done = call("mcp_list", target(path));
     EXPECT_EQ(done.status, 2u);
     EXPECT_EQ(done.text, c.error);
     close(path);
@@ -310,7 +310,7 @@ TEST_F(StdioFixture, ChecksTheInitializeAnswer) {
   const std::string path = config(
       Value{{"FIXTURE_INIT", R"({"protocolVersion":"2024-11-05","capabilities":{"prompts":null},)"
                              R"("serverInfo":{"name":5,"version":"v"}})"}});
-  const Call done = call("mcp_list", target(path));
+  const ToolReply done = call("mcp_list", target(path));
   ASSERT_EQ(done.status, 1u) << done.text;
   EXPECT_EQ(reply_of(done)["protocolVersion"], "2024-11-05");
   EXPECT_EQ(json::write(reply_of(done)["serverInfo"]), R"({"name":"unknown","version":"v"})");
@@ -330,7 +330,7 @@ TEST_F(StdioFixture, FollowsToolPagesAndRefusesBadCursors) {
   };
   for (const Case& c : cases) {
     const std::string path = config(Value{{"FIXTURE_PAGES", c.pages}});
-    const Call done = call("mcp_list", target(path));
+    const ToolReply done = call("mcp_list", target(path));
     if (*c.error == '\0') {
       ASSERT_EQ(done.status, 1u) << done.text;
       EXPECT_EQ(reply_of(done)["tools"].size(), 33u);  // three pages of the eleven tools
@@ -345,19 +345,19 @@ TEST_F(StdioFixture, FollowsToolPagesAndRefusesBadCursors) {
 TEST_F(StdioFixture, ResourcesListReadAndSubscriptionUpdatesAtTurnEnd) {
   const std::string path = config();
   Value arguments = target(path);
-  const Call listed = call("mcp_resource", arguments);
+  const ToolReply listed = call("mcp_resource", arguments);
   ASSERT_EQ(listed.status, 1u) << listed.text;
   EXPECT_EQ(json::write(reply_of(listed)),
             R"({"server":"fx","resources":[{"uri":"fx://a","name":"a"}]})");
 
   arguments["action"] = "read";
   arguments["uri"] = "fx://a";
-  const Call read = call("mcp_resource", arguments);
+  const ToolReply read = call("mcp_resource", arguments);
   ASSERT_EQ(read.status, 1u) << read.text;
   EXPECT_EQ(reply_of(read)["text"], "fx://a\ncontent of a");
 
   arguments["action"] = "subscribe";
-  const Call subscribed = call("mcp_resource", arguments);
+  const ToolReply subscribed = call("mcp_resource", arguments);
   ASSERT_EQ(subscribed.status, 1u) << subscribed.text;
   EXPECT_EQ(json::write(reply_of(subscribed)),
             R"({"server":"fx","uri":"fx://a","subscribed":true})");
@@ -386,7 +386,7 @@ TEST_F(StdioFixture, ResourcesListReadAndSubscriptionUpdatesAtTurnEnd) {
   EXPECT_TRUE(text.ends_with(")\nfx://a\ncontent of a")) << text;
 
   arguments["action"] = "unsubscribe";
-  const Call unsubscribed = call("mcp_resource", arguments);
+  const ToolReply unsubscribed = call("mcp_resource", arguments);
   ASSERT_EQ(unsubscribed.status, 1u) << unsubscribed.text;
   EXPECT_EQ(reply_of(unsubscribed)["unsubscribed"], true);
   close(path);
@@ -404,11 +404,11 @@ TEST_F(StdioFixture, MessagesUpToSixteenMebibytesPassAndOneByteMoreFails) {
   };
   for (const Reply& c :
        {Reply{kLimit, ""}, Reply{kLimit + 1, "MCP response exceeded the 16 MiB limit"}}) {
-    const Call done =
+    const ToolReply done =
         call("mcp_call", tool_call(path, "sized", Value{{"arguments", {{"bytes", c.bytes}}}}));
     if (*c.error == '\0') {
       ASSERT_EQ(done.status, 1u) << done.text.substr(0, 200);
-      EXPECT_GT(done.result["content"][0]["text"].get<std::string>().size(), kLimit - 100);
+      EXPECT_GT(done.content.size(), kLimit - 100);
     } else {
       EXPECT_EQ(done.status, 2u);
       EXPECT_EQ(done.text, c.error);
@@ -418,18 +418,18 @@ TEST_F(StdioFixture, MessagesUpToSixteenMebibytesPassAndOneByteMoreFails) {
   // The fixture reports the length of the tools/call line it read; its
   // ids keep their width, so a second call can be sized to the byte.
   auto line_size = [&](size_t pad) {
-    const Call done =
+    const ToolReply done =
         call("mcp_call",
              tool_call(path, "line_size", Value{{"arguments", {{"pad", std::string(pad, 'x')}}}}));
     return done;
   };
-  const Call probe = line_size(100);
+  const ToolReply probe = line_size(100);
   ASSERT_EQ(probe.status, 1u) << probe.text;
-  const size_t overhead = std::stoul(probe.result["content"][0]["text"].get<std::string>()) - 100;
-  const Call exact = line_size(kLimit - overhead);
+  const size_t overhead = std::stoul(probe.content) - 100;
+  const ToolReply exact = line_size(kLimit - overhead);
   ASSERT_EQ(exact.status, 1u) << exact.text.substr(0, 200);
-  EXPECT_EQ(exact.result["content"][0]["text"], std::to_string(kLimit));
-  const Call over = line_size(kLimit - overhead + 1);
+  EXPECT_EQ(exact.content, std::to_string(kLimit));
+  const ToolReply over = line_size(kLimit - overhead + 1);
   EXPECT_EQ(over.status, 2u);
   EXPECT_EQ(over.text, "MCP request exceeded the 16 MiB limit");
   close(path);
@@ -452,7 +452,7 @@ TEST_F(StdioFixture, TheRegistryHoldsSixtyFourKeys) {
         Value{{"configPath", path}, {"server", "s" + std::to_string(server)}, {"action", action}});
   };
   for (int i = 0; i < 64; ++i) {
-    const Call done = list(i);
+    const ToolReply done = list(i);
     ASSERT_EQ(done.status, 2u);
     ASSERT_EQ(done.text,
               "failed to start MCP stdio server: No such file or directory (os error 2)");
@@ -485,7 +485,7 @@ TEST_F(StdioFixture, ACallWaitingForABusyConnectionTimesOutOrIsCancelled) {
   harness::CallContext same;
   same.session_id = "lock-test";
   const auto asked = std::chrono::steady_clock::now();
-  const Call timed_out =
+  const ToolReply timed_out =
       call("mcp_call", tool_call(path, "echo", Value{{"timeoutSeconds", 1}}), same);
   const auto waited = std::chrono::steady_clock::now() - asked;
   EXPECT_EQ(timed_out.status, 2u);
@@ -520,7 +520,7 @@ TEST_F(StdioFixture, ACallWaitingForABusyConnectionTimesOutOrIsCancelled) {
 
 TEST_F(StdioFixture, ADisabledServerIsRefusedAndItsConnectionClosed) {
   const std::string path = config(Value::object(), Value{{"enabled", false}});
-  const Call done = call("mcp_call", tool_call(path, "echo"));
+  const ToolReply done = call("mcp_call", tool_call(path, "echo"));
   EXPECT_EQ(done.status, 2u);
   EXPECT_EQ(done.text, "MCP server \"fx\" is disabled");
 }
@@ -539,7 +539,7 @@ TEST_F(EverythingStdio, ListsAndCallsTheEchoToolOfTheOfficialServer) {
   Value arguments = Value::object();
   arguments["configPath"] = path;
   arguments["server"] = "everything";
-  const Call listed = call("mcp_list", arguments);
+  const ToolReply listed = call("mcp_list", arguments);
   ASSERT_EQ(listed.status, 1u) << listed.text;
   processes.see_running();
   bool has_echo = false;
@@ -549,13 +549,13 @@ TEST_F(EverythingStdio, ListsAndCallsTheEchoToolOfTheOfficialServer) {
 
   arguments["tool"] = "echo";
   arguments["arguments"] = Value{{"message", "hello"}};
-  const Call done = call("mcp_call", arguments);
+  const ToolReply done = call("mcp_call", arguments);
   ASSERT_EQ(done.status, 1u) << done.text;
-  EXPECT_NE(done.result["content"][0]["text"].get<std::string>().find("hello"), std::string::npos);
+  EXPECT_NE(done.content.find("hello"), std::string::npos);
 
   arguments.erase("tool");
   arguments.erase("arguments");
-  const Call resources = call("mcp_resource", arguments);
+  const ToolReply resources = call("mcp_resource", arguments);
   ASSERT_EQ(resources.status, 1u) << resources.text;
   EXPECT_FALSE(reply_of(resources)["resources"].empty());
 

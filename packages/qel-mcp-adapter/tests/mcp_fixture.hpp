@@ -26,15 +26,11 @@ using harness::testing::Sighting;
 using harness::testing::TempDir;
 using json::Value;
 
-struct Call {
-  uint32_t status = 0;
-  std::string text;
-  Value result;  // status 1: the parsed result
-};
+using harness::testing::ToolReply;
 
 // The text of the first content item of a managed tool's result, parsed.
-inline Value reply_of(const Call& done) {
-  auto parsed = json::parse(done.result["content"][0]["text"].get<std::string>());
+inline Value reply_of(const ToolReply& done) {
+  auto parsed = json::parse(done.content);
   return parsed ? *parsed : Value();
 }
 
@@ -101,15 +97,9 @@ class McpTest : public harness::testing::PluginTest {
 
   harness::Host& host() { return *host_; }
 
-  Call call(const std::string& tool, const Value& arguments, harness::CallContext context = {}) {
-    auto outcome = host_->call_tool(tool, arguments, context);
-    if (!outcome) return Call{99, outcome.error(), Value()};
-    Call out{outcome->status, outcome->text, Value()};
-    if (out.status == 1) {
-      auto parsed = json::parse(out.text);
-      if (parsed) out.result = *parsed;
-    }
-    return out;
+  ToolReply call(const std::string& tool, const Value& arguments,
+                 harness::CallContext context = {}) {
+    return harness::testing::tool_reply(host_->call_tool(tool, arguments, context));
   }
 
   // Writes `text` as file `name` of the fixture's directory; its path.

@@ -41,7 +41,7 @@ class OrchestratorDispatch : public OrchestratorChildTest {
 
   Value shown_nodes(const CallContext& context = {}) {
     ToolOutcome outcome = call("plan", Value{{"action", "show"}}, context);
-    return result_details(outcome.text)["nodes"];
+    return tool_reply(outcome).details["nodes"];
   }
 
   // Waits, up to 5 s, until a wave in the background holds the node `id`.
@@ -67,7 +67,7 @@ class OrchestratorDispatch : public OrchestratorChildTest {
     ToolOutcome outcome = parsed ? call("dispatch", *parsed, context) : call_raw("dispatch", raw);
     for (const auto& poll : outcome.polls) {
       if (progress != nullptr && poll.status == 0 && !poll.text.empty()) {
-        progress->push_back(result_text(poll.text));
+        progress->push_back(tool_reply(poll).content);
       }
     }
     return outcome;
@@ -103,10 +103,10 @@ TEST_F(OrchestratorDispatch, ReadyNodesRunInSlicesOfMaxParallel) {
     std::vector<std::string> expected;
     for (const auto& line : c.progress) expected.push_back("[dispatch] running " + line);
     EXPECT_EQ(progress, expected) << c.arguments;
-    EXPECT_EQ(result_text(outcome.text).rfind("dispatched 5 node(s)\n\n5/5 done\n[x] a done", 0),
+    EXPECT_EQ(tool_reply(outcome).content.rfind("dispatched 5 node(s)\n\n5/5 done\n[x] a done", 0),
               0u)
-        << result_text(outcome.text);
-    EXPECT_EQ(find(result_details(outcome.text)["nodes"], "e")["result"], "e!");
+        << tool_reply(outcome).content;
+    EXPECT_EQ(find(tool_reply(outcome).details["nodes"], "e")["result"], "e!");
   }
 }
 
@@ -131,18 +131,18 @@ TEST_F(OrchestratorDispatch, AWaveTakesOnlyWhatIsReadyAndFailuresSkipTheirDepend
                          node("s2", "t", {{"deps", {"s1", "a"}}})}));
   outcome = dispatch("{}");
   ASSERT_EQ(outcome.status, 1u) << outcome.text;
-  EXPECT_EQ(result_text(outcome.text),
+  EXPECT_EQ(tool_reply(outcome).content,
             "dispatched 2 node(s)\n\n1/5 done\n[x] a done\n[!] bad failed\n[ ] b pending "
             "deps=[a]\n[-] s1 skipped deps=[bad]\n[-] s2 skipped deps=[s1,a]");
-  const Value nodes = result_details(outcome.text)["nodes"];
+  const Value nodes = tool_reply(outcome).details["nodes"];
   EXPECT_EQ(find(nodes, "bad")["result"], "subagent exited with 2 (selection=-):\nno");
 
   outcome = dispatch("{}");
-  EXPECT_EQ(result_text(outcome.text).rfind("dispatched 1 node(s)\n\n2/5 done", 0), 0u);
+  EXPECT_EQ(tool_reply(outcome).content.rfind("dispatched 1 node(s)\n\n2/5 done", 0), 0u);
 
   outcome = dispatch("{}");
   EXPECT_EQ(outcome.status, 1u);
-  EXPECT_EQ(result_text(outcome.text).rfind("nothing left to dispatch\n\n2/5 done\n", 0), 0u);
+  EXPECT_EQ(tool_reply(outcome).content.rfind("nothing left to dispatch\n\n2/5 done\n", 0), 0u);
 
   // A skipped node re-armed behind a dependency that stays failed.
   ASSERT_EQ(call("plan", Value{{"action", "update"}, {"reset", {"s1", "s2"}}}).status, 1u);
@@ -161,7 +161,7 @@ TEST_F(OrchestratorDispatch, StoredResultsAreCutAt2000Bytes) {
                          node("split", "#qel-child out=1999 say=\xC3\xA9\xC3\xA9")}));
   ToolOutcome outcome = dispatch(R"({"maxParallel":3})");
   ASSERT_EQ(outcome.status, 1u) << outcome.text;
-  const Value nodes = result_details(outcome.text)["nodes"];
+  const Value nodes = tool_reply(outcome).details["nodes"];
   EXPECT_EQ(find(nodes, "long")["result"], std::string(2000, 'a') + kEllipsis);
   EXPECT_EQ(find(nodes, "exact")["result"], std::string(2000, 'a'));
   EXPECT_EQ(find(nodes, "split")["result"], std::string(1999, 'a') + kEllipsis);
@@ -175,7 +175,7 @@ TEST_F(OrchestratorDispatch, ChildrenInheritTheSessionsSelectionUnlessTheNodeNam
                          node("model", "t", {{"model", "nm"}})}));
   ToolOutcome outcome = dispatch("{}");
   ASSERT_EQ(outcome.status, 1u) << outcome.text;
-  const Value nodes = result_details(outcome.text)["nodes"];
+  const Value nodes = tool_reply(outcome).details["nodes"];
   auto argv_tail = [&](const std::string& id) {
     auto report = json::parse(find(nodes, id)["result"].get<std::string>());
     EXPECT_TRUE(report) << id;
@@ -246,7 +246,7 @@ TEST_F(OrchestratorDispatch, EachAcceptanceEnding) {
   set_plan(nodes);
   ToolOutcome outcome = dispatch(R"({"maxParallel":16})");
   ASSERT_EQ(outcome.status, 1u) << outcome.text;
-  const Value shown = result_details(outcome.text)["nodes"];
+  const Value shown = tool_reply(outcome).details["nodes"];
   for (const Case& c : cases) {
     EXPECT_EQ(find(shown, c.id)["status"], c.status) << c.id;
     EXPECT_EQ(find(shown, c.id)["result"], c.result) << c.id;
@@ -259,7 +259,7 @@ TEST_F(OrchestratorDispatch, AVerifyCommandPastItsBudgetIsKilled) {
       {node("slow", "#qel-child say=ok", {{"verify", "sleep 30"}, {"timeoutSeconds", 10}})}));
   ToolOutcome outcome = dispatch("{}");
   ASSERT_EQ(outcome.status, 1u) << outcome.text;
-  EXPECT_EQ(find(result_details(outcome.text)["nodes"], "slow")["result"],
+  EXPECT_EQ(find(tool_reply(outcome).details["nodes"], "slow")["result"],
             "verification timed out after 10s\n---\nok");
 }
 
@@ -315,7 +315,7 @@ TEST_F(OrchestratorDispatch, CancelDuringAWave) {
     context.on_start = [&](uint64_t started) { token = started; };
     bool cancelled = false;
     context.on_poll = [&](const harness::PollOutcome& poll) {
-      if (cancelled || poll.text.empty() || result_text(poll.text) != c.cancel_after) return;
+      if (cancelled || poll.text.empty() || tool_reply(poll).content != c.cancel_after) return;
       std::this_thread::sleep_for(5000ms);  // the quick children of the slice end first
       cancelled = true;
       EXPECT_TRUE(host_->cancel("dispatch", token));
@@ -324,8 +324,8 @@ TEST_F(OrchestratorDispatch, CancelDuringAWave) {
     ToolOutcome outcome = call("dispatch", *json::parse(c.arguments), context);
     EXPECT_LT(std::chrono::steady_clock::now() - began, 8s) << c.name;
     ASSERT_EQ(outcome.status, 1u) << c.name << ": " << outcome.text;
-    EXPECT_EQ(result_text(outcome.text).rfind(c.summary + "\n\n", 0), 0u) << c.name;
-    const Value shown = result_details(outcome.text)["nodes"];
+    EXPECT_EQ(tool_reply(outcome).content.rfind(c.summary + "\n\n", 0), 0u) << c.name;
+    const Value shown = tool_reply(outcome).details["nodes"];
     for (const auto& [id, expected] : c.expected) {
       EXPECT_EQ(find(shown, id)["status"], expected.first) << c.name << " " << id;
       EXPECT_EQ(find(shown, id)["result"], expected.second) << c.name << " " << id;
@@ -349,7 +349,7 @@ TEST_F(OrchestratorDispatch, EditsAndASecondDispatchAreRefusedWhileAWaveRuns) {
   EXPECT_EQ(edit.status, 2u);
   background.join();
   ASSERT_EQ(wave.status, 1u) << wave.text;
-  EXPECT_EQ(find(result_details(wave.text)["nodes"], "slow")["result"], "late");
+  EXPECT_EQ(find(tool_reply(wave).details["nodes"], "slow")["result"], "late");
 }
 
 TEST_F(OrchestratorDispatch, ASessionChangeMidWaveDiscardsTheResults) {
@@ -390,11 +390,12 @@ TEST_F(OrchestratorDispatch, AScriptedWaveCancelledInTheBackground) {
   EXPECT_EQ(ran.breaches, 0u);
   ASSERT_EQ(finals.size(), 3u);
   EXPECT_EQ(finals[1]["tool"], "plan");
-  EXPECT_NE(result_text(finals[1]["result"].dump()).find("[~] slow running"), std::string::npos)
+  EXPECT_NE(tool_reply(1, finals[1]["result"].dump()).content.find("[~] slow running"),
+            std::string::npos)
       << finals[1];
   EXPECT_EQ(finals[2]["tool"], "dispatch");
   ASSERT_EQ(finals[2]["status"], 1) << finals[2];
-  EXPECT_EQ(result_text(finals[2]["result"].dump()),
+  EXPECT_EQ(tool_reply(1, finals[2]["result"].dump()).content,
             "dispatched 2 node(s)\n\n1/3 done\n[x] quick done\n[!] slow failed\n[-] after "
             "skipped deps=[slow]");
 }

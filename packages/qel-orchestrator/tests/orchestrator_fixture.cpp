@@ -2,18 +2,6 @@
 
 namespace qel::orchestrator::testing {
 
-std::string result_text(const std::string& result_json) {
-  auto parsed = json::parse(result_json);
-  if (!parsed || !parsed->is_object() || !parsed->contains("content")) return result_json;
-  return (*parsed)["content"][0]["text"].get<std::string>();
-}
-
-Value result_details(const std::string& result_json) {
-  auto parsed = json::parse(result_json);
-  if (!parsed || !parsed->is_object() || !parsed->contains("details")) return nullptr;
-  return (*parsed)["details"];
-}
-
 void OrchestratorTest::SetUp() {
   PluginTest::SetUp();
   if (loading_ == Loading::kInSetUp) load();
@@ -52,20 +40,9 @@ Answer OrchestratorTest::ask_raw(const std::string& tool, const std::string& raw
 }
 
 Answer OrchestratorTest::answer_of(const ToolOutcome& outcome) {
-  Answer answer;
-  answer.status = outcome.status;
-  if (answer.status != 1) {
-    answer.text = outcome.text;
-    return answer;
-  }
-  auto parsed = json::parse(outcome.text);
-  if (!parsed) {
-    ADD_FAILURE() << "result is not JSON: " << outcome.text;
-    return answer;
-  }
-  answer.text = (*parsed)["content"][0]["text"].get<std::string>();
-  if (parsed->contains("details")) answer.details = (*parsed)["details"];
-  return answer;
+  ToolReply reply = harness::testing::tool_reply(outcome);
+  if (reply.status == 1) reply.text = std::move(reply.content);
+  return Answer{reply.status, std::move(reply.text), std::move(reply.details)};
 }
 
 std::string test_session() {

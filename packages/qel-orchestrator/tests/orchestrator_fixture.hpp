@@ -28,11 +28,8 @@ struct Answer {
   Value details;        // the result's details (null when none)
 };
 
-// The first content text of a result JSON; the text itself when it is not
-// a result.
-std::string result_text(const std::string& result_json);
-// The result's details; null when absent.
-Value result_details(const std::string& result_json);
+using harness::testing::tool_reply;
+using harness::testing::ToolReply;
 
 class OrchestratorTest : public harness::testing::PluginTest {
  protected:

@@ -232,7 +232,7 @@ class OrchestratorPlanAfterWaves : public OrchestratorChildTest {
     load();
   }
   std::string text(const std::string& tool, const Value& arguments) {
-    return result_text(call(tool, arguments).text);
+    return answer_of(call(tool, arguments)).text;
   }
   harness::testing::TempDir dir_{"qel-orchestrator-plan"};
 };
@@ -259,7 +259,7 @@ TEST_F(OrchestratorPlanAfterWaves, ResetRearmsOnlyTheNamedNodesAndSkipsLeaveDone
             "1/5 done\n[ ] a pending\n[x] b done deps=[a]\n[ ] c pending\n"
             "[-] d skipped deps=[c]\n[-] e skipped deps=[d]");
   const ToolOutcome shown = call("plan", Value::object());
-  EXPECT_EQ(result_details(shown.text)["nodes"][0]["result"], nullptr);
+  EXPECT_EQ(tool_reply(shown).details["nodes"][0]["result"], nullptr);
   EXPECT_TRUE(text("dispatch", Value::object())
                   .ends_with("1/5 done\n[!] a failed\n[x] b done deps=[a]\n[!] c failed\n"
                              "[-] d skipped deps=[c]\n[-] e skipped deps=[d]"));

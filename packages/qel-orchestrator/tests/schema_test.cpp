@@ -21,12 +21,20 @@ class OrchestratorSchema : public OrchestratorTest {
   }
 };
 
-TEST_F(OrchestratorSchema, DispatchSchemaIsTheCompactText) {
-  EXPECT_EQ(tool("dispatch").parameters,
-            R"({"type":"object","additionalProperties":true,"properties":{"maxParallel":)"
-            R"({"type":"integer","minimum":1,"maximum":16,"default":4,"description":)"
-            R"("Concurrent children within this wave, 1..16; default 4. All nodes ready at )"
-            R"(wave start are attempted, in batches if needed."}}})");
+// The texts themselves are pinned by tests/golden/list.txt.
+TEST_F(OrchestratorSchema, DispatchSchemaOrderAndBounds) {
+  const Value s = schema("dispatch");
+  EXPECT_EQ(keys(s), (std::vector<std::string>{"type", "additionalProperties", "properties"}));
+  EXPECT_EQ(keys(s["properties"]), std::vector<std::string>{"maxParallel"});
+  const Value& parallel = s["properties"]["maxParallel"];
+  EXPECT_EQ(keys(parallel),
+            (std::vector<std::string>{"type", "minimum", "maximum", "default", "description"}));
+  EXPECT_EQ(parallel["type"], "integer");
+  EXPECT_EQ(parallel["minimum"], 1);
+  EXPECT_EQ(parallel["maximum"], 16);
+  EXPECT_EQ(parallel["default"], 4);
+  EXPECT_EQ(harness::testing::schema_faults(tool("dispatch").parameters),
+            std::vector<std::string>{});
 }
 
 TEST_F(OrchestratorSchema, SchemasAreCompactJson) {

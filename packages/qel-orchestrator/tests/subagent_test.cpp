@@ -55,7 +55,7 @@ class OrchestratorSubagent : public OrchestratorChildTest {
   };
   Ran ran(const ToolOutcome& outcome) {
     EXPECT_EQ(outcome.status, 1u) << outcome.text;
-    const std::string text = result_text(outcome.text);
+    const std::string text = tool_reply(outcome).content;
     const size_t newline = text.find('\n');
     Ran result{text.substr(0, newline), nullptr};
     if (newline != std::string::npos) {
@@ -142,7 +142,7 @@ TEST_F(OrchestratorSubagent, ProgressShowsTheRoleOnceThenNothingUntilTheResult) 
     ASSERT_EQ(outcome.status, 1u) << outcome.text;
     std::vector<std::string> shown;
     for (const auto& poll : outcome.polls) {
-      if (poll.status == 0 && !poll.text.empty()) shown.push_back(result_text(poll.text));
+      if (poll.status == 0 && !poll.text.empty()) shown.push_back(tool_reply(poll).content);
     }
     EXPECT_EQ(shown, std::vector<std::string>{c.line + kEllipsis});
   }
@@ -262,7 +262,7 @@ TEST_F(OrchestratorSubagent, HowAChildEndsDecidesTheResult) {
     ToolOutcome outcome = call("subagent", arguments);
     ASSERT_EQ(outcome.status, c.status) << c.name << ": " << outcome.text.substr(0, 200);
     if (c.status == 1) {
-      const std::string text = result_text(outcome.text);
+      const std::string text = tool_reply(outcome).content;
       EXPECT_EQ(text.substr(text.find('\n') + 1), c.text) << c.name;
     } else {
       EXPECT_EQ(outcome.text, c.text) << c.name;

@@ -62,7 +62,7 @@ TEST_F(OrchestratorWorkerCall, AFinishedBodyAnswersItsResultAtTheFirstPoll) {
   std::this_thread::sleep_for(1s);
   const harness::PollOutcome first = poll("subagent", token);
   EXPECT_EQ(first.status, 1u);
-  EXPECT_EQ(result_text(first.text),
+  EXPECT_EQ(tool_reply(first).content,
             "[subagent role=worker turns<=8 timeout=300s provider=- model=-]\nok");
   ASSERT_TRUE(host_->release("subagent", token).ok());
 }
@@ -84,14 +84,14 @@ TEST_F(OrchestratorWorkerCall, APollShowsOnlyTheLatestProgress) {
   std::this_thread::sleep_for(500ms);
   harness::PollOutcome shown = poll("dispatch", wave);
   ASSERT_EQ(shown.status, 0u) << shown.text;
-  EXPECT_EQ(result_text(shown.text), "[dispatch] running 1 node(s): b");
+  EXPECT_EQ(tool_reply(shown).content, "[dispatch] running 1 node(s): b");
   shown = poll("dispatch", wave);
   EXPECT_EQ(shown.status, 0u);
   EXPECT_EQ(shown.text, "") << "each progress line is shown once";
   do shown = poll("dispatch", wave);
   while (shown.status == 0);
   EXPECT_EQ(shown.status, 1u) << shown.text;
-  EXPECT_TRUE(result_text(shown.text).starts_with("dispatched 2 node(s)\n\n2/2 done"));
+  EXPECT_TRUE(tool_reply(shown).content.starts_with("dispatched 2 node(s)\n\n2/2 done"));
   ASSERT_TRUE(host_->release("dispatch", wave).ok());
 }
 

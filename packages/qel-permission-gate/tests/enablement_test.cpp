@@ -51,11 +51,10 @@ TEST_F(Enablement, FlagsAreAnnouncedThenReadInOrderWithTheTableContext) {
   ASSERT_EQ(registrations.size(), 2u);
   EXPECT_EQ(registrations[0].kind, "flag");
   EXPECT_EQ(registrations[0].name, "bypass");
-  EXPECT_EQ(registrations[0].description,
-            "Skip permission-gate approvals for this process and ACP sessions");
   EXPECT_EQ(registrations[1].name, "permission-gate");
-  EXPECT_EQ(registrations[1].description,
-            "Confirm dangerous bash/write/edit tool calls via the host UI dialog");
+  // The texts themselves are pinned by tests/golden/list.txt.
+  EXPECT_FALSE(registrations[0].description.empty());
+  EXPECT_FALSE(registrations[1].description.empty());
 
   const auto actions = loaded.host->actions();
   ASSERT_EQ(actions.size(), 2u);

@@ -50,19 +50,13 @@ class PermissionsTest : public harness::testing::PluginTest {
   }
 
   CallResult call_as_is(const json::Value& arguments) {
-    CallResult result;
-    auto outcome = host_->call_tool("permissions", arguments);
-    EXPECT_TRUE(outcome.ok()) << outcome.error();
-    if (!outcome.ok()) return result;
-    EXPECT_EQ(outcome->polls.size(), 1u);
-    result.status = outcome->status;
-    result.text = outcome->text;
+    const harness::testing::ToolReply reply =
+        harness::testing::tool_reply(host_->call_tool("permissions", arguments));
+    EXPECT_EQ(reply.polls, 1u);
+    CallResult result{reply.status, reply.text, json::Value()};
     if (result.status == 1) {
-      auto parsed = json::parse(result.text);
-      EXPECT_TRUE(parsed.ok()) << result.text;
-      if (!parsed.ok()) return result;
-      EXPECT_EQ(parsed->size(), 1u) << "no details expected: " << result.text;
-      auto inner = json::parse((*parsed)["content"][0]["text"].get<std::string>());
+      EXPECT_EQ(reply.result.size(), 1u) << "no details expected: " << result.text;
+      auto inner = json::parse(reply.content);
       EXPECT_TRUE(inner.ok());
       if (inner.ok()) result.output = std::move(*inner);
     }

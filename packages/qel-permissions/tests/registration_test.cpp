@@ -30,24 +30,19 @@ TEST_F(PermissionsRegistration, RegistersOnlyThePermissionsTool) {
   const harness::Registration& tool = host.registrations()[0];
   EXPECT_EQ(tool.kind, "tool");
   EXPECT_EQ(tool.name, "permissions");
-  EXPECT_EQ(tool.description,
-            "Inspect tool-call permission rules with list/check before an operation. Only with "
-            "explicit user authorization, use grant/revoke to persist project policy in "
-            "<cwd>/.zeb/permissions.json. grant effect=deny ADDS a deny rule; revoke DELETES the "
-            "exact rule from both lists. Never self-authorize or remove a denial to bypass a "
-            "rejected operation. Deny rules win; this tool reports policy and does not execute "
-            "or enforce the target call. Returns JSON text: list includes full rules/path (no "
-            "output cap); check includes allowed/reason and defaults to allow unless applicable "
-            "allow rules exist. Mutation results describe the action, not effective permission: "
-            "allowed=true means grant, EVEN for effect=deny; use check to evaluate the resulting "
-            "policy.");
+  EXPECT_FALSE(tool.description.empty());  // pinned by tests/golden/list.txt
   EXPECT_TRUE(host.actions().empty());
 }
 
+// The texts themselves are pinned by tests/golden/list.txt; here the
+// layout: two-space lines, one compact property a line, in this order.
 TEST_F(PermissionsRegistration, SchemaIsFifteenLinesWithCompactProperties) {
   harness::Host host;
   ASSERT_TRUE(host.load(QEL_PERMISSIONS_PATH).ok());
   const std::string schema = host.registrations().at(0).parameters;
+  EXPECT_EQ(harness::testing::schema_faults(schema), std::vector<std::string>{});
+  auto parsed = json::parse(schema);
+  ASSERT_TRUE(parsed.ok()) << schema;
   std::vector<std::string> lines;
   std::stringstream in(schema);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -55,52 +50,19 @@ TEST_F(PermissionsRegistration, SchemaIsFifteenLinesWithCompactProperties) {
   EXPECT_NE(schema.back(), '\n');
   EXPECT_EQ(lines[0], "{");
   EXPECT_EQ(lines[1], "  \"type\": \"object\",");
-  EXPECT_EQ(lines[2],
-            "  \"description\": \"Inspect policy or explicitly authorized project-local rule "
-            "changes. Unknown top-level host metadata (including __qel) is accepted.\",");
+  EXPECT_EQ(lines[2], "  \"description\": " + json::write((*parsed)["description"]) + ",");
   EXPECT_EQ(lines[3], "  \"properties\": {");
-  EXPECT_EQ(lines[4],
-            "    \"action\": {\"type\":\"string\",\"enum\":[\"check\",\"grant\",\"revoke\","
-            "\"list\"],\"description\":\"Required action: list reads effective rules; check "
-            "evaluates a target without running it; grant adds/moves an exact rule into "
-            "effect's list; revoke removes that exact rule from BOTH lists regardless of "
-            "effect. Mutations persist project-local policy.\"},");
-  EXPECT_EQ(lines[5],
-            "    \"tool\": {\"type\":\"string\",\"default\":\"*\",\"description\":\"For check: "
-            "native tool name (for example Bash, Read, Write, Edit); case-insensitive match. "
-            "Omitted means *. Ignored by list/grant/revoke.\"},");
-  EXPECT_EQ(lines[6],
-            "    \"value\": {\"type\":\"string\",\"description\":\"Required for check unless "
-            "capability is supplied: literal command or path to evaluate, not a rule "
-            "expression. Takes precedence over capability; check never executes it.\"},");
-  EXPECT_EQ(lines[7],
-            "    \"rule\": {\"type\":\"string\",\"description\":\"Required for grant/revoke unless "
-            "capability is supplied. Exact rule text, trimmed, 1-200 UTF-8 bytes after "
-            "trimming; for example Bash(git push *). Only * is a wildcard; a bare pattern "
-            "matches any tool. Takes precedence over capability; revoke deletes exact text, not "
-            "matching rules.\"},");
-  EXPECT_EQ(lines[8],
-            "    \"capability\": {\"type\":\"string\",\"description\":\"Legacy fallback for "
-            "check's value or grant/revoke's rule; ignored when the corresponding primary field "
-            "is present. Uses that field's limits and meaning.\"},");
-  EXPECT_EQ(lines[9],
-            "    \"effect\": {\"type\":\"string\",\"enum\":[\"allow\",\"deny\"],\"default\":"
-            "\"allow\",\"description\":\"For grant: allow adds an allow rule; deny ADDS a deny "
-            "rule (not removal). Both remove the same exact rule from either list first. For "
-            "revoke: validated but does not choose a list; both lists are cleared of the rule. "
-            "Ignored by check/list.\"},");
-  EXPECT_EQ(lines[10],
-            "    \"cwd\": {\"type\":\"string\",\"description\":\"Project directory for "
-            ".zeb/permissions.json; omitted or empty uses the plugin process working directory. "
-            "Reads use the project file if present, otherwise QEL_AGENT_DIR/permissions.json or "
-            "~/.zeb/agent/permissions.json. grant/revoke always write the project file "
-            "(creating directories), seeding it from fallback rules if needed; never write "
-            "global policy.\"}");
+  const std::vector<std::string> names = {"action",     "tool",   "value", "rule",
+                                          "capability", "effect", "cwd"};
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string comma = i + 1 < names.size() ? "," : "";
+    EXPECT_EQ(lines[4 + i], "    \"" + names[i] +
+                                "\": " + json::write((*parsed)["properties"][names[i]]) + comma);
+  }
   EXPECT_EQ(lines[11], "  },");
   EXPECT_EQ(lines[12], "  \"required\": [\"action\"],");
   EXPECT_EQ(lines[13], "  \"additionalProperties\": true");
   EXPECT_EQ(lines[14], "}");
-  EXPECT_TRUE(json::parse(schema).ok());
 }
 
 class PermissionsPoll : public PermissionsTest {};

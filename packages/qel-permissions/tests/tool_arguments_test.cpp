@@ -27,9 +27,7 @@ TEST_F(ToolArguments, AnythingButAKnownActionStringIsAListing) {
     auto answer = host_->poll("permissions", *token);
     ASSERT_TRUE(answer.ok());
     EXPECT_EQ(answer->status, 1u) << raw;
-    auto result = json::parse(answer->text);
-    ASSERT_TRUE(result.ok());
-    EXPECT_EQ((*result)["content"][0]["text"], expected) << raw;
+    EXPECT_EQ(harness::testing::tool_reply(*answer).content, expected) << raw;
     ASSERT_TRUE(host_->release("permissions", *token).ok());
   }
   fs::current_path(before);

@@ -1,21 +1,21 @@
 // The two tools: definitions, dispatch, the checks of a completion and the
 // outline of a finished plan.
 #include "plan_fixture.hpp"
+#include "qel/json/member.hpp"
 
 namespace qel::plan::testing {
 namespace {
 
-json::Value result_of(const harness::ToolOutcome& outcome) {
+// A call that must complete.
+harness::testing::ToolReply result_of(const harness::ToolOutcome& outcome) {
   EXPECT_EQ(outcome.status, 1u) << outcome.text;
-  auto parsed = json::parse(outcome.text);
-  EXPECT_TRUE(parsed.ok()) << outcome.text;
-  return parsed.ok() ? *parsed : json::Value(nullptr);
+  return harness::testing::tool_reply(outcome);
 }
 
 std::string outline_of(PlanTest& test, const std::string& plan) {
   test.tool("plan_mode_start", json::Value::object());
-  const json::Value result = result_of(test.tool("plan_mode_complete", {{"plan", plan}}));
-  return result["details"]["outline"].get<std::string>();
+  return json::string_member_or(
+      result_of(test.tool("plan_mode_complete", {{"plan", plan}})).details, "outline", "");
 }
 
 TEST_F(PlanTest, RegistersCompleteThenStartThenTheCommand) {
@@ -28,28 +28,26 @@ TEST_F(PlanTest, RegistersCompleteThenStartThenTheCommand) {
   EXPECT_EQ(registrations[3].name, "plan_mode_start");
   EXPECT_EQ(registrations[4].kind, "command");
   EXPECT_EQ(registrations[4].name, "plan");
-  EXPECT_EQ(registrations[2].description.size(), 467u);
-  EXPECT_EQ(registrations[3].description.size(), 586u);
-  EXPECT_EQ(
-      registrations[2].parameters,
-      R"({"type":"object","additionalProperties":true,"required":["plan"],"properties":{"plan":{"type":"string","pattern":"\\S","description":"Complete implementation-ready Markdown plan, including validation and acceptance checks. Leading/trailing whitespace is removed; the trimmed plan must contain 1 to 50000 Unicode characters."}}})");
-  EXPECT_EQ(
-      registrations[3].parameters,
-      R"({"type":"object","additionalProperties":true,"properties":{"request":{"type":"string","description":"Optional planning context, trimmed; omitted, empty, or whitespace-only means no request. Included in the start response, not submitted as a separate user message. No plan field should be supplied to start."}}})");
+  // The texts themselves are pinned by tests/golden/list.txt.
+  for (size_t i : {2u, 3u}) {
+    EXPECT_FALSE(registrations[i].description.empty()) << registrations[i].name;
+    EXPECT_EQ(harness::testing::schema_faults(registrations[i].parameters),
+              std::vector<std::string>{})
+        << registrations[i].name;
+  }
 }
 
 TEST_F(PlanTest, StartAnswersWithTheRequestOrTheDefaultText) {
   start();
-  const json::Value result = result_of(tool("plan_mode_start", json::Value::object()));
+  const json::Value result = result_of(tool("plan_mode_start", json::Value::object())).result;
   EXPECT_EQ(
       json::write(result),
       R"({"content":[{"type":"text","text":"Plan mode started. Inspect the repository, then call `plan_mode_complete`."}],"details":{"kind":"plan","active":true}})");
   const std::size_t before = action_count();
-  EXPECT_EQ(
-      result_of(tool("plan_mode_start", {{"request", "  refactor io  "}}))["content"][0]["text"],
-      "Plan mode started for: refactor io");
+  EXPECT_EQ(result_of(tool("plan_mode_start", {{"request", "  refactor io  "}})).content,
+            "Plan mode started for: refactor io");
   EXPECT_EQ(action_count(), before) << "a start while active calls nothing";
-  EXPECT_EQ(result_of(tool("plan_mode_start", {{"request", " \t "}}))["content"][0]["text"],
+  EXPECT_EQ(result_of(tool("plan_mode_start", {{"request", " \t "}})).content,
             "Plan mode started. Inspect the repository, then call `plan_mode_complete`.");
 }
 
@@ -57,7 +55,7 @@ TEST_F(PlanTest, CompleteStoresThePlanAndRestoresTheTools) {
   start(R"(["edit","write"])");
   tool("plan_mode_start", json::Value::object());
   const json::Value result =
-      result_of(tool("plan_mode_complete", {{"plan", "\n  1. Parse\n2. Emit  \n"}}));
+      result_of(tool("plan_mode_complete", {{"plan", "\n  1. Parse\n2. Emit  \n"}})).result;
   EXPECT_EQ(json::write(result),
             "{\"content\":[{\"type\":\"text\",\"text\":\"**Plan \xC2\xB7 Ready**\\n\\n1. "
             "Parse\\n2. Emit\\n\\nUse `/plan start` or `plan_mode_start` to create a new "

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qel/json/json.hpp"
+#include "qel/json/member.hpp"
 #include "qel/text/utf8.hpp"
 
 namespace qel::providers::testing {
@@ -109,9 +110,12 @@ inline void expect_prefix_readings(const HostView& view, const json::Value& fina
   std::size_t seen = 0;
   for (const json::Value& reading : view.readings) {
     ASSERT_TRUE(reading.is_object()) << reading;
-    if (reading.contains("path")) EXPECT_EQ(reading["path"], final_arguments["path"]);
-    if (!reading.contains("content")) continue;
-    const std::string& content = reading["content"].get_ref<const std::string&>();
+    if (const json::Value* path = json::find_member(reading, "path")) {
+      EXPECT_EQ(*path, final_arguments["path"]);
+    }
+    const std::string* read = json::string_member(reading, "content");
+    if (read == nullptr) continue;
+    const std::string& content = *read;
     EXPECT_GE(content.size(), seen);
     const std::string_view cut = content.ends_with('\\')
                                      ? std::string_view(content).substr(0, content.size() - 1)

@@ -81,9 +81,10 @@ TEST_F(StatsTest, RegistersTheShortcutAndCommandThenDrawsOnce) {
   ASSERT_EQ(regs.size(), 11u);
   EXPECT_EQ(regs[9].kind, "shortcut");
   EXPECT_EQ(regs[9].name, "f8");
-  EXPECT_EQ(regs[9].description, "Toggle runtime monitor (F8)");
   EXPECT_EQ(regs[10].name, "stats");
-  EXPECT_EQ(regs[10].description, "Footer runtime monitor: /stats on|off|toggle (F8)");
+  // The texts themselves are pinned by tests/golden/list.txt.
+  EXPECT_FALSE(regs[9].description.empty());
+  EXPECT_FALSE(regs[10].description.empty());
   EXPECT_EQ(requests(), (std::vector<std::string>{kRegister, update_of(kEmptyLine)}));
   EXPECT_EQ(thread_count(), threads_before + 1);
 

@@ -58,7 +58,7 @@ TEST_F(DelegateTask, ACompletedChildGivesItsReportAfterExactRequests) {
   // The last progress shown holds every piece, those of the final reply too.
   std::string shown;
   for (const harness::PollOutcome& poll : outcome.polls)
-    if (!poll.progress.empty()) shown = result_text(poll.progress.back());
+    if (!poll.progress.empty()) shown = tool_reply(0, poll.progress.back()).content;
   EXPECT_EQ(shown, "hello world");
 }
 
@@ -69,7 +69,7 @@ TEST_F(DelegateTask, AReportWithoutOptionalValues) {
   load(script);
   const harness::ToolOutcome outcome = call({{"task", "t"}});
   ASSERT_EQ(outcome.status, 1u);
-  auto report = json::parse(result_text(outcome.text));
+  auto report = json::parse(tool_reply(outcome).content);
   ASSERT_TRUE(report.ok());
   EXPECT_TRUE((*report)["sessionId"].is_null());
   EXPECT_TRUE((*report)["turns"].is_null());
@@ -194,7 +194,7 @@ TEST_F(DelegateTask, PiecesStreamedBeforeAnErrorStayShown) {
   EXPECT_EQ(outcome.text, "invalid child text delta");
   std::string shown;
   for (const harness::PollOutcome& poll : outcome.polls)
-    if (!poll.progress.empty()) shown = result_text(poll.progress.back());
+    if (!poll.progress.empty()) shown = tool_reply(0, poll.progress.back()).content;
   EXPECT_EQ(shown, "ab");
 }
 

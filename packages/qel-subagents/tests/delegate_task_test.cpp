@@ -321,7 +321,7 @@ TEST_F(DelegateTask, ProgressShowsAllTextSoFarOncePerGrowth) {
     std::this_thread::sleep_for(2ms);
   }
   ASSERT_EQ(updates.size(), 1u);
-  EXPECT_EQ(result_text(updates[0]), "abcd");
+  EXPECT_EQ(tool_reply(0, updates[0]).content, "abcd");
   EXPECT_TRUE(poll().progress.empty()) << "no growth, no update";
 
   second.open();

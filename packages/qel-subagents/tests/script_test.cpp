@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "qel/json/json.hpp"
+#include "qel/json/member.hpp"
 
 namespace qel::subagents::testing {
 namespace {
@@ -66,7 +67,7 @@ TEST(DelegateTaskScript, AChildStreamsAndReports) {
   std::vector<std::string> ops;
   for (const Value& line : outcome.with("action")) {
     const Value& request = line["action"]["request"];
-    ops.push_back(request.contains("op") ? request["op"].get<std::string>() : "context");
+    ops.push_back(json::string_member_or(request, "op", "context"));
     if (line["action"]["code"] == 24) {
       EXPECT_EQ(request["__qelRuntimeKey"], "rk");
     }
@@ -92,7 +93,8 @@ TEST(DelegateTaskScript, ACancelledChildIsCancelledAndDisposed) {
   std::vector<std::string> tail;
   for (const Value& line : outcome.with("action")) {
     const Value& request = line["action"]["request"];
-    if (request.contains("op") && request["op"] != "poll") tail.push_back(request["op"]);
+    const std::string* op = json::string_member(request, "op");
+    if (op != nullptr && *op != "poll") tail.push_back(*op);
   }
   EXPECT_EQ(tail, (std::vector<std::string>{"start", "cancel", "dispose"}));
 }

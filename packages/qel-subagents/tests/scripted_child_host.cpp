@@ -163,10 +163,4 @@ bool DelegateTask::settled_after(const std::string& op) const {
   }
 }
 
-std::string result_text(const std::string& result_json) {
-  auto parsed = json::parse(result_json);
-  if (!parsed) return "<not JSON: " + result_json + ">";
-  return (*parsed)["content"][0]["text"].get<std::string>();
-}
-
 }  // namespace qel::subagents::testing

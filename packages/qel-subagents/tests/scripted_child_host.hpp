@@ -85,7 +85,6 @@ class DelegateTask : public harness::testing::PluginTest {
   std::unique_ptr<ScriptedChildHost> children_;
 };
 
-// The "text" of a tool result text.
-std::string result_text(const std::string& result_json);
+using harness::testing::tool_reply;
 
 }  // namespace qel::subagents::testing

@@ -20,7 +20,7 @@ class TodoRestore : public TodoTest {
  protected:
   // The details of a plain list after restoring the branch.
   json::Value listed() {
-    Call result = call({{"action", "list"}, {"includeDone", true}});
+    ToolReply result = call({{"action", "list"}, {"includeDone", true}});
     EXPECT_EQ(result.status, 1u) << result.text;
     return result.details;
   }

@@ -21,13 +21,7 @@ namespace qel::todo::testing {
 constexpr uint32_t kAppendEntry = 2;
 constexpr uint32_t kGetSessionBranch = 20;
 
-struct Call {
-  uint32_t status = 0;
-  std::string text;     // the poll text
-  json::Value result;   // status 1: the parsed result
-  std::string content;  // status 1: the result text
-  json::Value details;  // status 1: the details
-};
+using harness::testing::ToolReply;
 
 // The todos reply for an operation that failed with `error`.
 inline std::string sdk_reply_error(const std::string& error) {
@@ -52,12 +46,14 @@ class TodoTest : public harness::testing::PluginTest {
     mark_ = host_->actions().size();
   }
 
-  Call call(const json::Value& arguments) { return interpret(host_->call_tool("todo", arguments)); }
+  ToolReply call(const json::Value& arguments) {
+    return harness::testing::tool_reply(host_->call_tool("todo", arguments));
+  }
 
-  Call call_raw(const std::string& raw) {
+  ToolReply call_raw(const std::string& raw) {
     auto token = host_->start("todo", raw);
     EXPECT_TRUE(token.ok());
-    Call result;
+    ToolReply result;
     if (!token.ok()) return result;
     auto polled = host_->poll("todo", *token);
     EXPECT_TRUE(polled.ok());
@@ -66,18 +62,18 @@ class TodoTest : public harness::testing::PluginTest {
     harness::ToolOutcome outcome;
     outcome.status = polled->status;
     outcome.text = polled->text;
-    return interpret(outcome);
+    return harness::testing::tool_reply(outcome);
   }
 
   // A call that must complete; its result text.
   std::string ok_text(const json::Value& arguments) {
-    Call result = call(arguments);
+    ToolReply result = call(arguments);
     EXPECT_EQ(result.status, 1u) << result.text;
     return result.content;
   }
   // A call that must fail; its message.
   std::string error_text(const json::Value& arguments) {
-    Call result = call(arguments);
+    ToolReply result = call(arguments);
     EXPECT_EQ(result.status, 2u) << result.text;
     return result.text;
   }
@@ -109,24 +105,6 @@ class TodoTest : public harness::testing::PluginTest {
       script_;
   harness::HostOptions options_;
   size_t mark_ = 0;
-
- private:
-  static Call interpret(const Result<harness::ToolOutcome>& outcome) {
-    EXPECT_TRUE(outcome.ok()) << (outcome.ok() ? "" : outcome.error());
-    Call result;
-    if (!outcome.ok()) return result;
-    result.status = outcome->status;
-    result.text = outcome->text;
-    if (result.status == 1) {
-      auto parsed = json::parse(result.text);
-      EXPECT_TRUE(parsed.ok()) << result.text;
-      if (!parsed.ok()) return result;
-      result.result = *parsed;
-      result.content = (*parsed)["content"][0]["text"].get<std::string>();
-      result.details = (*parsed)["details"];
-    }
-    return result;
-  }
 };
 
 }  // namespace qel::todo::testing

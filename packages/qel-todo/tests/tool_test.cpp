@@ -25,7 +25,7 @@ TEST_F(TodoTool, ListsWithoutCompletedByDefault) {
   add_three();
   const std::string open = "1/3 completed\n[ ] #0: a\n[\u2022] #1: b";
   for (const char* raw : {"not json", "{}", R"({"action":5})", R"({"includeDone":"yes"})"}) {
-    Call result = call_raw(raw);
+    ToolReply result = call_raw(raw);
     EXPECT_EQ(result.status, 1u) << raw;
     EXPECT_EQ(result.content, open) << raw;
     EXPECT_EQ(result.details["action"], "list") << raw;
@@ -34,7 +34,7 @@ TEST_F(TodoTool, ListsWithoutCompletedByDefault) {
 }
 
 TEST_F(TodoTool, ListOfAnEmptyOrAllDoneList) {
-  Call empty = call(json::Value::object());
+  ToolReply empty = call(json::Value::object());
   EXPECT_EQ(empty.content, "No todos");
   EXPECT_EQ(json::write(empty.details), R"({"todos":[],"nextId":0,"action":"list"})");
 
@@ -45,7 +45,7 @@ TEST_F(TodoTool, ListOfAnEmptyOrAllDoneList) {
 }
 
 TEST_F(TodoTool, AddTrimsAndRejectsBlankText) {
-  Call added = call({{"action", "add"}, {"text", "  Write tests  "}});
+  ToolReply added = call({{"action", "add"}, {"text", "  Write tests  "}});
   ASSERT_EQ(added.status, 1u);
   EXPECT_EQ(added.content, "0/1 completed\n[ ] #0: Write tests");
   EXPECT_EQ(
@@ -63,7 +63,7 @@ TEST_F(TodoTool, AddTrimsAndRejectsBlankText) {
        {json::Value{{"action", "add"}, {"text", "   "}}, json::Value{{"action", "add"}},
         json::Value{{"action", "add"}, {"text", 7}},
         json::Value{{"action", "add"}, {"text", "\u3000\u00a0"}}}) {
-    Call rejected = call(blank);
+    ToolReply rejected = call(blank);
     EXPECT_EQ(rejected.status, 1u);
     EXPECT_EQ(rejected.content, "Error: text required for add");
     EXPECT_EQ(rejected.details["error"], "text required");
@@ -123,7 +123,7 @@ TEST_F(TodoTool, UnknownIdsCompleteWithAnError) {
   for (const json::Value& arguments :
        {json::Value{{"action", "toggle"}, {"id", big}},
         json::Value{{"action", "update"}, {"id", big}, {"status", "completed"}}}) {
-    Call result = call(arguments);
+    ToolReply result = call(arguments);
     EXPECT_EQ(result.status, 1u);
     EXPECT_EQ(result.content,
               "Todo #4294967296 not found; call `todo` with action `list` and use the returned "
@@ -152,7 +152,7 @@ TEST_F(TodoTool, ClearResetsIdsAndWritesOnlyAChange) {
 
 TEST_F(TodoTool, NextIdStaysAtTheLargestValue) {
   add_branch_entry(json::Value{{"todos", json::Value::array()}, {"nextId", UINT64_MAX}});
-  Call added = call({{"action", "add"}, {"text", "last"}});
+  ToolReply added = call({{"action", "add"}, {"text", "last"}});
   ASSERT_EQ(added.status, 1u);
   EXPECT_EQ(added.details["nextId"], UINT64_MAX);
   EXPECT_EQ(added.details["todos"][0]["id"], UINT64_MAX);
@@ -190,7 +190,7 @@ TEST_F(TodoTool, ConcurrentOperationsNeverInterleave) {
   command.join();
   events.join();
 
-  Call listed = call({{"action", "list"}});
+  ToolReply listed = call({{"action", "list"}});
   ASSERT_EQ(listed.status, 1u);
   ASSERT_EQ(listed.details["todos"].size(), static_cast<size_t>(kAdds));
   for (int i = 0; i < kAdds; ++i)

@@ -6,12 +6,15 @@
 #include <stdlib.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "fetch.hpp"
 #include "qel/harness/plugin_fixture.hpp"
 #include "qel/http/testing/servers.hpp"
 #include "qel/json/json.hpp"
+#include "qel/json/member.hpp"
 
 namespace qel::webfetch {
 namespace {
@@ -34,16 +37,15 @@ struct Fetched {
   Value report;         // otherwise
 };
 
+// Reads a completed call's text: the tool answers its failures as results too.
 Fetched read_result(const std::string& text) {
-  auto parsed = json::parse(text);
-  EXPECT_TRUE(parsed) << text;
+  const harness::testing::ToolReply reply = harness::testing::tool_reply(1, text);
+  const std::string& content = reply.content;
   Fetched out;
-  if (!parsed) return out;
-  const std::string content = (*parsed)["content"][0]["text"];
-  if (parsed->contains("details")) {
+  if (!reply.details.is_null()) {
     out.failed = true;
-    out.message = (*parsed)["details"]["message"];
-    EXPECT_EQ((*parsed)["details"]["error"], true);
+    out.message = json::string_member_or(reply.details, "message", "");
+    EXPECT_EQ(json::bool_member(reply.details, "error"), std::optional<bool>(true));
     EXPECT_EQ(content,
               "webfetch failed: " + out.message + ". Proceed with another reference or retry.");
     return out;
@@ -106,10 +108,10 @@ TEST_F(WebFetch, RegistersTheToolWithItsTexts) {
   const auto registrations = host_->registrations();
   ASSERT_EQ(registrations.size(), 1u);
   EXPECT_EQ(registrations[0].name, "webfetch");
-  EXPECT_EQ(registrations[0].description.size(), 971u);
-  EXPECT_EQ(registrations[0].parameters.size(), 1455u);
-  EXPECT_TRUE(json::parse(registrations[0].parameters));
-  EXPECT_TRUE(registrations[0].parameters.ends_with("\"required\": [\"url\"]\n            }"));
+  // The texts themselves are pinned by tests/golden/list.txt.
+  EXPECT_FALSE(registrations[0].description.empty());
+  EXPECT_EQ(harness::testing::schema_faults(registrations[0].parameters),
+            std::vector<std::string>{});
 }
 
 TEST_F(WebFetch, ReportsByContentType) {

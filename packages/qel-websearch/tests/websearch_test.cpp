@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "qel/harness/plugin_fixture.hpp"
 #include "qel/http/testing/servers.hpp"
@@ -38,12 +39,7 @@ Value topics(int count) {
   return list;
 }
 
-struct Call {
-  uint32_t status = 0;
-  std::string message;  // status 2
-  std::string text;     // status 1: the content text
-  Value details;
-};
+using harness::testing::ToolReply;
 
 class WebSearch : public harness::testing::PluginTest {
  protected:
@@ -72,23 +68,15 @@ class WebSearch : public harness::testing::PluginTest {
     server_->script("/w/api.php", wiki);
   }
 
-  Call call(const Value& arguments) {
-    auto outcome = host_->call_tool("websearch", arguments);
-    Call result;
-    EXPECT_TRUE(outcome.ok());
-    if (!outcome.ok()) return result;
-    EXPECT_EQ(outcome->polls.size(), 1u);
-    result.status = outcome->status;
-    if (result.status != 1) {
-      result.message = outcome->text;
-      return result;
+  // One whole call, answered in one poll with a single text item.
+  ToolReply call(const Value& arguments) {
+    ToolReply reply = harness::testing::tool_reply(host_->call_tool("websearch", arguments));
+    EXPECT_EQ(reply.polls, 1u);
+    if (reply.status == 1) {
+      EXPECT_EQ(json::write(reply.result["content"]),
+                json::write(Value::array({Value{{"type", "text"}, {"text", reply.content}}})));
     }
-    const Value parsed = parse(outcome->text);
-    result.text = parsed["content"][0]["text"];
-    result.details = parsed["details"];
-    EXPECT_EQ(json::write(parsed["content"]),
-              json::write(Value::array({Value{{"type", "text"}, {"text", result.text}}})));
-    return result;
+    return reply;
   }
 
   // The paths the services were asked for, in order.
@@ -108,14 +96,10 @@ TEST_F(WebSearch, RegistersTheToolWithItsTexts) {
   ASSERT_EQ(registrations.size(), 1u);
   EXPECT_EQ(registrations[0].kind, "tool");
   EXPECT_EQ(registrations[0].name, "websearch");
-  EXPECT_EQ(registrations[0].description.size(), 787u);
-  EXPECT_TRUE(registrations[0].description.starts_with("Find public web references using"));
-  EXPECT_EQ(registrations[0].parameters.size(), 1203u);
-  EXPECT_TRUE(
-      registrations[0].parameters.starts_with("{\n                \"type\": \"object\",\n"));
-  EXPECT_TRUE(registrations[0].parameters.ends_with(
-      "\n                \"required\": [\"query\"]\n            }"));
-  EXPECT_TRUE(json::parse(registrations[0].parameters));
+  // The texts themselves are pinned by tests/golden/list.txt.
+  EXPECT_FALSE(registrations[0].description.empty());
+  EXPECT_EQ(harness::testing::schema_faults(registrations[0].parameters),
+            std::vector<std::string>{});
 }
 
 TEST_F(WebSearch, RegistrationChecksTheTable) {
@@ -155,9 +139,9 @@ TEST_F(WebSearch, BadArgumentsFailBeforeAnyRequest) {
       {Value{{"query", ""}, {"limit", 3}}, "query must not be empty"},
   };
   for (const Case& c : cases) {
-    const Call got = call(c.arguments);
+    const ToolReply got = call(c.arguments);
     EXPECT_EQ(got.status, 2u) << c.arguments;
-    EXPECT_EQ(got.message, c.message) << c.arguments;
+    EXPECT_EQ(got.text, c.message) << c.arguments;
   }
   for (const char* raw : {"[1,2]", "\"text\"", "not json"}) {
     auto token = host_->start("websearch", raw);
@@ -173,9 +157,9 @@ TEST_F(WebSearch, BadArgumentsFailBeforeAnyRequest) {
 
 TEST_F(WebSearch, SendsTheTrimmedQueryFormEncodedWithItsUserAgent) {
   serve(answer(200, Value::object()), answer(200, Value::object()));
-  const Call got = call(Value{{"query", "\u2003 a&b=c*d \u00e9 \t"}});
-  ASSERT_EQ(got.status, 1u) << got.message;
-  EXPECT_EQ(got.text, "Found 0 web reference(s) for \"a&b=c*d \u00e9\":\n");
+  const ToolReply got = call(Value{{"query", "\u2003 a&b=c*d \u00e9 \t"}});
+  ASSERT_EQ(got.status, 1u) << got.text;
+  EXPECT_EQ(got.content, "Found 0 web reference(s) for \"a&b=c*d \u00e9\":\n");
   EXPECT_EQ(json::write(got.details),
             R"({"query":"a&b=c*d é","count":0,"results":[],"failed":[]})");
   const Value requests = server_->requests();
@@ -226,9 +210,9 @@ TEST_F(WebSearch, BuildsItemsFromBothSourcesInOrder) {
                    })}}},
   };
   serve(answer(200, instant), answer(200, wiki));
-  const Call got = call(Value{{"query", " rust "}, {"limit", 7}});
-  ASSERT_EQ(got.status, 1u) << got.message;
-  EXPECT_EQ(got.text,
+  const ToolReply got = call(Value{{"query", " rust "}, {"limit", 7}});
+  ASSERT_EQ(got.status, 1u) << got.text;
+  EXPECT_EQ(got.content,
             "Found 7 web reference(s) for \"rust\":\n"
             "\n- Rust\n  https://rust-lang.org\n  A language.\n"
             "\n- One\n  https://d/1\n  One\n"
@@ -261,7 +245,7 @@ TEST_F(WebSearch, TheAbstractNeedsTextAndTakesTheQueryWithoutAHeading) {
   for (const Case& c : cases) {
     server_->reset();
     serve(answer(200, c.instant), answer(200, Value::object()));
-    const Call got = call(Value{{"query", "the query"}});
+    const ToolReply got = call(Value{{"query", "the query"}});
     ASSERT_EQ(got.status, 1u);
     if (c.first_title == "-") {
       EXPECT_EQ(got.details["count"], 0u);
@@ -288,7 +272,7 @@ TEST_F(WebSearch, TheLimitCountsOnlyUnsignedIntegers) {
   for (const Case& c : cases) {
     Value arguments{{"query", "q"}};
     if (!c.limit.empty()) arguments["limit"] = parse(c.limit);
-    const Call got = call(arguments);
+    const ToolReply got = call(arguments);
     ASSERT_EQ(got.status, 1u) << c.limit;
     EXPECT_EQ(got.details["count"], c.count) << c.limit;
   }
@@ -345,10 +329,10 @@ TEST_F(WebSearch, StatusesAndBodiesOfTheTwoServices) {
   for (const Case& c : cases) {
     server_->reset();
     serve(c.instant, c.wiki);
-    const Call got = call(Value{{"query", "q"}});
-    ASSERT_EQ(got.status, c.status) << c.name << ": " << got.message;
+    const ToolReply got = call(Value{{"query", "q"}});
+    ASSERT_EQ(got.status, c.status) << c.name << ": " << got.text;
     if (c.status == 2) {
-      EXPECT_TRUE(got.message.starts_with(c.message_prefix)) << c.name << ": " << got.message;
+      EXPECT_TRUE(got.text.starts_with(c.message_prefix)) << c.name << ": " << got.text;
       continue;
     }
     EXPECT_EQ(got.details["count"], c.count) << c.name;
@@ -370,15 +354,15 @@ TEST_F(WebSearch, AReplyPastFourMebibytesFailsItsSource) {
   const Value instant = Value{{"AbstractText", "a"}};
 
   serve(padded_answer(instant, kLimit), padded_answer(hit, kLimit));
-  Call got = call(Value{{"query", "q"}});
-  ASSERT_EQ(got.status, 1u) << got.message;
+  ToolReply got = call(Value{{"query", "q"}});
+  ASSERT_EQ(got.status, 1u) << got.text;
   EXPECT_EQ(got.details["count"], 2u);
   EXPECT_EQ(got.details["failed"], Value::array());
 
   server_->reset();
   serve(padded_answer(instant, kLimit), padded_answer(hit, kLimit + 1));
   got = call(Value{{"query", "q"}});
-  ASSERT_EQ(got.status, 1u) << got.message;
+  ASSERT_EQ(got.status, 1u) << got.text;
   EXPECT_EQ(got.details["count"], 1u);
   EXPECT_EQ(got.details["failed"], Value::array({"wikipedia"}));
 
@@ -386,7 +370,7 @@ TEST_F(WebSearch, AReplyPastFourMebibytesFailsItsSource) {
   serve(padded_answer(instant, 8 * kLimit), answer(200, hit));
   got = call(Value{{"query", "q"}});
   ASSERT_EQ(got.status, 2u);
-  EXPECT_EQ(got.message, "invalid search response: response exceeded 4 MiB");
+  EXPECT_EQ(got.text, "invalid search response: response exceeded 4 MiB");
   EXPECT_EQ(paths(), std::vector<std::string>{"/ddg"});
 }
 
@@ -397,17 +381,16 @@ TEST_F(WebSearch, ARedirectIsNeverFollowed) {
   server_->script("/local", answer(200, Value{{"AbstractText", "local"}}));
 
   serve(answer(200, Value::object()), moved);
-  Call got = call(Value{{"query", "q"}});
-  ASSERT_EQ(got.status, 1u) << got.message;
+  ToolReply got = call(Value{{"query", "q"}});
+  ASSERT_EQ(got.status, 1u) << got.text;
   EXPECT_EQ(got.details["count"], 0u);
   EXPECT_EQ(got.details["failed"], Value::array({"wikipedia"}));
 
   serve(moved, answer(200, Value::object()));
   got = call(Value{{"query", "q"}});
   ASSERT_EQ(got.status, 2u);
-  EXPECT_EQ(got.message, "web search failed: redirect not followed for url (" +
-                             server_->url("/ddg") +
-                             "?q=q&format=json&no_html=1&skip_disambig=1): 302 Found");
+  EXPECT_EQ(got.text, "web search failed: redirect not followed for url (" + server_->url("/ddg") +
+                          "?q=q&format=json&no_html=1&skip_disambig=1): 302 Found");
   for (const std::string& path : paths()) EXPECT_NE(path, "/local");
 }
 
@@ -415,16 +398,16 @@ TEST_F(WebSearch, UnreachableServices) {
   const std::string dead = "http://127.0.0.1:" + std::to_string(http::testing::free_port());
   serve(answer(200, Value::object()), answer(200, Value::object()));
   ::setenv("QEL_WEBSEARCH_WIKI_URL", (dead + "/w/api.php").c_str(), 1);
-  Call got = call(Value{{"query", "q"}});
+  ToolReply got = call(Value{{"query", "q"}});
   ASSERT_EQ(got.status, 1u);
   EXPECT_EQ(got.details["failed"], Value::array({"wikipedia"}));
 
   ::setenv("QEL_WEBSEARCH_INSTANT_URL", (dead + "/").c_str(), 1);
   got = call(Value{{"query", "q"}});
   ASSERT_EQ(got.status, 2u);
-  EXPECT_TRUE(got.message.starts_with("web search failed: error sending request for url (" + dead +
-                                      "/?q=q&format=json&no_html=1&skip_disambig=1): "))
-      << got.message;
+  EXPECT_TRUE(got.text.starts_with("web search failed: error sending request for url (" + dead +
+                                   "/?q=q&format=json&no_html=1&skip_disambig=1): "))
+      << got.text;
 }
 
 TEST_F(WebSearch, AProxyFromTheEnvironmentCarriesBothRequests) {
@@ -433,10 +416,10 @@ TEST_F(WebSearch, AProxyFromTheEnvironmentCarriesBothRequests) {
   ::setenv("QEL_WEBSEARCH_WIKI_URL", "http://wiki.invalid/w/api.php", 1);
   ::setenv("HTTP_PROXY", server_->url("").c_str(), 1);
   ::setenv("http_proxy", "http://127.0.0.1:1", 1);  // the upper-case name wins
-  const Call got = call(Value{{"query", "q"}});
+  const ToolReply got = call(Value{{"query", "q"}});
   ::unsetenv("HTTP_PROXY");
   ::unsetenv("http_proxy");
-  ASSERT_EQ(got.status, 1u) << got.message;
+  ASSERT_EQ(got.status, 1u) << got.text;
   const Value requests = server_->requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_TRUE(requests[0]["proxied"].get<bool>());

@@ -2,6 +2,7 @@
 // are echoed to the host as SetStatus actions, so a test can read what the
 // SDK accessors saw from the host's action log.
 #include "probe.hpp"
+#include "qel/json/member.hpp"
 #include "qel/sdk/commands.hpp"
 #include "qel/sdk/events.hpp"
 #include "qel/sdk/guard.hpp"
@@ -58,8 +59,8 @@ extern "C" uint32_t probe_prompt_hook(const abi::HostStr* request, abi::HostStr*
         request->ptr != nullptr ? std::string(request->ptr, request->len) : std::string();
     const json::Value hook = sdk::json_object_or_empty(bytes);
     json::Value answer = json::Value::object();
-    if (auto prompt = hook.find("systemPrompt"); prompt != hook.end() && prompt->is_string()) {
-      answer["systemPrompt"] = prompt->get<std::string>() + "\n\nprobe guide";
+    if (const std::string* prompt = json::string_member(hook, "systemPrompt")) {
+      answer["systemPrompt"] = *prompt + "\n\nprobe guide";
     }
     sdk::set_reply_slot(holder, json::write(answer));
     return 0u;

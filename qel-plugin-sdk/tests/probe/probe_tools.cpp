@@ -68,11 +68,12 @@ std::optional<sdk::RuntimeLink> kept_link(const std::string& kept) {
 
 Result<json::Value> run_action(const json::Value& arguments) {
   uint32_t code = 0;
-  if (auto found = arguments.find("action"); found != arguments.end() && found->is_number()) {
+  if (const json::Value* found = json::find_member(arguments, "action");
+      found && found->is_number()) {
     code = found->get<uint32_t>();
   }
   json::Value request = json::Value::object();
-  if (auto found = arguments.find("request"); found != arguments.end()) request = *found;
+  if (const json::Value* found = json::find_member(arguments, "request")) request = *found;
   const std::string wording = json::string_member_or(arguments, "wording", "");
   const bool json_wording = wording == "json" || wording == "json_after_success";
   const sdk::JsonReplyTexts json_texts = probe_json_texts(wording == "json_after_success");

@@ -41,14 +41,14 @@ sdk::ToolOutcome run_worker(sdk::WorkerCall& call) {
     throw std::runtime_error(fault);
   }
   if (!arguments.is_object()) return sdk::ToolOutcome::failure("probe arguments must be an object");
-  if (auto progress = arguments.find("progress"); progress != arguments.end()) {
+  if (const json::Value* progress = json::find_member(arguments, "progress")) {
     for (const auto& text : *progress) call.report_progress(text.get<std::string>());
   }
   if (arguments.value("until_cancelled", false)) {
     while (!call.cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   json::Value details = json::Value::object();
-  if (auto action = arguments.find("action"); action != arguments.end()) {
+  if (const json::Value* action = json::find_member(arguments, "action")) {
     std::optional<sdk::RuntimeLink> link = probe_host().once.link();
     if (link && arguments.value("asCall", false)) {
       const json::Value* context = json::find_member(arguments, "__qel");

@@ -25,12 +25,6 @@ harness::ToolOutcome ProbeTest::call(const std::string& tool, const json::Value&
   return outcome.ok() ? *outcome : harness::ToolOutcome{};
 }
 
-json::Value ProbeTest::details(const harness::ToolOutcome& outcome) {
-  auto result = json::parse(outcome.text);
-  if (!result || !result->is_object() || !result->contains("details")) return nullptr;
-  return (*result)["details"];
-}
-
 json::Value ProbeTest::status_requests() const {
   json::Value requests = json::Value::array();
   for (const auto& action : host_->actions()) {

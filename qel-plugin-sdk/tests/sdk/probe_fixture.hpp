@@ -14,6 +14,8 @@
 
 namespace qel::sdk::testing {
 
+using harness::testing::tool_reply;
+
 inline const std::string kProbePath = QEL_PROBE_PATH;
 inline const std::string kProbeTwinPath = QEL_PROBE_TWIN_PATH;
 inline const std::string kProbeProviderPath = QEL_PROBE_PROVIDER_PATH;
@@ -31,8 +33,6 @@ class ProbeTest : public harness::testing::PluginTest {
   // One whole call of a probe tool; the outcome must be final.
   harness::ToolOutcome call(const std::string& tool, const json::Value& arguments,
                             const harness::CallContext& context = {});
-  // The "details" of a finished call's result.
-  static json::Value details(const harness::ToolOutcome& outcome);
   // The requests of every SetStatus action the probe made, parsed.
   json::Value status_requests() const;
 };

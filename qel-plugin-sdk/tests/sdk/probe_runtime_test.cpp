@@ -43,7 +43,7 @@ TEST_P(ProbeWrapperTest, AnswersAsTheWrapperSays) {
   if (c.expected_status == 2) {
     EXPECT_EQ(outcome.text, c.expected);
   } else {
-    EXPECT_EQ(json::write(details(outcome)["value"]), c.expected);
+    EXPECT_EQ(json::write(tool_reply(outcome).details["value"]), c.expected);
   }
   ASSERT_EQ(host_->actions().size(), 1u);
   EXPECT_EQ(host_->actions()[0].action, c.code);
@@ -138,11 +138,10 @@ TEST_F(ProbeTest, FlagsReadThroughGetCliFlag) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto outcome =
         call("probe_flag", json::Value::object({{"name", "flag" + std::to_string(i)}}));
-    EXPECT_EQ(json::parse(outcome.text).value()["content"][0]["text"], cases[i].truthy)
-        << cases[i].value.dump();
+    EXPECT_EQ(tool_reply(outcome).content, cases[i].truthy) << cases[i].value.dump();
   }
   const auto missing = call("probe_flag", json::Value::object({{"name", "unknown"}}));
-  EXPECT_EQ(json::parse(missing.text).value()["content"][0]["text"], "false");
+  EXPECT_EQ(tool_reply(missing).content, "false");
   EXPECT_EQ(host_->actions().back().request, R"({"name":"unknown"})");
 }
 

@@ -70,7 +70,7 @@ TEST_F(ProbeToolTest, ArgumentsThatAreNotJsonReachTheToolAsNull) {
     ASSERT_TRUE(outcome.ok());
     harness::ToolOutcome finished;
     finished.text = outcome->text;
-    EXPECT_TRUE(details(finished)["arguments"].is_null()) << raw;
+    EXPECT_TRUE(tool_reply(finished).details["arguments"].is_null()) << raw;
     (void)host_->release("probe_simple", token);
   }
 }
@@ -81,10 +81,10 @@ TEST_F(ProbeToolTest, ResultCarriesTheArgumentsAndTheInvocationContext) {
   context.runtime_handle = 41;
   const auto outcome = call("probe_simple", json::Value::object({{"n", 1}}), context);
   EXPECT_EQ(outcome.status, 1u);
-  const json::Value result = json::parse(outcome.text).value();
-  EXPECT_EQ(result["content"], json::parse(R"([{"type":"text","text":"probe done"}])").value());
-  EXPECT_EQ(details(outcome)["arguments"]["n"], 1);
-  EXPECT_EQ(details(outcome)["context"],
+  EXPECT_EQ(tool_reply(outcome).result["content"],
+            json::parse(R"([{"type":"text","text":"probe done"}])").value());
+  EXPECT_EQ(tool_reply(outcome).details["arguments"]["n"], 1);
+  EXPECT_EQ(tool_reply(outcome).details["context"],
             json::parse(R"({"sessionId":"harness-session","cwd":"/work/project",)"
                         R"("runtimeHandle":41,"runtimeKey":"harness-runtime-key"})")
                 .value());
@@ -93,7 +93,7 @@ TEST_F(ProbeToolTest, ResultCarriesTheArgumentsAndTheInvocationContext) {
 TEST_F(ProbeToolTest, InvocationContextOfWrongTypesReadsAsAbsent) {
   harness::CallContext omitted;
   omitted.omit = true;
-  EXPECT_EQ(details(call("probe_simple", json::Value::object(), omitted))["context"],
+  EXPECT_EQ(tool_reply(call("probe_simple", json::Value::object(), omitted)).details["context"],
             json::parse(R"({"sessionId":null,"cwd":null,"runtimeHandle":null,"runtimeKey":null})")
                 .value());
 
@@ -101,7 +101,7 @@ TEST_F(ProbeToolTest, InvocationContextOfWrongTypesReadsAsAbsent) {
       start(R"({"__qel":{"sessionId":7,"cwd":"","runtimeHandle":0,"runtimeKey":"k"}})");
   harness::ToolOutcome finished;
   finished.text = host_->poll("probe_simple", token)->text;
-  EXPECT_EQ(details(finished)["context"],
+  EXPECT_EQ(tool_reply(finished).details["context"],
             json::parse(R"({"sessionId":null,"cwd":null,"runtimeHandle":null,"runtimeKey":"k"})")
                 .value());
   (void)host_->release("probe_simple", token);

@@ -37,7 +37,7 @@ TEST_F(ProbeWorkerTest, FinishesWithTheWorksOutcomeAndItsLatestProgress) {
   const auto outcome = call(
       "probe_worker", json::Value::object({{"progress", json::Value::array({"a", "b"})}}), context);
   EXPECT_EQ(outcome.status, 1u);
-  const json::Value seen = details(outcome);
+  const json::Value seen = tool_reply(outcome).details;
   EXPECT_EQ(seen["callId"], "call-w");
   EXPECT_EQ(seen["cancelled"], false);
   // Code mode's engine needs a 2 MiB stack; the probe asks for it.
@@ -71,7 +71,7 @@ TEST_F(ProbeWorkerTest, CancelReachesTheWorkWhichAnswersItself) {
   EXPECT_EQ(final.status, 1u);
   harness::ToolOutcome finished;
   finished.text = final.text;
-  EXPECT_EQ(details(finished)["cancelled"], true);
+  EXPECT_EQ(tool_reply(finished).details["cancelled"], true);
   EXPECT_EQ(host_->poll("probe_worker", token)->text, "probe worker polled after completion");
   ASSERT_TRUE(host_->release("probe_worker", token).ok());
   EXPECT_EQ(host_->poll("probe_worker", token)->text, "invalid or destroyed tool handle");

@@ -130,6 +130,31 @@ std::vector<std::string> schema_faults(const std::string& parameters);
 // checked.
 std::string schema_mismatch(const json::Value& schema, const json::Value& arguments);
 
+// A tool call's answer as a host reads it. A completed call (status 1)
+// answers the result envelope {"content":[{"type":"text","text":...}],
+// "details":...}, and so does a running call (status 0) that shows a
+// partial result: `result` holds it parsed, `content` its first item's text
+// (empty when that item is not text) and `details` its details (null when
+// it has none). Otherwise those stay empty and `text` is the whole answer
+// (for status 2, the error).
+struct ToolReply {
+  uint32_t status = 0;
+  std::string text;     // the answer's text, byte for byte
+  json::Value result;   // the envelope
+  std::string content;  // the first content item's text
+  json::Value details;  // the details, or null
+  size_t polls = 0;     // how many polls a whole call took
+};
+
+// Reads one answer. A text of status 1, or a non-empty one of status 0,
+// that is not an object with a "content" list is a test failure.
+ToolReply tool_reply(uint32_t status, const std::string& text);
+ToolReply tool_reply(const PollOutcome& poll);
+ToolReply tool_reply(const ToolOutcome& outcome);
+// The same; a call the harness could not make is a test failure and reads
+// as status 0 with the harness's error as `text`.
+ToolReply tool_reply(const Result<ToolOutcome>& outcome);
+
 class PluginTest : public ::testing::Test {
  public:
   static constexpr uint32_t kLoadFailed = 0xffffffffu;

@@ -15,6 +15,7 @@
 #include "qel/ai/event_stream.hpp"
 #include "qel/ai/events.hpp"
 #include "qel/ai/message.hpp"
+#include "qel/json/member.hpp"
 #include "qel/json/reader.hpp"
 #include "qel/json/value.hpp"
 #include "qel/json/writer.hpp"
@@ -63,10 +64,12 @@ struct ChunkRun {
   static std::string describe(const ai::AssistantMessageEvent& event) {
     json::Value written = ai::assistant_event_to_json(event);
     std::string line(written["type"].get<std::string>());
-    if (written.contains("contentIndex")) line += " " + written["contentIndex"].dump();
-    if (written.contains("delta")) line += " " + written["delta"].get<std::string>();
-    if (written.contains("content") && written["content"].is_string()) {
-      line += " =" + written["content"].get<std::string>();
+    if (const json::Value* index = json::find_member(written, "contentIndex")) {
+      line += " " + index->dump();
+    }
+    if (const std::string* delta = json::string_member(written, "delta")) line += " " + *delta;
+    if (const std::string* content = json::string_member(written, "content")) {
+      line += " =" + *content;
     }
     return line;
   }
