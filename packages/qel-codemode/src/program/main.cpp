@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,9 @@ int main(int argc, char** argv) {
   mallopt(M_ARENA_MAX, 1);
   use_compiled_bootstrap({program::kBootstrapBytecode, program::kBootstrapBytecodeSize});
   set_exhaustion_notice(program::send_memory_notice);
+  // Everything that needs no script is made once, in the server: each run
+  // gets its own copy of it with its process.
+  const std::shared_ptr<PreparedRun> prepared = prepare_run();
   const uint64_t cpu_seconds = program::serve_runs();
   if (!program::lock_down(cpu_seconds == 0 ? 1 : cpu_seconds)) end(3);
   program::EngineChannel channel;
@@ -53,6 +57,7 @@ int main(int argc, char** argv) {
   const Clock::time_point deadline{std::chrono::nanoseconds(start->deadline_ns)};
   HostRequest host = [&](json::Value request) { return channel.request(std::move(request)); };
   LogSink logs = [&](const json::Value& entry) { channel.send(json::Value{{"log", entry}}); };
-  json::Value outcome = run_program(start->code, deadline, host, channel.cancel_flag(), logs);
+  json::Value outcome =
+      run_program(*prepared, start->code, deadline, host, channel.cancel_flag(), logs);
   end(channel.send(json::Value{{"outcome", std::move(outcome)}}) ? 0 : 5);
 }
