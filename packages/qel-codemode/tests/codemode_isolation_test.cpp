@@ -37,8 +37,22 @@ pid_t parent_of(pid_t process) {
   return parent;
 }
 
-// The engine processes of this test process's runs: each is the child of
-// a job supervisor that is this process's child.
+bool runs_engine(pid_t process) {
+  std::error_code unreadable;
+  const auto program =
+      std::filesystem::read_symlink("/proc/" + std::to_string(process) + "/exe", unreadable);
+  return !unreadable && program.string().find("qel-codemode-engine") != std::string::npos;
+}
+
+// The engine server of this test process: the child of a job supervisor
+// that is this process's child.
+bool own_engine_server(pid_t process) {
+  const pid_t supervisor = parent_of(process);
+  return supervisor != 0 && parent_of(supervisor) == ::getpid() && runs_engine(process);
+}
+
+// The engine processes of this test process's runs: each is a child of
+// its engine server.
 std::vector<pid_t> engine_processes() {
   std::vector<pid_t> found;
   std::error_code error;
@@ -46,11 +60,9 @@ std::vector<pid_t> engine_processes() {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t process = std::stoi(name);
-    std::error_code unreadable;
-    const auto program = std::filesystem::read_symlink(entry.path() / "exe", unreadable);
-    if (unreadable || program.string().find("qel-codemode-engine") == std::string::npos) continue;
-    const pid_t supervisor = parent_of(process);
-    if (supervisor != 0 && parent_of(supervisor) == ::getpid()) found.push_back(process);
+    if (!runs_engine(process)) continue;
+    const pid_t server = parent_of(process);
+    if (server != 0 && own_engine_server(server)) found.push_back(process);
   }
   return found;
 }
@@ -190,6 +202,26 @@ TEST_F(CodemodeIsolation, AnEngineKilledFromOutsideEndsItsCallAndTheWorkerCleans
   EXPECT_EQ(service.requests_of("cancel").size(), 1u);
   EXPECT_EQ(service.held_results(), 0u);
   ASSERT_TRUE(host_->release("codemode", token).ok());
+  expect_host_goes_on();
+}
+
+// The server's death ends the run it was serving with the error (its
+// engine dies with it), and the next run starts a new server.
+TEST_F(CodemodeIsolation, AnEngineServerKilledFromOutsideIsStartedAgain) {
+  const uint64_t token = start_run("//probe:spin", 60000);
+  const std::vector<pid_t> engines = engine_processes();
+  ASSERT_EQ(engines.size(), 1u);
+  const pid_t server = parent_of(engines[0]);
+  const auto killed = Clock::now();
+  ASSERT_EQ(::kill(server, SIGKILL), 0);
+  auto [outcome, spent] = finish(token, killed);
+  EXPECT_EQ(outcome["status"], "error") << outcome;
+  EXPECT_EQ(outcome["error"],
+            "codemode worker panicked; no calls retried: the engine process stopped answering");
+  EXPECT_LT(spent, 2s);
+  EXPECT_TRUE(wait_for_engines(0, 1s));
+  ASSERT_TRUE(host_->release("codemode", token).ok());
+  expect_host_goes_on();
   expect_host_goes_on();
 }
 

@@ -15,6 +15,7 @@
 #include "child_state.hpp"
 #include "hand_over_probe.hpp"
 #include "launch_plan.hpp"
+#include "qel/platform/fd_passing.hpp"
 #include "qel/platform/os_error.hpp"
 #include "spawner.hpp"
 
@@ -104,10 +105,19 @@ std::string failure_text(const posix::ChildFailure& failure) {
 }
 
 // Sets the plan's stream slot and the parent's end for one stream.
-Status prepare_stream(bool piped, bool child_reads, NativeFd null_device, NativeFd& slot,
-                      UniqueFd& parent_end, UniqueFd& child_end) {
+// A socket serves both ways, as the child's standard input.
+Status prepare_stream(bool piped, bool child_reads, bool socket, NativeFd null_device,
+                      NativeFd& slot, UniqueFd& parent_end, UniqueFd& child_end) {
   if (!piped) {
     slot = null_device;
+    return ok_status();
+  }
+  if (socket) {
+    auto pair = socket_pair(SocketKind::kMessages);
+    if (!pair) return std::move(pair).take_error();
+    parent_end = std::move(pair->first);
+    child_end = std::move(pair->second);
+    slot = child_end.get();
     return ok_status();
   }
   auto pipe = make_pipe();
@@ -277,13 +287,14 @@ Result<Child> start(const Command& command) {
       command.stdin_from == StdinFrom::kNullDevice ? null_device.get() : kNoFd,
       command.stdout_to == OutputTo::kNullDevice ? null_device.get() : kNoFd,
       command.stderr_to == OutputTo::kNullDevice ? null_device.get() : kNoFd};
-  const bool piped[3] = {command.stdin_from == StdinFrom::kPipe,
+  const bool socket = command.stdin_from == StdinFrom::kSocket;
+  const bool piped[3] = {command.stdin_from == StdinFrom::kPipe || socket,
                          command.stdout_to == OutputTo::kPipe,
                          command.stderr_to == OutputTo::kPipe};
   UniqueFd* parent_ends[3] = {&child.stdin_pipe_, &child.stdout_pipe_, &child.stderr_pipe_};
   for (int i = 0; i < 3; ++i) {
-    auto prepared = prepare_stream(piped[i], i == 0, null_or_inherit[i], plan->standard_streams[i],
-                                   *parent_ends[i], child_ends[i]);
+    auto prepared = prepare_stream(piped[i], i == 0, socket && i == 0, null_or_inherit[i],
+                                   plan->standard_streams[i], *parent_ends[i], child_ends[i]);
     if (!prepared) return std::move(prepared).take_error();
   }
   const bool hand_over = posix::hand_over_works();

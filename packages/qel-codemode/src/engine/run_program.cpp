@@ -10,6 +10,11 @@
 
 namespace qel::codemode {
 
+struct PreparedRun {
+  ExecutionState state;
+  std::optional<Result<std::unique_ptr<ScriptEngine>>> engine;
+};
+
 namespace {
 
 constexpr size_t kMaxCodeBytes = 65536;
@@ -57,15 +62,19 @@ LoopEnd drive(ExecutionState& state, ScriptEngine& engine) {
   }
 }
 
-LoopEnd execute(ExecutionState& state, const std::string& code) {
+LoopEnd execute(PreparedRun& prepared, const std::string& code) {
+  ExecutionState& state = prepared.state;
   if (code.size() > kMaxCodeBytes) return {std::nullopt, "code budget exceeded"};
   auto catalog =
       page_catalog([&](Value request) { return state.tracked_host_call(std::move(request)); },
                    [&] { return state.check_stop(); });
   if (!catalog) return {std::nullopt, catalog.error()};
   state.catalog_names = std::move(catalog->names);
-  auto engine = ScriptEngine::create(state);
+  // Ends with this step, as if it had been made here.
+  Result<std::unique_ptr<ScriptEngine>> engine = std::move(*prepared.engine);
+  prepared.engine.reset();
   if (!engine) return {std::nullopt, engine.error()};
+  (*engine)->arm();
   if (auto installed = (*engine)->install(json_text(catalog->entries), code); !installed) {
     return {std::nullopt, installed.error()};
   }
@@ -74,16 +83,22 @@ LoopEnd execute(ExecutionState& state, const std::string& code) {
 
 }  // namespace
 
-Value run_program(const std::string& code, Clock::time_point deadline, const HostRequest& host,
-                  const sdk::CancelFlag& cancel, const LogSink& log_sink) {
+std::shared_ptr<PreparedRun> prepare_run() {
+  auto prepared = std::make_shared<PreparedRun>();
+  prepared->engine.emplace(ScriptEngine::create(prepared->state));
+  return prepared;
+}
+
+Value run_program(PreparedRun& prepared, const std::string& code, Clock::time_point deadline,
+                  const HostRequest& host, const sdk::CancelFlag& cancel, const LogSink& log_sink) {
   const Clock::time_point started = Clock::now();
-  ExecutionState state;
+  ExecutionState& state = prepared.state;
   state.deadline = deadline;
   state.host = host;
   state.log_sink = log_sink;
   state.cancel = cancel;
 
-  LoopEnd end = execute(state, code);
+  LoopEnd end = execute(prepared, code);
   state.cancel_pending_calls();
 
   std::string status;

@@ -5,13 +5,20 @@
 // answers the execution outcome. Never fails: every problem becomes the
 // outcome's status and error text.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "execution_state.hpp"
 
 namespace qel::codemode {
 
-json::Value run_program(const std::string& code, Clock::time_point deadline,
+// The run's set-up that needs no script: its state and the engine with its
+// bootstrap loaded, made before the script comes (in a waiting process).
+struct PreparedRun;
+std::shared_ptr<PreparedRun> prepare_run();
+
+// Runs `code` once in `prepared`.
+json::Value run_program(PreparedRun& prepared, const std::string& code, Clock::time_point deadline,
                         const HostRequest& host, const sdk::CancelFlag& cancel,
                         const LogSink& log_sink);
 

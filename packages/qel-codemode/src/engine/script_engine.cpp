@@ -142,7 +142,8 @@ struct ScriptEngine::Impl {
   JSValue program = JS_UNDEFINED;
   JSValue outcome = JS_UNDEFINED;  // the program's value or rejection reason
   ScriptEngine* owner = nullptr;
-  std::unique_ptr<InterruptWatch> watch;  // goes before the runtime
+  std::unique_ptr<InterruptWatch> watch;     // goes before the runtime
+  std::optional<Result<JSValue>> bootstrap;  // the installer, until install
 
   JSValue native(int argc, JSValueConst* argv, int kind);
   std::string error_text(JSValue exception);
@@ -293,7 +294,6 @@ void add_intrinsics(JSContext* ctx) {
   JS_AddIntrinsicTypedArrays(ctx);
   JS_AddIntrinsicPromise(ctx);
   JS_AddIntrinsicBigInt(ctx);
-  JS_AddIntrinsicPerformance(ctx);
 }
 
 }  // namespace
@@ -324,39 +324,6 @@ std::vector<uint8_t> compile_bootstrap() {
 
 void use_compiled_bootstrap(std::span<const uint8_t> bytecode) {
   compiled_bootstrap().assign(bytecode.begin(), bytecode.end());
-}
-
-ScriptEngine::ScriptEngine(ExecutionState& state) : impl_(std::make_unique<Impl>(state)) {
-  impl_->owner = this;
-}
-
-Result<std::unique_ptr<ScriptEngine>> ScriptEngine::create(ExecutionState& state) {
-  std::unique_ptr<ScriptEngine> engine(new ScriptEngine(state));
-  Impl& impl = *engine->impl_;
-  impl.runtime = JS_NewRuntime2(&budgeted_malloc_functions(), &impl.budget);
-  if (impl.runtime == nullptr) return fail("failed to create the script runtime");
-  impl.budget.runtime = impl.runtime;
-  JS_UpdateStackTop(impl.runtime);
-  JS_SetMaxStackSize(impl.runtime, kEngineStackBytes);
-  JS_SetInterruptHandler(impl.runtime, interrupt_handler, &state);
-  impl.watch = std::make_unique<InterruptWatch>(impl.runtime, state.deadline, state.cancel);
-  impl.context = JS_NewContextRaw(impl.runtime);
-  if (impl.context == nullptr) return fail("Allocation failed while creating object");
-  add_intrinsics(impl.context);
-  JS_SetContextOpaque(impl.context, &impl);
-  return engine;
-}
-
-ScriptEngine::~ScriptEngine() {
-  Impl& impl = *impl_;
-  impl.watch.reset();
-  if (impl.context != nullptr) {
-    JS_FreeValue(impl.context, impl.settle);
-    JS_FreeValue(impl.context, impl.program);
-    JS_FreeValue(impl.context, impl.outcome);
-    JS_FreeContext(impl.context);
-  }
-  if (impl.runtime != nullptr) JS_FreeRuntime(impl.runtime);
 }
 
 namespace {
@@ -398,6 +365,51 @@ Result<JSValue> load_bootstrap(ScriptEngine::Impl& impl) {
 
 }  // namespace
 
+ScriptEngine::ScriptEngine(ExecutionState& state) : impl_(std::make_unique<Impl>(state)) {
+  impl_->owner = this;
+}
+
+Result<std::unique_ptr<ScriptEngine>> ScriptEngine::create(ExecutionState& state) {
+  std::unique_ptr<ScriptEngine> engine(new ScriptEngine(state));
+  Impl& impl = *engine->impl_;
+  impl.runtime = JS_NewRuntime2(&budgeted_malloc_functions(), &impl.budget);
+  if (impl.runtime == nullptr) return fail("failed to create the script runtime");
+  impl.budget.runtime = impl.runtime;
+  JS_UpdateStackTop(impl.runtime);
+  JS_SetMaxStackSize(impl.runtime, kEngineStackBytes);
+  impl.context = JS_NewContextRaw(impl.runtime);
+  if (impl.context == nullptr) return fail("Allocation failed while creating object");
+  add_intrinsics(impl.context);
+  JS_SetContextOpaque(impl.context, &impl);
+  impl.bootstrap = load_bootstrap(impl);
+  return engine;
+}
+
+void ScriptEngine::arm() {
+  Impl& impl = *impl_;
+  // The run may come deeper in the stack than the engine was made.
+  JS_UpdateStackTop(impl.runtime);
+  JS_SetInterruptHandler(impl.runtime, interrupt_handler, &impl.state);
+  // performance.now() counts from the run, not from when the engine was
+  // made.
+  JS_AddIntrinsicPerformance(impl.context);
+  impl.watch =
+      std::make_unique<InterruptWatch>(impl.runtime, impl.state.deadline, impl.state.cancel);
+}
+
+ScriptEngine::~ScriptEngine() {
+  Impl& impl = *impl_;
+  impl.watch.reset();
+  if (impl.context != nullptr) {
+    if (impl.bootstrap && *impl.bootstrap) JS_FreeValue(impl.context, **impl.bootstrap);
+    JS_FreeValue(impl.context, impl.settle);
+    JS_FreeValue(impl.context, impl.program);
+    JS_FreeValue(impl.context, impl.outcome);
+    JS_FreeContext(impl.context);
+  }
+  if (impl.runtime != nullptr) JS_FreeRuntime(impl.runtime);
+}
+
 Status ScriptEngine::install(const std::string& catalog_json, const std::string& code) {
   Impl& impl = *impl_;
   JSContext* ctx = impl.context;
@@ -417,7 +429,8 @@ Status ScriptEngine::install(const std::string& catalog_json, const std::string&
     JS_FreeValue(ctx, reference_ops);
   };
 
-  auto bootstrap = load_bootstrap(impl);
+  Result<JSValue> bootstrap = std::move(*impl.bootstrap);
+  impl.bootstrap.reset();
   if (!bootstrap) {
     free_natives();
     return std::move(bootstrap).take_error();

@@ -25,8 +25,13 @@ void use_compiled_bootstrap(std::span<const uint8_t> bytecode);
 
 class ScriptEngine {
  public:
-  // Creates the engine on the calling thread (the execution's worker).
+  // Creates the engine on the calling thread (the execution's worker) and
+  // loads the bootstrap: the set-up that needs neither the script nor the
+  // state's deadline and cancel flag, so that it can be made before they
+  // come. A bootstrap that failed to load is install's error.
   static Result<std::unique_ptr<ScriptEngine>> create(ExecutionState& state);
+  // The interrupt on the state's deadline and cancel flag, before install.
+  void arm();
   ~ScriptEngine();
   ScriptEngine(const ScriptEngine&) = delete;
   ScriptEngine& operator=(const ScriptEngine&) = delete;

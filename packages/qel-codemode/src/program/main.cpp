@@ -1,20 +1,22 @@
-// The engine process: runs one script for the worker that started it and
-// ends. It is exec'd with an empty environment, its standard input and
-// output as its one channel (anything else the worker's side closed), and
-// the CPU seconds it may use as its one argument; it locks itself down
-// before it reads the script, so that nothing the script reaches can make
-// it open, create or run anything.
+// The engine program: started once per host as the engine server
+// (engine_server.hpp), with an empty environment and its control socket
+// as standard input. Each run's process, forked from it, runs one script
+// for the worker that asked for it and ends; it locks itself down before
+// it reads the script, so that nothing the script reaches can make it
+// open, create or run anything.
 #include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "channel.hpp"
 #include "engine/heap_budget.hpp"
 #include "engine/run_program.hpp"
 #include "engine/script_engine.hpp"
+#include "engine_server.hpp"
 #include "lockdown.hpp"
 #include "probes.hpp"
 
@@ -37,21 +39,25 @@ using namespace qel::codemode;
 
 int main(int argc, char** argv) {
   ::close(2);
-  if (argc != 2) end(2);
-  const uint64_t cpu_seconds = std::strtoull(argv[1], nullptr, 10);
+  if (argc != 2 || std::string_view(argv[1]) != "serve") end(2);
   // One heap for every thread, so that the address space limit holds the
   // heap rather than reserved arenas.
   mallopt(M_ARENA_MAX, 1);
+  use_compiled_bootstrap({program::kBootstrapBytecode, program::kBootstrapBytecodeSize});
+  set_exhaustion_notice(program::send_memory_notice);
+  // Everything that needs no script is made once, in the server: each run
+  // gets its own copy of it with its process.
+  const std::shared_ptr<PreparedRun> prepared = prepare_run();
+  const uint64_t cpu_seconds = program::serve_runs();
   if (!program::lock_down(cpu_seconds == 0 ? 1 : cpu_seconds)) end(3);
   program::EngineChannel channel;
   auto start = channel.receive_start();
   if (!start) end(4);
   program::run_probe(start->code);
-  use_compiled_bootstrap({program::kBootstrapBytecode, program::kBootstrapBytecodeSize});
-  set_exhaustion_notice(program::send_memory_notice);
   const Clock::time_point deadline{std::chrono::nanoseconds(start->deadline_ns)};
   HostRequest host = [&](json::Value request) { return channel.request(std::move(request)); };
   LogSink logs = [&](const json::Value& entry) { channel.send(json::Value{{"log", entry}}); };
-  json::Value outcome = run_program(start->code, deadline, host, channel.cancel_flag(), logs);
+  json::Value outcome =
+      run_program(*prepared, start->code, deadline, host, channel.cancel_flag(), logs);
   end(channel.send(json::Value{{"outcome", std::move(outcome)}}) ? 0 : 5);
 }

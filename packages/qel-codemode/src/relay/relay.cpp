@@ -8,10 +8,10 @@
 #include <optional>
 
 #include "engine/values.hpp"
-#include "engine_program.hpp"
+#include "engine_server.hpp"
 #include "host_ledger.hpp"
 #include "qel/json/member.hpp"
-#include "qel/platform/process.hpp"
+#include "qel/platform/fd.hpp"
 #include "wire/frames.hpp"
 
 namespace qel::codemode {
@@ -67,19 +67,10 @@ class Relay {
       : deadline_(deadline), kill_at_(deadline + kDeadlineGrace), host_(host), cancel_(cancel) {}
 
   Value run(const std::string& code) {
-    auto program = engine_program();
-    if (!program) return abandoned({"error", std::string(kFault) + ": " + program.error()});
-    platform::Command command;
-    command.program = (*program)->path();
     const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline_ - started_);
-    command.args = {std::to_string(std::max<int64_t>(0, left.count()) + kCpuBackstopSeconds)};
-    command.clear_environment = true;
-    command.stdin_from = platform::StdinFrom::kPipe;
-    command.stdout_to = platform::OutputTo::kPipe;
-    command.stderr_to = platform::OutputTo::kNullDevice;
-    auto child = platform::start(command);
-    if (!child) return abandoned({"error", std::string(kFault) + ": " + child.error()});
-    child_ = std::move(*child);
+    auto engine = start_engine_run(std::max<int64_t>(0, left.count()) + kCpuBackstopSeconds);
+    if (!engine) return abandoned({"error", std::string(kFault) + ": " + engine.error()});
+    engine_ = std::move(*engine);
     Value start = {{"start",
                     {{"code", code},
                      {"deadlineNs", std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -87,7 +78,7 @@ class Relay {
                                         .count()}}}};
     if (auto sent = send(start); sent) return abandoned(std::move(*sent));
     Value outcome = relay();
-    child_.close();
+    engine_.close();
     return outcome;
   }
 
@@ -107,11 +98,11 @@ class Relay {
       }
       const auto now = Clock::now();
       const auto wait = std::min<Clock::duration>(kLookEvery, std::max(kill_at_ - now, {}));
-      auto ready = platform::wait_readable(child_.stdout_pipe().get(),
+      auto ready = platform::wait_readable(engine_.channel(),
                                            std::chrono::duration_cast<milliseconds>(wait));
       if (!ready) return abandoned({"error", std::string(kFault) + ": " + ready.error()});
       if (!*ready) continue;
-      auto got = platform::read_some(child_.stdout_pipe().get(), buffer);
+      auto got = platform::read_some(engine_.channel(), buffer);
       if (!got || *got == 0) return abandoned(ended());
       reader_.add(std::string_view(buffer, *got));
     }
@@ -163,7 +154,7 @@ class Relay {
   }
 
   std::optional<Abandon> send(const Value& message) {
-    auto written = platform::write_all_until(child_.stdin_pipe().get(), wire::encode_frame(message),
+    auto written = platform::write_all_until(engine_.channel(), wire::encode_frame(message),
                                              kill_at_, nullptr);
     if (written && *written == platform::WriteEnd::kWritten) return std::nullopt;
     if (written && Clock::now() >= kill_at_) return look();
@@ -172,7 +163,7 @@ class Relay {
 
   // The process closed its end: it died or is dying.
   Abandon ended() {
-    auto exit = child_.wait_for(milliseconds(1000));
+    auto exit = engine_.wait_for(milliseconds(1000));
     if (memory_exceeded_) return {"error", "codemode memory budget exceeded"};
     if (cancel_ && cancel_->load()) return {"cancelled", "codemode cancelled"};
     if (Clock::now() >= deadline_) return {"timed_out", "codemode deadline exceeded"};
@@ -180,7 +171,8 @@ class Relay {
   }
 
   Value abandoned(Abandon why) {
-    child_.close();
+    engine_.kill();
+    engine_.close();
     const auto spent = std::chrono::duration_cast<milliseconds>(Clock::now() - started_);
     return {{"status", why.status},
             {"result", nullptr},
@@ -197,7 +189,7 @@ class Relay {
   Clock::time_point kill_at_;
   const HostRequest& host_;
   const sdk::CancelFlag& cancel_;
-  platform::Child child_;
+  EngineRun engine_;
   wire::FrameReader reader_;
   HostLedger ledger_;
   Value logs_ = Value::array();

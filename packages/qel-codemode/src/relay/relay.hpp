@@ -1,12 +1,11 @@
 #pragma once
-// One "execute" in an engine process of its own: the worker thread starts
-// the process, hands it the script, makes every host request it sends with
-// the call's host bridge and sends back the reply, and answers the outcome
-// the process reports. The process is killed once the deadline has passed
-// by a short grace, and soon after a cancel or a release; a process that
-// dies, is killed or breaks the channel ends the run with an error
-// outcome, after the worker has cancelled, disposed and released whatever
-// the host still holds for it. Never fails.
+// One "execute" in an engine process of its own: the worker thread has the
+// engine server fork one (engine_server.hpp), hands it the script, makes every host request it
+// sends with the call's host bridge and sends back the reply, and answers the outcome the process
+// reports. The process is killed once the deadline has passed by a short grace, and soon after a
+// cancel or a release; a process that dies, is killed or breaks the channel ends the run with an
+// error outcome, after the worker has cancelled, disposed and released whatever the host still
+// holds for it. Never fails.
 #include <chrono>
 #include <string>
 

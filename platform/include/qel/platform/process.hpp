@@ -48,6 +48,10 @@ enum class StdinFrom {
   kNullDevice,  // reads see end of input at once
   kPipe,        // Child::stdin_pipe() is the write end
   kInherit,     // the host's own standard input
+  // A local socket pair keeping message boundaries (SOCK_SEQPACKET, see
+  // fd_passing.hpp): the child reads and writes its standard input, and
+  // Child::stdin_pipe() is the other end, for both ways.
+  kSocket,
 };
 
 enum class OutputTo {

@@ -1,0 +1,162 @@
+#include "engine_server.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "qel/platform/fd_passing.hpp"
+#include "wire/server_protocol.hpp"
+
+namespace qel::codemode::program {
+
+namespace {
+
+using platform::UniqueFd;
+
+constexpr int kControl = 0;
+
+struct Run {
+  pid_t process = 0;
+  UniqueFd status;  // empty once the worker let go of the run
+};
+
+// The platform layer's reading of a wait status.
+int exit_code(int status) {
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+class Server {
+ public:
+  Server() {
+    sigemptyset(&child_ended_);
+    sigaddset(&child_ended_, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &child_ended_, &mask_before_);
+    children_.reset(::signalfd(-1, &child_ended_, SFD_CLOEXEC | SFD_NONBLOCK));
+  }
+
+  // The loop; returns in a run's process only.
+  uint64_t serve() {
+    if (!children_) ::_exit(6);
+    for (;;) {
+      watch_.clear();
+      watch_.push_back({kControl, POLLIN, 0});
+      watch_.push_back({children_.get(), POLLIN, 0});
+      for (const Run& run : runs_) {
+        if (run.status) watch_.push_back({run.status.get(), POLLIN, 0});
+      }
+      if (::poll(watch_.data(), watch_.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        end_all();
+      }
+      for (size_t i = 2; i < watch_.size(); ++i) {
+        if (watch_[i].revents != 0) on_status(watch_[i].fd);
+      }
+      if (watch_[1].revents != 0) reap();
+      if (watch_[0].revents != 0) {
+        if (auto cpu_seconds = on_control()) return *cpu_seconds;
+      }
+    }
+  }
+
+ private:
+  // A kill, or the worker letting go: either ends the run's process. The
+  // process is not reaped before reap() sees it, so its id cannot have
+  // gone to another process.
+  void on_status(int fd) {
+    for (Run& run : runs_) {
+      if (run.status.get() != fd) continue;
+      char asked = 0;
+      const ssize_t got = ::read(fd, &asked, 1);
+      if (got < 0 && errno == EINTR) return;
+      ::kill(run.process, SIGKILL);
+      if (got <= 0) run.status.reset();
+      return;
+    }
+  }
+
+  void reap() {
+    signalfd_siginfo info;
+    while (::read(children_.get(), &info, sizeof info) == sizeof info) {
+    }
+    int status = 0;
+    pid_t ended;
+    while ((ended = ::waitpid(-1, &status, WNOHANG)) > 0) {
+      for (auto run = runs_.begin(); run != runs_.end(); ++run) {
+        if (run->process != ended) continue;
+        if (run->status) {
+          const int code = exit_code(status);
+          (void)platform::send_with_fds(
+              run->status.get(),
+              std::string_view(reinterpret_cast<const char*>(&code), sizeof code), {});
+        }
+        runs_.erase(run);
+        break;
+      }
+    }
+  }
+
+  // The next run; its CPU seconds in the run's process.
+  std::optional<uint64_t> on_control() {
+    std::vector<UniqueFd> fds;
+    char bytes[64];
+    auto got = platform::receive_with_fds(kControl, bytes, fds);
+    if (!got) return std::nullopt;
+    if (*got == 0) end_all();
+    uint64_t cpu_seconds = 0;
+    if (*got != sizeof cpu_seconds || fds.size() != wire::kRunDescriptors) return std::nullopt;
+    std::memcpy(&cpu_seconds, bytes, sizeof cpu_seconds);
+    const pid_t server = ::getpid();
+    const pid_t process = ::fork();
+    if (process < 0) return std::nullopt;  // the worker sees its status end close
+    if (process == 0) {
+      become_run(std::move(fds[0]), server);
+      fds[1].release();
+      return cpu_seconds;
+    }
+    runs_.push_back({process, std::move(fds[1])});
+    return std::nullopt;
+  }
+
+  // In the run's process: drops everything of the server's.
+  void become_run(UniqueFd channel, pid_t server) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != server) ::_exit(7);
+    sigprocmask(SIG_SETMASK, &mask_before_, nullptr);
+    for (Run& run : runs_) run.status.release();
+    runs_.clear();
+    children_.release();
+    if (::dup2(channel.get(), 0) < 0 || ::dup2(channel.get(), 1) < 0) ::_exit(7);
+    channel.release();
+    if (::syscall(SYS_close_range, 2u, ~0u, 0u) != 0) ::_exit(7);
+  }
+
+  // The host is gone (or the server cannot go on): no run outlives it.
+  [[noreturn]] void end_all() {
+    for (const Run& run : runs_) ::kill(run.process, SIGKILL);
+    ::_exit(0);
+  }
+
+  sigset_t child_ended_;
+  sigset_t mask_before_;
+  UniqueFd children_;
+  std::vector<Run> runs_;
+  std::vector<pollfd> watch_;
+};
+
+}  // namespace
+
+uint64_t serve_runs() {
+  static auto* server = new Server();  // lives on in each run's process
+  return server->serve();
+}
+
+}  // namespace qel::codemode::program
