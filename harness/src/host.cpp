@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host_state.hpp"
+#include "qel/json/member.hpp"
 #include "table_slots.hpp"
 
 namespace qel::harness {
@@ -110,8 +111,8 @@ Value Host::active_tools() const {
   auto answer = state_->core->services.serve(ActionCall{code, "{}", nullptr, ""});
   if (!answer || answer->status != 0) return Value::array();
   auto reply = json::parse(answer->reply);
-  if (!reply || !reply->is_object() || !reply->contains("tools")) return Value::array();
-  return (*reply)["tools"];
+  const Value* tools = reply ? json::find_member(*reply, "tools") : nullptr;
+  return tools != nullptr ? *tools : Value::array();
 }
 
 void* Host::runtime_ctx() const {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "qel/harness/plugin_fixture.hpp"
+#include "qel/json/member.hpp"
 #include "qel/text/utf8.hpp"
 
 namespace qel::harness::testing {
@@ -18,28 +19,28 @@ void collect_faults(const Value& schema, const std::string& where,
     faults.push_back(where + " is not a schema object");
     return;
   }
-  if (schema.contains("properties")) {
-    const Value& properties = schema["properties"];
+  if (const Value* listed = json::find_member(schema, "properties")) {
+    const Value& properties = *listed;
     if (!properties.is_object()) {
       faults.push_back(where + ".properties is not an object");
       return;
     }
     for (const auto& [name, property] : properties.items()) {
       const std::string at = where + "." + name;
-      const auto description = property.is_object() ? property.find("description") : property.end();
-      if (!property.is_object() || description == property.end() || !description->is_string() ||
-          description->get<std::string>().empty())
+      const std::string* description = json::string_member(property, "description");
+      if (description == nullptr || description->empty())
         faults.push_back(at + " has no description");
       collect_faults(property, at, faults);
     }
-    if (schema.contains("required")) {
-      for (const Value& name : schema["required"]) {
+    if (const Value* required = json::find_member(schema, "required")) {
+      for (const Value& name : *required) {
         if (!name.is_string() || !properties.contains(name.get<std::string>()))
           faults.push_back(where + " requires " + name.dump() + ", which is not a property");
       }
     }
   }
-  if (schema.contains("items")) collect_faults(schema["items"], where + "[]", faults);
+  if (const Value* items = json::find_member(schema, "items"))
+    collect_faults(*items, where + "[]", faults);
 }
 
 bool has_type(const Value& value, const std::string& type) {
@@ -55,32 +56,32 @@ bool has_type(const Value& value, const std::string& type) {
 
 std::string mismatch_at(const Value& schema, const Value& value, const std::string& where) {
   if (!schema.is_object()) return {};
-  if (auto type = schema.find("type");
-      type != schema.end() && type->is_string() && !has_type(value, type->get<std::string>()))
-    return where + " is not of type " + type->get<std::string>();
-  if (auto allowed = schema.find("enum"); allowed != schema.end() && allowed->is_array()) {
+  if (const std::string* type = json::string_member(schema, "type");
+      type != nullptr && !has_type(value, *type))
+    return where + " is not of type " + *type;
+  if (const Value* allowed = json::array_member(schema, "enum")) {
     bool found = false;
     for (const Value& option : *allowed) found = found || option == value;
     if (!found) return where + " is none of " + allowed->dump();
   }
-  if (auto fixed = schema.find("const"); fixed != schema.end() && *fixed != value)
+  if (const Value* fixed = json::find_member(schema, "const"); fixed != nullptr && *fixed != value)
     return where + " is not " + fixed->dump();
   if (value.is_number()) {
     const double number = value.get<double>();
-    if (auto low = schema.find("minimum"); low != schema.end() && number < low->get<double>())
+    if (const Value* low = json::find_member(schema, "minimum");
+        low != nullptr && number < low->get<double>())
       return where + " is below " + low->dump();
-    if (auto high = schema.find("maximum"); high != schema.end() && number > high->get<double>())
+    if (const Value* high = json::find_member(schema, "maximum");
+        high != nullptr && number > high->get<double>())
       return where + " is above " + high->dump();
   }
-  if (auto least = schema.find("minLength");
-      least != schema.end() && value.is_string() &&
-      text::scalar_count(value.get<std::string>()) < least->get<size_t>())
-    return where + " is shorter than " + least->dump();
+  if (auto least = json::unsigned_member(schema, "minLength");
+      least && value.is_string() && text::scalar_count(value.get<std::string>()) < *least)
+    return where + " is shorter than " + std::to_string(*least);
   if (value.is_array()) {
-    if (auto least = schema.find("minItems");
-        least != schema.end() && value.size() < least->get<size_t>())
-      return where + " has fewer than " + least->dump() + " items";
-    if (auto items = schema.find("items"); items != schema.end()) {
+    if (auto least = json::unsigned_member(schema, "minItems"); least && value.size() < *least)
+      return where + " has fewer than " + std::to_string(*least) + " items";
+    if (const Value* items = json::find_member(schema, "items")) {
       for (size_t i = 0; i < value.size(); ++i) {
         std::string why = mismatch_at(*items, value[i], where + "[" + std::to_string(i) + "]");
         if (!why.empty()) return why;
@@ -88,14 +89,13 @@ std::string mismatch_at(const Value& schema, const Value& value, const std::stri
     }
   }
   if (value.is_object()) {
-    if (auto required = schema.find("required"); required != schema.end()) {
+    if (const Value* required = json::find_member(schema, "required")) {
       for (const Value& name : *required) {
         if (name.is_string() && !value.contains(name.get<std::string>()))
           return where + " lacks " + name.get<std::string>();
       }
     }
-    if (auto properties = schema.find("properties");
-        properties != schema.end() && properties->is_object()) {
+    if (const Value* properties = json::object_member(schema, "properties")) {
       for (const auto& [name, property] : properties->items()) {
         if (!value.contains(name)) continue;
         std::string why = mismatch_at(property, value[name], where + "." + name);
@@ -103,13 +103,13 @@ std::string mismatch_at(const Value& schema, const Value& value, const std::stri
       }
     }
   }
-  if (auto all = schema.find("allOf"); all != schema.end()) {
+  if (const Value* all = json::find_member(schema, "allOf")) {
     for (const Value& part : *all) {
       std::string why = mismatch_at(part, value, where);
       if (!why.empty()) return why;
     }
   }
-  if (auto any = schema.find("anyOf"); any != schema.end() && any->is_array()) {
+  if (const Value* any = json::array_member(schema, "anyOf")) {
     bool matched = false;
     std::string first;
     for (const Value& part : *any) {
@@ -119,9 +119,9 @@ std::string mismatch_at(const Value& schema, const Value& value, const std::stri
     }
     if (!matched) return where + " matches no anyOf choice (first: " + first + ")";
   }
-  if (auto condition = schema.find("if"); condition != schema.end()) {
-    auto then = schema.find("then");
-    if (then != schema.end() && mismatch_at(*condition, value, where).empty())
+  if (const Value* condition = json::find_member(schema, "if")) {
+    const Value* then = json::find_member(schema, "then");
+    if (then != nullptr && mismatch_at(*condition, value, where).empty())
       return mismatch_at(*then, value, where);
   }
   return {};
@@ -132,7 +132,7 @@ std::string mismatch_at(const Value& schema, const Value& value, const std::stri
 std::vector<std::string> schema_faults(const std::string& parameters) {
   auto parsed = json::parse(parameters);
   if (!parsed) return {"the schema is not JSON: " + parsed.error()};
-  if (!parsed->is_object() || parsed->value("type", Value()) != "object")
+  if (json::string_member_or(*parsed, "type", "") != "object")
     return {"the schema is not an object schema of type \"object\""};
   std::vector<std::string> faults;
   collect_faults(*parsed, "arguments", faults);

@@ -1,5 +1,6 @@
 #include "qel/json/member.hpp"
 
+#include <limits>
 #include <utility>
 
 #include "qel/json/value.hpp"
@@ -32,18 +33,37 @@ std::optional<bool> bool_member(const Value& object, std::string_view key) {
   return found->get<bool>();
 }
 
-std::optional<uint64_t> unsigned_member(const Value& object, std::string_view key) {
-  const Value* found = find_member(object, key);
-  if (found == nullptr || !found->is_number_integer()) return std::nullopt;
-  if (found->is_number_unsigned()) return found->get<uint64_t>();
-  const int64_t signed_value = found->get<int64_t>();
+std::optional<uint64_t> unsigned_value(const Value& value) {
+  if (!value.is_number_integer()) return std::nullopt;
+  if (value.is_number_unsigned()) return value.get<uint64_t>();
+  const int64_t signed_value = value.get<int64_t>();
   if (signed_value < 0) return std::nullopt;
   return static_cast<uint64_t>(signed_value);
+}
+
+std::optional<uint64_t> unsigned_member(const Value& object, std::string_view key) {
+  const Value* found = find_member(object, key);
+  return found == nullptr ? std::nullopt : unsigned_value(*found);
+}
+
+std::optional<int64_t> integer_member(const Value& object, std::string_view key) {
+  const Value* found = find_member(object, key);
+  if (found == nullptr || !found->is_number_integer()) return std::nullopt;
+  if (!found->is_number_unsigned()) return found->get<int64_t>();
+  const uint64_t unsigned_value = found->get<uint64_t>();
+  if (unsigned_value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+    return std::nullopt;
+  return static_cast<int64_t>(unsigned_value);
 }
 
 const Value* object_member(const Value& object, std::string_view key) {
   const Value* found = find_member(object, key);
   return found != nullptr && found->is_object() ? found : nullptr;
+}
+
+const Value* array_member(const Value& object, std::string_view key) {
+  const Value* found = find_member(object, key);
+  return found != nullptr && found->is_array() ? found : nullptr;
 }
 
 }  // namespace qel::json

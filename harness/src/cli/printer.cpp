@@ -2,24 +2,21 @@
 
 #include <cstdio>
 
+#include "qel/json/member.hpp"
+
 namespace qel::harness::cli {
 namespace {
 
 using json::Value;
 
 std::string text_member(const Value& object, const char* key) {
-  if (!object.is_object() || !object.contains(key)) return {};
-  const Value& v = object[key];
-  return v.is_string() ? v.get<std::string>() : json::write(v);
-}
-
-uint64_t number_member(const Value& object, const char* key) {
-  if (!object.is_object() || !object.contains(key) || !object[key].is_number_integer()) return 0;
-  return object[key].get<uint64_t>();
+  const Value* found = json::find_member(object, key);
+  if (found == nullptr) return {};
+  return found->is_string() ? found->get<std::string>() : json::write(*found);
 }
 
 // Why qel_plugin_register answered what it did, as far as its code tells.
-std::string registration_hint(uint64_t code) {
+std::string registration_hint(int64_t code) {
   switch (code) {
     case 1:
       return "the table's ABI version is not 4, or the host refused one of its registrations";
@@ -33,7 +30,7 @@ std::string registration_hint(uint64_t code) {
 }
 
 // The provider side answers 2 for a request it cannot read, and says no more.
-std::string stream_failure(const std::string& provider, uint64_t result) {
+std::string stream_failure(const std::string& provider, int64_t result) {
   const std::string head =
       "stream of provider " + provider + " answered " + std::to_string(result) + ": ";
   if (result == 2)
@@ -51,14 +48,14 @@ std::string stream_failure(const std::string& provider, uint64_t result) {
 std::string result_text(const Value& result) {
   if (result.is_string()) return result.get<std::string>();
   // Code mode wraps the result it hands the host in an envelope.
-  if (result.is_object() && result.contains("$qelToolResult") && result.contains("result"))
-    return result_text(result["result"]);
-  if (!result.is_object() || !result.contains("content") || !result["content"].is_array())
-    return json::write(result);
+  const Value* inner = json::find_member(result, "result");
+  if (inner != nullptr && result.contains("$qelToolResult")) return result_text(*inner);
+  const Value* content = json::array_member(result, "content");
+  if (content == nullptr) return json::write(result);
   std::string out;
-  for (const Value& block : result["content"]) {
+  for (const Value& block : *content) {
     if (!out.empty() && out.back() != '\n') out += '\n';
-    if (block.is_object() && block.value("type", "") == "text")
+    if (json::string_member_or(block, "type", "") == "text")
       out += text_member(block, "text");
     else
       out += "[" + text_member(block, "type") + " block]";
@@ -68,15 +65,14 @@ std::string result_text(const Value& result) {
 
 // Code mode's envelope of a failed program: its syntax error, a tool that failed.
 bool envelope_is_error(const Value& result) {
-  return result.is_object() && result.contains("$qelToolResult") && result.contains("isError") &&
-         result["isError"].is_boolean() && result["isError"].get<bool>();
+  return result.contains("$qelToolResult") && json::bool_member(result, "isError").value_or(false);
 }
 
 // The error an isError envelope carries, else the text of its result.
 std::string envelope_error(const Value& envelope) {
-  const Value& result = envelope.contains("result") ? envelope["result"] : Value();
-  if (result.is_object() && result.contains("details")) {
-    const std::string error = text_member(result["details"], "error");
+  const Value* result = json::find_member(envelope, "result");
+  if (const Value* details = result != nullptr ? json::find_member(*result, "details") : nullptr) {
+    const std::string error = text_member(*details, "error");
     if (!error.empty()) return error;
   }
   return result_text(envelope);
@@ -85,12 +81,11 @@ std::string envelope_error(const Value& envelope) {
 // What a command answered, as a person reads it: a message's text, else the reply itself.
 std::string reply_text(const Value& reply) {
   if (reply.is_null()) return {};
-  if (reply.is_object() && reply.contains("text") && reply["text"].is_string())
-    return reply["text"].get<std::string>();
+  if (const std::string* text = json::string_member(reply, "text")) return *text;
   return reply.is_string() ? reply.get<std::string>() : json::write(reply);
 }
 
-constexpr uint64_t kToolProgram = 30;
+constexpr int64_t kToolProgram = 30;
 
 }  // namespace
 
@@ -134,14 +129,16 @@ void Printer::finish() {
 bool Printer::hidden(const std::string& kind, const Value& line) const {
   if (verbose_) return false;
   if (kind == "poll") {
-    const uint64_t status = number_member(line[kind], "status");
+    const int64_t status = json::integer_member(line[kind], "status").value_or(0);
     return status != 0 || text_member(line[kind], "text").empty();
   }
-  if (kind != "action" || number_member(line[kind], "code") != kToolProgram) return false;
+  if (kind != "action" || json::integer_member(line[kind], "code").value_or(0) != kToolProgram)
+    return false;
   const Value& action = line[kind];
-  if (!action.contains("request") || !action.contains("reply")) return false;
-  return text_member(action["request"], "op") == "poll" &&
-         text_member(action["reply"], "status") == "running";
+  const Value* request = json::find_member(action, "request");
+  const Value* reply = json::find_member(action, "reply");
+  if (request == nullptr || reply == nullptr) return false;
+  return text_member(*request, "op") == "poll" && text_member(*reply, "status") == "running";
 }
 
 void Printer::line(const Value& line) {
@@ -153,7 +150,7 @@ void Printer::line(const Value& line) {
     if (line.contains("call")) place = "background call " + text_member(line, "call") + ": ";
     return failure(place + text_member(line, "error"));
   }
-  if (kind == "action" && number_member(line[kind], "code") == kToolProgram)
+  if (kind == "action" && json::integer_member(line[kind], "code").value_or(0) == kToolProgram)
     tool_program_asked_ = true;
   if (hidden(kind, line)) return;
   if (!text_) {
@@ -162,7 +159,7 @@ void Printer::line(const Value& line) {
     finish();
     std::fprintf(stderr, "qel-harness: %s: %s\n", kind == "breach" ? "breach" : "late call",
                  text_member(line, kind.c_str()).c_str());
-  } else if (kind == "tool" && number_member(line, "status") == 1 &&
+  } else if (kind == "tool" && json::integer_member(line, "status").value_or(0) == 1 &&
              !envelope_is_error(line["result"])) {
     std::string text = result_text(line["result"]);
     if (text.empty() || text.back() != '\n') text += '\n';
@@ -197,7 +194,7 @@ void Printer::stream_text(const Value& event) {
   const std::string type = text_member(event, "type");
   std::string out;
   if (type == "text_delta" || type == "thinking_delta") {
-    const int64_t index = static_cast<int64_t>(number_member(event, "contentIndex"));
+    const int64_t index = json::integer_member(event, "contentIndex").value_or(0);
     if (index != block_) {
       if (answer_open_) out = "\n";
       if (type == "thinking_delta") out += "[thinking] ";
@@ -206,7 +203,8 @@ void Printer::stream_text(const Value& event) {
     out += text_member(event, "delta");
     shown_[index] += text_member(event, "delta");
   } else if (type == "toolcall_end") {
-    const Value& call = event.contains("toolCall") ? event["toolCall"] : Value();
+    const Value* found = json::find_member(event, "toolCall");
+    const Value call = found != nullptr ? *found : Value();
     out = std::string(answer_open_ ? "\n" : "") + "[tool call " + text_member(call, "name") + " " +
           text_member(call, "arguments") + "]\n";
     block_ = -1;
@@ -220,12 +218,11 @@ void Printer::stream_text(const Value& event) {
 // arrived were sent: the final message's blocks complete what the deltas
 // showed, and a cut answer says so.
 void Printer::stream_end(const Value& message) {
-  const Value& content =
-      message.is_object() && message.contains("content") ? message["content"] : Value();
-  for (size_t i = 0; content.is_array() && i < content.size(); ++i) {
-    const std::string type = text_member(content[i], "type");
+  const Value* content = json::array_member(message, "content");
+  for (size_t i = 0; content != nullptr && i < content->size(); ++i) {
+    const std::string type = text_member((*content)[i], "type");
     if (type != "text" && type != "thinking") continue;
-    const std::string full = text_member(content[i], type.c_str());
+    const std::string full = text_member((*content)[i], type.c_str());
     const std::string& shown = shown_[static_cast<int64_t>(i)];
     if (full.size() <= shown.size() || full.compare(0, shown.size(), shown) != 0) continue;
     stream_text(Value{
@@ -241,7 +238,7 @@ void Printer::stream_end(const Value& message) {
 void Printer::judge(const Value& line) {
   const std::string kind = line.begin().key();
   if (kind == "loaded") {
-    const uint64_t code = number_member(line, "result");
+    const int64_t code = json::integer_member(line, "result").value_or(0);
     if (code != 0)
       failure("qel_plugin_register of " + text_member(line, "loaded") + " answered " +
               std::to_string(code) + ": " + registration_hint(code));
@@ -249,7 +246,7 @@ void Printer::judge(const Value& line) {
     cancelled_.insert(text_member(line, "cancelled"));
   } else if (kind == "tool") {
     // A call a cancel step ended did what was asked of it.
-    const uint64_t status = number_member(line, "status");
+    const int64_t status = json::integer_member(line, "status").value_or(0);
     if (status == 2 && cancelled_.count(text_member(line, "call")) == 0)
       tool_failure(line, "failed", text_member(line, "error"));
     else if (status == 1 && envelope_is_error(line["result"]))
@@ -257,8 +254,9 @@ void Printer::judge(const Value& line) {
   } else if (kind == "stream" && line.contains("result")) {
     finish();
     const std::string provider = text_member(line, "stream");
-    const uint64_t result = number_member(line, "result");
-    const Value& message = line.contains("message") ? line["message"] : Value();
+    const int64_t result = json::integer_member(line, "result").value_or(0);
+    const Value* found = json::find_member(line, "message");
+    const Value message = found != nullptr ? *found : Value();
     if (result != 0) {
       failure(stream_failure(provider, result));
     } else if (text_member(message, "stopReason") == "error") {
@@ -267,7 +265,7 @@ void Printer::judge(const Value& line) {
               " ended with an error: " + (why.empty() ? "(no error message)" : why));
     }
   } else if (kind == "auth") {
-    const uint64_t result = number_member(line, "result");
+    const int64_t result = json::integer_member(line, "result").value_or(0);
     if (result != 0)
       failure("the sign-in handler answered " + std::to_string(result) +
               (line["auth"].is_null() ? std::string() : ": " + text_member(line, "auth")));

@@ -13,6 +13,7 @@
 
 #include "cli/printer.hpp"
 #include "qel/harness/script.hpp"
+#include "qel/json/member.hpp"
 
 namespace qel::harness::cli {
 namespace {
@@ -133,12 +134,12 @@ Result<Value> verb_script(const Options& options) {
 bool tool_program_is_empty(const Value& script) {
   const Value* settings = &script;
   for (const char* key : {"host", "services", "toolProgram"}) {
-    if (!settings->is_object() || !settings->contains(key)) return true;
-    settings = &(*settings)[key];
+    settings = json::find_member(*settings, key);
+    if (settings == nullptr) return true;
   }
   auto empty = [&](const char* key) {
-    return !settings->is_object() || !settings->contains(key) || !(*settings)[key].is_array() ||
-           (*settings)[key].empty();
+    const Value* listed = json::array_member(*settings, key);
+    return listed == nullptr || listed->empty();
   };
   return empty("plugins") && empty("tools");
 }

@@ -2,6 +2,7 @@
 
 #include "qel/harness/provider.hpp"
 #include "qel/harness/script.hpp"
+#include "qel/json/member.hpp"
 
 namespace qel::harness::script {
 
@@ -15,8 +16,9 @@ Result<ProviderStep> read_auth_step(const Value& item, const std::string& place)
   const Value& request = item["auth"];
   step.auth_request = request.is_string() ? request.get<std::string>() : json::write(request);
   if (item.contains("noReplySlot")) {
-    if (!item["noReplySlot"].is_boolean()) return fail(place + ".noReplySlot must be a boolean");
-    step.no_reply_slot = item["noReplySlot"].get<bool>();
+    auto flag = json::bool_member(item, "noReplySlot");
+    if (!flag) return fail(place + ".noReplySlot must be a boolean");
+    step.no_reply_slot = *flag;
   }
   return step;
 }

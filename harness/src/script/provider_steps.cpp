@@ -7,6 +7,7 @@
 
 #include "qel/harness/provider.hpp"
 #include "qel/harness/script.hpp"
+#include "qel/json/member.hpp"
 #include "script/auth_step.hpp"
 
 namespace qel::harness::script {
@@ -47,14 +48,16 @@ CatalogChoice catalog_model(const ProviderHost& providers, const ProviderStep& s
   Value& chosen = choice.model;
   for (const std::string& text : providers.catalogs()) {
     auto catalog = json::parse(text);
-    if (!catalog || !catalog->is_object() || !(*catalog)["providers"].is_array()) continue;
-    for (const Value& descriptor : (*catalog)["providers"]) {
-      if (!descriptor.is_object() || descriptor.value("id", "") != step.provider) continue;
-      if (descriptor.contains("apiKeyEnv") && descriptor["apiKeyEnv"].is_string())
-        choice.api_key_env = descriptor["apiKeyEnv"].get<std::string>();
-      if (!descriptor.contains("models") || !descriptor["models"].is_array()) continue;
-      for (const Value& model : descriptor["models"]) {
-        if (model.value("id", "") == step.model) {
+    const Value* descriptors = catalog ? json::array_member(*catalog, "providers") : nullptr;
+    if (descriptors == nullptr) continue;
+    for (const Value& descriptor : *descriptors) {
+      if (json::string_member_or(descriptor, "id", "") != step.provider) continue;
+      if (const std::string* env = json::string_member(descriptor, "apiKeyEnv"))
+        choice.api_key_env = *env;
+      const Value* models = json::array_member(descriptor, "models");
+      if (models == nullptr) continue;
+      for (const Value& model : *models) {
+        if (json::string_member_or(model, "id", "") == step.model) {
           chosen = model;
           return choice;
         }
@@ -120,7 +123,8 @@ Result<ProviderStep> read_provider_step(const Value& item, const std::string& ki
   if (whole && (item.contains("model") || item.contains("prompt")))
     return fail(place + ": a whole request leaves out model and prompt");
   if (!whole && !item.contains("model")) return fail(place + " needs a request or a model");
-  if (item.contains("request")) step.request = json::write(item["request"]);
+  if (const Value* request = json::find_member(item, "request"))
+    step.request = json::write(*request);
   if (item.contains("rawRequest")) {
     std::string raw;
     if (auto read = text(item, "rawRequest", raw, place); !read)
@@ -131,7 +135,7 @@ Result<ProviderStep> read_provider_step(const Value& item, const std::string& ki
                           std::pair{"baseUrl", &step.base_url}}) {
     if (auto read = text(item, key, *out, place); !read) return std::move(read).take_error();
   }
-  if (item.contains("options")) step.options = item["options"];
+  if (const Value* options = json::find_member(item, "options")) step.options = *options;
   if (auto read = count(item, "cancelAfterMs", step.cancel_after_ms, place); !read)
     return std::move(read).take_error();
   if (auto read = count(item, "abortAtEvent", step.abort_at_event, place); !read)

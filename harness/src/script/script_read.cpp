@@ -4,6 +4,7 @@
 #include <limits>
 #include <set>
 
+#include "qel/json/member.hpp"
 #include "qel/sdk/abi.hpp"
 #include "script/script_model.hpp"
 #include "table_slots.hpp"
@@ -206,8 +207,9 @@ Status read_replies(const Reader& host, std::map<uint32_t, std::vector<ActionRep
 }
 
 Status read_host(const Value& document, Script& script) {
-  if (!document.contains("host")) return ok_status();
-  Reader host(document["host"], "host");
+  const Value* given = json::find_member(document, "host");
+  if (given == nullptr) return ok_status();
+  Reader host(*given, "host");
   QEL_TRY(host.check_object());
   QEL_TRY(
       host.only({"plugins", "abi", "tableSize", "nullSlots", "status", "flags", "executionContext",
@@ -385,8 +387,8 @@ Result<Script> read_script(const Value& document) {
   QEL_TRY(top.only({"host", "steps"}));
   Script script;
   QEL_TRY(read_host(document, script));
-  if (document.contains("steps")) {
-    const Value& steps = document["steps"];
+  if (const Value* listed = json::find_member(document, "steps")) {
+    const Value& steps = *listed;
     if (!steps.is_array()) return fail("steps must be an array");
     std::set<std::string> names;
     for (size_t i = 0; i < steps.size(); ++i) {

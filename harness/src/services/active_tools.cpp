@@ -1,5 +1,6 @@
 // The active tool set: GetActiveTools reads it, SetActiveTools replaces it.
 #include "qel/harness/host.hpp"
+#include "qel/json/member.hpp"
 #include "qel/sdk/abi.hpp"
 #include "services/modules.hpp"
 
@@ -18,9 +19,9 @@ class ActiveToolsService : public ActionService {
     std::lock_guard lock(mutex_);
     if (call.action == static_cast<uint32_t>(RuntimeAction::GetActiveTools))
       return json_reply(Value{{"tools", tools_}});
-    if (!request->is_object() || !request->contains("tools") || !(*request)["tools"].is_array())
-      return text_failure("harness: SetActiveTools needs a tools array");
-    tools_ = (*request)["tools"];
+    const Value* given = json::array_member(*request, "tools");
+    if (given == nullptr) return text_failure("harness: SetActiveTools needs a tools array");
+    tools_ = *given;
     return json_reply(Value::object());
   }
 

@@ -9,8 +9,9 @@
 #include <thread>
 
 #include "qel/harness/host.hpp"
+#include "qel/json/json.hpp"
+#include "qel/json/member.hpp"
 #include "qel/sdk/abi.hpp"
-#include "services/members.hpp"
 #include "services/modules.hpp"
 
 namespace qel::harness::services {
@@ -29,11 +30,11 @@ class ChildAgentService : public ActionService {
   ActionReply serve(const ActionCall& call) override {
     auto request = request_json(call);
     if (!request) return text_failure(request.error());
-    const std::string op = string_member(*request, "op");
+    const std::string op = json::string_member_or(*request, "op", "");
     if (op == "start") return start();
-    const std::string id = string_member(*request, "childId");
+    const std::string id = json::string_member_or(*request, "childId", "");
     if (op == "poll") {
-      if (auto delay = count_member(settings_, "pollDelayMs"))
+      if (auto delay = json::unsigned_member(settings_, "pollDelayMs"))
         std::this_thread::sleep_for(std::chrono::milliseconds(*delay));
       return poll(id);
     }
@@ -54,12 +55,13 @@ class ChildAgentService : public ActionService {
  private:
   ActionReply start() {
     if (settings_.contains("startError"))
-      return json_failure(string_member(settings_, "startError"));
+      return json_failure(json::string_member_or(settings_, "startError", ""));
     std::lock_guard lock(mutex_);
     const std::string id = "child-" + std::to_string(++started_);
     children_[id] = Child{};
     Value reply{{"childId", id}};
-    if (settings_.contains("sessionId")) reply["sessionId"] = settings_["sessionId"];
+    if (const Value* session = json::find_member(settings_, "sessionId"))
+      reply["sessionId"] = *session;
     return json_reply(reply);
   }
 
@@ -69,9 +71,8 @@ class ChildAgentService : public ActionService {
     if (child == children_.end()) return json_failure("harness: unknown child " + id);
     if (child->second.cancelled)
       return json_reply(Value{{"status", "failed"}, {"error", "cancelled"}});
-    const auto found = settings_.find("polls");
-    if (found == settings_.end() || !found->is_array() || found->empty())
-      return json_reply(Value{{"status", "running"}});
+    const Value* found = json::array_member(settings_, "polls");
+    if (found == nullptr || found->empty()) return json_reply(Value{{"status", "running"}});
     const size_t index = std::min(child->second.polls++, found->size() - 1);
     return json_reply((*found)[index]);
   }

@@ -1,5 +1,6 @@
 // GetCliFlag: the values the host was started with, by flag name.
 #include "qel/harness/host.hpp"
+#include "qel/json/member.hpp"
 #include "qel/sdk/abi.hpp"
 #include "services/modules.hpp"
 
@@ -13,9 +14,9 @@ class CliFlagsService : public ActionService {
   ActionReply serve(const ActionCall& call) override {
     auto request = request_json(call);
     if (!request) return text_failure(request.error());
-    if (!request->is_object() || !request->contains("name") || !(*request)["name"].is_string())
-      return text_failure("harness: GetCliFlag needs a string name");
-    const std::string name = (*request)["name"].get<std::string>();
+    const std::string* given = json::string_member(*request, "name");
+    if (given == nullptr) return text_failure("harness: GetCliFlag needs a string name");
+    const std::string name = *given;
     auto it = flags_.find(name);
     if (it == flags_.end()) return text_failure("harness has no flag " + name);
     return json_reply(Value{{"value", it->second}});

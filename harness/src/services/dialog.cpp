@@ -2,8 +2,9 @@
 // matches; with none left, "open" answers {"status":"open"} and "poll" and
 // "cancel" answer {"status":"cancelled"}.
 #include "qel/harness/host.hpp"
+#include "qel/json/json.hpp"
+#include "qel/json/member.hpp"
 #include "qel/sdk/abi.hpp"
-#include "services/members.hpp"
 #include "services/modules.hpp"
 
 namespace qel::harness::services {
@@ -21,20 +22,20 @@ class DialogService : public ActionService {
   ActionReply serve(const ActionCall& call) override {
     auto request = request_json(call);
     if (!request) return text_failure(request.error());
-    const std::string op = string_member(*request, "op");
+    const std::string op = json::string_member_or(*request, "op", "");
     if (op != "open" && op != "poll" && op != "cancel")
       return json_failure("harness: UiDialog op must be open, poll or cancel");
     std::lock_guard lock(mutex_);
     for (size_t i = 0; i < script_.size(); ++i) {
       const Value& step = script_[i];
-      if (used_[i] || !step.is_object() || string_member(step, "op") != op) continue;
+      if (used_[i] || !step.is_object() || json::string_member_or(step, "op", "") != op) continue;
       used_[i] = true;
       ActionReply reply;
-      reply.status = static_cast<uint32_t>(count_member(step, "status").value_or(0));
-      if (step.contains("replyText") && step["replyText"].is_string())
-        reply.reply = step["replyText"].get<std::string>();
-      else if (step.contains("reply"))
-        reply.reply = json::write(step["reply"]);
+      reply.status = static_cast<uint32_t>(json::unsigned_member(step, "status").value_or(0));
+      if (const std::string* text = json::string_member(step, "replyText"))
+        reply.reply = *text;
+      else if (const Value* given = json::find_member(step, "reply"))
+        reply.reply = json::write(*given);
       else
         reply.reply = json::write(default_reply(op));
       return reply;

@@ -1,7 +1,8 @@
 // The session branch: AppendEntry stores custom entries and messages on the
 // current session, GetSessionBranch reads them back, all or by custom type.
+#include "qel/json/json.hpp"
+#include "qel/json/member.hpp"
 #include "qel/sdk/abi.hpp"
-#include "services/members.hpp"
 #include "services/modules.hpp"
 
 namespace qel::harness::services {
@@ -25,12 +26,13 @@ class SessionService : public ActionService {
   ActionReply append_entry(const Value& request) {
     if (!request.is_object()) return text_failure("harness: AppendEntry needs an object");
     Value entry;
-    if (request.contains("message")) {
-      entry = Value{{"type", "message"}, {"message", request["message"]}};
-    } else if (request.contains("customType") && request["customType"].is_string()) {
+    if (const Value* message = json::find_member(request, "message")) {
+      entry = Value{{"type", "message"}, {"message", *message}};
+    } else if (const std::string* custom_type = json::string_member(request, "customType")) {
+      const Value* data = json::find_member(request, "data");
       entry = Value{{"type", "custom"},
-                    {"customType", request["customType"]},
-                    {"data", request.contains("data") ? request["data"] : Value()}};
+                    {"customType", *custom_type},
+                    {"data", data != nullptr ? *data : Value()}};
     } else {
       return text_failure("harness: AppendEntry needs a string customType or a message");
     }
@@ -40,29 +42,28 @@ class SessionService : public ActionService {
 
   ActionReply branch(const Value& request) const {
     const Value entries = sessions_.entries();
-    if (!request.is_object() || !request.contains("customTypes"))
-      return json_reply(Value{{"filtered", false}, {"entries", entries}});
-    const Value& types = request["customTypes"];
-    if (!types.is_array())
+    const Value* types = json::find_member(request, "customTypes");
+    if (types == nullptr) return json_reply(Value{{"filtered", false}, {"entries", entries}});
+    if (!types->is_array())
       return text_failure("harness: GetSessionBranch customTypes must be an array");
 
     Value matching = Value::array();
     for (const Value& entry : entries) {
-      if (string_member(entry, "type") != "custom") continue;
-      auto custom_type = entry.find("customType");
-      if (custom_type == entry.end()) continue;
-      for (const Value& type : types)
+      if (json::string_member_or(entry, "type", "") != "custom") continue;
+      const Value* custom_type = json::find_member(entry, "customType");
+      if (custom_type == nullptr) continue;
+      for (const Value& type : *types)
         if (type == *custom_type) {
           matching.push_back(entry);
           break;
         }
     }
-    if (string_member(request, "order") == "newestFirst") {
+    if (json::string_member_or(request, "order", "") == "newestFirst") {
       Value reversed = Value::array();
       for (size_t i = matching.size(); i > 0; --i) reversed.push_back(matching[i - 1]);
       matching = std::move(reversed);
     }
-    if (auto limit = count_member(request, "limit"); limit && *limit < matching.size()) {
+    if (auto limit = json::unsigned_member(request, "limit"); limit && *limit < matching.size()) {
       Value limited = Value::array();
       for (uint64_t i = 0; i < *limit; ++i) limited.push_back(matching[i]);
       matching = std::move(limited);

@@ -10,8 +10,9 @@
 #include <mutex>
 
 #include "qel/harness/host.hpp"
+#include "qel/json/json.hpp"
+#include "qel/json/member.hpp"
 #include "qel/sdk/abi.hpp"
-#include "services/members.hpp"
 #include "services/modules.hpp"
 
 namespace qel::harness::services {
@@ -25,21 +26,21 @@ class SideQuestionService : public ActionService {
   ActionReply serve(const ActionCall& call) override {
     auto request = request_json(call);
     if (!request) return text_failure(request.error());
-    const std::string op = string_member(*request, "op");
+    const std::string op = json::string_member_or(*request, "op", "");
     if (op == "capabilities") {
-      auto version = settings_.find("protocolVersion");
-      return json_reply(
-          Value{{"protocolVersion", version != settings_.end() ? *version : Value(2)}});
+      const Value* version = json::find_member(settings_, "protocolVersion");
+      return json_reply(Value{{"protocolVersion", version != nullptr ? *version : Value(2)}});
     }
-    if (settings_.contains("error")) return json_failure(string_member(settings_, "error"));
+    if (settings_.contains("error"))
+      return json_failure(json::string_member_or(settings_, "error", ""));
     std::lock_guard lock(mutex_);
     if (op == "start" || op == "new") {
       if (op == "new") forget();
-      question_ = string_member(*request, "question");
+      question_ = json::string_member_or(*request, "question", "");
       answer_ = next_answer();
       ++asked_;
       status_ = "done";
-      const std::string started = string_member(settings_, "startStatus");
+      const std::string started = json::string_member_or(settings_, "startStatus", "");
       return json_reply(Value{{"status", started.empty() ? "started" : started}});
     }
     if (op == "status") return json_reply(turn());
@@ -62,8 +63,8 @@ class SideQuestionService : public ActionService {
 
  private:
   std::string next_answer() {
-    const auto answers = settings_.find("answers");
-    if (answers == settings_.end() || !answers->is_array() || answers->empty()) return {};
+    const Value* answers = json::array_member(settings_, "answers");
+    if (answers == nullptr || answers->empty()) return {};
     const Value& answer = (*answers)[std::min(asked_, answers->size() - 1)];
     return answer.is_string() ? answer.get<std::string>() : std::string();
   }

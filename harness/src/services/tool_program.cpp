@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "qel/harness/host.hpp"
+#include "qel/json/json.hpp"
+#include "qel/json/member.hpp"
 #include "qel/sdk/abi.hpp"
-#include "services/members.hpp"
 #include "services/modules.hpp"
 
 namespace qel::harness::services {
@@ -37,8 +38,9 @@ struct ScriptedTool {
 // The scripted tools of the settings, or the text that names the first fault.
 Result<std::vector<ScriptedTool>> scripted_tools(const Value& settings) {
   std::vector<ScriptedTool> tools;
-  if (!settings.is_object() || !settings.contains("tools")) return tools;
-  const Value& list = settings["tools"];
+  const Value* listed = json::find_member(settings, "tools");
+  if (listed == nullptr) return tools;
+  const Value& list = *listed;
   if (!list.is_array()) return fail("toolProgram.tools must be an array");
   for (size_t i = 0; i < list.size(); ++i) {
     const Value& entry = list[i];
@@ -51,24 +53,26 @@ Result<std::vector<ScriptedTool>> scripted_tools(const Value& settings) {
         return fail(where + " has an unknown key \"" + it.key() + "\"");
     }
     ScriptedTool tool;
-    tool.name = string_member(entry, "name");
+    tool.name = json::string_member_or(entry, "name", "");
     if (tool.name.empty()) return fail(where + " needs a name");
-    if (entry.contains("description") && !entry["description"].is_string())
+    const Value* description = json::find_member(entry, "description");
+    if (description != nullptr && !description->is_string())
       return fail(where + ".description must be a text");
-    tool.description = string_member(entry, "description");
-    tool.parameters =
-        entry.contains("parameters") ? entry["parameters"] : Value{{"type", "object"}};
+    tool.description = json::string_member_or(entry, "description", "");
+    const Value* parameters = json::find_member(entry, "parameters");
+    tool.parameters = parameters != nullptr ? *parameters : Value{{"type", "object"}};
     if (!tool.parameters.is_object()) return fail(where + ".parameters must be an object");
     if (entry.contains("result") == entry.contains("error"))
       return fail(where + " needs either a result or an error");
     if (entry.contains("error")) {
-      if (!entry["error"].is_string()) return fail(where + ".error must be a text");
+      const std::string* error = json::string_member(entry, "error");
+      if (error == nullptr) return fail(where + ".error must be a text");
       tool.fails = true;
-      tool.error = entry["error"].get<std::string>();
-    } else if (entry["result"].is_string()) {
-      tool.result = {{"content", Value::array({{{"type", "text"}, {"text", entry["result"]}}})}};
-    } else if (entry["result"].is_object()) {
-      tool.result = entry["result"];
+      tool.error = *error;
+    } else if (const std::string* text = json::string_member(entry, "result")) {
+      tool.result = {{"content", Value::array({{{"type", "text"}, {"text", *text}}})}};
+    } else if (const Value* result = json::object_member(entry, "result")) {
+      tool.result = *result;
     } else {
       return fail(where + ".result must be a tool result object or a text");
     }
@@ -80,14 +84,12 @@ Result<std::vector<ScriptedTool>> scripted_tools(const Value& settings) {
 class ToolProgramService : public ActionService {
  public:
   explicit ToolProgramService(const Value& settings) {
-    if (settings.is_object() && settings.contains("runtimeKey")) {
-      runtime_key_ = string_member(settings, "runtimeKey");
-    }
-    if (settings.is_object() && settings.contains("plugins") && settings["plugins"].is_array()) {
+    runtime_key_ = json::string_member_or(settings, "runtimeKey", "");
+    if (const Value* plugins = json::array_member(settings, "plugins")) {
       // Made only when plug-ins are named: the inner host has services of
       // its own, this one among them.
       inner_ = std::make_unique<Host>();
-      for (const Value& path : settings["plugins"]) {
+      for (const Value& path : *plugins) {
         if (!path.is_string()) continue;
         auto loaded = inner_->load(path.get<std::string>());
         if (!loaded || *loaded != 0) load_errors_ += path.get<std::string>() + " ";
@@ -118,15 +120,16 @@ class ToolProgramService : public ActionService {
     if (!inner_ && scripted_.empty())
       return json_failure("harness: no plug-ins offer tools to ToolProgram");
     if (!load_errors_.empty()) return json_failure("harness: cannot load " + load_errors_);
-    if (!runtime_key_.empty() && string_member(*request, "__qelRuntimeKey") != runtime_key_) {
+    if (!runtime_key_.empty() &&
+        json::string_member_or(*request, "__qelRuntimeKey", "") != runtime_key_) {
       return json_failure("harness: expired invocation");
     }
-    const std::string op = string_member(*request, "op");
+    const std::string op = json::string_member_or(*request, "op", "");
     if (op == "list") return json_reply(list(*request));
     if (op == "start") return start(*request);
-    if (op == "poll") return json_reply(poll(string_member(*request, "requestId")));
+    if (op == "poll") return json_reply(poll(json::string_member_or(*request, "requestId", "")));
     if (op == "cancel" || op == "dispose") {
-      const std::string id = string_member(*request, "requestId");
+      const std::string id = json::string_member_or(*request, "requestId", "");
       if (auto found = calls_.find(id); found != calls_.end()) {
         const Call& running = found->second;
         if (!running.scripted) (void)inner_->cancel(running.tool, running.token);
@@ -140,7 +143,7 @@ class ToolProgramService : public ActionService {
     }
     if (op == "read_result") return read(*request);
     if (op == "release_result") {
-      const std::string id = string_member(*request, "resultId");
+      const std::string id = json::string_member_or(*request, "resultId", "");
       results_.erase(id);
       return json_reply(Value{{"resultId", id}, {"status", "released"}});
     }
@@ -193,8 +196,8 @@ class ToolProgramService : public ActionService {
 
   Value list(const Value& request) const {
     const Value all = catalog();
-    const uint64_t offset = count_member(request, "offset").value_or(0);
-    const uint64_t limit = count_member(request, "limit").value_or(32);
+    const uint64_t offset = json::unsigned_member(request, "offset").value_or(0);
+    const uint64_t limit = json::unsigned_member(request, "limit").value_or(32);
     Value entries = Value::array();
     for (uint64_t i = offset; i < all.size() && entries.size() < limit; ++i) {
       entries.push_back(all[i]);
@@ -212,12 +215,13 @@ class ToolProgramService : public ActionService {
   }
 
   ActionReply start(const Value& request) {
-    const std::string name = string_member(request, "name");
+    const std::string name = json::string_member_or(request, "name", "");
     const std::string id = "program-call-" + std::to_string(next_ + 1);
     Call call{name, 0, scripted(name)};
     if (call.scripted == nullptr) {
       if (!inner_) return json_failure("harness: no tool " + name);
-      Value arguments = request.contains("arguments") ? request["arguments"] : Value::object();
+      const Value* given = json::find_member(request, "arguments");
+      const Value arguments = given != nullptr ? *given : Value::object();
       auto token =
           inner_->start(name, json::write(arguments), "program-" + std::to_string(next_ + 1));
       if (!token) return json_failure("harness: " + token.error());
@@ -247,10 +251,9 @@ class ToolProgramService : public ActionService {
 
   // Keeps a finished call's result under the call's id and answers with its reference.
   Value done(const std::string& id, Value value) {
-    if (!value.contains("content") || !value["content"].is_array())
-      value["content"] = Value::array();
-    const bool is_error = value.value("isError", false);
-    const bool terminate = value.value("terminate", false);
+    if (json::array_member(value, "content") == nullptr) value["content"] = Value::array();
+    const bool is_error = json::bool_member(value, "isError").value_or(false);
+    const bool terminate = json::bool_member(value, "terminate").value_or(false);
     const std::string text = json::write(value);
     results_[id] = text;
     return {{"requestId", id},
@@ -266,11 +269,11 @@ class ToolProgramService : public ActionService {
   }
 
   ActionReply read(const Value& request) const {
-    const std::string id = string_member(request, "resultId");
+    const std::string id = json::string_member_or(request, "resultId", "");
     auto found = results_.find(id);
     if (found == results_.end()) return json_failure("harness: no result " + id);
-    const uint64_t offset = count_member(request, "offset").value_or(0);
-    const uint64_t limit = count_member(request, "limit").value_or(65536);
+    const uint64_t offset = json::unsigned_member(request, "offset").value_or(0);
+    const uint64_t limit = json::unsigned_member(request, "limit").value_or(65536);
     const std::string& text = found->second;
     // "data" is a JSON string, so a chunk ends before a character the limit
     // would split (unless the limit is smaller than that one character).
@@ -288,7 +291,7 @@ class ToolProgramService : public ActionService {
   }
 
   ActionReply measure(const Value& request) const {
-    const std::string id = string_member(request, "resultId");
+    const std::string id = json::string_member_or(request, "resultId", "");
     auto found = results_.find(id);
     if (found == results_.end()) return json_failure("harness: no result " + id);
     const Value content = json::parse(found->second)->at("content");
@@ -298,9 +301,8 @@ class ToolProgramService : public ActionService {
       ++blocks;
       bytes += json::write(block).size();
     };
-    const Value indices = request.contains("indices") ? request["indices"] : Value(nullptr);
-    if (indices.is_array()) {
-      for (const Value& index : indices) {
+    if (const Value* indices = json::array_member(request, "indices")) {
+      for (const Value& index : *indices) {
         if (index.is_number_unsigned() && index.get<size_t>() < content.size())
           count(content[index.get<size_t>()]);
       }

@@ -2,6 +2,7 @@
 
 #include "ask_model.hpp"
 #include "qel/json/json.hpp"
+#include "qel/json/member.hpp"
 #include "qel/sdk/commands.hpp"
 #include "qel/sdk/reply_slot.hpp"
 
@@ -27,14 +28,9 @@ Value selector_item(const std::string& title, const std::optional<std::string>& 
 }
 
 Value command_reply(const Value& arguments) {
-  if (arguments.is_object()) {
-    auto action = arguments.find("action");
-    if (action != arguments.end() && action->is_string() &&
-        (*action == "select" || *action == "input")) {
-      auto value = arguments.find("value");
-      const bool has_value = value != arguments.end() && value->is_string();
-      return message("Selected: " + (has_value ? value->get<std::string>() : std::string()));
-    }
+  if (const std::string* action = json::string_member(arguments, "action");
+      action != nullptr && (*action == "select" || *action == "input")) {
+    return message("Selected: " + json::string_member_or(arguments, "value", ""));
   }
   auto parsed = parse_ask_arguments(arguments);
   if (!parsed) return message("ask_user failed: " + parsed.error());

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "qel/json/member.hpp"
 #include "qel/json/writer.hpp"
 #include "qel/platform/os_error.hpp"
 #include "qel/platform/process.hpp"
@@ -36,13 +37,9 @@ Result<std::string> current_directory() {
 // The trimmed projectPath when it is a non-blank string, else the host
 // process's own directory (never the host's notion of a session directory).
 Result<std::string> project_directory(const json::Value& arguments) {
-  if (arguments.is_object()) {
-    const auto found = arguments.find("projectPath");
-    if (found != arguments.end() && found->is_string()) {
-      const std::string_view trimmed =
-          text::trim_unicode_whitespace(found->get_ref<const std::string&>());
-      if (!trimmed.empty()) return std::string(trimmed);
-    }
+  if (const std::string* given = json::string_member(arguments, "projectPath")) {
+    const std::string_view trimmed = text::trim_unicode_whitespace(*given);
+    if (!trimmed.empty()) return std::string(trimmed);
   }
   return current_directory();
 }

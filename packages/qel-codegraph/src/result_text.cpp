@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 
+#include "qel/json/member.hpp"
 #include "qel/json/writer.hpp"
 #include "qel/text/utf8.hpp"
 #include "qel/text/white_space.hpp"
@@ -91,27 +92,19 @@ std::vector<std::string_view> collect_text_items(const json::Value& content) {
   std::vector<std::string_view> texts;
   if (!content.is_array()) return texts;
   for (const json::Value& item : content) {
-    if (!item.is_object()) continue;
-    const auto type = item.find("type");
-    const auto text = item.find("text");
-    if (type == item.end() || text == item.end()) continue;
-    if (!type->is_string() || type->get_ref<const std::string&>() != "text") continue;
-    if (!text->is_string()) continue;
-    texts.emplace_back(text->get_ref<const std::string&>());
+    const std::string* type = json::string_member(item, "type");
+    const std::string* text = json::string_member(item, "text");
+    if (type == nullptr || *type != "text" || text == nullptr) continue;
+    texts.emplace_back(*text);
   }
   return texts;
 }
 
 Result<std::string> codegraph_result_text(const json::Value& result) {
   static const json::Value kNone;
-  const json::Value* content = &kNone;
-  bool is_error = false;
-  if (result.is_object()) {
-    if (auto found = result.find("content"); found != result.end()) content = &*found;
-    if (auto found = result.find("isError"); found != result.end()) {
-      is_error = found->is_boolean() && found->get<bool>();
-    }
-  }
+  const json::Value* found = json::find_member(result, "content");
+  const json::Value* content = found != nullptr ? found : &kNone;
+  const bool is_error = json::bool_member(result, "isError").value_or(false);
   std::string joined;
   bool first = true;
   for (std::string_view text : collect_text_items(*content)) {

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "qel/json/member.hpp"
 #include "qel/json/reader.hpp"
 #include "qel/json/writer.hpp"
 #include "qel/sdk/guard.hpp"
@@ -91,9 +92,7 @@ Result<Unit> write_mcp_line(const SessionInput& input, const json::Value& messag
 // A reply is taken only when its id is written as a plain non-negative
 // integer: "2", 2.0 and -2 are other messages.
 bool is_reply_to(const json::Value& message, uint64_t id) {
-  if (!message.is_object()) return false;
-  const auto found = message.find("id");
-  return found != message.end() && found->is_number_unsigned() && found->get<uint64_t>() == id;
+  return json::unsigned_member(message, "id") == id;
 }
 
 Result<json::Value> wait_for_response(const SessionInput& input, uint64_t id) {
@@ -108,15 +107,12 @@ Result<json::Value> wait_for_response(const SessionInput& input, uint64_t id) {
     if (got == mcp::ReceiveResult::kEnded) return fail(std::string(kClosed));
     auto message = json::parse_located(line);
     if (!message || !is_reply_to(*message, id)) continue;
-    if (const auto error = message->find("error"); error != message->end()) {
-      if (error->is_object()) {
-        const auto text = error->find("message");
-        if (text != error->end() && text->is_string()) return fail(text->get<std::string>());
-      }
+    if (const json::Value* error = json::find_member(*message, "error")) {
+      if (const std::string* text = json::string_member(*error, "message")) return fail(*text);
       return fail(json::write(*error));
     }
-    const auto result = message->find("result");
-    return result == message->end() ? json::Value() : std::move(*result);
+    json::Value* result = json::find_member(*message, "result");
+    return result == nullptr ? json::Value() : std::move(*result);
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "edit_diff.hpp"
 #include "edit_file.hpp"
+#include "qel/json/member.hpp"
 #include "qel/sdk/invocation_context.hpp"
 #include "qel/sdk/tool_result.hpp"
 
@@ -22,11 +23,8 @@ constexpr const char* kNoEdits =
     "Edit tool input is invalid. edits must contain at least one replacement.";
 
 bool has_string_pair(const json::Value& value) {
-  if (!value.is_object()) return false;
-  auto old_text = value.find("oldText");
-  auto new_text = value.find("newText");
-  return old_text != value.end() && old_text->is_string() && new_text != value.end() &&
-         new_text->is_string();
+  return json::string_member(value, "oldText") != nullptr &&
+         json::string_member(value, "newText") != nullptr;
 }
 
 std::optional<std::vector<json::Value>> edit_items(const json::Value& edits) {
@@ -41,22 +39,18 @@ std::optional<std::vector<json::Value>> edit_items(const json::Value& edits) {
 }
 
 bool replace_all_of(const json::Value& item) {
-  auto found = item.find("replaceAll");
-  return found != item.end() && found->is_boolean() && found->get<bool>();
+  return json::bool_member(item, "replaceAll").value_or(false);
 }
 
 }  // namespace
 
 Result<EditArguments> parse_edit_arguments(const json::Value& arguments) {
   if (!arguments.is_object()) return fail(kNotAnObject);
-  auto path = arguments.find("path");
-  if (path == arguments.end() || !path->is_string() ||
-      path->get_ref<const std::string&>().empty()) {
-    return fail(kBadPath);
-  }
+  const std::string* path = json::string_member(arguments, "path");
+  if (path == nullptr || path->empty()) return fail(kBadPath);
 
-  const auto edits = arguments.find("edits");
-  const bool has_edits = edits != arguments.end();
+  const json::Value* edits = json::find_member(arguments, "edits");
+  const bool has_edits = edits != nullptr;
   std::vector<json::Value> items;
   if (has_edits) {
     auto listed = edit_items(*edits);
@@ -67,14 +61,12 @@ Result<EditArguments> parse_edit_arguments(const json::Value& arguments) {
     json::Value legacy = json::Value::object();
     legacy["oldText"] = arguments["oldText"];
     legacy["newText"] = arguments["newText"];
-    if (auto flag = arguments.find("replaceAll"); flag != arguments.end() && flag->is_boolean()) {
-      legacy["replaceAll"] = *flag;
-    }
+    if (auto flag = json::bool_member(arguments, "replaceAll")) legacy["replaceAll"] = *flag;
     items.push_back(std::move(legacy));
   }
 
   EditArguments parsed;
-  parsed.path = path->get<std::string>();
+  parsed.path = *path;
   for (size_t i = 0; i < items.size(); ++i) {
     if (!has_string_pair(items[i])) {
       return fail("Edit tool input is invalid. edits[" + std::to_string(i) +

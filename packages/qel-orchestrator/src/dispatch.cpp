@@ -8,6 +8,8 @@
 #include "acceptance.hpp"
 #include "plan.hpp"
 #include "qel/json/json.hpp"
+#include "qel/json/member.hpp"
+#include "qel/sdk/tool_result.hpp"
 #include "spawn.hpp"
 #include "subagent.hpp"
 
@@ -19,7 +21,7 @@ constexpr uint64_t kMaxParallel = 16;
 constexpr size_t kResultCapBytes = 2000;
 
 uint64_t parallel_argument(const json::Value& arguments) {
-  auto given = plain_unsigned(find_key(arguments, "maxParallel"));
+  auto given = json::unsigned_member(arguments, "maxParallel");
   if (!given) return kDefaultParallel;
   return std::clamp<uint64_t>(*given, 1, kMaxParallel);
 }
@@ -139,8 +141,8 @@ sdk::ToolOutcome run_wave(const json::Value& arguments, const sdk::CancelFlag& c
     std::vector<std::string> slice(ready.begin() + static_cast<std::ptrdiff_t>(next),
                                    ready.begin() + static_cast<std::ptrdiff_t>(next + length));
     next += length;
-    progress(text_result("[dispatch] running " + std::to_string(slice.size()) +
-                         " node(s): " + joined(slice)));
+    progress(sdk::tool_result_json("[dispatch] running " + std::to_string(slice.size()) +
+                                   " node(s): " + joined(slice)));
     auto ran = run_batch(slice, snapshot, cancel.get(), context);
     std::move(ran.begin(), ran.end(), std::back_inserter(outcomes));
   }

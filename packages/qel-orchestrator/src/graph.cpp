@@ -6,6 +6,7 @@
 
 #include "kit.hpp"
 #include "qel/json/json.hpp"
+#include "qel/json/member.hpp"
 
 namespace qel::orchestrator {
 
@@ -53,18 +54,18 @@ char status_glyph(NodeStatus status) {
 
 Result<PlanNode> parse_plan_node(const json::Value& value) {
   PlanNode node;
-  auto id = trimmed_nonblank(find_key(value, "id"));
+  auto id = trimmed_nonblank(json::find_member(value, "id"));
   if (!id) return fail("every node needs a non-empty `id`");
   node.id = std::move(*id);
 
-  auto task = trimmed_nonblank(find_key(value, "task"));
+  auto task = trimmed_nonblank(json::find_member(value, "task"));
   if (!task) return fail("node " + backticked(node.id) + " needs a non-empty `task`");
   if (task->size() > kMaxTaskBytes) {
     return fail("node " + backticked(node.id) + " task exceeds 20000 bytes");
   }
   node.task = std::move(*task);
 
-  if (const json::Value* deps = find_key(value, "deps")) {
+  if (const json::Value* deps = json::find_member(value, "deps")) {
     if (!deps->is_array())
       return fail("node " + backticked(node.id) + " deps must be an array of strings");
     auto list = trimmed_unique_strings(*deps);
@@ -72,16 +73,16 @@ Result<PlanNode> parse_plan_node(const json::Value& value) {
     node.deps = std::move(*list);
   }
 
-  node.role = trimmed_nonblank(find_key(value, "role"));
-  node.provider = trimmed_nonblank(find_key(value, "provider"));
-  node.model = trimmed_nonblank(find_key(value, "model"));
-  node.expect_file = trimmed_nonblank(find_key(value, "expectFile"));
-  node.verify = trimmed_nonblank(find_key(value, "verify"));
+  node.role = trimmed_nonblank(json::find_member(value, "role"));
+  node.provider = trimmed_nonblank(json::find_member(value, "provider"));
+  node.model = trimmed_nonblank(json::find_member(value, "model"));
+  node.expect_file = trimmed_nonblank(json::find_member(value, "expectFile"));
+  node.verify = trimmed_nonblank(json::find_member(value, "verify"));
 
-  if (auto turns = plain_unsigned(find_key(value, "maxTurns"))) {
+  if (auto turns = json::unsigned_member(value, "maxTurns")) {
     node.max_turns = std::clamp<uint64_t>(*turns, 1, 32);
   }
-  if (auto seconds = plain_unsigned(find_key(value, "timeoutSeconds"))) {
+  if (auto seconds = json::unsigned_member(value, "timeoutSeconds")) {
     node.timeout_seconds = std::clamp<uint64_t>(*seconds, 10, 1800);
   }
   return node;

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "qel/json/json.hpp"
+#include "qel/json/member.hpp"
 #include "qel/sdk/guard.hpp"
 #include "qel/sdk/reply_slot.hpp"
 #include "qel/text/white_space.hpp"
@@ -63,11 +64,9 @@ bool project_goal_active() {
   const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (file.bad() || text::utf8_lossy(bytes) != bytes) return false;
   auto goals = json::parse(bytes);
-  if (!goals || !goals->is_object()) return false;
-  auto active = goals->find("active");
-  if (active == goals->end() || !active->is_object()) return false;
-  auto status = active->find("status");
-  return status != active->end() && status->is_string() && *status == "active";
+  if (!goals) return false;
+  const json::Value* active = json::object_member(*goals, "active");
+  return active != nullptr && json::string_member_or(*active, "status", "") == "active";
 }
 
 }  // namespace
@@ -89,11 +88,7 @@ std::string extend_system_prompt(std::string_view request) {
   // text; outside strings it still fails the read.
   auto parsed = json::parse(text::utf8_lossy(request));
   if (!parsed) return "{}";
-  std::string prompt;
-  if (parsed->is_object()) {
-    auto member = parsed->find("systemPrompt");
-    if (member != parsed->end() && member->is_string()) prompt = member->get<std::string>();
-  }
+  const std::string prompt = json::string_member_or(*parsed, "systemPrompt", "");
   if (prompt.find(kGuideMarker) != std::string::npos) return "{}";
   json::Value reply = json::Value::object();
   reply["systemPrompt"] = prompt + "\n\n" + std::string(kGuide);

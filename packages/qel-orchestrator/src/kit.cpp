@@ -14,15 +14,6 @@ sdk::RuntimePair& host_callbacks() {
   return *pair;
 }
 
-const json::Value* find_key(const json::Value& arguments, std::string_view key) {
-  return json::find_member(arguments, key);
-}
-
-std::optional<uint64_t> plain_unsigned(const json::Value* value) {
-  if (value == nullptr || !value->is_number_unsigned()) return std::nullopt;
-  return value->get<uint64_t>();
-}
-
 std::optional<std::string> trimmed_nonblank(const json::Value* value) {
   if (value == nullptr || !value->is_string()) return std::nullopt;
   std::string_view trimmed = text::trim_unicode_whitespace(value->get_ref<const std::string&>());
@@ -31,21 +22,15 @@ std::optional<std::string> trimmed_nonblank(const json::Value* value) {
 }
 
 Result<std::string> string_param(const json::Value& arguments, std::string_view key) {
-  const json::Value* value = find_key(arguments, key);
-  if (value == nullptr || !value->is_string()) {
-    return fail("missing string parameter " + backticked(key));
-  }
-  return value->get<std::string>();
+  const std::string* value = json::string_member(arguments, key);
+  if (value == nullptr) return fail("missing string parameter " + backticked(key));
+  return *value;
 }
 
 std::optional<std::string> invocation_session_id(const json::Value& arguments) {
-  const json::Value* context = find_key(arguments, "__qel");
+  const json::Value* context = json::find_member(arguments, "__qel");
   if (context == nullptr) return std::nullopt;
-  return trimmed_nonblank(find_key(*context, "sessionId"));
-}
-
-std::string text_result(std::string_view text) {
-  return sdk::tool_result_json(text);
+  return trimmed_nonblank(json::find_member(*context, "sessionId"));
 }
 
 std::string text_result_with_details(std::string_view text, json::Value details) {

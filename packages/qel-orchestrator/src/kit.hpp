@@ -17,7 +17,7 @@
 namespace qel::orchestrator {
 
 // Sends one progress message on the call's channel: a result JSON text (made
-// with text_result). Only the latest one sent before a poll is shown.
+// with sdk::tool_result_json). Only the latest one sent before a poll is shown.
 using ProgressSink = std::function<void(std::string result_json)>;
 
 // What every tool body gets and gives. The body runs on the call's own
@@ -32,14 +32,6 @@ using ToolBody = sdk::ToolOutcome (*)(const json::Value& arguments, const sdk::C
 // later one overwrites). Read with link(ctx); none before registration.
 sdk::RuntimePair& host_callbacks();
 
-// The key's value when the arguments are an object holding it; null
-// otherwise. The pointer lives as long as `arguments`.
-const json::Value* find_key(const json::Value& arguments, std::string_view key);
-
-// A JSON number written as a non-negative integer that fits in 64 bits; none
-// for anything else (negative, a fraction or exponent, a string, absent).
-std::optional<uint64_t> plain_unsigned(const json::Value* value);
-
 // The text trimmed of Unicode White_Space when `value` is a string that is
 // not blank; none otherwise.
 std::optional<std::string> trimmed_nonblank(const json::Value* value);
@@ -51,9 +43,7 @@ Result<std::string> string_param(const json::Value& arguments, std::string_view 
 // not a string or blank.
 std::optional<std::string> invocation_session_id(const json::Value& arguments);
 
-// {"content":[{"type":"text","text":T}]} as compact JSON.
-std::string text_result(std::string_view text);
-// The same with "details" after "content".
+// {"content":[{"type":"text","text":T},"details":D]} as compact JSON.
 std::string text_result_with_details(std::string_view text, json::Value details);
 
 // The text between two backticks, as error messages name ids and keys.

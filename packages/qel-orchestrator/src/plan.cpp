@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "qel/json/json.hpp"
+#include "qel/json/member.hpp"
 
 namespace qel::orchestrator {
 
@@ -68,12 +69,10 @@ Status set_deps(PlanNodes& nodes, const json::Value* entries) {
   if (entries == nullptr) return ok_status();
   if (!entries->is_array()) return fail("`setDeps` must be an array");
   for (const auto& entry : *entries) {
-    const json::Value* id = find_key(entry, "id");
-    if (id == nullptr || !id->is_string()) return fail("each `setDeps` entry needs an `id`");
-    const json::Value* deps = find_key(entry, "deps");
-    if (deps == nullptr || !deps->is_array()) {
-      return fail("each `setDeps` entry needs a `deps` array");
-    }
+    const std::string* id = json::string_member(entry, "id");
+    if (id == nullptr) return fail("each `setDeps` entry needs an `id`");
+    const json::Value* deps = json::array_member(entry, "deps");
+    if (deps == nullptr) return fail("each `setDeps` entry needs a `deps` array");
     auto list = trimmed_ids(*deps, "`deps` must contain non-empty strings");
     if (!list) return std::move(list).take_error();
     std::vector<std::string> unique;
@@ -82,7 +81,7 @@ Status set_deps(PlanNodes& nodes, const json::Value* entries) {
         unique.push_back(std::move(dep));
       }
     }
-    const std::string& name = id->get_ref<const std::string&>();
+    const std::string& name = *id;
     PlanNode* node = find_plan_node(nodes, name);
     if (node == nullptr) return fail("node " + backticked(name) + " not found");
     node->deps = std::move(unique);
@@ -113,7 +112,7 @@ Result<PlanNodes> updated_plan(const PlanNodes& current, const json::Value& argu
                                                 {set_deps, "setDeps"},
                                                 {reset_nodes, "reset"}};
   for (const auto& [edit, key] : edits) {
-    if (auto applied = edit(copy, find_key(arguments, key)); !applied) {
+    if (auto applied = edit(copy, json::find_member(arguments, key)); !applied) {
       return std::move(applied).take_error();
     }
   }
@@ -155,9 +154,7 @@ Result<PlanLock> relock_plan_if_unchanged(const json::Value& arguments, uint64_t
 sdk::ToolOutcome run_plan_tool(const json::Value& arguments, const sdk::CancelFlag& cancel,
                                const ProgressSink&) {
   if (cancel->load()) return sdk::ToolOutcome::failure("cancelled");
-  const json::Value* given = find_key(arguments, "action");
-  const std::string action =
-      given != nullptr && given->is_string() ? given->get<std::string>() : "show";
+  const std::string action = json::string_member_or(arguments, "action", "show");
 
   PlanLock plan = lock_plan_state(arguments);
   const bool edits = action == "set" || action == "update";
@@ -166,7 +163,7 @@ sdk::ToolOutcome run_plan_tool(const json::Value& arguments, const sdk::CancelFl
         "dispatch is running: wait for the wave to finish before editing the plan");
   }
   if (action == "set") {
-    const json::Value* nodes = find_key(arguments, "nodes");
+    const json::Value* nodes = json::find_member(arguments, "nodes");
     if (nodes == nullptr) return sdk::ToolOutcome::failure("`nodes` is required for action=set");
     auto built = build_plan(*nodes);
     if (!built) return sdk::ToolOutcome::failure(built.error());

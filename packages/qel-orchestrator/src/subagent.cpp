@@ -4,7 +4,9 @@
 
 #include "graph.hpp"
 #include "qel/json/json.hpp"
+#include "qel/json/member.hpp"
 #include "qel/sdk/runtime_action.hpp"
+#include "qel/sdk/tool_result.hpp"
 #include "qel/text/white_space.hpp"
 #include "spawn.hpp"
 
@@ -18,29 +20,27 @@ constexpr uint64_t kMinTimeoutSeconds = 10;
 constexpr uint64_t kMaxTimeoutSeconds = 1800;
 
 uint64_t turns_argument(const json::Value& arguments) {
-  auto given = plain_unsigned(find_key(arguments, "maxTurns"));
+  auto given = json::unsigned_member(arguments, "maxTurns");
   if (!given) return kDefaultTurns;
   return std::clamp<uint64_t>(*given, 1, kMaxTurns);
 }
 
 uint64_t timeout_argument(const json::Value& arguments) {
-  auto given = plain_unsigned(find_key(arguments, "timeoutSeconds"));
+  auto given = json::unsigned_member(arguments, "timeoutSeconds");
   if (!given) return kDefaultTimeoutSeconds;
   return std::clamp(*given, kMinTimeoutSeconds, kMaxTimeoutSeconds);
 }
 
 std::string role_argument(const json::Value& arguments) {
-  const json::Value* role = find_key(arguments, "role");
-  if (role == nullptr || !role->is_string()) return "worker";
-  return role->get<std::string>();
+  return json::string_member_or(arguments, "role", "worker");
 }
 
 }  // namespace
 
 ChildSelection lookup_execution_context(const json::Value& arguments) {
-  const json::Value* context = find_key(arguments, "__qel");
+  const json::Value* context = json::find_member(arguments, "__qel");
   auto handle =
-      context == nullptr ? std::nullopt : plain_unsigned(find_key(*context, "runtimeHandle"));
+      context == nullptr ? std::nullopt : json::unsigned_member(*context, "runtimeHandle");
   if (!handle || *handle == 0) return {};
   auto link = host_callbacks().link(reinterpret_cast<void*>(static_cast<uintptr_t>(*handle)));
   if (!link) return {};
@@ -49,10 +49,10 @@ ChildSelection lookup_execution_context(const json::Value& arguments) {
   if (!reply || reply->status != 0) return {};
   auto parsed = json::parse(reply->text);
   if (!parsed) return {};
-  const json::Value* model = find_key(*parsed, "model");
-  if (model == nullptr || !model->is_object()) return {};
-  return ChildSelection{trimmed_nonblank(find_key(*model, "provider")),
-                        trimmed_nonblank(find_key(*model, "id"))};
+  const json::Value* model = json::object_member(*parsed, "model");
+  if (model == nullptr) return {};
+  return ChildSelection{trimmed_nonblank(json::find_member(*model, "provider")),
+                        trimmed_nonblank(json::find_member(*model, "id"))};
 }
 
 ChildSelection resolve_child_selection(const ChildSelection& context,
@@ -78,14 +78,14 @@ sdk::ToolOutcome run_subagent_tool(const json::Value& arguments, const sdk::Canc
   const uint64_t timeout_seconds = timeout_argument(arguments);
   const ChildSelection context = lookup_execution_context(arguments);
   const ChildSelection selection =
-      resolve_child_selection(context, trimmed_nonblank(find_key(arguments, "provider")),
-                              trimmed_nonblank(find_key(arguments, "model")));
+      resolve_child_selection(context, trimmed_nonblank(json::find_member(arguments, "provider")),
+                              trimmed_nonblank(json::find_member(arguments, "model")));
 
-  progress(text_result("[subagent] running (role=" + role + ")\xE2\x80\xA6"));
+  progress(sdk::tool_result_json("[subagent] running (role=" + role + ")\xE2\x80\xA6"));
   auto output = run_child(ChildRunRequest{*task, max_turns, timeout_seconds, selection.provider,
                                           selection.model, cancel.get()});
   if (!output) return sdk::ToolOutcome::failure(output.error());
-  return sdk::ToolOutcome::success(text_result(
+  return sdk::ToolOutcome::success(sdk::tool_result_json(
       "[subagent role=" + role + " turns<=" + std::to_string(max_turns) + " timeout=" +
       std::to_string(timeout_seconds) + "s provider=" + selection.provider.value_or("-") +
       " model=" + selection.model.value_or("-") + "]\n" + *output));

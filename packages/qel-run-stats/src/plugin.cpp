@@ -14,6 +14,7 @@
 
 #include "footer.hpp"
 #include "qel/json/json.hpp"
+#include "qel/json/member.hpp"
 #include "qel/sdk/commands.hpp"
 #include "qel/sdk/entry.hpp"
 #include "qel/sdk/events.hpp"
@@ -157,11 +158,8 @@ uint32_t run_stats_command(const abi::HostStr* input, abi::HostStr* reply) {
   Statistics& shared = statistics();
   std::lock_guard<std::mutex> hold(shared.lock);
   auto parsed = json::parse(bytes);
-  std::string argument = "help";
-  if (parsed && parsed->is_object()) {
-    auto args = parsed->find("args");
-    if (args != parsed->end() && args->is_string()) argument = args->get<std::string>();
-  }
+  const std::string argument =
+      parsed ? json::string_member_or(*parsed, "args", "help") : std::string("help");
   const char* text = stats::apply_stats_argument(shared.record, argument);
   render_locked(shared.record);
   sdk::ReplyHolder holder{reply};

@@ -15,6 +15,7 @@
 #include "qel/http/headers.hpp"
 #include "qel/http/proxy_env.hpp"
 #include "qel/json/json.hpp"
+#include "qel/json/member.hpp"
 #include "qel/sdk/tool_result.hpp"
 #include "qel/text/utf8.hpp"
 
@@ -35,18 +36,9 @@ std::string failure(const std::string& message) {
 }
 
 uint64_t read_max_chars(const json::Value& arguments) {
-  if (!arguments.is_object()) return kDefaultMaxChars;
-  auto found = arguments.find("maxChars");
-  if (found == arguments.end()) return kDefaultMaxChars;
-  uint64_t value = 0;
-  if (found->is_number_unsigned()) {
-    value = found->get<uint64_t>();
-  } else if (found->is_number_integer() && found->get<int64_t>() >= 0) {
-    value = static_cast<uint64_t>(found->get<int64_t>());
-  } else {
-    return kDefaultMaxChars;
-  }
-  return std::clamp<uint64_t>(value, 256, 50000);
+  const auto value = json::unsigned_member(arguments, "maxChars");
+  if (!value) return kDefaultMaxChars;
+  return std::clamp<uint64_t>(*value, 256, 50000);
 }
 
 std::optional<IpAddress> peer_address(const sockaddr* address) {
@@ -211,13 +203,9 @@ std::string fetch_checked(const CheckedUrl& first, uint64_t max_chars,
 }
 
 std::string run_webfetch(const json::Value& arguments, const FetchSettings& settings) {
-  const json::Value* url = nullptr;
-  if (arguments.is_object()) {
-    auto found = arguments.find("url");
-    if (found != arguments.end() && found->is_string()) url = &*found;
-  }
+  const std::string* url = json::string_member(arguments, "url");
   if (url == nullptr) return failure("url is required");
-  auto checked = check_fetch_url(url->get_ref<const std::string&>(), settings.resolver);
+  auto checked = check_fetch_url(*url, settings.resolver);
   if (!checked) return failure(checked.error());
   return fetch_checked(*checked, read_max_chars(arguments), settings);
 }

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <variant>
 
+#include "qel/json/member.hpp"
+
 namespace qel::sdk::provider {
 namespace {
 
@@ -55,18 +57,16 @@ void lift_tool_call_keys(json::Value& object, const json::Value& source) {
 
 json::Value full_form(const ai::AssistantMessageEvent& event) {
   json::Value object = ai::assistant_event_to_json(event);
-  if (const auto call = object.find("toolCall"); call != object.end()) {
+  if (const json::Value* call = json::find_member(object, "toolCall")) {
     const json::Value source = *call;
     lift_tool_call_keys(object, source);
   } else if (ai::event_kind(event) == ai::EventKind::ToolcallStart) {
-    const auto index = object.find("contentIndex");
-    const auto partial = object.find("partial");
-    if (index != object.end() && index->is_number_unsigned() && partial != object.end() &&
-        partial->is_object()) {
-      const auto content = partial->find("content");
-      const uint64_t i = index->get<uint64_t>();
-      if (content != partial->end() && content->is_array() && i < content->size()) {
-        const json::Value source = (*content)[i];
+    const auto index = json::unsigned_member(object, "contentIndex");
+    const json::Value* partial = json::object_member(object, "partial");
+    if (index && partial != nullptr) {
+      const json::Value* content = json::array_member(*partial, "content");
+      if (content != nullptr && *index < content->size()) {
+        const json::Value source = (*content)[*index];
         lift_tool_call_keys(object, source);
       }
     }

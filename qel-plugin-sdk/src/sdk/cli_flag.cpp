@@ -2,6 +2,7 @@
 // "no value": a flag is an opt-in, never a reason to fail.
 #include "qel/sdk/cli_flag.hpp"
 
+#include "qel/json/member.hpp"
 #include "qel/sdk/runtime_action.hpp"
 
 namespace qel::sdk {
@@ -11,9 +12,8 @@ std::optional<json::Value> read_cli_flag(const std::optional<RuntimeLink>& link,
   json::Value request = json::Value::object();
   request["name"] = std::string(name);
   auto reply = call_runtime_action(link, abi::RuntimeAction::GetCliFlag, request, RuntimeTexts{});
-  if (!reply || !reply->is_object()) return std::nullopt;
-  auto value = reply->find("value");
-  if (value == reply->end() || value->is_null()) return std::nullopt;
+  const json::Value* value = reply ? json::find_member(*reply, "value") : nullptr;
+  if (value == nullptr || value->is_null()) return std::nullopt;
   return *value;
 }
 

@@ -2,6 +2,8 @@
 // ill-formed one is unreadable JSON, not repaired text.
 #include "qel/sdk/commands.hpp"
 
+#include "qel/json/member.hpp"
+
 namespace qel::sdk {
 
 json::Value json_object_or_empty(std::string_view text) {
@@ -13,9 +15,9 @@ json::Value json_object_or_empty(std::string_view text) {
 std::optional<std::string> command_args(const abi::HostStr* input) {
   if (input->ptr == nullptr || input->len == 0) return std::nullopt;
   const json::Value object = json_object_or_empty(std::string_view(input->ptr, input->len));
-  auto args = object.find("args");
-  if (args == object.end() || !args->is_string()) return std::nullopt;
-  return args->get<std::string>();
+  const std::string* args = json::string_member(object, "args");
+  if (args == nullptr) return std::nullopt;
+  return *args;
 }
 
 std::string command_reply_json(std::string_view text, const json::Value& extra) {

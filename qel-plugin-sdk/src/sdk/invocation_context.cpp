@@ -3,40 +3,32 @@
 // needs one reports its own missing-context message.
 #include "qel/sdk/invocation_context.hpp"
 
+#include "qel/json/member.hpp"
+
 namespace qel::sdk {
 
 namespace {
 
 std::optional<std::string> non_empty_string(const json::Value& object, const char* key) {
-  auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  const auto& text = found->get_ref<const std::string&>();
-  if (text.empty()) return std::nullopt;
-  return text;
+  const std::string* found = json::string_member(object, key);
+  if (found == nullptr || found->empty()) return std::nullopt;
+  return *found;
 }
 
 std::optional<uint64_t> positive_integer(const json::Value& object, const char* key) {
-  auto found = object.find(key);
-  if (found == object.end()) return std::nullopt;
-  if (found->is_number_unsigned()) {
-    const auto value = found->get<uint64_t>();
-    if (value != 0) return value;
-  } else if (found->is_number_integer()) {
-    const auto value = found->get<int64_t>();
-    if (value > 0) return static_cast<uint64_t>(value);
-  }
-  return std::nullopt;
+  const auto value = json::unsigned_member(object, key);
+  if (value == uint64_t{0}) return std::nullopt;
+  return value;
 }
 
 }  // namespace
 
 InvocationContext invocation_context(const json::Value& arguments) {
   InvocationContext context;
-  if (!arguments.is_object()) return context;
-  auto qel = arguments.find("__qel");
-  if (qel == arguments.end() || !qel->is_object()) return context;
-  if (auto session = qel->find("sessionId"); session != qel->end() && session->is_string()) {
-    context.session_id = session->get<std::string>();
+  const json::Value* qel = json::object_member(arguments, "__qel");
+  if (qel == nullptr) return context;
+  if (const std::string* session = json::string_member(*qel, "sessionId")) {
+    context.session_id = *session;
   }
   context.cwd = non_empty_string(*qel, "cwd");
   context.runtime_handle = positive_integer(*qel, "runtimeHandle");

@@ -2,6 +2,7 @@
 // of the other failures is the caller's.
 #include "qel/sdk/json_runtime_action.hpp"
 
+#include "qel/json/member.hpp"
 #include "qel/sdk/runtime_action.hpp"
 
 namespace qel::sdk {
@@ -9,10 +10,9 @@ namespace qel::sdk {
 namespace {
 
 std::optional<std::string> error_text(const json::Value& reply) {
-  if (!reply.is_object()) return std::nullopt;
-  auto found = reply.find("error");
-  if (found == reply.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
+  const std::string* found = json::string_member(reply, "error");
+  if (found == nullptr) return std::nullopt;
+  return *found;
 }
 
 }  // namespace

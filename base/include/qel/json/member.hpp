@@ -23,11 +23,17 @@ const std::string* string_member(const Value& object, std::string_view key);
 std::string string_member_or(const Value& object, std::string_view key, std::string_view fallback);
 // The member as a boolean.
 std::optional<bool> bool_member(const Value& object, std::string_view key);
-// The member as a non-negative integer, whichever way the value was built
-// (the reader gives every such literal the unsigned type; a built value may
-// hold a signed one).
+// The value as a non-negative integer, whichever way it was built (the
+// reader gives every such literal the unsigned type; a built value may hold
+// a signed one).
+std::optional<uint64_t> unsigned_value(const Value& value);
+// The member as a non-negative integer, as unsigned_value reads it.
 std::optional<uint64_t> unsigned_member(const Value& object, std::string_view key);
+// The member as an integer that fits in 64 signed bits, negative or not.
+std::optional<int64_t> integer_member(const Value& object, std::string_view key);
 // The member as an object.
 const Value* object_member(const Value& object, std::string_view key);
+// The member as an array.
+const Value* array_member(const Value& object, std::string_view key);
 
 }  // namespace qel::json

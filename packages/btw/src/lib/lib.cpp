@@ -80,11 +80,8 @@ bool supports_protocol_two(const json::Value& reply) {
 }
 
 std::string status_view(const json::Value& reply) {
-  std::size_t queued = 0;
-  if (reply.is_object()) {
-    auto found_queued = reply.find("queued");
-    if (found_queued != reply.end() && found_queued->is_array()) queued = found_queued->size();
-  }
+  const json::Value* listed = json::array_member(reply, "queued");
+  const std::size_t queued = listed != nullptr ? listed->size() : 0;
   const bool truncated = json::bool_member(reply, "historyTruncated").value_or(false);
   const std::string error = json::string_member_or(reply, "error", "");
   std::string view = "BTW \xC2\xB7 " + json::string_member_or(reply, "status", "unknown") +

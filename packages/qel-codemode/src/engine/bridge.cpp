@@ -1,5 +1,6 @@
 #include "bridge.hpp"
 
+#include "qel/json/member.hpp"
 #include "qel/sdk/abi.hpp"
 #include "qel/sdk/invocation_context.hpp"
 #include "values.hpp"
@@ -44,9 +45,7 @@ void redact_runtime_key(json::Value& value, const std::string& key) {
 
 Result<json::Value> tool_program_call(const ToolProgramBridge& bridge, json::Value request) {
   std::optional<std::string> request_id;
-  if (const json::Value* id = member(request, "requestId"); id && id->is_string()) {
-    request_id = id->get<std::string>();
-  }
+  if (const std::string* id = json::string_member(request, "requestId")) request_id = *id;
   auto raw = sdk::exchange_invocation_action(
       bridge.runtime, abi::RuntimeAction::ToolProgram, std::move(request),
       "ToolProgram host bridge unavailable; upgrade to an action-30 host (no fallback)");
@@ -61,17 +60,13 @@ Result<json::Value> tool_program_call(const ToolProgramBridge& bridge, json::Val
   json::Value reply = std::move(*parsed);
   const std::string& key = bridge.runtime.runtime_key;
   if (!key.empty()) redact_runtime_key(reply, key);
-  if (reply.is_object()) {
-    auto error = reply.find("error");
-    if (error != reply.end() && error->is_string() && request_id && !request_id->empty()) {
-      *error = replace_all(error->get<std::string>(), *request_id, "[request]");
-    }
+  if (json::Value* error = json::find_member(reply, "error");
+      error && error->is_string() && request_id && !request_id->empty()) {
+    *error = replace_all(error->get<std::string>(), *request_id, "[request]");
   }
   if (raw->status == 0) return reply;
-  const json::Value* error = member(reply, "error");
-  std::string text = error && error->is_string()
-                         ? error->get<std::string>()
-                         : std::string("unsupported host or expired invocation; upgrade host");
+  std::string text = json::string_member_or(reply, "error",
+                                            "unsupported host or expired invocation; upgrade host");
   return fail(clip_utf8("ToolProgram action 30 failed: " + text, kHostTextLimit));
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "qel/json/member.hpp"
 #include "values.hpp"
 
 namespace qel::codemode {
@@ -12,19 +13,17 @@ constexpr std::array<const char*, 6> kCapabilities = {"resultEnvelope",   "hostA
                                                       "parentProgress",   "losslessValues",
                                                       "resultReferences", "contentAttachments"};
 
-bool is_integer_one(const Value* value) {
-  return unsigned_integer(value) == uint64_t{1};
+bool is_integer_one(const Value& object, std::string_view key) {
+  return json::unsigned_member(object, key) == uint64_t{1};
 }
 
 bool valid_entry(const Value& entry) {
-  const Value* name = member(entry, "name");
-  const Value* description = member(entry, "description");
-  const Value* parameters = member(entry, "parameters");
-  if (!name || !name->is_string() || !description || !description->is_string() || !parameters ||
-      !parameters->is_object()) {
+  const std::string* name = json::string_member(entry, "name");
+  if (!name || !json::string_member(entry, "description") ||
+      !json::object_member(entry, "parameters")) {
     return false;
   }
-  const size_t length = name->get_ref<const std::string&>().size();
+  const size_t length = name->size();
   return length >= 1 && length <= 200;
 }
 
@@ -37,21 +36,21 @@ Result<Value> list_catalog_page(const HostRequest& host, uint64_t offset, uint64
     return fail("ToolProgram (action 30) unavailable: " + reply.error() +
                 ". Upgrade to a host implementing protocol v1; no direct-call fallback.");
   }
-  if (json_text(*reply).size() > kMiB) return fail("catalog page exceeds 1 MiB");
-  if (!is_integer_one(member(*reply, "protocolVersion"))) {
+  if (json::write(*reply).size() > kMiB) return fail("catalog page exceeds 1 MiB");
+  if (!is_integer_one(*reply, "protocolVersion")) {
     return fail("unsupported ToolProgram protocol; host must implement v1");
   }
-  const Value* capabilities = member(*reply, "capabilities");
+  const Value* capabilities = json::find_member(*reply, "capabilities");
   Value granted = Value::object();
   for (const char* name : kCapabilities) {
-    if (!capabilities || !is_integer_one(member(*capabilities, name))) {
+    if (!capabilities || !is_integer_one(*capabilities, name)) {
       return fail(std::string("ToolProgram requires capability ") + name +
                   ":1; upgrade the host (no fallback)");
     }
     granted[name] = 1;
   }
-  const Value* tools = member(*reply, "tools");
-  if (!tools || !tools->is_array()) return fail("invalid catalog tools");
+  const Value* tools = json::array_member(*reply, "tools");
+  if (!tools) return fail("invalid catalog tools");
   if (tools->size() > limit) return fail("catalog page exceeds requested limit");
   if (offset + tools->size() < offset || offset + tools->size() > kCatalogLimit) {
     return fail("catalog exceeds extension limit: 1024 entries");
@@ -63,9 +62,9 @@ Result<Value> list_catalog_page(const HostRequest& host, uint64_t offset, uint64
                        {"description", entry["description"]},
                        {"parameters", entry["parameters"]}});
   }
-  const Value* next = member(*reply, "nextOffset");
+  const Value* next = json::find_member(*reply, "nextOffset");
   bool next_ok = next && (next->is_null() || ([&] {
-                            auto n = unsigned_integer(next);
+                            auto n = json::unsigned_value(*next);
                             return n && *n > offset && *n <= kCatalogLimit;
                           })());
   if (!next_ok) return fail("invalid catalog nextOffset (extension catalog limit: 1024 entries)");
@@ -86,12 +85,12 @@ Result<Catalog> page_catalog(const HostRequest& host,
     Value& tools = (*page)["tools"];
     if (!tools.is_array()) return fail("invalid catalog");
     for (Value& entry : tools) catalog.entries.push_back(std::move(entry));
-    if (catalog.entries.size() > kCatalogLimit || json_text(catalog.entries).size() > kMiB) {
+    if (catalog.entries.size() > kCatalogLimit || json::write(catalog.entries).size() > kMiB) {
       return fail("full catalog budget exceeded");
     }
     const Value& next = (*page)["nextOffset"];
     if (next.is_null()) break;
-    offset = *unsigned_integer(&next);
+    offset = *json::unsigned_value(next);
   }
   for (const Value& entry : catalog.entries) {
     catalog.names.insert(entry["name"].get<std::string>());

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "qel/json/member.hpp"
+
 namespace qel::codemode {
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
@@ -32,11 +34,10 @@ Error ExecutionState::record_fatal(std::string text) {
 }
 
 Result<Value> ExecutionState::tracked_host_call(Value request) {
-  const bool is_release = member(request, "op") && request["op"] == "release_result";
+  const bool is_release = json::string_member_or(request, "op", "") == "release_result";
   auto reply = host(std::move(request));
   if (!is_release) {
-    const Value* status = reply ? member(*reply, "status") : nullptr;
-    if (!reply || (status && status->is_string() && *status == "failed")) {
+    if (!reply || json::string_member_or(*reply, "status", "") == "failed") {
       host_healthy->store(false);
     }
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "qel/json/member.hpp"
 #include "references/receipts.hpp"
 
 namespace qel::codemode {
@@ -33,7 +34,7 @@ Result<uint64_t> native_start(ExecutionState& state, const std::string& name,
     state.call_log.push_back({{"name", name}, {"status", "start_failed"}, {"error", error}});
     return state.record_fatal("host start failed (not retried): " + error);
   }
-  const Value* id = member(*reply, "requestId");
+  const Value* id = json::find_member(*reply, "requestId");
   if (!id || !id->is_string() || id->get_ref<const std::string&>().empty()) {
     return state.record_fatal(
         "host start returned no valid requestId; uncertain start not retried");
@@ -43,9 +44,9 @@ Result<uint64_t> native_start(ExecutionState& state, const std::string& name,
     return state.record_fatal("host reused request identity");
   }
   state.pending.push_back(PendingHostCall{request_id, name, token, started});
-  const Value* status = member(*reply, "status");
-  if (json_text(*reply).size() > kMiB || has_key(*reply, "result") ||
-      has_key(*reply, "resultReference") || !status || !status->is_string() ||
+  const Value* status = json::find_member(*reply, "status");
+  if (json::write(*reply).size() > kMiB || reply->contains("result") ||
+      reply->contains("resultReference") || !status || !status->is_string() ||
       *status != "running") {
     return state.record_fatal("invalid host start status");
   }
@@ -56,10 +57,10 @@ namespace {
 
 std::string error_payload(const Value& result) {
   std::string message = "finalized tool error; inspect error.result";
-  if (const Value* content = member(result, "content")) {
+  if (const Value* content = json::find_member(result, "content")) {
     if (auto text = first_text_block(*content)) message = clip_utf8(*text, kHostTextLimit);
   }
-  return json_text(Value{{"message", message}, {"result", result}});
+  return json::write(Value{{"message", message}, {"result", result}});
 }
 
 }  // namespace
@@ -72,19 +73,17 @@ Result<HostPollStep> poll_host_calls(ExecutionState& state) {
     const PendingHostCall call = state.pending[i];
     auto reply = state.tracked_host_call({{"op", "poll"}, {"requestId", call.request_id}});
     if (!reply) return fail(clip_utf8(reply.error(), kHostTextLimit));
-    if (json_text(*reply).size() > kMiB) return fail("host result exceeds 1 MiB");
-    const Value* id = member(*reply, "requestId");
+    if (json::write(*reply).size() > kMiB) return fail("host result exceeds 1 MiB");
+    const Value* id = json::find_member(*reply, "requestId");
     if (!id || !id->is_string() || *id != call.request_id) {
       return fail("host poll identity mismatch");
     }
-    const Value* status_value = member(*reply, "status");
-    const std::string status =
-        status_value && status_value->is_string() ? status_value->get<std::string>() : "";
+    const std::string status = json::string_member_or(*reply, "status", "");
     if (status != "running" && status != "done" && status != "failed") {
       return fail("invalid host poll status");
     }
     if (status == "running") {
-      if (has_key(*reply, "result") || has_key(*reply, "resultReference")) {
+      if (reply->contains("result") || reply->contains("resultReference")) {
         return fail("invalid host poll status");
       }
       continue;
@@ -97,11 +96,8 @@ Result<HostPollStep> poll_host_calls(ExecutionState& state) {
     }
     state.pending.erase(state.pending.begin() + static_cast<ptrdiff_t>(i));
     auto disposed = state.tracked_host_call({{"op", "dispose"}, {"requestId", call.request_id}});
-    bool is_error = status == "failed";
-    if (!is_error) {
-      const Value* flag = member(*reply, "isError");
-      is_error = flag && flag->is_boolean() && flag->get<bool>();
-    }
+    const bool is_error =
+        status == "failed" || json::bool_member(*reply, "isError").value_or(false);
     state.call_log.push_back({{"name", call.name},
                               {"status", is_error ? "error" : "done"},
                               {"isError", is_error},
@@ -110,9 +106,7 @@ Result<HostPollStep> poll_host_calls(ExecutionState& state) {
       return fail("host dispose failed: " + clip_utf8(disposed.error(), kHostTextLimit));
     }
     if (status == "failed") {
-      const Value* error = member(*reply, "error");
-      const std::string text =
-          error && error->is_string() ? error->get<std::string>() : std::string("host tool failed");
+      const std::string text = json::string_member_or(*reply, "error", "host tool failed");
       return fail("host lifecycle failed: " + clip_utf8(text, kHostTextLimit));
     }
     const RetainedReceipt receipt = state.receipts.at(call.token);

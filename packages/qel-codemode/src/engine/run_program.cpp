@@ -75,7 +75,7 @@ LoopEnd execute(PreparedRun& prepared, const std::string& code) {
   prepared.engine.reset();
   if (!engine) return {std::nullopt, engine.error()};
   (*engine)->arm();
-  if (auto installed = (*engine)->install(json_text(catalog->entries), code); !installed) {
+  if (auto installed = (*engine)->install(json::write(catalog->entries), code); !installed) {
     return {std::nullopt, installed.error()};
   }
   return drive(state, **engine);
@@ -135,7 +135,7 @@ Value run_program(PreparedRun& prepared, const std::string& code, Clock::time_po
   if (status != "completed") state.inline_selection.reset();
   const bool selected = state.inline_selection || state.receipt_selection;
   if (status == "completed" && selected) {
-    if (has_key(result, "content"))
+    if (result.contains("content"))
       set_error("returned native content conflicts with tools.result");
   } else if (succeeded && !selected && !state.terminating_receipt) {
     auto promoted = promote_native_content(result);
@@ -162,7 +162,7 @@ Value run_program(PreparedRun& prepared, const std::string& code, Clock::time_po
   }
   bool has_inline_part = false;
   for (const ContentPart& part : state.parts) has_inline_part = has_inline_part || !part.reference;
-  if (state.emitted_blocks.size() > 128 || json_text(state.emitted_blocks).size() > kMiB) {
+  if (state.emitted_blocks.size() > 128 || json::write(state.emitted_blocks).size() > kMiB) {
     set_error("native selected content budget exceeded (128 blocks / 1 MiB)");
     state.emitted_blocks = Value::array();
     has_inline_part = false;

@@ -18,10 +18,6 @@ std::string clip_utf8(std::string_view text, size_t limit) {
   return std::string(text.substr(0, text::utf8_prefix_length(text, limit)));
 }
 
-std::string json_text(const Value& value) {
-  return json::write(value);
-}
-
 std::optional<Value> take_key(Value& object, std::string_view key) {
   if (!object.is_object()) return std::nullopt;
   auto found = object.find(key);
@@ -59,11 +55,9 @@ void strip_keys_containing(Value& object, std::string_view needle) {
 std::optional<std::string> first_text_block(const Value& blocks) {
   if (!blocks.is_array()) return std::nullopt;
   for (const Value& block : blocks) {
-    const Value* type = member(block, "type");
-    const Value* text = member(block, "text");
-    if (type && type->is_string() && *type == "text" && text && text->is_string()) {
-      return text->get<std::string>();
-    }
+    const std::string* type = json::string_member(block, "type");
+    const std::string* text = json::string_member(block, "text");
+    if (type && *type == "text" && text) return *text;
   }
   return std::nullopt;
 }
@@ -78,23 +72,6 @@ std::string replace_all(std::string text, std::string_view needle, std::string_v
   if (from == 0) return text;
   out.append(text, from, std::string::npos);
   return out;
-}
-
-const Value* member(const Value& object, std::string_view key) {
-  return json::find_member(object, key);
-}
-
-bool has_key(const Value& object, std::string_view key) {
-  return member(object, key) != nullptr;
-}
-
-std::optional<uint64_t> unsigned_integer(const Value* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<uint64_t>();
-  if (value->is_number_integer() && value->get<int64_t>() >= 0) {
-    return static_cast<uint64_t>(value->get<int64_t>());
-  }
-  return std::nullopt;
 }
 
 }  // namespace qel::codemode

@@ -25,9 +25,6 @@ std::string clip_utf8(std::string_view text, size_t limit);
 // string, which the engine writes as its \u escape, reads as U+FFFD.
 Result<Value> parse_script_json(std::string_view text);
 
-// Compact JSON text of a value.
-std::string json_text(const Value& value);
-
 // Removes `key` from an object, the object's last entry taking its place;
 // answers the removed value, or none when the key is absent or `object` is
 // not an object.
@@ -41,11 +38,5 @@ std::optional<std::string> first_text_block(const Value& blocks);
 
 // Every occurrence of `needle` in `text` replaced by `with`.
 std::string replace_all(std::string text, std::string_view needle, std::string_view with);
-
-// The member `key` of an object, or null when absent (or not an object).
-const Value* member(const Value& object, std::string_view key);
-bool has_key(const Value& object, std::string_view key);
-// A JSON integer that is not negative (unsigned or a non-negative signed).
-std::optional<uint64_t> unsigned_integer(const Value* value);
 
 }  // namespace qel::codemode

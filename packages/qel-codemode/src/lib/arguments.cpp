@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "qel/json/member.hpp"
 #include "qel/text/white_space.hpp"
 
 namespace qel::codemode {
@@ -12,10 +13,9 @@ namespace {
 // gives the default.
 Result<uint64_t> ranged(const json::Value& arguments, const char* key, uint64_t low, uint64_t high,
                         uint64_t absent) {
-  auto found = arguments.find(key);
-  if (found == arguments.end()) return absent;
-  std::optional<uint64_t> value;
-  if (found->is_number_unsigned()) value = found->get<uint64_t>();
+  const json::Value* found = json::find_member(arguments, key);
+  if (found == nullptr) return absent;
+  const std::optional<uint64_t> value = json::unsigned_value(*found);
   if (!value || *value < low || *value > high) {
     return fail(std::string(key) + " must be an integer in " + std::to_string(low) +
                 "..=" + std::to_string(high));
@@ -30,7 +30,7 @@ Result<CodemodeRequest> parse_codemode_request(const json::Value& arguments) {
   auto timeout = ranged(arguments, "timeoutMs", 1, 120000, 30000);
   if (!timeout) return std::move(timeout).take_error();
   bool list = false;
-  if (auto action = arguments.find("action"); action != arguments.end()) {
+  if (const Value* action = json::find_member(arguments, "action")) {
     if (action->is_string() && *action == "list") {
       list = true;
     } else if (!(action->is_string() && *action == "execute")) {
@@ -44,9 +44,9 @@ Result<CodemodeRequest> parse_codemode_request(const json::Value& arguments) {
     if (!limit) return std::move(limit).take_error();
     return CodemodeRequest{ListRequest{*offset, *limit}};
   }
-  auto code = arguments.find("code");
-  if (code == arguments.end() || !code->is_string()) return fail("execute requires string code");
-  const std::string& text = code->get_ref<const std::string&>();
+  const std::string* code = json::string_member(arguments, "code");
+  if (code == nullptr) return fail("execute requires string code");
+  const std::string& text = *code;
   if (text.empty() || text.size() > 65536 || text::is_blank(text)) {
     return fail("code must contain 1..=65536 UTF-8 bytes");
   }

@@ -1,6 +1,7 @@
 #include "tool_result.hpp"
 
 #include "../engine/values.hpp"
+#include "qel/json/member.hpp"
 
 namespace qel::codemode {
 
@@ -11,30 +12,27 @@ Value text_block(std::string text) {
 }
 
 Value or_null(const Value& object, std::string_view key) {
-  const Value* found = member(object, key);
+  const Value* found = json::find_member(object, key);
   return found ? *found : Value(nullptr);
 }
 
 }  // namespace
 
 std::string build_codemode_result(Value value) {
-  const Value* status_value = member(value, "status");
+  const Value* status_value = json::find_member(value, "status");
   const bool has_status = status_value != nullptr;
   const bool succeeded = status_value && status_value->is_string() &&
                          (*status_value == "completed" || *status_value == "terminated");
   const bool completed = status_value && status_value->is_string() && *status_value == "completed";
-  const Value* flag = member(value, "isError");
-  const bool is_error_flag = flag && flag->is_boolean() && flag->get<bool>();
+  const bool is_error_flag = json::bool_member(value, "isError").value_or(false);
   if (succeeded) {
     if (auto reference = take_key(value, "nativeResultReference")) {
-      const Value* version = member(*reference, "version");
-      const Value* id = member(*reference, "id");
-      if (unsigned_integer(version) == uint64_t{1} && id && id->is_string() &&
-          !id->get_ref<const std::string&>().empty()) {
+      const std::string* id = json::string_member(*reference, "id");
+      if (json::unsigned_member(*reference, "version") == uint64_t{1} && id && !id->empty()) {
         Value envelope = {{"$qelToolResult", 1},
                           {"isError", is_error_flag},
                           {"resultReference", std::move(*reference)}};
-        return json_text(envelope);
+        return json::write(envelope);
       }
     }
   }
@@ -43,18 +41,13 @@ std::string build_codemode_result(Value value) {
   std::optional<Value> native_content = take_key(value, "nativeContent");
   const Value& details = value;
   const bool failed = is_error_flag || (has_status && !succeeded);
-  const Value* terminate_value = member(details, "terminate");
-  const bool terminate =
-      terminate_value && terminate_value->is_boolean() && terminate_value->get<bool>();
-  const Value* error = member(details, "error");
-  const Value error_block =
-      text_block("codemode error: " + clip_utf8(error && error->is_string()
-                                                    ? error->get_ref<const std::string&>()
-                                                    : std::string_view("codemode failed"),
-                                                512));
+  const bool terminate = json::bool_member(details, "terminate").value_or(false);
+  const std::string* error = json::string_member(details, "error");
+  const Value error_block = text_block(
+      "codemode error: " + clip_utf8(error ? std::string_view(*error) : "codemode failed", 512));
   Value content;
   if (!native_content) {
-    content = Value::array({text_block(json_text(details))});
+    content = Value::array({text_block(json::write(details))});
   } else if (!native_content->is_array()) {
     content = std::move(*native_content);
   } else {
@@ -80,7 +73,7 @@ std::string build_codemode_result(Value value) {
   } else {
     envelope = {{"$qelToolResult", 1}, {"isError", failed}, {"result", std::move(result)}};
   }
-  std::string text = json_text(envelope);
+  std::string text = json::write(envelope);
   if (text.size() <= kMiB) return text;
   Value overflow = {
       {"status", "error"},
@@ -90,17 +83,17 @@ std::string build_codemode_result(Value value) {
       {"calls", or_null(details, "calls")},
       {"durationMs", or_null(details, "durationMs")},
       {"terminate", terminate}};
-  if (json_text(overflow).size() > 262144) {
+  if (json::write(overflow).size() > 262144) {
     overflow["logs"] = Value::array();
     overflow["calls"] = Value::array();
   }
   Value fallback = {{"$qelToolResult", 1},
                     {"isError", true},
                     {"result",
-                     {{"content", Value::array({text_block(json_text(overflow))})},
+                     {{"content", Value::array({text_block(json::write(overflow))})},
                       {"details", overflow},
                       {"terminate", terminate}}}};
-  return json_text(fallback);
+  return json::write(fallback);
 }
 
 }  // namespace qel::codemode

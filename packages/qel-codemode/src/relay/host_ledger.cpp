@@ -1,14 +1,11 @@
 #include "host_ledger.hpp"
 
 #include "engine/values.hpp"
+#include "qel/json/member.hpp"
 
 namespace qel::codemode {
 
 namespace {
-
-std::string text_of(const json::Value* value) {
-  return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
-}
 
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -20,33 +17,33 @@ uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 
 void HostLedger::saw(const json::Value& request, const Result<json::Value>& reply) {
   if (!reply) return;
-  const std::string op = text_of(member(request, "op"));
+  const std::string op = json::string_member_or(request, "op", "");
   if (op == "start") {
-    const std::string id = text_of(member(*reply, "requestId"));
+    const std::string id = json::string_member_or(*reply, "requestId", "");
     if (!id.empty()) {
-      calls_.push_back(
-          Call{id, text_of(member(request, "name")), std::chrono::steady_clock::now(), nullptr});
+      calls_.push_back(Call{id, json::string_member_or(request, "name", ""),
+                            std::chrono::steady_clock::now(), nullptr});
     }
     return;
   }
   if (op == "release_result") {
-    const std::string id = text_of(member(request, "resultId"));
-    if (text_of(member(*reply, "status")) == "released") retained_.erase(id);
+    const std::string id = json::string_member_or(request, "resultId", "");
+    if (json::string_member_or(*reply, "status", "") == "released") retained_.erase(id);
     for (Call& call : calls_) {
       if (call.request_id == id) call.released = true;
     }
     return;
   }
-  const std::string id = text_of(member(request, "requestId"));
+  const std::string id = json::string_member_or(request, "requestId", "");
   for (Call& call : calls_) {
     if (call.request_id != id) continue;
     if (op == "cancel") call.cancelled = true;
     if (op == "dispose") call.disposed = true;
-    const std::string status = text_of(member(*reply, "status"));
+    const std::string status = json::string_member_or(*reply, "status", "");
     if (op == "poll" && (status == "done" || status == "failed") && call.finished.is_null()) {
-      if (has_key(*reply, "resultReference")) retained_.insert(id);
-      const json::Value* flag = member(*reply, "isError");
-      const bool is_error = status == "failed" || (flag && flag->is_boolean() && flag->get<bool>());
+      if (reply->contains("resultReference")) retained_.insert(id);
+      const bool is_error =
+          status == "failed" || json::bool_member(*reply, "isError").value_or(false);
       call.finished = {{"name", call.name},
                        {"status", is_error ? "error" : "done"},
                        {"isError", is_error},

@@ -36,7 +36,7 @@ constexpr std::array<std::string_view, 7> kOperations = {
     "list", "start", "poll", "cancel", "dispose", "read_result", "release_result"};
 
 bool tool_program_request(const Value& request) {
-  const Value* op = member(request, "op");
+  const Value* op = json::find_member(request, "op");
   return op != nullptr && op->is_string() &&
          std::find(kOperations.begin(), kOperations.end(), op->get_ref<const std::string&>()) !=
              kOperations.end();
@@ -127,7 +127,7 @@ class Relay {
     if (Value* log = json::find_member(message, "log")) {
       // Kept within the engine's own log budget (256 entries / 64 KiB of
       // text), whatever a broken engine sends.
-      const size_t size = json_text(*log).size();
+      const size_t size = json::write(*log).size();
       if (logs_.size() < 256 && log_bytes_ + size <= kLogBytes) {
         log_bytes_ += size;
         logs_.push_back(std::move(*log));

@@ -10,6 +10,7 @@
 #include "goal_store.hpp"
 #include "goal_text.hpp"
 #include "qel/json/json.hpp"
+#include "qel/json/member.hpp"
 #include "qel/sdk/tool_result.hpp"
 #include "qel/text/white_space.hpp"
 
@@ -21,23 +22,10 @@ using sdk::ToolOutcome;
 
 constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
 
-// Only a non-negative JSON integer counts as given.
-std::optional<uint64_t> count_argument(const Value& arguments, const char* key) {
-  if (!arguments.is_object()) return std::nullopt;
-  auto found = arguments.find(key);
-  if (found == arguments.end()) return std::nullopt;
-  if (found->is_number_unsigned()) return found->get<uint64_t>();
-  if (found->is_number_integer() && found->get<int64_t>() >= 0) {
-    return static_cast<uint64_t>(found->get<int64_t>());
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> text_argument(const Value& arguments, const char* key) {
-  if (!arguments.is_object()) return std::nullopt;
-  auto found = arguments.find(key);
-  if (found == arguments.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
+  const std::string* found = json::string_member(arguments, key);
+  if (found == nullptr) return std::nullopt;
+  return *found;
 }
 
 // Minutes to milliseconds, clamped to the signed 64-bit range.
@@ -96,11 +84,11 @@ ToolOutcome start(const Value& arguments, int64_t now) {
   if (!title) return ToolOutcome::failure("goal title is required");
   const std::string notes = text_argument(arguments, "notes").value_or("");
   std::optional<uint32_t> max_turns;
-  if (auto turns = count_argument(arguments, "maxTurns"); turns && *turns != 0) {
+  if (auto turns = json::unsigned_member(arguments, "maxTurns"); turns && *turns != 0) {
     max_turns = static_cast<uint32_t>(std::min(*turns, kU32Max));
   }
   std::optional<int64_t> deadline;
-  if (auto minutes = count_argument(arguments, "maxMinutes"); minutes && *minutes != 0) {
+  if (auto minutes = json::unsigned_member(arguments, "maxMinutes"); minutes && *minutes != 0) {
     deadline = saturating_add(now, minutes_to_ms(std::min(*minutes, kU32Max)));
   }
   auto goal = create_goal(*title, notes, max_turns, deadline, now);
@@ -129,8 +117,8 @@ ToolOutcome set_status(const char* status, const char* action, const char* headi
 }
 
 ToolOutcome limit(const Value& arguments, int64_t now) {
-  auto turns = count_argument(arguments, "maxTurns");
-  auto minutes = count_argument(arguments, "maxMinutes");
+  auto turns = json::unsigned_member(arguments, "maxTurns");
+  auto minutes = json::unsigned_member(arguments, "maxMinutes");
   if (!turns && !minutes) {
     return ToolOutcome::failure("limit requires `maxTurns` and/or `maxMinutes`");
   }

@@ -9,6 +9,7 @@
 
 #include "host_access.hpp"
 #include "qel/json/json.hpp"
+#include "qel/json/member.hpp"
 #include "qel/platform/fd.hpp"
 #include "qel/platform/file_write.hpp"
 #include "qel/platform/os_error.hpp"
@@ -32,9 +33,8 @@ std::recursive_mutex& file_road_mutex() {
 }
 
 bool text_member_is(const Value& entry, const char* key, std::string_view expected) {
-  auto found = entry.find(key);
-  return found != entry.end() && found->is_string() &&
-         found->get_ref<const std::string&>() == expected;
+  const std::string* found = json::string_member(entry, key);
+  return found != nullptr && *found == expected;
 }
 
 Result<Goals> load_from_branch() {
@@ -42,22 +42,18 @@ Result<Goals> load_from_branch() {
                                  Value{{"customTypes", Value::array({"goal-state"})}});
   if (!reply) return std::move(reply).take_error();
   const Value& branch = *reply;
-  auto filtered = branch.is_object() ? branch.find("filtered") : branch.end();
-  if (!branch.is_object() || filtered == branch.end() || !filtered->is_boolean() ||
-      !filtered->get<bool>()) {
+  if (!json::bool_member(branch, "filtered").value_or(false)) {
     return fail("GetSessionBranch must confirm filtered: true");
   }
-  auto entries = branch.find("entries");
-  if (entries == branch.end() || !entries->is_array()) {
-    return fail("GetSessionBranch returned no valid entries array");
-  }
+  const Value* entries = json::array_member(branch, "entries");
+  if (entries == nullptr) return fail("GetSessionBranch returned no valid entries array");
   for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
     if (!it->is_object() || !text_member_is(*it, "type", "custom") ||
         !text_member_is(*it, "customType", "goal-state")) {
       continue;
     }
-    auto data = it->find("data");
-    if (data == it->end()) continue;
+    const Value* data = json::find_member(*it, "data");
+    if (data == nullptr) continue;
     auto goals = goals_from_value(*data);
     return goals ? std::move(*goals) : Goals{};
   }

@@ -1,6 +1,7 @@
 // mcp_request: one raw JSON-RPC request over a private HTTP connection,
 // without handshake, session or configured headers.
 #include "../lib/adapter.hpp"
+#include "qel/json/member.hpp"
 #include "qel/json/writer.hpp"
 #include "qel/mcp/http_transport.hpp"
 #include "qel/text/white_space.hpp"
@@ -16,16 +17,15 @@ Result<json::Value> run_mcp_request(const json::Value& arguments, const CancelFl
     return fail("MCP method must contain 1-200 characters");
   }
   json::Value id = 1;
-  if (auto given = arguments.find("id"); given != arguments.end()) {
+  if (const json::Value* given = json::find_member(arguments, "id")) {
     if (!given->is_string() && !given->is_number_integer()) {
       return fail("MCP request id must be a string or integer");
     }
     id = *given;
   }
   uint64_t timeout = 60;
-  if (auto given = arguments.find("timeoutSeconds"); given != arguments.end()) {
-    uint64_t seconds = 0;
-    if (given->is_number_unsigned()) seconds = given->get<uint64_t>();
+  if (const json::Value* given = json::find_member(arguments, "timeoutSeconds")) {
+    const uint64_t seconds = json::unsigned_value(*given).value_or(0);
     if (seconds < 1 || seconds > 300)
       return fail("timeoutSeconds must be an integer from 1 to 300");
     timeout = seconds;
@@ -36,8 +36,8 @@ Result<json::Value> run_mcp_request(const json::Value& arguments, const CancelFl
   request["jsonrpc"] = "2.0";
   request["id"] = std::move(id);
   request["method"] = *method;
-  auto params = arguments.find("params");
-  request["params"] = params != arguments.end() ? *params : json::Value::object();
+  const json::Value* params = json::find_member(arguments, "params");
+  request["params"] = params != nullptr ? *params : json::Value::object();
   auto answer = (*connection)->exchange(request, cancel);
   if (!answer) return std::move(answer).take_error();
   return tool_result_text(json::write(*answer));

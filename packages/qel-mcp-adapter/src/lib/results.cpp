@@ -1,6 +1,7 @@
 // Tool results from MCP answers: a tools/call result's content, images
 // checked, everything else as JSON text, with the raw result in details.
 #include "adapter.hpp"
+#include "qel/json/member.hpp"
 #include "qel/json/writer.hpp"
 #include "qel/mcp/handshake.hpp"
 
@@ -12,11 +13,6 @@ json::Value made_text(const json::Value& value) {
   item["type"] = "text";
   item["text"] = json::write(value);
   return item;
-}
-
-bool has_string(const json::Value& object, const char* key) {
-  auto found = object.find(key);
-  return found != object.end() && found->is_string();
 }
 
 }  // namespace
@@ -34,12 +30,12 @@ Result<json::Value> mcp_call_result(const json::Value& result) {
   if (auto checked = check_tool_error(result); !checked) return std::move(checked).take_error();
   json::Value items = json::Value::array();
   if (result.is_object()) {
-    if (auto content = result.find("content"); content != result.end() && content->is_array()) {
+    if (const json::Value* content = json::array_member(result, "content")) {
       for (const json::Value& element : *content) {
-        auto type = element.is_object() ? element.find("type") : element.end();
-        const bool typed = element.is_object() && type != element.end() && type->is_string();
+        const std::string* type = json::string_member(element, "type");
+        const bool typed = type != nullptr;
         if (typed && *type == "image") {
-          if (!has_string(element, "data") || !has_string(element, "mimeType")) {
+          if (!json::string_member(element, "data") || !json::string_member(element, "mimeType")) {
             return fail("MCP image must contain data and mimeType");
           }
           items.push_back(element);
@@ -50,7 +46,7 @@ Result<json::Value> mcp_call_result(const json::Value& result) {
         }
       }
     }
-    if (auto structured = result.find("structuredContent"); structured != result.end()) {
+    if (const json::Value* structured = json::find_member(result, "structuredContent")) {
       items.push_back(made_text(*structured));
     }
   }

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "qel/json/member.hpp"
 #include "qel/json/writer.hpp"
 
 namespace qel::mcp {
@@ -30,8 +31,7 @@ Result<std::vector<const Value*>> members_of(const Value& value, const Shape& sh
   if (value.is_object()) {
     size_t index = 0;
     for (const char* key : keys) {
-      auto found = value.find(key);
-      if (found != value.end()) members[index] = &*found;
+      members[index] = json::find_member(value, key);
       ++index;
     }
     index = 0;
@@ -204,9 +204,8 @@ std::string quote_text(std::string_view text) {
 
 Status check_message(const Value& message) {
   if (!message.is_object()) return fail("MCP message must use JSON-RPC 2.0");
-  auto version = message.find("jsonrpc");
-  if (version == message.end() || !version->is_string() ||
-      version->get_ref<const std::string&>() != "2.0") {
+  if (const std::string* version = json::string_member(message, "jsonrpc");
+      version == nullptr || *version != "2.0") {
     return fail("MCP message must use JSON-RPC 2.0");
   }
   if (message.contains("method") && (message.contains("result") || message.contains("error"))) {
@@ -215,19 +214,9 @@ Status check_message(const Value& message) {
   return ok_status();
 }
 
-bool id_equals(const Value& id, uint64_t expected) {
-  if (id.is_number_unsigned()) return id.get<uint64_t>() == expected;
-  if (id.is_number_integer()) {
-    const int64_t n = id.get<int64_t>();
-    return n >= 0 && static_cast<uint64_t>(n) == expected;
-  }
-  return false;
-}
-
 Result<Response> check_response(const Value& message, uint64_t expected_id) {
   if (auto checked = check_message(message); !checked) return std::move(checked).take_error();
-  auto id = message.find("id");
-  if (id == message.end() || !id_equals(*id, expected_id)) {
+  if (json::unsigned_member(message, "id") != expected_id) {
     return fail("MCP response ID does not match request");
   }
   if (message.contains("result") == message.contains("error")) {

@@ -13,6 +13,7 @@
 #include "qel/http/status_text.hpp"
 #include "qel/http/transfer.hpp"
 #include "qel/http/whatwg_url.hpp"
+#include "qel/json/member.hpp"
 #include "qel/json/reader.hpp"
 #include "qel/json/writer.hpp"
 #include "qel/mcp/http_transport.hpp"
@@ -148,8 +149,8 @@ bool same_json(const Value& a, const Value& b) {
 
 Status check_matching_response(const Value& message, const Value& id) {
   if (auto checked = check_message(message); !checked) return checked;
-  auto found = message.find("id");
-  if (found == message.end() || !same_json(*found, id)) {
+  const Value* found = json::find_member(message, "id");
+  if (found == nullptr || !same_json(*found, id)) {
     return fail("MCP response ID does not match request");
   }
   if (message.contains("result") == message.contains("error")) {
@@ -309,7 +310,7 @@ struct HttpConnection::Exchange {
   Result<Value> run(const Value& message) {
     std::string body = json::write(message);
     if (body.size() > kMessageLimit) return fail("MCP request exceeded the 16 MiB limit");
-    auto id = message.find("id");
+    const Value* id = json::find_member(message, "id");
     Running running = start(post(std::move(body), connection.session_id_));
     http::ResponseHead head;
     for (;;) {
@@ -344,7 +345,7 @@ struct HttpConnection::Exchange {
       }
       captured_session = *session;
     }
-    if (id == message.end()) {
+    if (id == nullptr) {
       if (head.status != 202) return fail("MCP notification must return HTTP 202");
       return Value();
     }
@@ -402,8 +403,8 @@ struct HttpConnection::Exchange {
           }
           continue;
         }
-        auto event_id = parsed->find("id");
-        if (event_id == parsed->end() || !same_json(*event_id, id)) continue;
+        const Value* event_id = json::find_member(*parsed, "id");
+        if (event_id == nullptr || !same_json(*event_id, id)) continue;
         if (auto checked = check_matching_response(*parsed, id); !checked) {
           return std::move(checked).take_error();
         }
@@ -414,10 +415,7 @@ struct HttpConnection::Exchange {
 };
 
 Result<Value> HttpConnection::exchange(const Value& message, const CancelFlags& cancel) {
-  auto method_member = message.find("method");
-  const std::string method = method_member != message.end() && method_member->is_string()
-                                 ? method_member->get<std::string>()
-                                 : "reply";
+  const std::string method = json::string_member_or(message, "method", "reply");
   const RequestControl control(timeout_, method, cancel);
   if (auto checked = control.check(); !checked) return std::move(checked).take_error();
   if (!loop_) return fail("MCP connection closed");
@@ -427,9 +425,9 @@ Result<Value> HttpConnection::exchange(const Value& message, const CancelFlags& 
     if (method == "initialize") session_id_ = exchange.captured_session;
     return answer;
   }
-  auto id = message.find("id");
+  const Value* id = json::find_member(message, "id");
   const std::string& text = answer.error();
-  if (id != message.end() && method != "initialize" &&
+  if (id != nullptr && method != "initialize" &&
       (text.find("cancelled") != std::string::npos ||
        text.find("timed out") != std::string::npos)) {
     send_cancel_notice(*id, text);

@@ -2,6 +2,7 @@
 // the resources/list paging.
 #include <set>
 
+#include "qel/json/member.hpp"
 #include "qel/json/writer.hpp"
 #include "qel/mcp/runtime.hpp"
 #include "qel/text/utf8.hpp"
@@ -29,8 +30,8 @@ struct Pager {
 
   // Done (no next cursor), or the next cursor taken; or the paging fault.
   Result<bool> advance(const Value& result) {
-    auto next = result.is_object() ? result.find("nextCursor") : result.end();
-    if (!result.is_object() || next == result.end()) return true;
+    const Value* next = json::find_member(result, "nextCursor");
+    if (next == nullptr) return true;
     if (!next->is_string())
       return fail(std::string("MCP ") + method + " nextCursor must be a string");
     const std::string& text = next->get_ref<const std::string&>();
@@ -56,10 +57,8 @@ Result<Value> list_resources(LiveConnection& live, const CancelFlags& flags) {
   for (;;) {
     auto result = request_result(live, "resources/list", cursor_params(pager.cursor), flags);
     if (!result) return std::move(result).take_error();
-    if (result->is_object()) {
-      if (auto items = result->find("resources"); items != result->end() && items->is_array()) {
-        for (auto& item : *items) collected.push_back(std::move(item));
-      }
+    if (Value* items = json::find_member(*result, "resources"); items && items->is_array()) {
+      for (auto& item : *items) collected.push_back(std::move(item));
     }
     if (collected.size() > kListLimit) return fail("MCP resource list exceeded 16384 resources");
     auto done = pager.advance(*result);
@@ -80,9 +79,7 @@ auto with_connection(McpRuntime& runtime, const McpTarget& target, const CancelF
 }
 
 std::string action_of(const Value& arguments) {
-  auto found = arguments.find("action");
-  if (found != arguments.end() && found->is_string()) return found->get<std::string>();
-  return "list";
+  return json::string_member_or(arguments, "action", "list");
 }
 
 }  // namespace
@@ -93,10 +90,8 @@ Result<std::vector<Tool>> discover_tools(LiveConnection& live, const CancelFlags
   for (;;) {
     auto result = request_result(live, "tools/list", cursor_params(pager.cursor), flags);
     if (!result) return std::move(result).take_error();
-    auto items = result->is_object() ? result->find("tools") : result->end();
-    if (!result->is_object() || items == result->end() || !items->is_array()) {
-      return fail("MCP tools/list result has no tools array");
-    }
+    const Value* items = json::array_member(*result, "tools");
+    if (items == nullptr) return fail("MCP tools/list result has no tools array");
     for (const Value& item : *items) {
       auto tool = read_tool(item);
       if (!tool) return tool.error_in("invalid MCP tool");
@@ -111,26 +106,21 @@ Result<std::vector<Tool>> discover_tools(LiveConnection& live, const CancelFlags
 
 std::string flatten_resource_contents(const Value& result) {
   std::string text;
-  auto contents = result.is_object() ? result.find("contents") : result.end();
-  if (result.is_object() && contents != result.end() && contents->is_array()) {
+  if (const Value* contents = json::array_member(result, "contents")) {
     bool first = true;
     for (const Value& item : *contents) {
       if (!item.is_object()) continue;
       std::string body;
-      auto item_text = item.find("text");
-      auto blob = item.find("blob");
-      if (item_text != item.end() && item_text->is_string()) {
-        body = item_text->get<std::string>();
-      } else if (blob != item.end() && blob->is_string()) {
-        body = "[blob, " + std::to_string(blob->get_ref<const std::string&>().size()) +
-               " base64 chars]";
+      if (const std::string* item_text = json::string_member(item, "text")) {
+        body = *item_text;
+      } else if (const std::string* blob = json::string_member(item, "blob")) {
+        body = "[blob, " + std::to_string(blob->size()) + " base64 chars]";
       } else {
         continue;
       }
       if (!first) text += '\n';
       first = false;
-      auto uri = item.find("uri");
-      if (uri != item.end() && uri->is_string()) text += uri->get_ref<const std::string&>();
+      if (const std::string* uri = json::string_member(item, "uri")) text += *uri;
       text += '\n';
       text += body;
     }
@@ -152,7 +142,7 @@ Result<Value> run_mcp_call(McpRuntime& runtime, const CallContext& context, cons
     return fail("MCP tool must contain 1-200 characters");
   }
   Value tool_arguments = Value::object();
-  if (auto given = arguments.find("arguments"); given != arguments.end()) {
+  if (const Value* given = json::find_member(arguments, "arguments")) {
     if (!given->is_object()) return fail("MCP arguments must be an object");
     tool_arguments = *given;
   }

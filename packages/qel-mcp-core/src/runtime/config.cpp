@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "qel/json/member.hpp"
 #include "qel/json/node.hpp"
 #include "qel/json/reader.hpp"
 #include "qel/json/value.hpp"
@@ -269,11 +270,9 @@ Result<McpConfig> parse_config(std::string_view text) {
 }
 
 Result<LoadedConfig> load_config(const json::Value& arguments, const std::string& base_directory) {
-  auto found = arguments.is_object() ? arguments.find("configPath") : arguments.end();
-  if (!arguments.is_object() || found == arguments.end() || !found->is_string()) {
-    return fail("missing configPath");
-  }
-  const std::string& config_path = found->get_ref<const std::string&>();
+  const std::string* found = json::string_member(arguments, "configPath");
+  if (found == nullptr) return fail("missing configPath");
+  const std::string& config_path = *found;
   const std::filesystem::path joined = std::filesystem::path(base_directory) / config_path;
   std::error_code code;
   const std::filesystem::path canonical = std::filesystem::canonical(joined, code);

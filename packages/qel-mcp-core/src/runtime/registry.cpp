@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "qel/json/member.hpp"
 #include "qel/json/reader.hpp"
 #include "qel/json/writer.hpp"
 #include "qel/mcp/http_transport.hpp"
@@ -120,17 +121,12 @@ Result<McpTarget> McpRuntime::resolve_target(const CallContext& context, const V
       stdio->cwd = text::utf8_lossy((parent / *stdio->cwd).string());
     }
   }
-  auto timeout = arguments.find("timeoutSeconds");
-  if (timeout == arguments.end()) {
+  const Value* timeout = json::find_member(arguments, "timeoutSeconds");
+  if (timeout == nullptr) {
     target.timeout =
         clamp_timeout(std::visit([](const auto& e) { return e.timeout; }, target.entry));
   } else {
-    uint64_t seconds = 0;
-    if (timeout->is_number_unsigned()) {
-      seconds = timeout->get<uint64_t>();
-    } else if (timeout->is_number_integer() && timeout->get<int64_t>() > 0) {
-      seconds = static_cast<uint64_t>(timeout->get<int64_t>());
-    }
+    const uint64_t seconds = json::unsigned_value(*timeout).value_or(0);
     if (seconds < 1 || seconds > 300)
       return fail("timeoutSeconds must be an integer from 1 to 300");
     target.timeout = seconds;

@@ -4,6 +4,7 @@
 // then update-queue lock.
 #include <algorithm>
 
+#include "qel/json/member.hpp"
 #include "qel/mcp/runtime.hpp"
 
 namespace qel::mcp {
@@ -148,16 +149,12 @@ Result<std::string> McpRuntime::read_resource(const std::string& key, const std:
 }
 
 void McpRuntime::handle_server_notification(const std::string& key, const Value& message) {
-  auto method = message.find("method");
-  if (method == message.end() || !method->is_string() ||
-      method->get_ref<const std::string&>() != "notifications/resources/updated") {
-    return;
-  }
-  auto params = message.find("params");
-  if (params == message.end() || !params->is_object()) return;
-  auto uri_member = params->find("uri");
-  if (uri_member == params->end() || !uri_member->is_string()) return;
-  const std::string uri = uri_member->get<std::string>();
+  const std::string* method = json::string_member(message, "method");
+  if (method == nullptr || *method != "notifications/resources/updated") return;
+  const Value* params = json::object_member(message, "params");
+  const std::string* uri_member = params != nullptr ? json::string_member(*params, "uri") : nullptr;
+  if (uri_member == nullptr) return;
+  const std::string uri = *uri_member;
   auto token = lookup_subscription(key, uri);
   if (!token) return;
   auto text = read_resource(key, uri);

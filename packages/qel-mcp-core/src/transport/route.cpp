@@ -1,19 +1,19 @@
 // What every transport does with incoming messages: the answer to a
 // server's request, and the UTF-8 check of what arrives.
+#include "qel/json/member.hpp"
 #include "qel/mcp/transport.hpp"
 #include "qel/text/utf8.hpp"
 
 namespace qel::mcp {
 
 std::optional<Value> route_incoming(const Value& message) {
-  auto id = message.find("id");
-  if (id == message.end()) return std::nullopt;
+  const Value* id = json::find_member(message, "id");
+  if (id == nullptr) return std::nullopt;
   Value reply = Value::object();
   reply["jsonrpc"] = "2.0";
   reply["id"] = *id;
-  auto method = message.find("method");
-  if (method != message.end() && method->is_string() &&
-      method->get_ref<const std::string&>() == "ping") {
+  if (const std::string* method = json::string_member(message, "method");
+      method != nullptr && *method == "ping") {
     reply["result"] = Value::object();
   } else {
     Value error = Value::object();

@@ -14,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "qel/json/member.hpp"
 #include "qel/json/reader.hpp"
 #include "qel/json/writer.hpp"
 #include "qel/platform/fd.hpp"
@@ -301,8 +302,7 @@ Result<Response> StdioConnection::request(const Request& request, const CancelFl
     }
     const Value& message = *entry.value;
     if (auto checked = check_message(message); !checked) return closed_with_tail(checked.error());
-    auto id = message.find("id");
-    if (id == message.end() || !id_equals(*id, request.id)) continue;
+    if (json::unsigned_member(message, "id") != request.id) continue;
     auto response = check_response(message, request.id);
     if (!response) return closed_with_tail(response.error());
     return response;

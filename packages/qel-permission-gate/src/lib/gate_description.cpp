@@ -130,11 +130,8 @@ std::string describe_call(std::string_view tool, const json::Value& arguments) {
     return text;
   }
   if (tool == "edit") {
-    size_t count = 0;
-    if (arguments.is_object()) {
-      auto edits = arguments.find("edits");
-      if (edits != arguments.end() && edits->is_array()) count = edits->size();
-    }
+    const json::Value* edits = json::array_member(arguments, "edits");
+    const size_t count = edits != nullptr ? edits->size() : 0;
     return "edit " + shown_path(arguments) + " (" + std::to_string(count) + " replacement(s))";
   }
   const std::string* content = json::string_member(arguments, "content");

@@ -9,6 +9,7 @@
 
 #include "gate_description.hpp"
 #include "gate_state.hpp"
+#include "qel/json/member.hpp"
 #include "qel/sdk/json_runtime_action.hpp"
 
 namespace qel::gate {
@@ -89,10 +90,9 @@ json::Value poll_request(const std::string& request_id) {
 
 // "answered", "cancelled", or empty for a dialog that is still open.
 std::string_view reply_status(const json::Value& reply) {
-  if (!reply.is_object()) return {};
-  auto status = reply.find("status");
-  if (status == reply.end() || !status->is_string()) return {};
-  const std::string& text = status->get_ref<const std::string&>();
+  const std::string* status = json::string_member(reply, "status");
+  if (status == nullptr) return {};
+  const std::string& text = *status;
   if (text == "answered") return "answered";
   if (text == "cancelled") return "cancelled";
   return {};
@@ -118,21 +118,16 @@ Result<json::Value> gate_ui_dialog(const json::Value& request) {
 }
 
 bool answer_allows(const json::Value& reply) {
-  const json::Value* answer = nullptr;
-  if (reply.is_object()) {
-    if (auto found = reply.find("answer"); found != reply.end()) answer = &*found;
-  }
-  if (answer == nullptr || !answer->is_object()) return false;
-  if (auto values = answer->find("values"); values != answer->end() && values->is_array()) {
+  const json::Value* answer = json::object_member(reply, "answer");
+  if (answer == nullptr) return false;
+  if (const json::Value* values = json::array_member(*answer, "values")) {
     for (const json::Value& candidate : *values) {
       if (candidate.is_string()) return is_yes(candidate.get_ref<const std::string&>());
     }
     return false;
   }
-  if (auto value = answer->find("value"); value != answer->end() && value->is_string()) {
-    return is_yes(value->get_ref<const std::string&>());
-  }
-  return false;
+  const std::string* value = json::string_member(*answer, "value");
+  return value != nullptr && is_yes(*value);
 }
 
 Result<bool> describe_gated_call(std::string_view call_id, std::string_view tool,

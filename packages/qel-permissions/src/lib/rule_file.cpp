@@ -8,6 +8,7 @@
 #include <string>
 
 #include "qel/json/json.hpp"
+#include "qel/json/member.hpp"
 #include "qel/platform/fd.hpp"
 #include "qel/platform/file_write.hpp"
 #include "qel/platform/os_error.hpp"
@@ -38,8 +39,8 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
 
 std::vector<std::string> read_rule_list(const json::Value& rules, const char* key) {
   std::vector<std::string> list;
-  auto found = rules.find(key);
-  if (found == rules.end() || !found->is_array()) return list;
+  const json::Value* found = json::array_member(rules, key);
+  if (found == nullptr) return list;
   for (const json::Value& item : *found) {
     if (!item.is_string()) continue;
     const std::string_view trimmed =
@@ -54,12 +55,10 @@ std::vector<std::string> read_rule_list(const json::Value& rules, const char* ke
 PermissionRules read_legacy_rules(const json::Value& document) {
   PermissionRules rules;
   for (const json::Value& entry : document) {
-    if (!entry.is_object()) continue;
-    auto effect = entry.find("effect");
-    auto capability = entry.find("capability");
-    if (effect == entry.end() || !effect->is_string() || *effect != "allow") continue;
-    if (capability == entry.end() || !capability->is_string()) continue;
-    rules.allow.push_back(capability->get<std::string>());
+    const std::string* effect = json::string_member(entry, "effect");
+    const std::string* capability = json::string_member(entry, "capability");
+    if (effect == nullptr || *effect != "allow" || capability == nullptr) continue;
+    rules.allow.push_back(*capability);
   }
   return rules;
 }
@@ -118,10 +117,8 @@ Result<PermissionRules> load_permission_rules(const std::filesystem::path& path)
   auto document = json::parse(*text);
   if (!document) return fail("parse permissions: " + document.error());
 
-  const json::Value* rules = &*document;
-  if (document->is_object()) {
-    if (auto nested = document->find("permissions"); nested != document->end()) rules = &*nested;
-  }
+  const json::Value* nested = json::find_member(*document, "permissions");
+  const json::Value* rules = nested != nullptr ? nested : &*document;
   if (rules->is_object()) {
     return PermissionRules{read_rule_list(*rules, "allow"), read_rule_list(*rules, "deny")};
   }

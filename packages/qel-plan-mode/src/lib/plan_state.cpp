@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "qel/json/member.hpp"
 #include "qel/sdk/events.hpp"
 #include "qel/sdk/guard.hpp"
 #include "qel/sdk/kept_table.hpp"
@@ -78,11 +79,8 @@ void append_plan_entry(bool active, const std::optional<std::string>& plan) {
 }
 
 Result<std::vector<std::string>> fetched_tools(const json::Value& reply) {
-  if (!reply.is_object()) return fail("runtime did not return an active tool list");
-  auto found = reply.find("tools");
-  if (found == reply.end() || !found->is_array()) {
-    return fail("runtime did not return an active tool list");
-  }
+  const json::Value* found = json::array_member(reply, "tools");
+  if (found == nullptr) return fail("runtime did not return an active tool list");
   std::vector<std::string> tools;
   for (const json::Value& tool : *found) {
     if (!tool.is_string()) return fail("active tool list contains a non-string value");
@@ -160,29 +158,22 @@ extern "C" uint32_t restore_plan_state(const abi::HostEvent* event, void*) noexc
     query["customTypes"] = json::Value::array({"plan-mode"});
     auto reply = call_runtime_action(kGetSessionBranch, query);
     if (!reply || !reply->is_object()) return 0;
-    auto filtered = reply->find("filtered");
-    auto entries = reply->find("entries");
-    if (filtered == reply->end() || !filtered->is_boolean() || !filtered->get<bool>()) return 0;
-    if (entries == reply->end() || !entries->is_array()) return 0;
+    if (!json::bool_member(*reply, "filtered").value_or(false)) return 0;
+    const json::Value* entries = json::array_member(*reply, "entries");
+    if (entries == nullptr) return 0;
     std::optional<json::Value> data;
     for (const json::Value& entry : *entries) {
-      if (!entry.is_object()) continue;
-      auto type = entry.find("type");
-      auto custom_type = entry.find("customType");
-      if (type == entry.end() || *type != "custom") continue;
-      if (custom_type == entry.end() || *custom_type != "plan-mode") continue;
-      auto found = entry.find("data");
-      data = found == entry.end() ? std::nullopt : std::optional<json::Value>(*found);
+      const json::Value* type = json::find_member(entry, "type");
+      const json::Value* custom_type = json::find_member(entry, "customType");
+      if (type == nullptr || *type != "custom") continue;
+      if (custom_type == nullptr || *custom_type != "plan-mode") continue;
+      const json::Value* found = json::find_member(entry, "data");
+      data = found == nullptr ? std::nullopt : std::optional<json::Value>(*found);
     }
     if (!data) return 0;
-    bool active = false;
+    const bool active = json::bool_member(*data, "active").value_or(false);
     std::optional<std::string> plan;
-    if (data->is_object()) {
-      auto found_active = data->find("active");
-      if (found_active != data->end() && found_active->is_boolean()) active = *found_active;
-      auto found_plan = data->find("plan");
-      if (found_plan != data->end() && found_plan->is_string()) plan = *found_plan;
-    }
+    if (const std::string* found_plan = json::string_member(*data, "plan")) plan = *found_plan;
     StateLock lock = lock_state();
     state().active = active;
     state().plan = std::move(plan);

@@ -2,6 +2,7 @@
 
 #include "plan_state.hpp"
 #include "qel/json/json.hpp"
+#include "qel/json/member.hpp"
 #include "qel/sdk/guard.hpp"
 #include "qel/sdk/simple_tool.hpp"
 #include "qel/sdk/tool_result.hpp"
@@ -15,12 +16,9 @@ namespace {
 sdk::ToolOutcome run_start(const json::Value& arguments) {
   std::string_view request;
   std::string request_text;
-  if (arguments.is_object()) {
-    auto found = arguments.find("request");
-    if (found != arguments.end() && found->is_string()) {
-      request_text = found->get<std::string>();
-      request = text::trim_unicode_whitespace(request_text);
-    }
+  if (const std::string* found = json::string_member(arguments, "request")) {
+    request_text = *found;
+    request = text::trim_unicode_whitespace(request_text);
   }
   auto entered = enter_plan_mode();
   if (!entered) return sdk::ToolOutcome::failure(entered.error());
@@ -124,10 +122,7 @@ std::string plan_mode_complete_parameters() {
 // The work is chosen by the arguments: the callbacks are shared by both
 // tools and are not told which one the host called.
 sdk::ToolOutcome run_plan_tool(const json::Value& arguments) {
-  if (arguments.is_object()) {
-    auto found = arguments.find("plan");
-    if (found != arguments.end()) return run_complete(*found);
-  }
+  if (const json::Value* found = json::find_member(arguments, "plan")) return run_complete(*found);
   return run_start(arguments);
 }
 

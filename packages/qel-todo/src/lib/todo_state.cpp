@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "qel/json/member.hpp"
 #include "qel/sdk/kept_table.hpp"
 #include "qel/sdk/runtime_action.hpp"
 #include "qel/text/white_space.hpp"
@@ -59,8 +60,7 @@ RuntimeOutcome call_todo_runtime(abi::RuntimeAction action, const json::Value& r
   auto link = kept_table().link();
   // Without free_buffer every reply would leak: such a host offers no usable runtime.
   if (link && link->free_buffer == nullptr) link.reset();
-  auto raw = sdk::exchange_runtime_action(link, action, request,
-                                          "todo runtime is unavailable");
+  auto raw = sdk::exchange_runtime_action(link, action, request, "todo runtime is unavailable");
   if (!raw) {
     outcome.error.message = raw.error();
     return outcome;
@@ -84,27 +84,24 @@ RuntimeOutcome call_todo_runtime(abi::RuntimeAction action, const json::Value& r
 }
 
 bool is_string(const json::Value& object, const char* key, const char* expected) {
-  auto found = object.find(key);
-  return found != object.end() && found->is_string() && found->get<std::string>() == expected;
+  const std::string* found = json::string_member(object, key);
+  return found != nullptr && *found == expected;
 }
 
 // The branch reply checked in a fixed order; the first failed check names the error.
 Result<TodoList> read_branch_reply(const json::Value& reply) {
-  if (!reply.is_object()) return fail("branch response did not confirm filtered: true");
-  auto filtered = reply.find("filtered");
-  if (filtered == reply.end() || !filtered->is_boolean() || !filtered->get<bool>())
+  if (!json::bool_member(reply, "filtered").value_or(false))
     return fail("branch response did not confirm filtered: true");
-  auto entries = reply.find("entries");
-  if (entries == reply.end() || !entries->is_array())
-    return fail("branch response has no entries array");
+  const json::Value* entries = json::array_member(reply, "entries");
+  if (entries == nullptr) return fail("branch response has no entries array");
   if (entries->size() >= 2) return fail("branch response exceeded snapshot limit");
   if (entries->empty()) return TodoList{};
   const json::Value& entry = (*entries)[0];
   if (!entry.is_object() || !is_string(entry, "type", "custom") ||
       !is_string(entry, "customType", kEntryType))
     return fail("branch response contains an unexpected entry");
-  auto data = entry.find("data");
-  auto list = parse_todo_state(data == entry.end() ? json::Value(nullptr) : *data);
+  const json::Value* data = json::find_member(entry, "data");
+  auto list = parse_todo_state(data == nullptr ? json::Value(nullptr) : *data);
   if (!list) return fail("invalid todo-state snapshot");
   return std::move(*list);
 }
@@ -142,26 +139,20 @@ json::Value todo_state_json(const TodoList& list) {
 }
 
 std::optional<TodoList> parse_todo_state(const json::Value& data) {
-  if (!data.is_object()) return std::nullopt;
-  auto todos = data.find("todos");
-  if (todos == data.end() || !todos->is_array()) return std::nullopt;
+  const json::Value* todos = json::array_member(data, "todos");
+  if (todos == nullptr) return std::nullopt;
   TodoList list;
-  auto next_id = data.find("nextId");
-  if (next_id != data.end() && next_id->is_number_unsigned())
-    list.next_id = next_id->get<uint64_t>();
+  if (auto next_id = json::unsigned_member(data, "nextId")) list.next_id = *next_id;
   for (const json::Value& element : *todos) {
     if (!element.is_object()) return std::nullopt;
-    auto id = element.find("id");
-    auto text = element.find("text");
-    if (id == element.end() || !id->is_number_unsigned()) return std::nullopt;
-    if (text == element.end() || !text->is_string()) return std::nullopt;
+    const auto id = json::unsigned_member(element, "id");
+    const std::string* text = json::string_member(element, "text");
+    if (!id || text == nullptr) return std::nullopt;
     TodoItem item;
-    item.id = id->get<uint64_t>();
-    item.text = text->get<std::string>();
-    auto done = element.find("done");
-    item.done = done != element.end() && done->is_boolean()
-                    ? done->get<bool>()
-                    : is_string(element, "status", "completed");
+    item.id = *id;
+    item.text = *text;
+    item.done =
+        json::bool_member(element, "done").value_or(is_string(element, "status", "completed"));
     item.in_progress = is_string(element, "status", "in_progress");
     list.next_id = std::max(list.next_id, saturating_next(item.id));
     list.todos.push_back(std::move(item));
@@ -207,9 +198,8 @@ Status persist_todo_state(const TodoList& list) {
   std::string reason;
   if (reply.value) {
     const json::Value& value = *reply.value;
-    auto entry_id = value.is_object() ? value.find("entryId") : value.end();
-    if (value.is_object() && entry_id != value.end() && entry_id->is_string() &&
-        !text::is_blank(entry_id->get<std::string>())) {
+    if (const std::string* entry_id = json::string_member(value, "entryId");
+        entry_id != nullptr && !text::is_blank(*entry_id)) {
       std::lock_guard guard(state_lock());
       state().list = list;
       return ok_status();

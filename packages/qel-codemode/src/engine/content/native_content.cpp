@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "qel/json/member.hpp"
+
 namespace qel::codemode {
 
 namespace {
@@ -10,7 +12,7 @@ constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::optional<std::string> check_block(const Value& block) {
-  const Value* type = member(block, "type");
+  const Value* type = json::find_member(block, "type");
   if (!type || !type->is_string() || (*type != "text" && *type != "image")) {
     return "unsupported native content block (only text/image supported)";
   }
@@ -22,21 +24,21 @@ std::optional<std::string> check_block(const Value& block) {
     if (!known) return "unsupported native content block metadata";
   }
   if (text) {
-    const Value* body = member(block, "text");
+    const Value* body = json::find_member(block, "text");
     if (!body || !body->is_string()) return "native text requires string text";
-    const Value* signature = member(block, "textSignature");
+    const Value* signature = json::find_member(block, "textSignature");
     if (signature && !signature->is_null() && !signature->is_string()) {
       return "native textSignature must be null or a string";
     }
     return std::nullopt;
   }
-  const Value* mime = member(block, "mimeType");
+  const Value* mime = json::find_member(block, "mimeType");
   if (!mime || !mime->is_string()) return "native image requires mimeType";
   if (*mime != "image/png" && *mime != "image/jpeg" && *mime != "image/gif" &&
       *mime != "image/webp") {
     return "unsupported native image MIME type";
   }
-  const Value* data = member(block, "data");
+  const Value* data = json::find_member(block, "data");
   if (!data || !data->is_string()) return "native image requires base64 data";
   if (!canonical_base64(data->get<std::string>())) {
     return "native image data must be nonempty canonical base64";
@@ -62,7 +64,7 @@ bool canonical_base64(const std::string& text) {
 
 uint64_t encoded_size(const Value& blocks) {
   uint64_t total = 0;
-  for (const Value& block : blocks) total = saturating_add(total, json_text(block).size());
+  for (const Value& block : blocks) total = saturating_add(total, json::write(block).size());
   return total;
 }
 
@@ -77,7 +79,7 @@ Result<Value> validate_native_content(Value value) {
     return fail("native output requires a result with content or a content array");
   }
   if (content.size() > 128) return fail("native content exceeds 128 blocks");
-  if (json_text(content).size() > kMiB) return fail("native content exceeds 1 MiB");
+  if (json::write(content).size() > kMiB) return fail("native content exceeds 1 MiB");
   for (const Value& block : content) {
     if (auto problem = check_block(block)) return fail(*problem);
   }
@@ -129,10 +131,10 @@ Status native_select(ExecutionState& state, const std::string& text, bool is_err
   auto parsed = parse_script_json(text);
   if (!parsed) return state.record_fatal("tools.result requires a finalized native result");
   Value content = nullptr;
-  if (const Value* found = member(*parsed, "content")) content = *found;
+  if (const Value* found = json::find_member(*parsed, "content")) content = *found;
   auto blocks = validate_native_content(std::move(content));
   if (!blocks) return state.record_fatal(blocks.error());
-  const Value* details = member(*parsed, "details");
+  const Value* details = json::find_member(*parsed, "details");
   state.inline_selection = Value{{"content", std::move(*blocks)},
                                  {"details", details ? *details : Value(nullptr)},
                                  {"isError", is_error}};

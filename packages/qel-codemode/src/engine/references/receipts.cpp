@@ -1,5 +1,7 @@
 #include "receipts.hpp"
 
+#include "qel/json/member.hpp"
+
 namespace qel::codemode {
 
 namespace {
@@ -8,11 +10,10 @@ constexpr uint64_t kMaxResultBytes = 33554432;
 constexpr uint64_t kChunk = 65536;
 
 bool exactly_released(const Result<Value>& reply, const std::string& id) {
-  if (!reply || json_text(*reply).size() > kMiB) return false;
-  const Value* result_id = member(*reply, "resultId");
-  const Value* status = member(*reply, "status");
-  return result_id && result_id->is_string() && *result_id == id && status && status->is_string() &&
-         *status == "released";
+  if (!reply || json::write(*reply).size() > kMiB) return false;
+  const std::string* result_id = json::string_member(*reply, "resultId");
+  return result_id && *result_id == id &&
+         json::string_member_or(*reply, "status", "") == "released";
 }
 
 Error read_failure(ExecutionState& state, std::string text) {
@@ -23,36 +24,31 @@ Error read_failure(ExecutionState& state, std::string text) {
 
 Status register_result_reference(ExecutionState& state, uint64_t token,
                                  const std::string& request_id, const Value& reply) {
-  if (has_key(reply, "result")) return state.record_fatal("inline result after reference start");
+  if (reply.contains("result")) return state.record_fatal("inline result after reference start");
   static const Value kNull = nullptr;
-  const Value* found = member(reply, "resultReference");
+  const Value* found = json::find_member(reply, "resultReference");
   const Value& manifest = found ? *found : kNull;
-  auto byte_length = unsigned_integer(member(manifest, "byteLength"));
+  auto byte_length = json::unsigned_member(manifest, "byteLength");
   if (!byte_length || *byte_length < 1 || *byte_length > kMaxResultBytes) {
     return state.record_fatal("invalid reference byteLength (maximum 32 MiB)");
   }
-  auto blocks = unsigned_integer(member(manifest, "contentBlocks"));
+  auto blocks = json::unsigned_member(manifest, "contentBlocks");
   if (!blocks || *blocks > *byte_length) {
     return state.record_fatal("invalid reference contentBlocks");
   }
-  const Value* is_error = member(reply, "isError");
-  if (!is_error || !is_error->is_boolean()) return state.record_fatal("invalid reference isError");
-  const Value* id = member(manifest, "id");
-  const Value* manifest_error = member(manifest, "isError");
-  if (unsigned_integer(member(manifest, "version")) != uint64_t{1} || !id || !id->is_string() ||
-      *id != request_id || !manifest_error || !manifest_error->is_boolean() ||
-      *manifest_error != *is_error) {
+  const auto is_error = json::bool_member(reply, "isError");
+  if (!is_error) return state.record_fatal("invalid reference isError");
+  const std::string* id = json::string_member(manifest, "id");
+  if (json::unsigned_member(manifest, "version") != uint64_t{1} || !id || *id != request_id ||
+      json::bool_member(manifest, "isError") != is_error) {
     return state.record_fatal("invalid result reference identity/version/isError");
   }
-  const Value* terminate = member(manifest, "terminate");
-  if (!terminate || !terminate->is_boolean()) {
-    return state.record_fatal("invalid reference terminate");
-  }
+  const auto terminate = json::bool_member(manifest, "terminate");
+  if (!terminate) return state.record_fatal("invalid reference terminate");
   if (state.receipts.size() >= kMaxReceipts) {
     return state.record_fatal("retained reference limit exceeded");
   }
-  state.receipts[token] = RetainedReceipt{request_id, *byte_length, *blocks, is_error->get<bool>(),
-                                          terminate->get<bool>()};
+  state.receipts[token] = RetainedReceipt{request_id, *byte_length, *blocks, *is_error, *terminate};
   return ok_status();
 }
 
@@ -72,23 +68,22 @@ Result<std::string> read_receipt(ExecutionState& state, uint64_t token, bool wan
         {{"op", "read_result"}, {"resultId", receipt.id}, {"offset", cursor}, {"limit", kChunk}});
     if (!reply) return read_failure(state, reply.error());
     if (auto stop = state.check_stop()) return read_failure(state, *stop);
-    if (json_text(*reply).size() > kMiB) {
+    if (json::write(*reply).size() > kMiB) {
       return read_failure(state, "host result frame exceeds 1 MiB");
     }
-    const Value* data = member(*reply, "data");
-    if (!data || !data->is_string()) return read_failure(state, "invalid result chunk data");
-    const std::string& chunk = data->get_ref<const std::string&>();
+    const std::string* data = json::string_member(*reply, "data");
+    if (!data) return read_failure(state, "invalid result chunk data");
+    const std::string& chunk = *data;
     const uint64_t next = cursor + chunk.size();
     if (next < cursor) return read_failure(state, "result cursor overflow");
-    const Value* id = member(*reply, "resultId");
-    const Value* next_offset = member(*reply, "nextOffset");
-    bool valid = id && id->is_string() && *id == receipt.id &&
-                 unsigned_integer(member(*reply, "offset")) == cursor &&
-                 unsigned_integer(member(*reply, "byteLength")) == receipt.byte_length &&
+    const std::string* id = json::string_member(*reply, "resultId");
+    const Value* next_offset = json::find_member(*reply, "nextOffset");
+    bool valid = id && *id == receipt.id && json::unsigned_member(*reply, "offset") == cursor &&
+                 json::unsigned_member(*reply, "byteLength") == receipt.byte_length &&
                  !chunk.empty() && chunk.size() <= kChunk && next <= receipt.byte_length &&
-                 !has_key(*reply, "result") && !has_key(*reply, "resultReference") && next_offset &&
+                 !reply->contains("result") && !reply->contains("resultReference") && next_offset &&
                  (next == receipt.byte_length ? next_offset->is_null()
-                                              : unsigned_integer(next_offset) == next);
+                                              : json::unsigned_value(*next_offset) == next);
     if (!valid) return read_failure(state, "invalid result chunk identity/length/cursor/EOF");
     collected += chunk;
     cursor = next;
@@ -96,9 +91,9 @@ Result<std::string> read_receipt(ExecutionState& state, uint64_t token, bool wan
   if (auto stop = state.check_stop()) return read_failure(state, *stop);
   auto parsed = json::parse(collected);
   if (!parsed) return read_failure(state, "invalid native result JSON");
-  const Value* content = member(*parsed, "content");
-  const Value* terminate = member(*parsed, "terminate");
-  const Value* is_error = member(*parsed, "isError");
+  const Value* content = json::find_member(*parsed, "content");
+  const Value* terminate = json::find_member(*parsed, "terminate");
+  const Value* is_error = json::find_member(*parsed, "isError");
   bool matches = parsed->is_object() && content && content->is_array() &&
                  content->size() == receipt.content_blocks &&
                  (!terminate || (terminate->is_boolean() && *terminate == receipt.terminate)) &&
@@ -174,7 +169,7 @@ Status native_emit_reference(ExecutionState& state, uint64_t token, const std::s
     n = receipt.content_blocks;
   } else if (parsed->is_array() && parsed->size() <= 128) {
     for (const Value& index : *parsed) {
-      auto at = unsigned_integer(&index);
+      auto at = json::unsigned_value(index);
       if (!at || *at >= receipt.content_blocks) {
         return state.record_fatal("indices must contain in-range nonnegative integers");
       }
@@ -188,13 +183,12 @@ Status native_emit_reference(ExecutionState& state, uint64_t token, const std::s
       {{"op", "measure_result_content"}, {"resultId", receipt.id}, {"indices", *parsed}});
   if (!reply) return state.record_fatal(reply.error());
   if (auto stop = state.check_stop()) return state.record_fatal(*stop);
-  const Value* id = member(*reply, "resultId");
-  if (json_text(*reply).size() > kMiB || !reply->is_object() || reply->size() != 3 || !id ||
-      !id->is_string() || *id != receipt.id ||
-      unsigned_integer(member(*reply, "contentBlocks")) != n) {
+  const std::string* id = json::string_member(*reply, "resultId");
+  if (json::write(*reply).size() > kMiB || !reply->is_object() || reply->size() != 3 || !id ||
+      *id != receipt.id || json::unsigned_member(*reply, "contentBlocks") != n) {
     return state.record_fatal("invalid content measurement identity/count/frame");
   }
-  auto bytes = unsigned_integer(member(*reply, "encodedBytes"));
+  auto bytes = json::unsigned_member(*reply, "encodedBytes");
   if (!bytes || *bytes > 33554432) {
     return state.record_fatal("invalid content measurement encodedBytes");
   }
@@ -276,10 +270,10 @@ std::optional<Value> prepare_reference_parts(ExecutionState& state) {
       if (state.cancelled()) return std::nullopt;
       auto reply = state.tracked_host_call(
           {{"op", "measure_result_content"}, {"resultId", id}, {"indices", Value::array()}});
-      const Value* result_id = reply ? member(*reply, "resultId") : nullptr;
+      const std::string* result_id = reply ? json::string_member(*reply, "resultId") : nullptr;
       if (!reply || !reply->is_object() || reply->size() != 3 || !result_id || *result_id != id ||
-          unsigned_integer(member(*reply, "contentBlocks")) != uint64_t{0} ||
-          unsigned_integer(member(*reply, "encodedBytes")) != uint64_t{0}) {
+          json::unsigned_member(*reply, "contentBlocks") != uint64_t{0} ||
+          json::unsigned_member(*reply, "encodedBytes") != uint64_t{0}) {
         return std::nullopt;
       }
     }

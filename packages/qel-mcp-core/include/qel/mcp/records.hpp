@@ -69,7 +69,4 @@ Status check_message(const Value& message);
 Result<Response> check_response(const Value& message, uint64_t expected_id);
 Result<Value> into_result(Response response);
 
-// True when the member is a non-negative integer equal to `id`.
-bool id_equals(const Value& id, uint64_t expected);
-
 }  // namespace qel::mcp
