@@ -22,22 +22,9 @@ std::string ascii_case(std::string_view text, bool upper) {
   return out;
 }
 
-bool valid_utf8(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    if (static_cast<unsigned char>(text[at]) < 0x80) {
-      ++at;
-      continue;
-    }
-    const text::Utf8Step step = text::utf8_step(text, at);
-    if (!step.well_formed) return false;
-    at += step.length;
-  }
-  return true;
-}
-
 std::optional<std::string> process_env(const std::string& name) {
   const char* value = std::getenv(name.c_str());
-  if (value == nullptr || !valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || text::first_ill_formed(value)) return std::nullopt;
   return std::string(value);
 }
 

@@ -9,26 +9,6 @@ namespace {
 
 constexpr std::string_view kMark = "\xEF\xBB\xBF";
 
-struct Subpart {
-  std::size_t offset;
-  std::size_t length;
-};
-
-// The first ill-formed subpart of the line, if any.
-std::optional<Subpart> first_ill_formed(std::string_view line) {
-  std::size_t at = text::ascii_prefix_length(line);
-  while (at < line.size()) {
-    if (static_cast<unsigned char>(line[at]) < 0x80) {
-      ++at;
-      continue;
-    }
-    const text::Utf8Step step = text::utf8_step(line, at);
-    if (!step.well_formed) return Subpart{at, step.length};
-    at += step.length;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 void SseSplitter::feed(std::string_view bytes) {
@@ -119,7 +99,7 @@ Result<std::optional<SseEvent>, SseFault> SseSplitter::next() {
 }
 
 std::optional<SseEvent> SseSplitter::take_line(std::string_view line) {
-  if (const auto bad = first_ill_formed(line)) {
+  if (const auto bad = text::first_ill_formed(line)) {
     if (options_.invalid_utf8 == SseOptions::InvalidUtf8::Fail) {
       fault_ = SseFault{SseFault::Kind::InvalidUtf8, std::string(line), bad->offset, bad->length};
       return std::nullopt;

@@ -18,13 +18,8 @@ bool is_hex(char c) {
 
 // The width of the Unicode white space character at `at`, or 0.
 std::size_t white_space_at(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  if (lead < 0x80) return text::is_unicode_white_space(lead) ? 1 : 0;
-  const text::Utf8Step step = text::utf8_step(text, at);
-  if (!step.well_formed) return 0;
-  char32_t c = lead & (0xFF >> (step.length + 1));
-  for (std::size_t k = 1; k < step.length; ++k) c = (c << 6) | (text[at + k] & 0x3F);
-  return text::is_unicode_white_space(c) ? step.length : 0;
+  const text::Scalar c = text::decode_scalar(text, at);
+  return c.well_formed && text::is_unicode_white_space(c.value) ? c.length : 0;
 }
 
 }  // namespace

@@ -40,23 +40,28 @@ Utf8Step utf8_step(std::string_view text, std::size_t at) {
   return {trailing + 1, true};
 }
 
+std::optional<IllFormed> first_ill_formed(std::string_view text, std::size_t from) {
+  std::size_t at = ascii_prefix_length(text, from);
+  while (at < text.size()) {
+    if (static_cast<unsigned char>(text[at]) < 0x80) {
+      ++at;
+      continue;
+    }
+    const Utf8Step step = utf8_step(text, at);
+    if (!step.well_formed) return IllFormed{at, step.length};
+    at += step.length;
+  }
+  return std::nullopt;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   std::size_t plain_from = 0;
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[at]) < 0x80) {
-      ++at;
-      continue;
-    }
-    const Utf8Step step = utf8_step(bytes, at);
-    if (!step.well_formed) {
-      out.append(bytes.substr(plain_from, at - plain_from));
-      out += kReplacementCharacter;
-      plain_from = at + step.length;
-    }
-    at += step.length;
+  while (const auto bad = first_ill_formed(bytes, plain_from)) {
+    out.append(bytes.substr(plain_from, bad->offset - plain_from));
+    out += kReplacementCharacter;
+    plain_from = bad->offset + bad->length;
   }
   out.append(bytes.substr(plain_from));
   return out;

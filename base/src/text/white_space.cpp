@@ -1,7 +1,9 @@
 // Unicode White_Space trimming.
 #include "qel/text/white_space.hpp"
 
-#include <utf8proc.h>
+#include <algorithm>
+
+#include "qel/text/utf8.hpp"
 
 namespace qel::text {
 
@@ -13,26 +15,20 @@ bool is_unicode_white_space(char32_t c) {
 }
 
 std::string_view trim_unicode_whitespace(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  const auto size = static_cast<utf8proc_ssize_t>(text.size());
-  utf8proc_ssize_t begin = -1;
-  utf8proc_ssize_t end = 0;
-  utf8proc_ssize_t at = 0;
-  while (at < size) {
-    utf8proc_int32_t cp = -1;
-    utf8proc_ssize_t width = utf8proc_iterate(bytes + at, size - at, &cp);
-    if (width <= 0) {
-      width = 1;  // an ill-formed byte is not white space
-      cp = -1;
-    }
-    if (cp < 0 || !is_unicode_white_space(static_cast<char32_t>(cp))) {
-      if (begin < 0) begin = at;
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const Scalar c = decode_scalar(text, at);
+    // An ill-formed byte is not white space, and is taken on its own.
+    const std::size_t width = c.well_formed ? c.length : 1;
+    if (!c.well_formed || !is_unicode_white_space(c.value)) {
+      begin = std::min(begin, at);
       end = at + width;
     }
     at += width;
   }
-  if (begin < 0) return text.substr(0, 0);
-  return text.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+  if (begin == text.size()) return text.substr(0, 0);
+  return text.substr(begin, end - begin);
 }
 
 bool is_blank(std::string_view text) {

@@ -31,33 +31,12 @@ size_t find_ascii_nocase(std::string_view haystack, std::string_view needle, siz
   return std::string_view::npos;
 }
 
-// Decodes the well-formed character at `at` (or one byte), answering its length.
-size_t decode_at(std::string_view text, size_t at, char32_t& out) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  if (lead < 0x80) {
-    out = lead;
-    return 1;
-  }
-  const text::Utf8Step step = text::utf8_step(text, at);
-  if (!step.well_formed) {
-    out = 0xFFFD;
-    return step.length;
-  }
-  char32_t value = lead & (0xFF >> (step.length + 1));
-  for (size_t i = 1; i < step.length; ++i) {
-    value = (value << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3F);
-  }
-  out = value;
-  return step.length;
-}
-
 size_t value_end(std::string_view line, size_t from) {
   size_t at = from;
   while (at < line.size()) {
-    char32_t c = 0;
-    const size_t length = decode_at(line, at, c);
-    if (text::is_unicode_white_space(c)) break;
-    at += length;
+    const text::Scalar c = text::decode_scalar(line, at);
+    if (text::is_unicode_white_space(c.value)) break;
+    at += c.length;
   }
   return at;
 }

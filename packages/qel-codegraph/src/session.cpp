@@ -27,10 +27,6 @@ std::string timed_out_text() {
          " seconds; try `codegraph unlock`";
 }
 
-bool valid_utf8(std::string_view text) {
-  return text::utf8_lossy(text) == text;
-}
-
 void read_server_lines(mcp::Sender<std::string> sender, platform::UniqueFd out) {
   std::array<char, kReadBuffer> buffer;
   std::string pending;
@@ -44,7 +40,7 @@ void read_server_lines(mcp::Sender<std::string> sender, platform::UniqueFd out) 
       std::string line = pending.substr(begin, end - begin);
       begin = end + 1;
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!valid_utf8(line)) return false;
+      if (text::first_ill_formed(line)) return false;
       if (sender.try_send(std::move(line)) != mcp::SendResult::kSent) return false;
     }
     pending.erase(0, std::min(begin, pending.size()));
@@ -70,7 +66,7 @@ void capture_server_stderr(std::shared_ptr<StderrCapture> capture, platform::Uni
     if (!got || *got == 0) break;
     bytes.append(buffer.data(), *got);
   }
-  if (!valid_utf8(bytes)) bytes.clear();
+  if (text::first_ill_formed(bytes)) bytes.clear();
   std::lock_guard guard(capture->lock);
   capture->text = std::move(bytes);
 }
@@ -161,7 +157,7 @@ std::string project_folder_name(std::string_view project_dir) {
   if (end == std::string_view::npos) return "project";
   const size_t begin = project_dir.find_last_of('/', end);
   const std::string_view name = project_dir.substr(begin + 1, end - begin);
-  if (name == "." || name == ".." || !valid_utf8(name)) return "project";
+  if (name == "." || name == ".." || text::first_ill_formed(name)) return "project";
   return std::string(name);
 }
 

@@ -3,14 +3,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -138,26 +136,6 @@ class Output {
   bool crlf_;
   std::string_view text_;
 };
-
-bool valid_utf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data());
-  auto left = static_cast<utf8proc_ssize_t>(bytes.size());
-  while (left > 0) {
-    // Runs of ASCII, eight bytes at a time.
-    uint64_t word = 0;
-    if (left >= 8 && (std::memcpy(&word, p, 8), (word & 0x8080808080808080u) == 0)) {
-      p += 8;
-      left -= 8;
-      continue;
-    }
-    utf8proc_int32_t code = 0;
-    utf8proc_ssize_t used = utf8proc_iterate(p, left, &code);
-    if (used <= 0 || code < 0) return false;
-    p += used;
-    left -= used;
-  }
-  return true;
-}
 
 std::string parent_of(const std::string& path) {
   auto slash = path.rfind('/');
@@ -383,7 +361,7 @@ Result<OpenedFile> read_edit_file(const std::string& resolved_path, std::string_
   opened.lock = lock_edit_file(opened.canonical_path);
   auto bytes = read_regular(opened.canonical_path);
   if (!bytes) return read_failure(bytes.error());
-  if (!valid_utf8(*bytes)) return read_failure("stream did not contain valid UTF-8");
+  if (text::first_ill_formed(*bytes)) return read_failure("stream did not contain valid UTF-8");
 
   FileSnapshot& snapshot = opened.snapshot;
   snapshot.bytes = std::move(*bytes);

@@ -37,7 +37,7 @@ std::optional<std::string> environment_text(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   std::string text(value);
-  if (text::utf8_lossy(text) != text) return std::nullopt;
+  if (text::first_ill_formed(text)) return std::nullopt;
   return text;
 }
 
@@ -62,7 +62,7 @@ bool project_goal_active() {
   std::ifstream file(cwd / ".qel" / "goals.json", std::ios::binary);
   if (!file) return false;
   const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  if (file.bad() || text::utf8_lossy(bytes) != bytes) return false;
+  if (file.bad() || text::first_ill_formed(bytes)) return false;
   auto goals = json::parse(bytes);
   if (!goals) return false;
   const json::Value* active = json::object_member(*goals, "active");

@@ -4,6 +4,7 @@
 // cannot be part of an opening), so the time stays linear.
 #include "html_text.hpp"
 
+#include "qel/text/utf8.hpp"
 #include "qel/text/white_space.hpp"
 
 namespace qel::webfetch {
@@ -39,20 +40,6 @@ std::string drop_elements(std::string text, std::string_view name) {
   return out;
 }
 
-// Decodes one scalar value of valid UTF-8 at `at`; the length goes to `size`.
-char32_t decode(std::string_view text, size_t at, size_t& size) {
-  const auto b0 = static_cast<unsigned char>(text[at]);
-  if (b0 < 0x80) {
-    size = 1;
-    return b0;
-  }
-  size = b0 >= 0xf0 ? 4 : b0 >= 0xe0 ? 3 : 2;
-  char32_t value = b0 & (0x3f >> (size - 1));
-  for (size_t i = 1; i < size && at + i < text.size(); ++i)
-    value = (value << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3f);
-  return value;
-}
-
 }  // namespace
 
 std::string html_to_text(std::string_view html) {
@@ -86,16 +73,15 @@ std::string html_to_text(std::string_view html) {
   out.reserve(stripped.size());
   bool pending_space = false;
   for (size_t at = 0; at < stripped.size();) {
-    size_t size = 1;
-    const char32_t c = decode(stripped, at, size);
-    if (text::is_unicode_white_space(c)) {
+    const text::Scalar c = text::decode_scalar(stripped, at);
+    if (text::is_unicode_white_space(c.value)) {
       pending_space = !out.empty();
     } else {
       if (pending_space) out += ' ';
       pending_space = false;
-      out.append(stripped, at, size);
+      out.append(stripped, at, c.length);
     }
-    at += size;
+    at += c.length;
   }
   return out;
 }

@@ -11,15 +11,7 @@ namespace qel::sdk::provider {
 std::string_view host_utf8_or_fault(const abi::HostStr* text) {
   if (text == nullptr || text->ptr == nullptr || text->len == 0) return {};
   const std::string_view bytes(text->ptr, text->len);
-  for (size_t at = 0; at < bytes.size();) {
-    if (static_cast<unsigned char>(bytes[at]) < 0x80) {
-      ++at;
-      continue;
-    }
-    const text::Utf8Step step = text::utf8_step(bytes, at);
-    if (!step.well_formed) throw ProviderFault("ABI string input must be valid UTF-8");
-    at += step.length;
-  }
+  if (text::first_ill_formed(bytes)) throw ProviderFault("ABI string input must be valid UTF-8");
   return bytes;
 }
 

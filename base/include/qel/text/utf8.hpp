@@ -1,5 +1,6 @@
 #pragma once
-// UTF-8 stepping, counting, cutting and repair, one helper for each job.
+// UTF-8 stepping, decoding, validation, counting, cutting and repair, one
+// helper for each job.
 //
 // Repair (the JSON writer, the host-boundary copies): each maximal
 // ill-formed subpart (Unicode's recommended practice, as WHATWG decoders do)
@@ -12,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +48,38 @@ struct Utf8Step {
   while (at < text.size() && static_cast<unsigned char>(text[at]) < 0x80) ++at;
   return at;
 }
+
+// The character at `at` (below text.size()). An ill-formed subpart reads as
+// U+FFFD with the subpart's length; callers that take bad input a byte at a
+// time step one byte instead.
+struct Scalar {
+  char32_t value;
+  std::size_t length;
+  bool well_formed;
+};
+
+// Inline, since the loops that call it see mostly ASCII.
+[[nodiscard]] inline Scalar decode_scalar(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  if (lead < 0x80) return {lead, 1, true};
+  const Utf8Step step = utf8_step(text, at);
+  if (!step.well_formed) return {0xFFFD, step.length, false};
+  char32_t value = lead & (0xFF >> (step.length + 1));
+  for (std::size_t k = 1; k < step.length; ++k) {
+    value = (value << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3F);
+  }
+  return {value, step.length, true};
+}
+
+struct IllFormed {
+  std::size_t offset;
+  std::size_t length;
+};
+
+// The first ill-formed subpart at or after `from`, or nothing when the rest
+// of the text is well formed.
+[[nodiscard]] std::optional<IllFormed> first_ill_formed(std::string_view text,
+                                                        std::size_t from = 0);
 
 // A copy of `bytes` with every ill-formed subpart replaced; well-formed
 // input comes back byte for byte.

@@ -7,26 +7,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qel/text/utf8.hpp"
 #include "qel/text/white_space.hpp"
 
 namespace qel::edit {
 
 char32_t next_char(std::string_view text, std::size_t& pos) {
-  const auto byte = static_cast<unsigned char>(text[pos]);
-  if (byte < 0x80) {
-    ++pos;
-    return byte;
-  }
-  utf8proc_int32_t code = 0;
-  const auto* start = reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos);
-  const utf8proc_ssize_t used =
-      utf8proc_iterate(start, static_cast<utf8proc_ssize_t>(text.size() - pos), &code);
-  if (used <= 0 || code < 0) {
-    ++pos;
-    return 0xFFFD;
-  }
-  pos += static_cast<std::size_t>(used);
-  return static_cast<char32_t>(code);
+  const qel::text::Scalar c = qel::text::decode_scalar(text, pos);
+  pos += c.well_formed ? c.length : 1;
+  return c.value;
 }
 
 std::vector<char32_t> decode_chars(std::string_view text) {

@@ -2,6 +2,7 @@
 
 #include <utf8proc.h>
 
+#include "qel/text/utf8.hpp"
 #include "qel/text/white_space.hpp"
 
 namespace qel::goal {
@@ -13,12 +14,9 @@ struct CodePoint {
 };
 
 CodePoint next_code_point(std::string_view text, size_t at) {
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data()) + at;
-  utf8proc_int32_t c = -1;
-  const utf8proc_ssize_t length =
-      utf8proc_iterate(bytes, static_cast<utf8proc_ssize_t>(text.size() - at), &c);
-  if (length <= 0) return {-1, 1};
-  return {c, static_cast<size_t>(length)};
+  const text::Scalar c = text::decode_scalar(text, at);
+  if (!c.well_formed) return {-1, 1};
+  return {static_cast<int32_t>(c.value), c.length};
 }
 
 bool white_at(const CodePoint& c) {

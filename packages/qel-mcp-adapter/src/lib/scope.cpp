@@ -60,7 +60,7 @@ CallContext scope_key_from_params(const json::Value& arguments) {
 std::optional<std::string> turn_scope_key() {
   if (const char* value = std::getenv("QEL_SESSION_ID")) {
     const std::string text(value);
-    if (text::utf8_lossy(text) != text) return std::string();
+    if (text::first_ill_formed(text)) return std::string();
     const std::string_view trimmed = text::trim_unicode_whitespace(text);
     if (trimmed.empty()) return std::string();
     return "session:" + std::string(trimmed);

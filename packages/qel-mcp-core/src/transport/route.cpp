@@ -25,17 +25,9 @@ std::optional<Value> route_incoming(const Value& message) {
 }
 
 Status check_utf8(std::string_view bytes) {
-  for (size_t at = 0; at < bytes.size();) {
-    if (static_cast<unsigned char>(bytes[at]) < 0x80) {
-      ++at;
-      continue;
-    }
-    const text::Utf8Step step = text::utf8_step(bytes, at);
-    if (!step.well_formed) {
-      return fail("invalid utf-8 sequence of " + std::to_string(step.length) +
-                  " bytes from index " + std::to_string(at));
-    }
-    at += step.length;
+  if (const auto bad = text::first_ill_formed(bytes)) {
+    return fail("invalid utf-8 sequence of " + std::to_string(bad->length) + " bytes from index " +
+                std::to_string(bad->offset));
   }
   return ok_status();
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "qel/json/member.hpp"
+#include "qel/text/utf8.hpp"
 
 namespace qel::gate {
 namespace {
@@ -14,12 +15,9 @@ namespace {
 // Length of the code point at `at` and its value (-1 for an ill-formed
 // byte, which is taken one byte at a time).
 std::pair<size_t, int32_t> code_point_at(std::string_view text, size_t at) {
-  utf8proc_int32_t cp = -1;
-  const utf8proc_ssize_t width =
-      utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + at),
-                       static_cast<utf8proc_ssize_t>(text.size() - at), &cp);
-  if (width <= 0) return {1, -1};
-  return {static_cast<size_t>(width), cp};
+  const text::Scalar c = text::decode_scalar(text, at);
+  if (!c.well_formed) return {1, -1};
+  return {c.length, static_cast<int32_t>(c.value)};
 }
 
 bool invisible(int32_t cp) {

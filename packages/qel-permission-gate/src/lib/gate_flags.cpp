@@ -34,7 +34,7 @@ bool read_env_flag(const char* name) {
   const char* raw = std::getenv(name);
   if (raw == nullptr) return false;
   const std::string value(raw);
-  if (text::utf8_lossy(value) != value) return false;
+  if (text::first_ill_formed(value)) return false;
   const std::string_view trimmed = text::trim_unicode_whitespace(value);
   if (trimmed.empty() || trimmed == "0") return false;
   return !equals_ascii_case_insensitive(trimmed, "false");

@@ -111,7 +111,7 @@ Result<PermissionRules> load_permission_rules(const std::filesystem::path& path)
 
   auto text = read_whole_file(path);
   if (!text) return fail("read permissions: " + text.error());
-  if (text::utf8_lossy(*text) != *text) {
+  if (text::first_ill_formed(*text)) {
     return fail("read permissions: stream did not contain valid UTF-8");
   }
   auto document = json::parse(*text);

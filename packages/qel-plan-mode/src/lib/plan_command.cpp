@@ -10,6 +10,7 @@
 #include "qel/sdk/commands.hpp"
 #include "qel/sdk/guard.hpp"
 #include "qel/sdk/reply_slot.hpp"
+#include "qel/text/utf8.hpp"
 #include "qel/text/white_space.hpp"
 
 namespace qel::plan {
@@ -21,25 +22,23 @@ namespace {
 // points; writing it out keeps "EX\u0130T" from reading as "exit".
 std::string sub_command_word(std::string_view args) {
   std::string word;
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(args.data());
-  utf8proc_ssize_t at = 0;
-  const auto size = static_cast<utf8proc_ssize_t>(args.size());
-  while (at < size) {
-    utf8proc_int32_t c = 0;
-    utf8proc_ssize_t length = utf8proc_iterate(bytes + at, size - at, &c);
-    if (length <= 0) {
-      word.push_back(args[static_cast<std::size_t>(at)]);
+  std::size_t at = 0;
+  while (at < args.size()) {
+    const text::Scalar c = text::decode_scalar(args, at);
+    if (!c.well_formed) {
+      word.push_back(args[at]);
       at += 1;
       continue;
     }
-    if (text::is_unicode_white_space(static_cast<char32_t>(c))) break;
-    at += length;
-    if (c == 0x130) {
+    if (text::is_unicode_white_space(c.value)) break;
+    at += c.length;
+    if (c.value == 0x130) {
       word += "i\xCC\x87";
       continue;
     }
     utf8proc_uint8_t encoded[4];
-    const utf8proc_ssize_t written = utf8proc_encode_char(utf8proc_tolower(c), encoded);
+    const utf8proc_ssize_t written =
+        utf8proc_encode_char(utf8proc_tolower(static_cast<utf8proc_int32_t>(c.value)), encoded);
     word.append(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(written));
   }
   return word;

@@ -181,11 +181,9 @@ struct CodePoint {
 };
 
 CodePoint decode_at(std::string_view text, size_t at) {
-  utf8proc_int32_t cp = -1;
-  utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + at),
-                                        static_cast<utf8proc_ssize_t>(text.size() - at), &cp);
-  if (n <= 0) return {-1, 1};
-  return {cp, static_cast<size_t>(n)};
+  const text::Scalar cp = text::decode_scalar(text, at);
+  if (!cp.well_formed) return {-1, 1};
+  return {static_cast<utf8proc_int32_t>(cp.value), cp.length};
 }
 
 // The code point that ends just before `end`, with its start.

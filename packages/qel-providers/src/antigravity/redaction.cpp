@@ -49,26 +49,9 @@ std::u16string to_utf16(std::string_view text) {
   units.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    const auto lead = static_cast<uint8_t>(text[i]);
-    uint32_t cp = lead;
-    std::size_t length = 1;
-    if (lead >= 0xF0) {
-      length = 4;
-      cp = lead & 0x07;
-    } else if (lead >= 0xE0) {
-      length = 3;
-      cp = lead & 0x0F;
-    } else if (lead >= 0xC0) {
-      length = 2;
-      cp = lead & 0x1F;
-    }
-    if (length > 1 && i + length <= text.size()) {
-      for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (text[i + k] & 0x3F);
-    } else {
-      length = 1;
-      cp = lead < 0x80 ? lead : 0xFFFD;
-    }
-    i += length;
+    const text::Scalar c = text::decode_scalar(text, i);
+    i += c.well_formed ? c.length : 1;
+    uint32_t cp = c.value;
     if (cp >= 0x10000) {
       cp -= 0x10000;
       units.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));

@@ -34,7 +34,7 @@ std::optional<std::string> resolve_api_key(const std::optional<std::string>& pro
   if (provider_key) return provider_key;
   if (allow_environment) {
     const char* value = std::getenv("OPENAI_API_KEY");
-    if (value != nullptr && *value != '\0' && text::utf8_lossy(value) == value) {
+    if (value != nullptr && *value != '\0' && !text::first_ill_formed(value)) {
       return std::string(value);
     }
   }
