@@ -405,7 +405,7 @@ OAuthClientSource environment_client_source() {
     const char* value = std::getenv(std::string(name).c_str());
     if (value == nullptr) return std::nullopt;
     const std::string text(value);
-    if (text::utf8_lossy(text) != text) return std::nullopt;
+    if (text::first_ill_formed(text)) return std::nullopt;
     return text;
   }};
 }
