@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -51,9 +52,16 @@ bool own_engine_server(pid_t process) {
   return supervisor != 0 && parent_of(supervisor) == ::getpid() && runs_engine(process);
 }
 
-// The engine processes of this test process's runs: each is a child of
-// its engine server.
-std::vector<pid_t> engine_processes() {
+// A waiting spare shows "spare" as its argument.
+bool waiting_spare(pid_t process) {
+  std::ifstream cmdline("/proc/" + std::to_string(process) + "/cmdline");
+  std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  return text.find("spare") != std::string::npos;
+}
+
+// The engine processes of this test process's runs (or its waiting
+// spare): each is a child of its engine server.
+std::vector<pid_t> engine_processes(bool spares = false) {
   std::vector<pid_t> found;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
@@ -62,9 +70,25 @@ std::vector<pid_t> engine_processes() {
     const pid_t process = std::stoi(name);
     if (!runs_engine(process)) continue;
     const pid_t server = parent_of(process);
-    if (server != 0 && own_engine_server(server)) found.push_back(process);
+    if (server != 0 && own_engine_server(server) && waiting_spare(process) == spares) {
+      found.push_back(process);
+    }
   }
   return found;
+}
+
+// The soft CPU time limit of a process, in seconds, from /proc.
+std::string cpu_limit(pid_t process) {
+  std::ifstream file("/proc/" + std::to_string(process) + "/limits");
+  std::string line;
+  while (std::getline(file, line)) {
+    if (line.rfind("Max cpu time", 0) != 0) continue;
+    std::istringstream fields(line.substr(12));
+    std::string soft;
+    fields >> soft;
+    return soft;
+  }
+  return "";
 }
 
 bool wait_for_engines(size_t count, std::chrono::milliseconds limit) {
@@ -142,8 +166,15 @@ TEST_F(CodemodeIsolation, AnEngineThatIgnoresItsDeadlineIsKilledAfterTheGrace) {
   expect_host_goes_on();
 }
 
+// The spare waits with the longest run's CPU limit; a run lowers it to its
+// deadline's plus the backstop.
 TEST_F(CodemodeIsolation, AnEngineThatIgnoresACancelIsKilled) {
   const uint64_t token = start_run("//probe:spin", 60000);
+  const std::vector<pid_t> running = engine_processes();
+  ASSERT_EQ(running.size(), 1u);
+  // Whole seconds left to the deadline (59 once a moment has passed) + 2.
+  const std::string limit = cpu_limit(running[0]);
+  EXPECT_TRUE(limit == "61" || limit == "62") << limit;
   const auto cancelled = Clock::now();
   ASSERT_TRUE(host_->cancel("codemode", token).ok());
   auto [outcome, spent] = finish(token, cancelled);
@@ -222,6 +253,27 @@ TEST_F(CodemodeIsolation, AnEngineServerKilledFromOutsideIsStartedAgain) {
   EXPECT_TRUE(wait_for_engines(0, 1s));
   ASSERT_TRUE(host_->release("codemode", token).ok());
   expect_host_goes_on();
+  expect_host_goes_on();
+}
+
+// A spare killed while it waits is passed over: the run after it gets the
+// next one.
+TEST_F(CodemodeIsolation, ARunAfterTheSpareWasKilledGetsTheNextOne) {
+  EXPECT_EQ(run("return 1;")["result"], 1);
+  std::vector<pid_t> spares;
+  const auto until = Clock::now() + 10s;
+  while ((spares = engine_processes(true)).empty() && Clock::now() < until) {
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(spares.size(), 1u);
+  EXPECT_EQ(cpu_limit(spares[0]), "122");
+  ASSERT_EQ(::kill(spares[0], SIGKILL), 0);
+  // Dead once /proc no longer shows its program (a zombie has none).
+  while (runs_engine(spares[0]) && Clock::now() < until) std::this_thread::sleep_for(2ms);
+  Value outcome = run("return 2;");
+  EXPECT_EQ(outcome["status"], "completed") << outcome;
+  EXPECT_EQ(outcome["result"], 2);
+  EXPECT_TRUE(wait_for_engines(0, 5s));
   expect_host_goes_on();
 }
 

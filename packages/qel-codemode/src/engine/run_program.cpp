@@ -89,6 +89,10 @@ std::shared_ptr<PreparedRun> prepare_run() {
   return prepared;
 }
 
+void warm_up(PreparedRun& prepared) {
+  if (*prepared.engine) (**prepared.engine)->collect_garbage();
+}
+
 Value run_program(PreparedRun& prepared, const std::string& code, Clock::time_point deadline,
                   const HostRequest& host, const sdk::CancelFlag& cancel, const LogSink& log_sink) {
   const Clock::time_point started = Clock::now();

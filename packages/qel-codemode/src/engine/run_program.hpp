@@ -16,6 +16,8 @@ namespace qel::codemode {
 // bootstrap loaded, made before the script comes (in a waiting process).
 struct PreparedRun;
 std::shared_ptr<PreparedRun> prepare_run();
+// Does in the waiting process what needs no script and touches memory.
+void warm_up(PreparedRun& prepared);
 
 // Runs `code` once in `prepared`.
 json::Value run_program(PreparedRun& prepared, const std::string& code, Clock::time_point deadline,

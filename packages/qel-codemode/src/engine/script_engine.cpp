@@ -385,6 +385,10 @@ Result<std::unique_ptr<ScriptEngine>> ScriptEngine::create(ExecutionState& state
   return engine;
 }
 
+void ScriptEngine::collect_garbage() {
+  JS_RunGC(impl_->runtime);
+}
+
 void ScriptEngine::arm() {
   Impl& impl = *impl_;
   // The run may come deeper in the stack than the engine was made.

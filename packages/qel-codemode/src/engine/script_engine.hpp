@@ -32,6 +32,9 @@ class ScriptEngine {
   static Result<std::unique_ptr<ScriptEngine>> create(ExecutionState& state);
   // The interrupt on the state's deadline and cancel flag, before install.
   void arm();
+  // A full collection: touches what the engine holds, so a copy of the
+  // process pays its page faults before the script rather than during it.
+  void collect_garbage();
   ~ScriptEngine();
   ScriptEngine(const ScriptEngine&) = delete;
   ScriptEngine& operator=(const ScriptEngine&) = delete;

@@ -27,7 +27,15 @@ constexpr int kControl = 0;
 
 struct Run {
   pid_t process = 0;
-  UniqueFd status;  // empty once the worker let go of the run
+  UniqueFd status;     // empty once the worker let go of the run
+  bool given = false;  // the spare's is watched only once a worker has it
+};
+
+// The waiting spare's worker ends, until a worker asks for them.
+struct Spare {
+  pid_t process = 0;
+  UniqueFd channel;
+  UniqueFd status;
 };
 
 // The platform layer's reading of a wait status.
@@ -44,15 +52,17 @@ class Server {
     children_.reset(::signalfd(-1, &child_ended_, SFD_CLOEXEC | SFD_NONBLOCK));
   }
 
-  // The loop; returns in a run's process only.
-  uint64_t serve() {
+  // The loop; returns in the spare's process only.
+  void serve(char* marker) {
     if (!children_) ::_exit(6);
+    marker_ = marker;
     for (;;) {
+      if (!spare_ && make_spare()) return;
       watch_.clear();
       watch_.push_back({kControl, POLLIN, 0});
       watch_.push_back({children_.get(), POLLIN, 0});
       for (const Run& run : runs_) {
-        if (run.status) watch_.push_back({run.status.get(), POLLIN, 0});
+        if (run.status && run.given) watch_.push_back({run.status.get(), POLLIN, 0});
       }
       if (::poll(watch_.data(), watch_.size(), -1) < 0) {
         if (errno == EINTR) continue;
@@ -62,9 +72,7 @@ class Server {
         if (watch_[i].revents != 0) on_status(watch_[i].fd);
       }
       if (watch_[1].revents != 0) reap();
-      if (watch_[0].revents != 0) {
-        if (auto cpu_seconds = on_control()) return *cpu_seconds;
-      }
+      if (watch_[0].revents != 0) on_control();
     }
   }
 
@@ -93,7 +101,8 @@ class Server {
     while ((ended = ::waitpid(-1, &status, WNOHANG)) > 0) {
       for (auto run = runs_.begin(); run != runs_.end(); ++run) {
         if (run->process != ended) continue;
-        if (run->status) {
+        if (spare_ && spare_->process == ended) spare_.reset();
+        if (run->status && run->given) {
           const int code = exit_code(status);
           (void)platform::send_with_fds(
               run->status.get(),
@@ -105,26 +114,53 @@ class Server {
     }
   }
 
-  // The next run; its CPU seconds in the run's process.
-  std::optional<uint64_t> on_control() {
-    std::vector<UniqueFd> fds;
-    char bytes[64];
-    auto got = platform::receive_with_fds(kControl, bytes, fds);
-    if (!got) return std::nullopt;
+  // A worker asks for an engine process: it gets the waiting spare's
+  // ends, or none if no spare could be made.
+  void on_control() {
+    std::vector<UniqueFd> unexpected;
+    char asked[8];
+    auto got = platform::receive_with_fds(kControl, asked, unexpected);
+    if (!got) return;
     if (*got == 0) end_all();
-    uint64_t cpu_seconds = 0;
-    if (*got != sizeof cpu_seconds || fds.size() != wire::kRunDescriptors) return std::nullopt;
-    std::memcpy(&cpu_seconds, bytes, sizeof cpu_seconds);
-    const pid_t server = ::getpid();
-    const pid_t process = ::fork();
-    if (process < 0) return std::nullopt;  // the worker sees its status end close
-    if (process == 0) {
-      become_run(std::move(fds[0]), server);
-      fds[1].release();
-      return cpu_seconds;
+    // A spare that died while waiting is not handed out.
+    reap();
+    if (!spare_ && make_spare()) return;
+    if (!spare_) {
+      (void)platform::send_with_fds(kControl, std::string_view("-", 1), {});
+      return;
     }
-    runs_.push_back({process, std::move(fds[1])});
-    return std::nullopt;
+    const platform::NativeFd given[wire::kRunDescriptors] = {spare_->channel.get(),
+                                                             spare_->status.get()};
+    if (!platform::send_with_fds(kControl, std::string_view("+", 1), given)) return;
+    for (Run& run : runs_) {
+      if (run.process == spare_->process) run.given = true;
+    }
+    spare_.reset();
+  }
+
+  // Forks the next spare; true in the spare's process, which then holds
+  // its channel end as 0 and 1 and nothing else.
+  bool make_spare() {
+    auto channel = platform::socket_pair(platform::SocketKind::kStream);
+    auto status = platform::socket_pair(platform::SocketKind::kMessages);
+    if (!channel || !status) return false;
+    const pid_t server = ::getpid();
+    // The spare shows its marker from its first instant, so that it is
+    // never taken for a run's engine.
+    std::memcpy(marker_, "spare", 5);
+    const pid_t process = ::fork();
+    if (process == 0) {
+      channel->first.release();
+      status->first.release();
+      status->second.release();
+      become_run(std::move(channel->second), server);
+      return true;
+    }
+    std::memcpy(marker_, "serve", 5);
+    if (process < 0) return false;
+    runs_.push_back({process, std::move(status->second), false});
+    spare_.emplace(Spare{process, std::move(channel->first), std::move(status->first)});
+    return false;
   }
 
   // In the run's process: drops everything of the server's.
@@ -149,14 +185,16 @@ class Server {
   sigset_t mask_before_;
   UniqueFd children_;
   std::vector<Run> runs_;
+  std::optional<Spare> spare_;
   std::vector<pollfd> watch_;
+  char* marker_ = nullptr;
 };
 
 }  // namespace
 
-uint64_t serve_runs() {
+void serve_runs(char* marker) {
   static auto* server = new Server();  // lives on in each run's process
-  return server->serve();
+  server->serve(marker);
 }
 
 }  // namespace qel::codemode::program

@@ -75,6 +75,17 @@ class Filter {
     answer(SECCOMP_RET_KILL_PROCESS);
     answer(SECCOMP_RET_ALLOW);
   }
+  // The call only when arguments 0 and 1 are `first` and `second`.
+  void allow_when_both(long number, uint32_t first, uint32_t second) {
+    load(kNumber);
+    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(number), 0, 6));
+    load(argument(0));
+    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, first, 0, 3));
+    load(argument(1));
+    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, second, 0, 1));
+    answer(SECCOMP_RET_ALLOW);
+    answer(SECCOMP_RET_KILL_PROCESS);
+  }
   std::vector<sock_filter>& program() { return program_; }
 
  private:
@@ -114,6 +125,10 @@ std::vector<sock_filter> engine_filter() {
   filter.allow(SYS_rt_sigaction);
   filter.allow(SYS_rt_sigprocmask);
   filter.allow(SYS_rt_sigreturn);
+  // Its own CPU limit only, lowered to the run's once the start frame is
+  // read (the filter cannot see the new value; a raise past the hard limit
+  // needs a privilege the engine is not meant to hold).
+  filter.allow_when_both(SYS_prlimit64, 0, RLIMIT_CPU);
   filter.allow(SYS_exit);
   filter.allow(SYS_exit_group);
   filter.answer(SECCOMP_RET_KILL_PROCESS);
@@ -142,6 +157,14 @@ Status lock_down(uint64_t cpu_seconds) {
   sock_fprog program{static_cast<unsigned short>(instructions.size()), instructions.data()};
   if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) {
     return fail("system call filter", std::strerror(errno));
+  }
+  return ok_status();
+}
+
+Status lower_cpu_limit(uint64_t cpu_seconds) {
+  const rlimit bound{cpu_seconds, cpu_seconds};
+  if (syscall(SYS_prlimit64, 0, RLIMIT_CPU, &bound, nullptr) != 0) {
+    return fail("CPU time limit", std::strerror(errno));
   }
   return ok_status();
 }

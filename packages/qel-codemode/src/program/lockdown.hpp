@@ -18,4 +18,8 @@ inline constexpr uint64_t kAddressSpaceBytes = uint64_t{768} << 20;
 // must not run a script then.
 Status lock_down(uint64_t cpu_seconds);
 
+// Lowers the CPU limit that lock_down set (the only limit it may change
+// afterwards) to the run's own.
+Status lower_cpu_limit(uint64_t cpu_seconds);
+
 }  // namespace qel::codemode::program

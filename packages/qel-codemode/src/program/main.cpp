@@ -1,13 +1,16 @@
 // The engine program: started once per host as the engine server
 // (engine_server.hpp), with an empty environment and its control socket
-// as standard input. Each run's process, forked from it, runs one script
-// for the worker that asked for it and ends; it locks itself down before
-// it reads the script, so that nothing the script reaches can make it
-// open, create or run anything.
+// as standard input. Each run's process, forked from it ahead of its run
+// as a spare, runs one script for the worker that takes it and ends; it
+// locks itself down before it reads the script, so that nothing the
+// script reaches can make it open, create or run anything. Its CPU limit
+// covers the longest run until the start frame tells it its own.
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,8 +34,27 @@ namespace {
 using namespace qel;
 using namespace qel::codemode;
 
+// CPU time the process may use past its deadline before the system ends it,
+// for a process the worker somehow failed to kill.
+constexpr int64_t kCpuBackstopSeconds = 2;
+// The longest run's deadline: its timeoutMs may be 120 s.
+constexpr uint64_t kLongestRunCpuSeconds = 120 + kCpuBackstopSeconds;
+
 [[noreturn]] void end(int code) {
   ::_exit(code);
+}
+
+// The CPU seconds left to the deadline, plus the backstop.
+uint64_t run_cpu_seconds(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now());
+  return static_cast<uint64_t>(std::max<int64_t>(0, left.count()) + kCpuBackstopSeconds);
+}
+
+// What /proc shows of the process: no longer a waiting spare.
+void mark_running(char* marker) {
+  const size_t length = std::strlen(marker);
+  std::memset(marker, 0, length);
+  std::memcpy(marker, "run", std::min<size_t>(length, 3));
 }
 
 }  // namespace
@@ -48,13 +70,16 @@ int main(int argc, char** argv) {
   // Everything that needs no script is made once, in the server: each run
   // gets its own copy of it with its process.
   const std::shared_ptr<PreparedRun> prepared = prepare_run();
-  const uint64_t cpu_seconds = program::serve_runs();
-  if (!program::lock_down(cpu_seconds == 0 ? 1 : cpu_seconds)) end(3);
+  program::serve_runs(argv[1]);
+  if (!program::lock_down(kLongestRunCpuSeconds)) end(3);
+  warm_up(*prepared);
   program::EngineChannel channel;
   auto start = channel.receive_start();
   if (!start) end(4);
-  program::run_probe(start->code);
   const Clock::time_point deadline{std::chrono::nanoseconds(start->deadline_ns)};
+  if (!program::lower_cpu_limit(run_cpu_seconds(deadline))) end(3);
+  mark_running(argv[1]);
+  program::run_probe(start->code);
   HostRequest host = [&](json::Value request) { return channel.request(std::move(request)); };
   LogSink logs = [&](const json::Value& entry) { channel.send(json::Value{{"log", entry}}); };
   json::Value outcome =

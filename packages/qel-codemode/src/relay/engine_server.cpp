@@ -76,26 +76,28 @@ void EngineRun::close() noexcept {
   status_.reset();
 }
 
-Result<EngineRun> start_engine_run(uint64_t cpu_seconds) {
-  auto channel = platform::socket_pair(platform::SocketKind::kStream);
-  if (!channel) return std::move(channel).take_error();
-  auto status = platform::socket_pair(platform::SocketKind::kMessages);
-  if (!status) return std::move(status).take_error();
-  const platform::NativeFd given[wire::kRunDescriptors] = {channel->second.get(),
-                                                           status->second.get()};
-  const std::string_view request(reinterpret_cast<const char*>(&cpu_seconds), sizeof cpu_seconds);
+Result<EngineRun> start_engine_run() {
   Server& shared = server();
   std::lock_guard guard(shared.lock);
-  Status sent = fail("not sent");
-  for (int attempt = 0; attempt < 2 && !sent; ++attempt) {
+  for (int attempt = 0;; ++attempt) {
     if (attempt > 0 || !shared.job.active()) {
       shared.job.close();
       if (auto started = start_server(shared); !started) return std::move(started).take_error();
     }
-    sent = platform::send_with_fds(shared.job.stdin_pipe().get(), request, given);
+    const platform::NativeFd control = shared.job.stdin_pipe().get();
+    char answer[8];
+    std::vector<platform::UniqueFd> given;
+    Result<size_t> got = fail("not sent");
+    if (auto sent = platform::send_with_fds(control, std::string_view("?", 1), {}); sent) {
+      got = platform::receive_with_fds(control, answer, given);
+    }
+    if (got && *got == 1 && given.size() == wire::kRunDescriptors) {
+      return EngineRun(std::move(given[0]), std::move(given[1]));
+    }
+    if (got && *got == 1) return fail("the engine server could not start an engine process");
+    // A server that is gone is started again once: no script was sent yet.
+    if (attempt > 0) return got ? fail("the engine server is gone") : std::move(got).take_error();
   }
-  if (!sent) return std::move(sent).take_error();
-  return EngineRun(std::move(channel->first), std::move(status->first));
 }
 
 }  // namespace qel::codemode

@@ -3,7 +3,6 @@
 // per host process, started through the platform layer at the first run
 // and again after it died, which forks each run's engine process.
 #include <chrono>
-#include <cstdint>
 #include <optional>
 
 #include "qel/platform/fd.hpp"
@@ -40,9 +39,9 @@ class EngineRun {
   std::optional<Result<std::optional<int>>> end_;
 };
 
-// A new engine process for a run that may use `cpu_seconds` of CPU time.
-// A server found dead is started again once, before the run's script was
-// sent anywhere. Error: the system's message.
-[[nodiscard]] Result<EngineRun> start_engine_run(uint64_t cpu_seconds);
+// The server's waiting engine process, for a new run; the run's start
+// frame sets its CPU limit. A server found dead is started again once,
+// before the run's script was sent anywhere. Error: the system's message.
+[[nodiscard]] Result<EngineRun> start_engine_run();
 
 }  // namespace qel::codemode

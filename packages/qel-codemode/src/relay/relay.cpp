@@ -23,9 +23,6 @@ using std::chrono::milliseconds;
 
 // How often the worker looks at the cancel flag while the engine computes.
 constexpr milliseconds kLookEvery{10};
-// CPU time the process may use past its deadline before the system ends it,
-// for a process the worker somehow failed to kill.
-constexpr int64_t kCpuBackstopSeconds = 2;
 
 // The engine's log budget with room for each entry's framing.
 constexpr size_t kLogBytes = 65536 + 256 * 64;
@@ -67,8 +64,7 @@ class Relay {
       : deadline_(deadline), kill_at_(deadline + kDeadlineGrace), host_(host), cancel_(cancel) {}
 
   Value run(const std::string& code) {
-    const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline_ - started_);
-    auto engine = start_engine_run(std::max<int64_t>(0, left.count()) + kCpuBackstopSeconds);
+    auto engine = start_engine_run();
     if (!engine) return abandoned({"error", std::string(kFault) + ": " + engine.error()});
     engine_ = std::move(*engine);
     Value start = {{"start",
