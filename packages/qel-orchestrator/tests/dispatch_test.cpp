@@ -314,15 +314,18 @@ TEST_F(OrchestratorDispatch, CancelDuringAWave) {
     uint64_t token = 0;
     context.on_start = [&](uint64_t started) { token = started; };
     bool cancelled = false;
+    std::chrono::steady_clock::time_point cancelled_at;
     context.on_poll = [&](const harness::PollOutcome& poll) {
       if (cancelled || poll.text.empty() || tool_reply(poll).content != c.cancel_after) return;
       std::this_thread::sleep_for(5000ms);  // the quick children of the slice end first
       cancelled = true;
+      cancelled_at = std::chrono::steady_clock::now();
       EXPECT_TRUE(host_->cancel("dispatch", token));
     };
-    const auto began = std::chrono::steady_clock::now();
     ToolOutcome outcome = call("dispatch", *json::parse(c.arguments), context);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 8s) << c.name;
+    ASSERT_TRUE(cancelled) << c.name;
+    // The sleeping child is ended, not waited for (it sleeps for 30 s).
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 10s) << c.name;
     ASSERT_EQ(outcome.status, 1u) << c.name << ": " << outcome.text;
     EXPECT_EQ(tool_reply(outcome).content.rfind(c.summary + "\n\n", 0), 0u) << c.name;
     const Value shown = tool_reply(outcome).details["nodes"];

@@ -58,8 +58,9 @@ TEST_F(OrchestratorWorkerCall, AFinishedBodyAnswersItsResultAtTheFirstPoll) {
       start("subagent", Value{{"task", "#qel-child touch=" + touched.string() + " say=ok"}});
   ASSERT_TRUE(wait_for_file(touched));
   // The progress line sent before the child started is dropped with the
-  // result that followed it.
-  std::this_thread::sleep_for(1s);
+  // result that followed it. The child still has to exit and its answer be
+  // read: time enough for that on a loaded machine under a sanitizer.
+  std::this_thread::sleep_for(3s);
   const harness::PollOutcome first = poll("subagent", token);
   EXPECT_EQ(first.status, 1u);
   EXPECT_EQ(tool_reply(first).content,
@@ -71,7 +72,7 @@ TEST_F(OrchestratorWorkerCall, APollShowsOnlyTheLatestProgress) {
   const auto first_done = dir_ / "a";
   const Value nodes =
       Value::array({Value{{"id", "a"}, {"task", "#qel-child touch=" + first_done.string()}},
-                    Value{{"id", "b"}, {"task", "#qel-child sleep=1500"}}});
+                    Value{{"id", "b"}, {"task", "#qel-child sleep=6000"}}});
   const uint64_t set = start("plan", Value{{"action", "set"}, {"nodes", nodes}});
   harness::PollOutcome answer;
   do answer = poll("plan", set);
@@ -81,7 +82,9 @@ TEST_F(OrchestratorWorkerCall, APollShowsOnlyTheLatestProgress) {
 
   const uint64_t wave = start("dispatch", Value{{"maxParallel", 1}});
   ASSERT_TRUE(wait_for_file(first_done));
-  std::this_thread::sleep_for(500ms);
+  // Until a's child has ended and b's progress line came after a's, well
+  // inside b's sleep even on a loaded machine under a sanitizer.
+  std::this_thread::sleep_for(2500ms);
   harness::PollOutcome shown = poll("dispatch", wave);
   ASSERT_EQ(shown.status, 0u) << shown.text;
   EXPECT_EQ(tool_reply(shown).content, "[dispatch] running 1 node(s): b");
