@@ -268,8 +268,14 @@ TEST_F(CodemodeIsolation, ARunAfterTheSpareWasKilledGetsTheNextOne) {
   ASSERT_EQ(spares.size(), 1u);
   EXPECT_EQ(cpu_limit(spares[0]), "122");
   ASSERT_EQ(::kill(spares[0], SIGKILL), 0);
-  // Dead once /proc no longer shows its program (a zombie has none).
-  while (runs_engine(spares[0]) && Clock::now() < until) std::this_thread::sleep_for(2ms);
+  // Gone once the server has reaped it: a process that is still exiting has
+  // already lost its program in /proc but cannot be reaped yet, and the
+  // server would hand it out.
+  const std::filesystem::path entry = "/proc/" + std::to_string(spares[0]);
+  while (std::filesystem::exists(entry) && Clock::now() < until) {
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_FALSE(std::filesystem::exists(entry));
   Value outcome = run("return 2;");
   EXPECT_EQ(outcome["status"], "completed") << outcome;
   EXPECT_EQ(outcome["result"], 2);
