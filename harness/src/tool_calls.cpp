@@ -32,10 +32,8 @@ Value invocation_context(detail::HostCore& core, const CallContext& context) {
 }
 
 // The runtimeHandle the arguments' __qel gives the call (0: none), so that
-// a runtime action made with it after the call's release is seen. Text
-// that never names it is not read.
+// a runtime action made with it after the call's release is seen.
 uint64_t runtime_handle_in(const std::string& raw_arguments) {
-  if (raw_arguments.find("runtimeHandle") == std::string::npos) return 0;
   auto parsed = json::parse(raw_arguments);
   if (!parsed) return 0;
   const json::Value* context = json::object_member(*parsed, "__qel");

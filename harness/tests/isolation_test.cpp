@@ -1,7 +1,9 @@
 // Each table reaches only its own host and plug-in: several hosts at once,
 // several plug-ins in one host, and plug-in threads that outlive their host.
 #include <atomic>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "test_support.hpp"
 
@@ -12,6 +14,25 @@ size_t count_actions(const Host& host, uint32_t code) {
   size_t n = 0;
   for (const ActionRecord& a : host.actions()) n += a.action == code ? 1 : 0;
   return n;
+}
+
+// Calls the linger tool with `handle` as its runtimeHandle (the call ends
+// and is released, its thread left behind), then the wake command that has
+// that thread act: the call's token and the command's reply.
+std::pair<uint64_t, std::string> linger_then_wake(Host& host, uint64_t handle) {
+  CallContext context;
+  context.runtime_handle = handle;
+  auto lingering = host.call_tool("linger", Value::object(), context);
+  if (!lingering.ok()) {
+    ADD_FAILURE() << lingering.error();
+    return {};
+  }
+  auto woken = host.run_command("wake", "");
+  if (!woken.ok()) {
+    ADD_FAILURE() << woken.error();
+    return {lingering->token, ""};
+  }
+  return {lingering->token, woken->reply};
 }
 
 TEST(Isolation, TwoLiveHostsServeOnlyTheirOwnPlugins) {
@@ -100,15 +121,10 @@ TEST(Isolation, LateCallsAreReportedAndNeverServedByTheNextHost) {
 TEST(Isolation, CallsForAReleasedCallAreBreaches) {
   Host host;
   load_ok(host, kThreaded);
-  CallContext context;
-  context.runtime_handle = 4242;
-  auto lingering = host.call_tool("linger", Value::object(), context);
-  ASSERT_TRUE(lingering.ok()) << lingering.error();
-  auto woken = host.run_command("wake", "");
-  ASSERT_TRUE(woken.ok()) << woken.error();
-  EXPECT_EQ(woken->reply, R"({"kind":"message","text":"1"})");
+  const auto [token, woken] = linger_then_wake(host, 4242);
+  EXPECT_EQ(woken, R"({"kind":"message","text":"1"})");
   EXPECT_EQ(count_actions(host, 1), 0u);
-  const std::string call = "call " + std::to_string(lingering->token) + " of tool linger";
+  const std::string call = "call " + std::to_string(token) + " of tool linger";
   EXPECT_EQ(host.breaches(),
             (std::vector<std::string>{"runtime action 1 was called with the runtimeHandle of " +
                                           call + " after its release",
@@ -121,19 +137,14 @@ TEST(Isolation, AHandleAnotherLiveCallCarriesIsNoBreach) {
   load_ok(host, kThreaded);
   auto kept = host.start("spin", R"({"threads":1,"actions":1,"__qel":{"runtimeHandle":77}})");
   ASSERT_TRUE(kept.ok());
-  CallContext context;
-  context.runtime_handle = 77;
-  auto lingering = host.call_tool("linger", Value::object(), context);
-  ASSERT_TRUE(lingering.ok()) << lingering.error();
-  auto woken = host.run_command("wake", "");
-  ASSERT_TRUE(woken.ok()) << woken.error();
-  EXPECT_EQ(woken->reply, R"({"kind":"message","text":"0"})");
+  const auto [token, woken] = linger_then_wake(host, 77);
+  EXPECT_EQ(woken, R"({"kind":"message","text":"0"})");
   ASSERT_TRUE(host.release("spin", *kept).ok());
   EXPECT_EQ(count_actions(host, 1), 2u);  // the spin's own and the linger's
   // Only the linger call's progress came after its release.
-  EXPECT_EQ(host.breaches(), (std::vector<std::string>{"on_update was called for call " +
-                                                       std::to_string(lingering->token) +
-                                                       " of tool linger after its release"}));
+  EXPECT_EQ(host.breaches(),
+            (std::vector<std::string>{"on_update was called for call " + std::to_string(token) +
+                                      " of tool linger after its release"}));
 }
 
 // Once a program's run is over, a late call ends it with the code it chose.

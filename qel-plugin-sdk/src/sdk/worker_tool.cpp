@@ -101,12 +101,8 @@ namespace {
 void* run_worker(void* raw) {
   guarded("worker thread", [&] {
     std::unique_ptr<WorkerPackage> package(static_cast<WorkerPackage*>(raw));
-    ToolOutcome outcome;
-    try {
-      outcome = package->body(*package->call);
-    } catch (...) {
-      outcome = ToolOutcome::failure(package->fault_text);
-    }
+    ToolOutcome outcome = contained(ToolOutcome::failure(package->fault_text),
+                                    [&] { return package->body(*package->call); });
     WorkerAccess::finish(*package->call, std::move(outcome));
     // The body's captures go with the package, on this thread, before the
     // worker counts as ended.

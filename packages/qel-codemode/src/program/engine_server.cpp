@@ -5,7 +5,6 @@
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "qel/platform/fd_passing.hpp"
+#include "qel/platform/forked.hpp"
 #include "wire/server_protocol.hpp"
 
 namespace qel::codemode::program {
@@ -37,11 +37,6 @@ struct Spare {
   UniqueFd channel;
   UniqueFd status;
 };
-
-// The platform layer's reading of a wait status.
-int exit_code(int status) {
-  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-}
 
 class Server {
  public:
@@ -86,7 +81,7 @@ class Server {
       char asked = 0;
       const ssize_t got = ::read(fd, &asked, 1);
       if (got < 0 && errno == EINTR) return;
-      ::kill(run.process, SIGKILL);
+      platform::kill_copy(run.process);
       if (got <= 0) run.status.reset();
       return;
     }
@@ -96,14 +91,12 @@ class Server {
     signalfd_siginfo info;
     while (::read(children_.get(), &info, sizeof info) == sizeof info) {
     }
-    int status = 0;
-    pid_t ended;
-    while ((ended = ::waitpid(-1, &status, WNOHANG)) > 0) {
+    for (const platform::EndedCopy& ended : platform::reap_ended_copies()) {
       for (auto run = runs_.begin(); run != runs_.end(); ++run) {
-        if (run->process != ended) continue;
-        if (spare_ && spare_->process == ended) spare_.reset();
+        if (run->process != ended.process) continue;
+        if (spare_ && spare_->process == ended.process) spare_.reset();
         if (run->status && run->given) {
-          const int code = exit_code(status);
+          const int code = ended.exit_code;
           (void)platform::send_with_fds(
               run->status.get(),
               std::string_view(reinterpret_cast<const char*>(&code), sizeof code), {});
@@ -148,7 +141,8 @@ class Server {
     // The spare shows its marker from its first instant, so that it is
     // never taken for a run's engine.
     std::memcpy(marker_, "spare", 5);
-    const pid_t process = ::fork();
+    const Result<int> copy = platform::fork_copy();
+    const int process = copy ? *copy : -1;
     if (process == 0) {
       channel->first.release();
       status->first.release();
@@ -177,7 +171,7 @@ class Server {
 
   // The host is gone (or the server cannot go on): no run outlives it.
   [[noreturn]] void end_all() {
-    for (const Run& run : runs_) ::kill(run.process, SIGKILL);
+    for (const Run& run : runs_) platform::kill_copy(run.process);
     ::_exit(0);
   }
 
