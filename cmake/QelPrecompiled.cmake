@@ -11,6 +11,13 @@
 # are left alone too: they compile as position-independent executables,
 # which a header precompiled for shared code cannot serve.
 
+# The headers every precompiled header of the tree holds.
+set(QEL_PCH_HEADERS
+  <nlohmann/json.hpp>
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem>
+  <fstream> <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string>
+  <string_view> <thread> <unordered_map> <variant> <vector>)
+
 function(qel_collect_targets directory out)
   get_property(targets DIRECTORY "${directory}" PROPERTY BUILDSYSTEM_TARGETS)
   get_property(children DIRECTORY "${directory}" PROPERTY SUBDIRECTORIES)
@@ -41,11 +48,7 @@ function(qel_library_pch_carrier carrier visibility inlines_hidden)
   if(inlines_hidden)
     set_target_properties(${carrier} PROPERTIES VISIBILITY_INLINES_HIDDEN ON)
   endif()
-  target_precompile_headers(${carrier} PRIVATE
-    <nlohmann/json.hpp>
-    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem>
-    <fstream> <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string>
-    <string_view> <thread> <unordered_map> <variant> <vector>)
+  target_precompile_headers(${carrier} PRIVATE ${QEL_PCH_HEADERS})
 endfunction()
 
 function(qel_share_library_pch)

@@ -117,7 +117,9 @@ if(QEL_BENCHMARKS AND NOT QEL_SANITIZE AND NOT QEL_TSAN)
     $<TARGET_OBJECTS:qel_quickjs_libc> $<TARGET_OBJECTS:qel_quickjs>)
   target_compile_definitions(qel_qjsc PRIVATE ${qel_quickjs_defines})
   target_compile_options(qel_qjsc PRIVATE -w ${QEL_QUICKJS_OWN_FLAGS})
-  target_link_options(qel_qjsc PRIVATE ${QEL_QUICKJS_OWN_FLAGS})
+  # qjsc only turns the interpreter's two scripts into C at build time: its
+  # link need not optimise, and what it writes does not depend on it.
+  target_link_options(qel_qjsc PRIVATE ${QEL_QUICKJS_OWN_FLAGS} -Wl,--lto-O0)
   target_link_libraries(qel_qjsc PRIVATE m dl Threads::Threads)
   set_target_properties(qel_qjsc PROPERTIES POSITION_INDEPENDENT_CODE OFF UNITY_BUILD OFF
     DISABLE_PRECOMPILE_HEADERS ON)

@@ -119,11 +119,19 @@ if(NOT TARGET qel_test_pch AND NOT QEL_SUITES STREQUAL "none")
   add_executable(qel_test_pch EXCLUDE_FROM_ALL "${pch_main}")
   target_link_libraries(qel_test_pch PRIVATE nlohmann_json::nlohmann_json GTest::gmock GTest::gtest)
   target_compile_options(qel_test_pch PRIVATE ${QEL_TEST_COMPILE_OPTIONS})
-  target_precompile_headers(qel_test_pch PRIVATE
-    <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp>
-    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem>
-    <fstream> <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string>
-    <string_view> <thread> <unordered_map> <variant> <vector>)
+  target_precompile_headers(qel_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h> ${QEL_PCH_HEADERS})
+endif()
+
+# Every benchmark reuses one precompiled header of nlohmann's JSON and the
+# standard library, at the build's own optimisation level: parsing those
+# headers is most of a benchmark file's compile time.
+if(NOT TARGET qel_bench_pch AND QEL_BENCHMARKS)
+  set(pch_main "${CMAKE_BINARY_DIR}/qel_bench_pch_main.cpp")
+  # Written only when its text changes, or each configure would rebuild the header.
+  file(CONFIGURE OUTPUT "${pch_main}" CONTENT "int main() { return 0; }\n" @ONLY)
+  add_executable(qel_bench_pch EXCLUDE_FROM_ALL "${pch_main}")
+  target_link_libraries(qel_bench_pch PRIVATE nlohmann_json::nlohmann_json)
+  target_precompile_headers(qel_bench_pch PRIVATE ${QEL_PCH_HEADERS})
 endif()
 
 # Builds each loaded target before <target> and hands its path to the
@@ -203,7 +211,8 @@ function(qel_add_benchmark name)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} nlohmann_json::nlohmann_json)
+  target_precompile_headers(${name} REUSE_FROM qel_bench_pch)
   qel_pass_loaded_paths(${name} ${ARG_PLUGINS} ${ARG_PROGRAMS})
   if(ARG_DEFINITIONS)
     target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})

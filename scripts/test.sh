@@ -61,8 +61,12 @@ seed_test_costs() {
   fi
 }
 
+# Code mode's engine programs carry no sanitizer and are the same in every
+# tree: the sanitizer trees embed the optimised tree's.
+engines_from=(-DQEL_CODEMODE_ENGINES_FROM="$root/build")
+
 stage "build with AddressSanitizer and UndefinedBehaviorSanitizer (every suite, fuzz targets)"
-"$root/scripts/build.sh" "$root/build-asan" -DQEL_SANITIZE=ON -DQEL_BENCHMARKS=OFF
+"$root/scripts/build.sh" "$root/build-asan" -DQEL_SANITIZE=ON -DQEL_BENCHMARKS=OFF "${engines_from[@]}"
 stage_done "build (sanitizers)"
 stage "test with AddressSanitizer and UndefinedBehaviorSanitizer"
 seed_test_costs "$root/build-asan"
@@ -71,7 +75,8 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 stage_done "test (sanitizers)"
 
 stage "build the threaded suites with ThreadSanitizer"
-"$root/scripts/build.sh" "$root/build-tsan" -DQEL_TSAN=ON -DQEL_BENCHMARKS=OFF --target qel_threaded_tests
+"$root/scripts/build.sh" "$root/build-tsan" -DQEL_TSAN=ON -DQEL_BENCHMARKS=OFF "${engines_from[@]}" \
+  --target qel_threaded_tests
 stage_done "build (ThreadSanitizer)"
 stage "test the threaded suites with ThreadSanitizer"
 seed_test_costs "$root/build-tsan"
