@@ -5,7 +5,8 @@
 #                    [LIBRARIES <targets...>]
 #                    [DEFINITIONS <NAME=value...>]
 #                    [SHARDS <count>]
-#                    [THREADED])
+#                    [THREADED]
+#                    [LONG])
 #
 # Builds one GoogleTest executable <name> from the listed sources (list them;
 # never glob), links GoogleTest, GoogleMock and their main() plus LIBRARIES,
@@ -34,6 +35,11 @@
 # command's optimised build; every suite runs in its sanitizer build), with
 # -DQEL_SUITES=none none are.
 #
+# LONG marks a suite that runs for a minute or more. CTest starts the tests
+# it has timed before slowest first, but a fresh build tree has timed none
+# and starts them in the order they were defined: a LONG suite starts ahead
+# of the others there, so that it does not run alone at the end.
+#
 # DEFINITIONS adds compile definitions. Pass everything through the arguments
 # rather than calling target_*() on <name> afterwards: a suite is not defined
 # at all in a build that leaves it out.
@@ -54,7 +60,8 @@
 #                   [LIBRARIES <targets...>]
 #                   [DEFINITIONS <NAME=value...>]
 #                   [TIMEOUT <seconds>]
-#                   [SKIP_RETURN_CODE <code>])
+#                   [SKIP_RETURN_CODE <code>]
+#                   [LONG])
 #
 # Builds the benchmark executable <name> in a build with -DQEL_BENCHMARKS=ON
 # and registers its run as the CTest test <name>_run, labelled "benchmark".
@@ -66,7 +73,8 @@
 # -DQEL_BENCHMARK_FULL=ON, which runs it with the FULL arguments instead (the
 # SMOKE ones when it has no larger size), and runs every benchmark alone,
 # printing its figures. TIMEOUT defaults to 300 seconds. SKIP_RETURN_CODE:
-# the code with which the benchmark says it could not run here.
+# the code with which the benchmark says it could not run here. LONG: as
+# for a suite.
 #
 #   qel_add_benchmark(qel_goal_bench
 #     SOURCES bench/goal_bench.cpp
@@ -134,6 +142,9 @@ if(NOT TARGET qel_bench_pch AND QEL_BENCHMARKS)
   target_precompile_headers(qel_bench_pch PRIVATE ${QEL_PCH_HEADERS})
 endif()
 
+# The cost CTest gives a LONG test it has not timed: above any test's seconds.
+set(QEL_LONG_TEST_COST 1000)
+
 # Builds each loaded target before <target> and hands its path to the
 # sources as <TARGET>_PATH, the one naming rule of suites and benchmarks.
 function(qel_pass_loaded_paths target)
@@ -146,7 +157,7 @@ function(qel_pass_loaded_paths target)
 endfunction()
 
 function(qel_add_test_suite name)
-  cmake_parse_arguments(ARG "THREADED" "SHARDS"
+  cmake_parse_arguments(ARG "THREADED;LONG" "SHARDS"
     "SOURCES;PLUGINS;PROGRAMS;LIBRARIES;DEFINITIONS" ${ARGN})
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "qel_add_test_suite(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
@@ -181,6 +192,9 @@ function(qel_add_test_suite name)
   # A time-out per shard bounds a hung test; a shard runs many tests, slowly
   # under the sanitizers on a busy machine.
   set(properties TIMEOUT 900)
+  if(ARG_LONG)
+    list(APPEND properties COST ${QEL_LONG_TEST_COST})
+  endif()
   if(ARG_THREADED)
     list(APPEND properties LABELS threaded)
     add_dependencies(qel_threaded_tests ${name})
@@ -199,7 +213,7 @@ function(qel_add_test_suite name)
 endfunction()
 
 function(qel_add_benchmark name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;SKIP_RETURN_CODE"
+  cmake_parse_arguments(ARG "LONG" "TIMEOUT;SKIP_RETURN_CODE"
     "SOURCES;SMOKE;FULL;PLUGINS;PROGRAMS;LIBRARIES;DEFINITIONS" ${ARGN})
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "qel_add_benchmark(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
@@ -229,6 +243,9 @@ function(qel_add_benchmark name)
     set(timeout ${ARG_TIMEOUT})
   endif()
   set_tests_properties(${name}_run PROPERTIES LABELS benchmark TIMEOUT ${timeout})
+  if(ARG_LONG)
+    set_tests_properties(${name}_run PROPERTIES COST ${QEL_LONG_TEST_COST})
+  endif()
   if(DEFINED ARG_SKIP_RETURN_CODE)
     set_tests_properties(${name}_run PROPERTIES SKIP_RETURN_CODE ${ARG_SKIP_RETURN_CODE})
   endif()
