@@ -52,6 +52,18 @@ bool own_engine_server(pid_t process) {
   return supervisor != 0 && parent_of(supervisor) == ::getpid() && runs_engine(process);
 }
 
+// This test process's engine server; 0 while there is none.
+pid_t engine_server() {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t process = std::stoi(name);
+    if (own_engine_server(process)) return process;
+  }
+  return 0;
+}
+
 // A waiting spare shows "spare" as its argument.
 bool waiting_spare(pid_t process) {
   std::ifstream cmdline("/proc/" + std::to_string(process) + "/cmdline");
@@ -262,7 +274,9 @@ TEST_F(CodemodeIsolation, ARunAfterTheSpareWasKilledGetsTheNextOne) {
   EXPECT_EQ(run("return 1;")["result"], 1);
   std::vector<pid_t> spares;
   const auto until = Clock::now() + 10s;
-  while ((spares = engine_processes(true)).empty() && Clock::now() < until) {
+  // A spare just forked shows its marker before it has set its limits.
+  while (((spares = engine_processes(true)).empty() || cpu_limit(spares[0]) != "122") &&
+         Clock::now() < until) {
     std::this_thread::sleep_for(2ms);
   }
   ASSERT_EQ(spares.size(), 1u);
@@ -279,6 +293,27 @@ TEST_F(CodemodeIsolation, ARunAfterTheSpareWasKilledGetsTheNextOne) {
   Value outcome = run("return 2;");
   EXPECT_EQ(outcome["status"], "completed") << outcome;
   EXPECT_EQ(outcome["result"], 2);
+  EXPECT_TRUE(wait_for_engines(0, 5s));
+  expect_host_goes_on();
+}
+
+// The server's own filter kills it at a call its loop never makes (its
+// probes: SIGUSR1 opens a file, SIGUSR2 makes a socket; a server the filter
+// let through lives on), and the next run starts a new one unseen.
+TEST_F(CodemodeIsolation, TheServersFilterKillsAServerThatOpensAFileOrASocket) {
+  for (const int probe : {SIGUSR1, SIGUSR2}) {
+    EXPECT_EQ(run("return 1;")["result"], 1);
+    const pid_t server = engine_server();
+    ASSERT_NE(server, 0);
+    ASSERT_EQ(::kill(server, probe), 0);
+    const auto until = Clock::now() + 5s;
+    while (runs_engine(server) && Clock::now() < until) std::this_thread::sleep_for(2ms);
+    EXPECT_FALSE(runs_engine(server)) << "probe signal " << probe;
+    Value outcome = run("return 2;");
+    EXPECT_EQ(outcome["status"], "completed") << outcome;
+    EXPECT_EQ(outcome["result"], 2);
+    EXPECT_NE(engine_server(), server);
+  }
   EXPECT_TRUE(wait_for_engines(0, 5s));
   expect_host_goes_on();
 }

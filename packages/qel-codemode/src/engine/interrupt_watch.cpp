@@ -13,11 +13,7 @@ constexpr std::chrono::milliseconds kCancelLook{5};
 
 }  // namespace
 
-InterruptWatch::InterruptWatch(JSRuntime* runtime, std::chrono::steady_clock::time_point deadline,
-                               sdk::CancelFlag cancel)
-    : thread_([this, runtime, deadline, cancel = std::move(cancel)] {
-        watch(runtime, deadline, cancel);
-      }) {}
+InterruptWatch::InterruptWatch(JSRuntime* runtime) : thread_([this, runtime] { watch(runtime); }) {}
 
 InterruptWatch::~InterruptWatch() {
   {
@@ -28,16 +24,24 @@ InterruptWatch::~InterruptWatch() {
   thread_.join();
 }
 
-void InterruptWatch::watch(JSRuntime* runtime, std::chrono::steady_clock::time_point deadline,
-                           sdk::CancelFlag cancel) {
+void InterruptWatch::arm(std::chrono::steady_clock::time_point deadline, sdk::CancelFlag cancel) {
+  {
+    std::lock_guard guard(lock_);
+    run_.emplace(Run{deadline, std::move(cancel)});
+  }
+  wake_.notify_one();
+}
+
+void InterruptWatch::watch(JSRuntime* runtime) {
   std::unique_lock guard(lock_);
+  wake_.wait(guard, [&] { return stopping_ || run_.has_value(); });
   while (!stopping_) {
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline || (cancel && cancel->load())) {
+    if (now >= run_->deadline || (run_->cancel && run_->cancel->load())) {
       JS_RequestInterrupt(runtime);
       return;
     }
-    wake_.wait_until(guard, std::min(deadline, now + kCancelLook));
+    wake_.wait_until(guard, std::min(run_->deadline, now + kCancelLook));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "qel/sdk/handle_registry.hpp"
@@ -17,21 +18,29 @@ namespace qel::codemode {
 
 class InterruptWatch {
  public:
-  // Starts watching `runtime`, which must outlive this object.
-  InterruptWatch(JSRuntime* runtime, std::chrono::steady_clock::time_point deadline,
-                 sdk::CancelFlag cancel);
+  // Starts the thread for `runtime`, which must outlive this object. It
+  // waits for arm(), so that it can be made before the run is known and
+  // its start is not paid by the run.
+  explicit InterruptWatch(JSRuntime* runtime);
   // Stops the watch and waits for its thread.
   ~InterruptWatch();
   InterruptWatch(const InterruptWatch&) = delete;
   InterruptWatch& operator=(const InterruptWatch&) = delete;
 
+  // Watches for the run's deadline and cancel from now on; once only.
+  void arm(std::chrono::steady_clock::time_point deadline, sdk::CancelFlag cancel);
+
  private:
-  void watch(JSRuntime* runtime, std::chrono::steady_clock::time_point deadline,
-             sdk::CancelFlag cancel);
+  struct Run {
+    std::chrono::steady_clock::time_point deadline;
+    sdk::CancelFlag cancel;
+  };
+  void watch(JSRuntime* runtime);
 
   std::mutex lock_;
   std::condition_variable wake_;
   bool stopping_ = false;
+  std::optional<Run> run_;
   std::thread thread_;
 };
 

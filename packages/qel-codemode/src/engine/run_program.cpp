@@ -70,9 +70,9 @@ LoopEnd execute(PreparedRun& prepared, const std::string& code) {
                    [&] { return state.check_stop(); });
   if (!catalog) return {std::nullopt, catalog.error()};
   state.catalog_names = std::move(catalog->names);
-  // Ends with this step, as if it had been made here.
-  Result<std::unique_ptr<ScriptEngine>> engine = std::move(*prepared.engine);
-  prepared.engine.reset();
+  // Kept to the process's end, which comes right after the answer: freeing
+  // the whole runtime first would only delay the answer.
+  Result<std::unique_ptr<ScriptEngine>>& engine = *prepared.engine;
   if (!engine) return {std::nullopt, engine.error()};
   (*engine)->arm();
   if (auto installed = (*engine)->install(json::write(catalog->entries), code); !installed) {
@@ -90,7 +90,12 @@ std::shared_ptr<PreparedRun> prepare_run() {
 }
 
 void warm_up(PreparedRun& prepared) {
-  if (*prepared.engine) (**prepared.engine)->collect_garbage();
+  if (!*prepared.engine) return;
+  ScriptEngine& engine = ***prepared.engine;
+  engine.collect_garbage();
+  // After the collection: once the process has a second thread, each of
+  // its copy-on-write faults costs a flush on every processor it ran on.
+  engine.start_watch();
 }
 
 Value run_program(PreparedRun& prepared, const std::string& code, Clock::time_point deadline,

@@ -16,7 +16,8 @@ namespace qel::codemode {
 // bootstrap loaded, made before the script comes (in a waiting process).
 struct PreparedRun;
 std::shared_ptr<PreparedRun> prepare_run();
-// Does in the waiting process what needs no script and touches memory.
+// Does in the waiting process what needs no script: touches memory and
+// starts the run's threads.
 void warm_up(PreparedRun& prepared);
 
 // Runs `code` once in `prepared`.

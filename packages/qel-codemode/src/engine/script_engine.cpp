@@ -397,8 +397,12 @@ void ScriptEngine::arm() {
   // performance.now() counts from the run, not from when the engine was
   // made.
   JS_AddIntrinsicPerformance(impl.context);
-  impl.watch =
-      std::make_unique<InterruptWatch>(impl.runtime, impl.state.deadline, impl.state.cancel);
+  if (!impl.watch) start_watch();
+  impl.watch->arm(impl.state.deadline, impl.state.cancel);
+}
+
+void ScriptEngine::start_watch() {
+  impl_->watch = std::make_unique<InterruptWatch>(impl_->runtime);
 }
 
 ScriptEngine::~ScriptEngine() {

@@ -35,6 +35,9 @@ class ScriptEngine {
   // A full collection: touches what the engine holds, so a copy of the
   // process pays its page faults before the script rather than during it.
   void collect_garbage();
+  // Starts the interrupt's thread ahead of arm(), in the process that will
+  // run the script (a thread does not survive a fork).
+  void start_watch();
   ~ScriptEngine();
   ScriptEngine(const ScriptEngine&) = delete;
   ScriptEngine& operator=(const ScriptEngine&) = delete;

@@ -49,7 +49,7 @@ wire::FrameReader& input() {
 
 }  // namespace
 
-EngineChannel::EngineChannel() = default;
+EngineChannel::EngineChannel() : watch_([this] { watch_for_cancel(); }) {}
 
 EngineChannel::~EngineChannel() {
   if (watch_.joinable()) watch_.detach();
@@ -66,11 +66,20 @@ Result<StartRequest> EngineChannel::receive_start() {
     return fail("invalid start frame");
   }
   StartRequest request{code->get<std::string>(), deadline->get<int64_t>()};
-  watch_ = std::thread([this] { watch_for_cancel(); });
+  {
+    std::lock_guard guard(lock_);
+    started_ = true;
+  }
+  idle_.notify_all();
   return request;
 }
 
 void EngineChannel::watch_for_cancel() {
+  {
+    // Until then the input holds the start frame, which is no cancel.
+    std::unique_lock guard(lock_);
+    idle_.wait(guard, [&] { return started_; });
+  }
   for (;;) {
     pollfd input_ready{kInput, POLLIN, 0};
     if (::poll(&input_ready, 1, -1) < 0 && errno != EINTR) return;

@@ -24,6 +24,8 @@ struct StartRequest {
 
 class EngineChannel {
  public:
+  // Starts the cancel watch, which waits for the start frame: made in the
+  // waiting process, so the run does not pay for the thread.
   EngineChannel();
   // The watch is left blocked in its wait: the process ends by exiting,
   // never by destroying the channel.
@@ -31,7 +33,7 @@ class EngineChannel {
   EngineChannel(const EngineChannel&) = delete;
   EngineChannel& operator=(const EngineChannel&) = delete;
 
-  // Reads the first frame, then starts the cancel watch.
+  // Reads the first frame, then lets the cancel watch begin.
   Result<StartRequest> receive_start();
   // One host request, answered by the worker's reply or error text.
   Result<json::Value> request(json::Value request);
@@ -47,6 +49,7 @@ class EngineChannel {
   sdk::CancelFlag cancel_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex lock_;
   std::condition_variable idle_;
+  bool started_ = false;   // the start frame is read
   bool awaiting_ = false;  // a request waits for its reply
   std::thread watch_;
 };

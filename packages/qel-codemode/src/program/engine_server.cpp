@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lockdown.hpp"
+#include "probes.hpp"
 #include "qel/platform/fd_passing.hpp"
 #include "qel/platform/forked.hpp"
 #include "wire/server_protocol.hpp"
@@ -43,6 +45,7 @@ class Server {
   Server() {
     sigemptyset(&child_ended_);
     sigaddset(&child_ended_, SIGCHLD);
+    add_server_probe_signals(child_ended_);
     sigprocmask(SIG_BLOCK, &child_ended_, &mask_before_);
     children_.reset(::signalfd(-1, &child_ended_, SFD_CLOEXEC | SFD_NONBLOCK));
   }
@@ -51,6 +54,10 @@ class Server {
   void serve(char* marker) {
     if (!children_) ::_exit(6);
     marker_ = marker;
+    // The first spare is made before the filter, so that the host's first
+    // run does not wait for the filter to be compiled.
+    if (make_spare()) return;
+    if (!lock_down_server()) end_all();
     for (;;) {
       if (!spare_ && make_spare()) return;
       watch_.clear();
@@ -90,6 +97,7 @@ class Server {
   void reap() {
     signalfd_siginfo info;
     while (::read(children_.get(), &info, sizeof info) == sizeof info) {
+      if (info.ssi_signo != SIGCHLD) run_server_probe(static_cast<int>(info.ssi_signo));
     }
     for (const platform::EndedCopy& ended : platform::reap_ended_copies()) {
       for (auto run = runs_.begin(); run != runs_.end(); ++run) {

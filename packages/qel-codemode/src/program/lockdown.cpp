@@ -6,15 +6,18 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 namespace qel::codemode::program {
@@ -30,6 +33,8 @@ constexpr uint32_t kArchitecture = AUDIT_ARCH_AARCH64;
 #endif
 
 constexpr uint32_t kNumber = offsetof(seccomp_data, nr);
+constexpr uint32_t kNewNamespaces = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC |
+                                    CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET;
 constexpr uint32_t kArch = offsetof(seccomp_data, arch);
 // The low word of argument `i` (little endian).
 constexpr uint32_t argument(int i) {
@@ -56,12 +61,19 @@ class Filter {
   void allow(long number) { on_call(number, SECCOMP_RET_ALLOW); }
   // The call only when argument `index` is `value`; killed otherwise.
   void allow_when(long number, int index, uint32_t value) {
+    allow_when_one_of(number, index, {value});
+  }
+  // The call only when argument `index` is one of `values`.
+  void allow_when_one_of(long number, int index, std::initializer_list<uint32_t> values) {
+    const auto count = static_cast<__u8>(values.size());
     load(kNumber);
-    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(number), 0, 4));
+    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(number), 0,
+                 static_cast<__u8>(count + 3)));
     load(argument(index));
-    add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 1));
-    answer(SECCOMP_RET_ALLOW);
+    __u8 to_allow = count;
+    for (uint32_t value : values) add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, to_allow--, 0));
     answer(SECCOMP_RET_KILL_PROCESS);
+    answer(SECCOMP_RET_ALLOW);
   }
   // The call only when argument `index` holds none of `bits` (`required`:
   // all of them); killed otherwise.
@@ -135,6 +147,80 @@ std::vector<sock_filter> engine_filter() {
   return std::move(filter.program());
 }
 
+// Everything the engine server does once its set-up is done: wait for its
+// sockets and its children's ends, hand out and end engine processes, fork
+// the next one, and what that copy does up to its own, stricter filter
+// (which then stacks on this one). Nothing here opens, binds, connects,
+// runs a program or makes a namespace.
+std::vector<sock_filter> server_filter() {
+  Filter filter;
+  filter.check_architecture();
+  // The loop: its control socket, signal descriptor and runs' sockets.
+#ifdef SYS_poll
+  filter.allow(SYS_poll);
+#endif
+  filter.allow(SYS_ppoll);
+  filter.allow(SYS_read);
+  filter.allow(SYS_write);
+  filter.allow(SYS_recvmsg);
+  filter.allow(SYS_sendmsg);
+  filter.allow(SYS_close);
+  // A run's two socket pairs, local ones only.
+  filter.allow_when(SYS_socketpair, 0, AF_UNIX);
+  // Forking the next engine process (and, in it, the run's threads); no
+  // new namespace. clone3 hides its flags from the filter, and the C
+  // library falls back to clone when the kernel answers that it has none.
+  filter.allow_bits(SYS_clone, 0, kNewNamespaces, false);
+  filter.on_call(SYS_clone3, SECCOMP_RET_ERRNO | ENOSYS);
+  filter.allow(SYS_getpid);
+  filter.allow(SYS_wait4);
+  // Its children are only ever killed outright.
+  filter.allow_when(SYS_kill, 1, SIGKILL);
+  // The copy, up to its own filter: dying with the server, its channel on
+  // 0 and 1, its limits, no new privileges, and the filter itself.
+  filter.allow(SYS_getppid);
+  filter.allow_when_one_of(SYS_prctl, 0, {PR_SET_PDEATHSIG, PR_SET_NO_NEW_PRIVS});
+#ifdef SYS_dup2
+  filter.allow(SYS_dup2);
+#endif
+  filter.allow(SYS_dup3);
+  filter.allow(SYS_close_range);
+  filter.allow_when(SYS_prlimit64, 0, 0);
+  filter.allow(SYS_seccomp);
+  // Memory that is never executable, threads, clocks, signals and the end,
+  // for the server and for the engine its copies become.
+  filter.allow_bits(SYS_mmap, 2, PROT_EXEC, false);
+  filter.allow_bits(SYS_mprotect, 2, PROT_EXEC, false);
+  filter.allow(SYS_munmap);
+  filter.allow(SYS_mremap);
+  filter.allow(SYS_brk);
+  filter.allow(SYS_madvise);
+  filter.allow(SYS_futex);
+  filter.allow(SYS_set_robust_list);
+  filter.allow(SYS_rseq);
+  filter.allow(SYS_clock_gettime);
+  filter.allow(SYS_gettimeofday);
+  filter.allow(SYS_clock_nanosleep);
+  filter.allow(SYS_rt_sigaction);
+  filter.allow(SYS_rt_sigprocmask);
+  filter.allow(SYS_rt_sigreturn);
+  filter.allow(SYS_exit);
+  filter.allow(SYS_exit_group);
+  filter.answer(SECCOMP_RET_KILL_PROCESS);
+  return std::move(filter.program());
+}
+
+Status install(std::vector<sock_filter> instructions) {
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    return fail("no new privileges", std::strerror(errno));
+  }
+  sock_fprog program{static_cast<unsigned short>(instructions.size()), instructions.data()};
+  if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) {
+    return fail("system call filter", std::strerror(errno));
+  }
+  return ok_status();
+}
+
 Status limit(int resource, uint64_t value, const char* step) {
   const rlimit bound{value, value};
   if (setrlimit(resource, &bound) != 0) return fail(step, std::strerror(errno));
@@ -150,15 +236,11 @@ Status lock_down(uint64_t cpu_seconds) {
   if (auto done = limit(RLIMIT_NOFILE, 2, "descriptor limit"); !done) return done;
   if (auto done = limit(RLIMIT_CORE, 0, "core file limit"); !done) return done;
   if (auto done = limit(RLIMIT_FSIZE, 0, "file size limit"); !done) return done;
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-    return fail("no new privileges", std::strerror(errno));
-  }
-  std::vector<sock_filter> instructions = engine_filter();
-  sock_fprog program{static_cast<unsigned short>(instructions.size()), instructions.data()};
-  if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) {
-    return fail("system call filter", std::strerror(errno));
-  }
-  return ok_status();
+  return install(engine_filter());
+}
+
+Status lock_down_server() {
+  return install(server_filter());
 }
 
 Status lower_cpu_limit(uint64_t cpu_seconds) {

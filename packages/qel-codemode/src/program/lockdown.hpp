@@ -1,7 +1,8 @@
 #pragma once
 // What the engine process does to itself before it reads a script: limits
 // on its address space, CPU time and descriptors, no new privileges, and a
-// system call filter that kills it at any call the engine does not need.
+// system call filter that kills it at any call the engine does not need;
+// and the looser filter of the engine server it is forked from.
 #include <cstdint>
 
 #include "qel/result.hpp"
@@ -17,6 +18,11 @@ inline constexpr uint64_t kAddressSpaceBytes = uint64_t{768} << 20;
 // worker could not kill. Fails with the step that was refused; the process
 // must not run a script then.
 Status lock_down(uint64_t cpu_seconds);
+
+// The engine server's filter, once its set-up is done: kills it at any call
+// its loop and its engine processes' start do not need. Fails with the step
+// that was refused; the server must not serve then.
+Status lock_down_server();
 
 // Lowers the CPU limit that lock_down set (the only limit it may change
 // afterwards) to the run's own.

@@ -52,4 +52,24 @@ void run_probe(const std::string& code) {
 #endif
 }
 
+void add_server_probe_signals(sigset_t& signals) {
+#ifdef QEL_CODEMODE_ENGINE_PROBES
+  sigaddset(&signals, SIGUSR1);
+  sigaddset(&signals, SIGUSR2);
+#else
+  (void)signals;
+#endif
+}
+
+void run_server_probe(int signal_number) {
+#ifdef QEL_CODEMODE_ENGINE_PROBES
+  int fd = -1;
+  if (signal_number == SIGUSR1) fd = ::open("/etc/passwd", O_RDONLY | O_CLOEXEC);
+  if (signal_number == SIGUSR2) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) ::close(fd);
+#else
+  (void)signal_number;
+#endif
+}
+
 }  // namespace qel::codemode::program

@@ -3,11 +3,20 @@
 // build of it: a script that begins with "//probe:NAME" runs that probe
 // in place of the engine, to show what the lockdown and the worker do to a
 // process that misbehaves outside the engine's reach.
+#include <signal.h>
+
 #include <string>
 
 namespace qel::codemode::program {
 
 // Returns at once for every other script, and always in the real build.
 void run_probe(const std::string& code);
+
+// The engine server's probes, which a test starts with a signal to the
+// server: SIGUSR1 opens a file, SIGUSR2 makes a socket, each of which its
+// filter must answer by killing it (a server that lives on shows the
+// call went through). The real build adds no signal and runs none.
+void add_server_probe_signals(sigset_t& signals);
+void run_server_probe(int signal_number);
 
 }  // namespace qel::codemode::program
