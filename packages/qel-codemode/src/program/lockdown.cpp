@@ -105,6 +105,17 @@ class Filter {
   std::vector<sock_filter> program_;
 };
 
+// Memory that is never executable, and the futex its threads wait on.
+void allow_memory_and_futex(Filter& filter) {
+  filter.allow_bits(SYS_mmap, 2, PROT_EXEC, false);
+  filter.allow_bits(SYS_mprotect, 2, PROT_EXEC, false);
+  filter.allow(SYS_munmap);
+  filter.allow(SYS_mremap);
+  filter.allow(SYS_brk);
+  filter.allow(SYS_madvise);
+  filter.allow(SYS_futex);
+}
+
 // Everything the engine does once the script may run: exchange frames on
 // its two pipe ends, manage memory that is never executable, run its
 // interrupt and channel threads, read clocks and sleep, and end.
@@ -113,13 +124,7 @@ std::vector<sock_filter> engine_filter() {
   filter.check_architecture();
   filter.allow_when(SYS_read, 0, 0);
   filter.allow_when(SYS_write, 0, 1);
-  filter.allow_bits(SYS_mmap, 2, PROT_EXEC, false);
-  filter.allow_bits(SYS_mprotect, 2, PROT_EXEC, false);
-  filter.allow(SYS_munmap);
-  filter.allow(SYS_mremap);
-  filter.allow(SYS_brk);
-  filter.allow(SYS_madvise);
-  filter.allow(SYS_futex);
+  allow_memory_and_futex(filter);
   // The cancel watch waits for its input to become readable.
 #ifdef SYS_poll
   filter.allow(SYS_poll);
@@ -189,13 +194,7 @@ std::vector<sock_filter> server_filter() {
   filter.allow(SYS_seccomp);
   // Memory that is never executable, threads, clocks, signals and the end,
   // for the server and for the engine its copies become.
-  filter.allow_bits(SYS_mmap, 2, PROT_EXEC, false);
-  filter.allow_bits(SYS_mprotect, 2, PROT_EXEC, false);
-  filter.allow(SYS_munmap);
-  filter.allow(SYS_mremap);
-  filter.allow(SYS_brk);
-  filter.allow(SYS_madvise);
-  filter.allow(SYS_futex);
+  allow_memory_and_futex(filter);
   filter.allow(SYS_set_robust_list);
   filter.allow(SYS_rseq);
   filter.allow(SYS_clock_gettime);
