@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "../wire/frames.hpp"
 #include "qel/json/member.hpp"
@@ -25,6 +26,11 @@ bool write_all(std::string_view bytes) {
   return true;
 }
 
+// The worker answers most requests within microseconds, and waking a thread
+// that sleeps in read costs more than that on some machines: the engine
+// looks for the reply without sleeping for this long first.
+constexpr std::chrono::microseconds kReplySpin{100};
+
 // The next frame from standard input; none at its end or on a broken frame.
 std::optional<json::Value> read_frame(wire::FrameReader& reader) {
   char buffer[65536];
@@ -32,6 +38,10 @@ std::optional<json::Value> read_frame(wire::FrameReader& reader) {
     auto frame = reader.next();
     if (!frame) return std::nullopt;
     if (*frame) return std::move(**frame);
+    const auto spin_until = std::chrono::steady_clock::now() + kReplySpin;
+    for (pollfd ready{kInput, POLLIN, 0};
+         ::poll(&ready, 1, 0) == 0 && std::chrono::steady_clock::now() < spin_until;) {
+    }
     const ssize_t got = ::read(kInput, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return std::nullopt;

@@ -23,6 +23,11 @@ using std::chrono::milliseconds;
 
 // How often the worker looks at the cancel flag while the engine computes.
 constexpr milliseconds kLookEvery{10};
+// After a reply went back, the engine's next request usually follows within
+// microseconds (a tool call is several in a row): the worker looks for it
+// without sleeping for this long, since waking a sleeping thread costs more
+// than the exchange itself on some machines.
+constexpr std::chrono::microseconds kAfterReplySpin{100};
 
 // The engine's log budget with room for each entry's framing.
 constexpr size_t kLogBytes = 65536 + 256 * 64;
@@ -94,8 +99,18 @@ class Relay {
       }
       const auto now = Clock::now();
       const auto wait = std::min<Clock::duration>(kLookEvery, std::max(kill_at_ - now, {}));
-      auto ready = platform::wait_readable(engine_.channel(),
-                                           std::chrono::duration_cast<milliseconds>(wait));
+      Result<bool> ready = false;
+      if (replied_) {
+        replied_ = false;
+        const auto spin_until = now + kAfterReplySpin;
+        while (ready && !*ready && Clock::now() < spin_until) {
+          ready = platform::wait_readable(engine_.channel(), milliseconds(0));
+        }
+      }
+      if (ready && !*ready) {
+        ready = platform::wait_readable(engine_.channel(),
+                                        std::chrono::duration_cast<milliseconds>(wait));
+      }
       if (!ready) return abandoned({"error", std::string(kFault) + ": " + ready.error()});
       if (!*ready) continue;
       auto got = platform::read_some(engine_.channel(), buffer);
@@ -145,6 +160,7 @@ class Relay {
     }
     Result<Value> reply = host_(*request);
     ledger_.saw(*request, reply);
+    replied_ = true;
     if (reply) return send({{"reply", std::move(*reply)}});
     return send({{"error", reply.error()}});
   }
@@ -187,6 +203,7 @@ class Relay {
   const sdk::CancelFlag& cancel_;
   EngineRun engine_;
   wire::FrameReader reader_;
+  bool replied_ = false;
   HostLedger ledger_;
   Value logs_ = Value::array();
   size_t log_bytes_ = 0;
