@@ -353,6 +353,11 @@ TEST_F(OrchestratorSubagent, CancelEndsTheRunWithinASlice) {
 }
 
 TEST_F(OrchestratorSubagent, AChildThatCannotStartIsAnErrorOfTheStart) {
+  // The undefined-behaviour checker needs a pipe the first time it checks an
+  // object of a type (see below), and the host's thread checks the call's
+  // record while the worker thread takes the last descriptors: one call with
+  // descriptors to spare first lets it check this path's types then.
+  call("subagent", Value{{"task", "t"}});
   // With almost no descriptor left, the child's pipes cannot all be made.
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
