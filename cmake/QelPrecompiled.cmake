@@ -18,6 +18,23 @@ set(QEL_PCH_HEADERS
   <fstream> <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string>
   <string_view> <thread> <unordered_map> <variant> <vector>)
 
+# qel_program_pch_carrier(<name> [LIBRARIES <targets...>] [OPTIONS <flags...>]
+#                         [HEADERS <headers...>])
+# A program that is never built, whose precompiled header of HEADERS and the
+# tree's shared headers, compiled with OPTIONS, other programs reuse
+# (target_precompile_headers(<program> REUSE_FROM <name>)): a header
+# precompiled for an executable serves only executables.
+function(qel_program_pch_carrier name)
+  cmake_parse_arguments(ARG "" "" "LIBRARIES;OPTIONS;HEADERS" ${ARGN})
+  set(pch_main "${CMAKE_BINARY_DIR}/${name}_main.cpp")
+  # Written only when its text changes, or each configure would rebuild the header.
+  file(CONFIGURE OUTPUT "${pch_main}" CONTENT "int main() { return 0; }\n" @ONLY)
+  add_executable(${name} EXCLUDE_FROM_ALL "${pch_main}")
+  target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json ${ARG_LIBRARIES})
+  target_compile_options(${name} PRIVATE ${ARG_OPTIONS})
+  target_precompile_headers(${name} PRIVATE ${ARG_HEADERS} ${QEL_PCH_HEADERS})
+endfunction()
+
 function(qel_collect_targets directory out)
   get_property(targets DIRECTORY "${directory}" PROPERTY BUILDSYSTEM_TARGETS)
   get_property(children DIRECTORY "${directory}" PROPERTY SUBDIRECTORIES)

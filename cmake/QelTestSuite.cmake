@@ -121,25 +121,17 @@ set(QEL_TEST_COMPILE_OPTIONS -O0)
 # nlohmann's JSON and the standard library: those headers dominate the
 # compile time of a test file, and parsing them once saves most of it.
 if(NOT TARGET qel_test_pch AND NOT QEL_SUITES STREQUAL "none")
-  set(pch_main "${CMAKE_BINARY_DIR}/qel_test_pch_main.cpp")
-  # Written only when its text changes, or each configure would rebuild the header.
-  file(CONFIGURE OUTPUT "${pch_main}" CONTENT "int main() { return 0; }\n" @ONLY)
-  add_executable(qel_test_pch EXCLUDE_FROM_ALL "${pch_main}")
-  target_link_libraries(qel_test_pch PRIVATE nlohmann_json::nlohmann_json GTest::gmock GTest::gtest)
-  target_compile_options(qel_test_pch PRIVATE ${QEL_TEST_COMPILE_OPTIONS})
-  target_precompile_headers(qel_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h> ${QEL_PCH_HEADERS})
+  qel_program_pch_carrier(qel_test_pch
+    LIBRARIES GTest::gmock GTest::gtest
+    OPTIONS ${QEL_TEST_COMPILE_OPTIONS}
+    HEADERS <gmock/gmock.h> <gtest/gtest.h>)
 endif()
 
 # Every benchmark reuses one precompiled header of nlohmann's JSON and the
 # standard library, at the build's own optimisation level: parsing those
 # headers is most of a benchmark file's compile time.
 if(NOT TARGET qel_bench_pch AND QEL_BENCHMARKS)
-  set(pch_main "${CMAKE_BINARY_DIR}/qel_bench_pch_main.cpp")
-  # Written only when its text changes, or each configure would rebuild the header.
-  file(CONFIGURE OUTPUT "${pch_main}" CONTENT "int main() { return 0; }\n" @ONLY)
-  add_executable(qel_bench_pch EXCLUDE_FROM_ALL "${pch_main}")
-  target_link_libraries(qel_bench_pch PRIVATE nlohmann_json::nlohmann_json)
-  target_precompile_headers(qel_bench_pch PRIVATE ${QEL_PCH_HEADERS})
+  qel_program_pch_carrier(qel_bench_pch)
 endif()
 
 # The cost CTest gives a LONG test it has not timed: above any test's seconds.

@@ -139,8 +139,8 @@ ToolReply tool_reply(uint32_t status, const std::string& text) {
     return reply;
   }
   reply.result = std::move(*parsed);
-  const json::Value* content = json::find_member(reply.result, "content");
-  if (content == nullptr || !content->is_array()) {
+  const json::Value* content = json::array_member(reply.result, "content");
+  if (content == nullptr) {
     ADD_FAILURE() << "the result has no content list: " << text;
   } else if (!content->empty()) {
     reply.content = json::string_member_or((*content)[0], "text", "");

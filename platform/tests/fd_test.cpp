@@ -107,6 +107,23 @@ TEST(Fd, ReadToEndCollectsEveryChunkUntilTheWriterCloses) {
   EXPECT_EQ(*got, sent);
 }
 
+TEST(Fd, ASpinSeesBytesThatAreThereOrComeAndGivesUpOtherwise) {
+  Pipe pipe = make_pipe();
+  auto empty = spin_until_readable(pipe.read.get(), std::chrono::microseconds(200));
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(*empty);
+  std::thread writer([&] { EXPECT_TRUE(write_all(pipe.write.get(), "x")); });
+  auto ready = spin_until_readable(pipe.read.get(), std::chrono::seconds(10));
+  writer.join();
+  ASSERT_TRUE(ready);
+  EXPECT_TRUE(*ready);
+  // An end of stream is readable too.
+  pipe.write.reset();
+  auto at_end = spin_until_readable(pipe.read.get(), std::chrono::microseconds(0));
+  ASSERT_TRUE(at_end);
+  EXPECT_TRUE(*at_end);
+}
+
 TEST(Fd, ABoundedWriteGivesUpOnAReaderThatStopsReading) {
   using std::chrono::milliseconds;
   using std::chrono::steady_clock;

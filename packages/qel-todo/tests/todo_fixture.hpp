@@ -59,10 +59,7 @@ class TodoTest : public harness::testing::PluginTest {
     EXPECT_TRUE(polled.ok());
     EXPECT_TRUE(host_->release("todo", *token).ok());
     if (!polled.ok()) return result;
-    harness::ToolOutcome outcome;
-    outcome.status = polled->status;
-    outcome.text = polled->text;
-    return harness::testing::tool_reply(outcome);
+    return harness::testing::tool_reply(*polled);
   }
 
   // A call that must complete; its result text.

@@ -1,4 +1,5 @@
-// Waiting for a descriptor to become readable, with a time limit.
+// Waiting for a descriptor to become readable, with a time limit or by
+// looking again for a short while.
 #include <poll.h>
 
 #include <cerrno>
@@ -13,6 +14,15 @@ Result<bool> wait_readable(NativeFd fd, std::chrono::milliseconds limit) {
   const int ready = ::poll(&watched, 1, static_cast<int>(std::max<int64_t>(0, limit.count())));
   if (ready < 0 && errno != EINTR) return fail(os_error_text(errno));
   return ready > 0;
+}
+
+Result<bool> spin_until_readable(NativeFd fd, std::chrono::microseconds spin) {
+  const auto until = std::chrono::steady_clock::now() + spin;
+  do {
+    auto ready = wait_readable(fd, std::chrono::milliseconds(0));
+    if (!ready || *ready) return ready;
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
 }
 
 }  // namespace qel::platform

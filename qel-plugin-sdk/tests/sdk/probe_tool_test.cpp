@@ -68,9 +68,7 @@ TEST_F(ProbeToolTest, ArgumentsThatAreNotJsonReachTheToolAsNull) {
     const uint64_t token = start(raw, pass_free);
     auto outcome = host_->poll("probe_simple", token);
     ASSERT_TRUE(outcome.ok());
-    harness::ToolOutcome finished;
-    finished.text = outcome->text;
-    EXPECT_TRUE(tool_reply(finished).details["arguments"].is_null()) << raw;
+    EXPECT_TRUE(tool_reply(0u, outcome->text).details["arguments"].is_null()) << raw;
     (void)host_->release("probe_simple", token);
   }
 }
@@ -99,9 +97,7 @@ TEST_F(ProbeToolTest, InvocationContextOfWrongTypesReadsAsAbsent) {
 
   const uint64_t token =
       start(R"({"__qel":{"sessionId":7,"cwd":"","runtimeHandle":0,"runtimeKey":"k"}})");
-  harness::ToolOutcome finished;
-  finished.text = host_->poll("probe_simple", token)->text;
-  EXPECT_EQ(tool_reply(finished).details["context"],
+  EXPECT_EQ(tool_reply(0u, host_->poll("probe_simple", token)->text).details["context"],
             json::parse(R"({"sessionId":null,"cwd":null,"runtimeHandle":null,"runtimeKey":"k"})")
                 .value());
   (void)host_->release("probe_simple", token);

@@ -69,9 +69,7 @@ TEST_F(ProbeWorkerTest, CancelReachesTheWorkWhichAnswersItself) {
   ASSERT_TRUE(host_->cancel("probe_worker", token).ok());
   const auto final = poll_until_final(token);
   EXPECT_EQ(final.status, 1u);
-  harness::ToolOutcome finished;
-  finished.text = final.text;
-  EXPECT_EQ(tool_reply(finished).details["cancelled"], true);
+  EXPECT_EQ(tool_reply(final).details["cancelled"], true);
   EXPECT_EQ(host_->poll("probe_worker", token)->text, "probe worker polled after completion");
   ASSERT_TRUE(host_->release("probe_worker", token).ok());
   EXPECT_EQ(host_->poll("probe_worker", token)->text, "invalid or destroyed tool handle");

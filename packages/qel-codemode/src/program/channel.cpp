@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 
 #include "../wire/frames.hpp"
 #include "qel/json/member.hpp"
+#include "qel/platform/fd.hpp"
 
 namespace qel::codemode::program {
 
@@ -26,11 +26,6 @@ bool write_all(std::string_view bytes) {
   return true;
 }
 
-// The worker answers most requests within microseconds, and waking a thread
-// that sleeps in read costs more than that on some machines: the engine
-// looks for the reply without sleeping for this long first.
-constexpr std::chrono::microseconds kReplySpin{100};
-
 // The next frame from standard input; none at its end or on a broken frame.
 std::optional<json::Value> read_frame(wire::FrameReader& reader) {
   char buffer[65536];
@@ -38,10 +33,8 @@ std::optional<json::Value> read_frame(wire::FrameReader& reader) {
     auto frame = reader.next();
     if (!frame) return std::nullopt;
     if (*frame) return std::move(**frame);
-    const auto spin_until = std::chrono::steady_clock::now() + kReplySpin;
-    for (pollfd ready{kInput, POLLIN, 0};
-         ::poll(&ready, 1, 0) == 0 && std::chrono::steady_clock::now() < spin_until;) {
-    }
+    // A failed look leaves the read to find out.
+    (void)platform::spin_until_readable(kInput, wire::kAnswerSpin);
     const ssize_t got = ::read(kInput, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return std::nullopt;

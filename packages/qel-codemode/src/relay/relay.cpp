@@ -23,11 +23,6 @@ using std::chrono::milliseconds;
 
 // How often the worker looks at the cancel flag while the engine computes.
 constexpr milliseconds kLookEvery{10};
-// After a reply went back, the engine's next request usually follows within
-// microseconds (a tool call is several in a row): the worker looks for it
-// without sleeping for this long, since waking a sleeping thread costs more
-// than the exchange itself on some machines.
-constexpr std::chrono::microseconds kAfterReplySpin{100};
 
 // The engine's log budget with room for each entry's framing.
 constexpr size_t kLogBytes = 65536 + 256 * 64;
@@ -102,10 +97,7 @@ class Relay {
       Result<bool> ready = false;
       if (replied_) {
         replied_ = false;
-        const auto spin_until = now + kAfterReplySpin;
-        while (ready && !*ready && Clock::now() < spin_until) {
-          ready = platform::wait_readable(engine_.channel(), milliseconds(0));
-        }
+        ready = platform::spin_until_readable(engine_.channel(), wire::kAnswerSpin);
       }
       if (ready && !*ready) {
         ready = platform::wait_readable(engine_.channel(),

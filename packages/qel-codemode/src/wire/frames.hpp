@@ -8,6 +8,7 @@
 // {"outcome": value}. Worker to engine: {"start": {"code", "deadlineNs"}}
 // first, {"reply": value} or {"error": text} for each host request, and
 // {"cancel": true} at most once.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -23,6 +24,13 @@ namespace qel::codemode::wire {
 // 1 MiB of inline content, logs and the call list, all escaped once more).
 inline constexpr size_t kMaxFrameBytes = size_t{48} << 20;
 inline constexpr size_t kHeaderBytes = 4;
+
+// A host request and its reply follow each other within microseconds, and a
+// tool call is several in a row; waking a sleeping thread costs more than
+// that on some machines. So the side that waits for the other's answer (the
+// engine for a reply, the worker for the next request) looks for it without
+// sleeping for this long first.
+inline constexpr std::chrono::microseconds kAnswerSpin{100};
 
 std::string encode_frame(const json::Value& message);
 // The header of a frame whose text is `length` bytes.

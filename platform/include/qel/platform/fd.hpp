@@ -67,6 +67,12 @@ class UniqueFd {
 // first or a signal cut the wait short.
 [[nodiscard]] Result<bool> wait_readable(NativeFd fd, std::chrono::milliseconds limit);
 
+// Looks again and again, without sleeping, for at most `spin` until a read
+// would not block: for a peer that usually answers within microseconds,
+// where putting the thread to sleep and waking it costs more than the wait.
+// False when `spin` passed first.
+[[nodiscard]] Result<bool> spin_until_readable(NativeFd fd, std::chrono::microseconds spin);
+
 // How write_all_until ended.
 enum class WriteEnd {
   kWritten,    // every byte is in
