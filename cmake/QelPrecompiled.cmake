@@ -11,9 +11,12 @@
 # are left alone too: they compile as position-independent executables,
 # which a header precompiled for shared code cannot serve.
 
-# The headers every precompiled header of the tree holds.
+# The headers every precompiled header of the tree holds: with the JSON
+# module's and the result type's own (qel_base_headers), which most sources
+# include and whose templates they instantiate alike.
 set(QEL_PCH_HEADERS
-  <nlohmann/json.hpp>
+  <nlohmann/json.hpp> <qel/json/json.hpp> <qel/result.hpp>
+  ${CMAKE_CURRENT_LIST_DIR}/precompiled/json_templates.hpp
   <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem>
   <fstream> <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string>
   <string_view> <thread> <unordered_map> <variant> <vector>)
@@ -30,7 +33,7 @@ function(qel_program_pch_carrier name)
   # Written only when its text changes, or each configure would rebuild the header.
   file(CONFIGURE OUTPUT "${pch_main}" CONTENT "int main() { return 0; }\n" @ONLY)
   add_executable(${name} EXCLUDE_FROM_ALL "${pch_main}")
-  target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json ${ARG_LIBRARIES})
+  target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json qel_base_headers ${ARG_LIBRARIES})
   target_compile_options(${name} PRIVATE ${ARG_OPTIONS})
   target_precompile_headers(${name} PRIVATE ${ARG_HEADERS} ${QEL_PCH_HEADERS})
 endfunction()
@@ -58,7 +61,7 @@ function(qel_library_pch_carrier carrier visibility inlines_hidden)
   file(CONFIGURE OUTPUT "${pch_source}"
     CONTENT "// A carrier of the libraries' shared precompiled header.\n" @ONLY)
   add_library(${carrier} OBJECT "${pch_source}")
-  target_link_libraries(${carrier} PRIVATE nlohmann_json::nlohmann_json)
+  target_link_libraries(${carrier} PRIVATE nlohmann_json::nlohmann_json qel_base_headers)
   if(visibility)
     set_target_properties(${carrier} PROPERTIES CXX_VISIBILITY_PRESET ${visibility})
   endif()
@@ -103,7 +106,7 @@ function(qel_share_library_pch)
     qel_library_pch_carrier(${carrier} "${visibility}" ${inlines_hidden})
     target_precompile_headers(${target} REUSE_FROM ${carrier})
     # The header is forced into every source of the target, so the target
-    # needs the JSON library's include directory even where no source names it.
-    target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json)
+    # needs its include directories even where no source names them.
+    target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json qel_base_headers)
   endforeach()
 endfunction()

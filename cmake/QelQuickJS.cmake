@@ -14,10 +14,15 @@
 # The copy is made again whenever the lockfile or a patch changes.
 #
 #   qel_quickjs      the engine's objects, compiled once per build directory
-#                    with its own optimisation flags (QEL_QUICKJS_OWN_FLAGS,
-#                    as its Makefile builds them), without warnings or
-#                    sanitizers: every program that holds the engine links
-#                    these with the same flags
+#                    with its own optimisation flags (QEL_QUICKJS_OWN_FLAGS:
+#                    its Makefile's, with ThinLTO for its full link-time
+#                    optimisation), without warnings or sanitizers: every
+#                    program that holds the engine links these with
+#                    QEL_QUICKJS_LINK_FLAGS
+#   qel_quickjs_tool the same sources unoptimised and without link-time
+#                    optimisation, for the programs that only run at build
+#                    time (qjsc, code mode's bootstrap compiler): what they
+#                    write does not depend on how fast they run
 #   qel_qjs          the engine's stand-alone interpreter, as the baseline of
 #                    the code-mode benchmark
 set(QEL_QUICKJS_PIN_DIR ${CMAKE_SOURCE_DIR}/packages/qel-codemode/engine-sources)
@@ -83,8 +88,17 @@ endif()
 file(READ ${QEL_QUICKJS_DIR}/VERSION qel_quickjs_version)
 string(STRIP "${qel_quickjs_version}" qel_quickjs_version)
 set(qel_quickjs_defines _GNU_SOURCE CONFIG_VERSION="${qel_quickjs_version}" CONFIG_BIGNUM)
-# What the engine's Makefile compiles and links its interpreter with (clang).
-set(QEL_QUICKJS_OWN_FLAGS -O2 -flto -funsigned-char)
+# What the engine's Makefile compiles and links its interpreter with (clang),
+# with ThinLTO in place of its full link-time optimisation: a full LTO link
+# generates the whole engine's code again at each program's link, while
+# ThinLTO generates each of its files separately and keeps them in a cache
+# that the next program with the same engine objects and the same uses of
+# them reuses (code mode's engine and its probes build).
+set(QEL_QUICKJS_OWN_FLAGS -O2 -flto=thin -funsigned-char)
+set(QEL_QUICKJS_LINK_FLAGS ${QEL_QUICKJS_OWN_FLAGS}
+  -Wl,--thinlto-cache-dir=${CMAKE_BINARY_DIR}/_deps/quickjs-thinlto-cache)
+# Build-time tools: the engine's own semantics (unsigned char), nothing else.
+set(QEL_QUICKJS_TOOL_FLAGS -O0 -g0 -funsigned-char)
 
 # The engine itself, without its command-line and OS modules. It is the
 # largest source of the tree, and with link-time optimisation most of its
@@ -106,20 +120,27 @@ target_compile_options(qel_quickjs PRIVATE -w -fno-sanitize=all ${QEL_QUICKJS_OW
 set_target_properties(qel_quickjs PROPERTIES
   POSITION_INDEPENDENT_CODE OFF UNITY_BUILD OFF DISABLE_PRECOMPILE_HEADERS ON)
 
-if(QEL_BENCHMARKS AND NOT QEL_SANITIZE AND NOT QEL_TSAN)
-  add_library(qel_quickjs_libc OBJECT EXCLUDE_FROM_ALL ${QEL_QUICKJS_DIR}/quickjs-libc.c)
-  target_compile_definitions(qel_quickjs_libc PRIVATE ${qel_quickjs_defines})
-  target_compile_options(qel_quickjs_libc PRIVATE -w ${QEL_QUICKJS_OWN_FLAGS})
-  set_target_properties(qel_quickjs_libc PROPERTIES
-    POSITION_INDEPENDENT_CODE OFF DISABLE_PRECOMPILE_HEADERS ON)
+add_library(qel_quickjs_tool OBJECT EXCLUDE_FROM_ALL ${QEL_QUICKJS_SOURCES})
+target_compile_definitions(qel_quickjs_tool PRIVATE ${qel_quickjs_defines})
+target_compile_options(qel_quickjs_tool PRIVATE -w -fno-sanitize=all ${QEL_QUICKJS_TOOL_FLAGS})
+set_target_properties(qel_quickjs_tool PROPERTIES
+  POSITION_INDEPENDENT_CODE OFF UNITY_BUILD OFF DISABLE_PRECOMPILE_HEADERS ON)
 
+if(QEL_BENCHMARKS AND NOT QEL_SANITIZE AND NOT QEL_TSAN)
+  foreach(variant IN ITEMS "" _tool)
+    add_library(qel_quickjs_libc${variant} OBJECT EXCLUDE_FROM_ALL ${QEL_QUICKJS_DIR}/quickjs-libc.c)
+    target_compile_definitions(qel_quickjs_libc${variant} PRIVATE ${qel_quickjs_defines})
+    set_target_properties(qel_quickjs_libc${variant} PROPERTIES
+      POSITION_INDEPENDENT_CODE OFF DISABLE_PRECOMPILE_HEADERS ON)
+  endforeach()
+  target_compile_options(qel_quickjs_libc PRIVATE -w ${QEL_QUICKJS_OWN_FLAGS})
+  target_compile_options(qel_quickjs_libc_tool PRIVATE -w ${QEL_QUICKJS_TOOL_FLAGS})
+
+  # qjsc only turns the interpreter's two scripts into C at build time.
   add_executable(qel_qjsc ${QEL_QUICKJS_DIR}/qjsc.c
-    $<TARGET_OBJECTS:qel_quickjs_libc> $<TARGET_OBJECTS:qel_quickjs>)
+    $<TARGET_OBJECTS:qel_quickjs_libc_tool> $<TARGET_OBJECTS:qel_quickjs_tool>)
   target_compile_definitions(qel_qjsc PRIVATE ${qel_quickjs_defines})
-  target_compile_options(qel_qjsc PRIVATE -w ${QEL_QUICKJS_OWN_FLAGS})
-  # qjsc only turns the interpreter's two scripts into C at build time: its
-  # link need not optimise, and what it writes does not depend on it.
-  target_link_options(qel_qjsc PRIVATE ${QEL_QUICKJS_OWN_FLAGS} -Wl,--lto-O0)
+  target_compile_options(qel_qjsc PRIVATE -w ${QEL_QUICKJS_TOOL_FLAGS})
   target_link_libraries(qel_qjsc PRIVATE m dl Threads::Threads)
   set_target_properties(qel_qjsc PROPERTIES POSITION_INDEPENDENT_CODE OFF UNITY_BUILD OFF
     DISABLE_PRECOMPILE_HEADERS ON)
@@ -137,7 +158,7 @@ if(QEL_BENCHMARKS AND NOT QEL_SANITIZE AND NOT QEL_TSAN)
     $<TARGET_OBJECTS:qel_quickjs_libc> $<TARGET_OBJECTS:qel_quickjs>)
   target_compile_definitions(qel_qjs PRIVATE ${qel_quickjs_defines})
   target_compile_options(qel_qjs PRIVATE -w ${QEL_QUICKJS_OWN_FLAGS})
-  target_link_options(qel_qjs PRIVATE ${QEL_QUICKJS_OWN_FLAGS})
+  target_link_options(qel_qjs PRIVATE ${QEL_QUICKJS_LINK_FLAGS})
   target_link_libraries(qel_qjs PRIVATE m dl Threads::Threads)
   set_target_properties(qel_qjs PROPERTIES POSITION_INDEPENDENT_CODE OFF UNITY_BUILD OFF
     DISABLE_PRECOMPILE_HEADERS ON)

@@ -113,9 +113,15 @@ endif()
 
 # Test sources compile without optimisation: the code under test keeps the
 # build's level, and the test bodies (thousands of expanded assertions)
-# compile in about half the time. The header and the suites share the flag,
-# or the header could not serve them.
+# compile in about half the time. In the AddressSanitizer build they carry
+# AddressSanitizer but not the undefined-behaviour checks, which would cost
+# their compile another third: the libraries and plug-ins the tests reach
+# carry both. The header and the suites share the flags, or the header could
+# not serve them.
 set(QEL_TEST_COMPILE_OPTIONS -O0)
+if(QEL_SANITIZE)
+  list(APPEND QEL_TEST_COMPILE_OPTIONS -fno-sanitize=undefined)
+endif()
 
 # Every suite reuses one precompiled header of GoogleTest, GoogleMock,
 # nlohmann's JSON and the standard library: those headers dominate the
@@ -124,7 +130,8 @@ if(NOT TARGET qel_test_pch AND NOT QEL_SUITES STREQUAL "none")
   qel_program_pch_carrier(qel_test_pch
     LIBRARIES GTest::gmock GTest::gtest
     OPTIONS ${QEL_TEST_COMPILE_OPTIONS}
-    HEADERS <gmock/gmock.h> <gtest/gtest.h>)
+    HEADERS <gmock/gmock.h> <gtest/gtest.h>
+            ${CMAKE_CURRENT_LIST_DIR}/precompiled/test_templates.hpp)
 endif()
 
 # Every benchmark reuses one precompiled header of nlohmann's JSON and the
@@ -165,7 +172,7 @@ function(qel_add_test_suite name)
   endif()
 
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gmock_main GTest::gmock GTest::gtest)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} qel_base_headers GTest::gmock_main GTest::gmock GTest::gtest)
   target_compile_options(${name} PRIVATE ${QEL_TEST_COMPILE_OPTIONS})
   if(TARGET qel_test_pch)
     target_precompile_headers(${name} REUSE_FROM qel_test_pch)
@@ -217,7 +224,7 @@ function(qel_add_benchmark name)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} nlohmann_json::nlohmann_json)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} nlohmann_json::nlohmann_json qel_base_headers)
   target_precompile_headers(${name} REUSE_FROM qel_bench_pch)
   qel_pass_loaded_paths(${name} ${ARG_PLUGINS} ${ARG_PROGRAMS})
   if(ARG_DEFINITIONS)

@@ -8,7 +8,10 @@
 #include <string_view>
 #include <thread>
 
+// The real build's probes do nothing, and compile without the wire layer.
+#ifdef QEL_CODEMODE_ENGINE_PROBES
 #include "../wire/frames.hpp"
+#endif
 
 namespace qel::codemode::program {
 

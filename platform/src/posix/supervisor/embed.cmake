@@ -1,34 +1,93 @@
-# cmake -DINPUT=<program> -DOUTPUT=<file.cpp> [-DSYMBOL=<name> -DNAMESPACE=<ns>] -P embed.cmake
-# Writes the program's bytes as an array, by default the one a job's
-# supervisor execs (kSupervisorImage in qel::platform::posix); SYMBOL and
-# NAMESPACE name another program's (SYMBOL then also names SYMBOL + "Size").
-# A generated source rather than an assembler include, so that a compiler
-# cache sees the bytes it compiles. The bytes are one string literal of hex
-# escapes, which the compiler reads several times faster than an initialiser
-# list of as many numbers; the array has room for the literal's closing NUL,
-# which is not counted in SYMBOL + "Size".
+# cmake -DINPUT=<file> -DOUTPUT=<file.cpp> [-DSYMBOL=<name> -DNAMESPACE=<ns>] -P embed.cmake
+# Writes a source that compiles a file's bytes in as an array, by default the
+# program a job's supervisor execs (kSupervisorImage in qel::platform::posix);
+# SYMBOL and NAMESPACE name another file's (SYMBOL then also names
+# SYMBOL + "Size"). A NUL follows the bytes and is not counted in the size, so
+# that a text can also be read as a C string.
+#
+# The assembler includes the bytes (.incbin): spelling a program of megabytes
+# out as a literal cost seconds, here and in the compiler, on every change. A
+# compiler cache does not read an included file, so the source carries the
+# file's SHA-256 in its assembly text, which preprocessing keeps: new bytes
+# make a new source, and so a new object.
+#
+# The assembly defines both symbols itself, under the names the compiler gives
+# NAMESPACE::SYMBOL and NAMESPACE::SYMBOLSize: a C++ alias needs a target the
+# compiler defined, and a C++ reference would be a pointer where the users
+# declare an array. They are hidden, like all of a plug-in but its entry, and
+# the data holds no address, so it needs no relocation in a shared object. The
+# size is the assembler's count of what it included, so it matches the bytes
+# even if the file changed after this script read it.
+if(NOT DEFINED INPUT OR NOT DEFINED OUTPUT)
+  message(FATAL_ERROR "embed.cmake: usage: cmake -DINPUT=<file> -DOUTPUT=<file.cpp> "
+    "[-DSYMBOL=<name> -DNAMESPACE=<ns>] -P embed.cmake")
+endif()
 if(NOT DEFINED SYMBOL)
   set(SYMBOL kSupervisorImage)
 endif()
 if(NOT DEFINED NAMESPACE)
   set(NAMESPACE qel::platform::posix)
 endif()
-file(READ "${INPUT}" bytes HEX)
-string(LENGTH "${bytes}" digits)
-math(EXPR size "${digits} / 2")
-string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" bytes "${bytes}")
-# Every escape is four characters and ends where the next begins, so a line
-# of 32 bytes is 128 characters.
-string(REPEAT "\\\\x.." 32 line)
-string(REGEX REPLACE "(${line})" "\\1\"\n\"" bytes "${bytes}")
+
+# The compiler runs in another directory than this script.
+cmake_path(ABSOLUTE_PATH INPUT OUTPUT_VARIABLE input)
+if(NOT EXISTS "${input}" OR IS_DIRECTORY "${input}")
+  message(FATAL_ERROR "embed.cmake: INPUT ${input} is not a file")
+endif()
+if(input MATCHES "[\n\r]")
+  message(FATAL_ERROR "embed.cmake: cannot name ${input} in the generated source")
+endif()
+# Quoted for the assembler, which also keeps the quoted name from closing the
+# raw string literal around it: every quote in it follows a backslash.
+string(REPLACE "\\" "\\\\" quoted "${input}")
+string(REPLACE "\"" "\\\"" quoted "${quoted}")
+
+# The names follow the Itanium C++ ABI for a variable in nested namespaces;
+# std, which it abbreviates, is not one of them.
+set(identifier "^[A-Za-z_][A-Za-z0-9_]*$")
+string(REPLACE "::" ";" scopes "${NAMESPACE}")
+if(NOT SYMBOL MATCHES "${identifier}" OR NAMESPACE STREQUAL "" OR NAMESPACE MATCHES "^std(::|$)")
+  message(FATAL_ERROR "embed.cmake: cannot define ${NAMESPACE}::${SYMBOL}")
+endif()
+set(prefix "_ZN")
+foreach(scope IN LISTS scopes)
+  if(NOT scope MATCHES "${identifier}")
+    message(FATAL_ERROR "embed.cmake: NAMESPACE ${NAMESPACE} is not a namespace name")
+  endif()
+  string(LENGTH "${scope}" length)
+  string(APPEND prefix "${length}${scope}")
+endforeach()
+string(LENGTH "${SYMBOL}" length)
+set(bytes "${prefix}${length}${SYMBOL}E")
+math(EXPR length "${length} + 4")
+set(size "${prefix}${length}${SYMBOL}SizeE")
+
+file(SHA256 "${input}" hash)
 file(WRITE "${OUTPUT}.tmp"
-  "// Generated from ${INPUT}; do not edit.\n"
+  "// Generated from ${input}; do not edit.\n"
+  "// ${NAMESPACE}::${SYMBOL} and ${NAMESPACE}::${SYMBOL}Size (std::size_t).\n"
   "#include <cstddef>\n"
-  "namespace ${NAMESPACE} {\n"
-  "extern const unsigned char ${SYMBOL}[];\n"
-  "extern const std::size_t ${SYMBOL}Size;\n"
-  "const unsigned char ${SYMBOL}[${size} + 1] =\n\"${bytes}\";\n"
-  "const std::size_t ${SYMBOL}Size = ${size};\n"
-  "}  // namespace ${NAMESPACE}\n")
+  "static_assert(sizeof(std::size_t) == 8 && alignof(std::size_t) == 8);\n"
+  "asm(R\"qel_embed(\n"
+  "  /* sha256 ${hash} */\n"
+  "  .pushsection .rodata.${bytes}, \"a\", %progbits\n"
+  "  .balign 16\n"
+  "  .globl ${bytes}\n"
+  "  .hidden ${bytes}\n"
+  "  .type ${bytes}, %object\n"
+  "${bytes}:\n"
+  "  .incbin \"${quoted}\"\n"
+  ".L${bytes}_end:\n"
+  "  .byte 0\n"
+  "  .size ${bytes}, . - ${bytes}\n"
+  "  .balign 8\n"
+  "  .globl ${size}\n"
+  "  .hidden ${size}\n"
+  "  .type ${size}, %object\n"
+  "  .size ${size}, 8\n"
+  "${size}:\n"
+  "  .quad .L${bytes}_end - ${bytes}\n"
+  "  .popsection\n"
+  ")qel_embed\");\n")
 file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUTPUT}.tmp")
