@@ -2,7 +2,7 @@
 """Runs the command blocks of every README against a build, so that what they
 tell a newcomer stays true.
 
-readme_commands.py --source DIR --build DIR [--shard INDEX/COUNT] [README.md...]
+readme_commands.py --source DIR --build DIR [README.md...]
 
 Each README runs in a fresh copy of the source tree (without build folders or
 .git) whose build/ folder holds links to the entries of the real build
@@ -16,10 +16,6 @@ the line before its fence says otherwise:
                                       reason is printed
 
 Every package folder must have a README with at least one block that runs.
-
---shard INDEX/COUNT runs every COUNT-th README from the INDEX-th (from 0), so
-that COUNT runs share the READMEs; the first of them also checks that every
-package has one.
 """
 import argparse
 import os
@@ -114,15 +110,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--source", required=True)
     parser.add_argument("--build", required=True)
-    parser.add_argument("--shard", default="0/1")
     parser.add_argument("readmes", nargs="*")
     args = parser.parse_args()
-    try:
-        index, count = (int(part) for part in args.shard.split("/"))
-    except ValueError:
-        parser.error("--shard takes INDEX/COUNT")
-    if count < 1 or not 0 <= index < count:
-        parser.error("--shard %s: INDEX must be from 0 to COUNT - 1" % args.shard)
     source = os.path.realpath(args.source)
     build = os.path.realpath(args.build)
 
@@ -138,9 +127,6 @@ def main():
             elif os.path.isdir(os.path.join(packages, name)):
                 problems.append("packages/%s has no README.md" % name)
 
-    if index != 0:
-        problems = []
-    readmes = readmes[index::count]
     for readme in readmes:
         ran, failures = run_readme(source, build, readme)
         problems += failures
