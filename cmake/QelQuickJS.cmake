@@ -113,28 +113,27 @@ set(QEL_QUICKJS_SOURCES
   ${QEL_QUICKJS_DIR}/libunicode.c
   ${QEL_QUICKJS_DIR}/cutils.c
   ${QEL_QUICKJS_DIR}/libbf.c)
-add_library(qel_quickjs OBJECT EXCLUDE_FROM_ALL ${QEL_QUICKJS_SOURCES})
-target_compile_definitions(qel_quickjs PRIVATE ${qel_quickjs_defines})
-target_compile_options(qel_quickjs PRIVATE -w -fno-sanitize=all ${QEL_QUICKJS_OWN_FLAGS})
-# The engine's files share static helper names, so they compile one by one.
-set_target_properties(qel_quickjs PROPERTIES
-  POSITION_INDEPENDENT_CODE OFF UNITY_BUILD OFF DISABLE_PRECOMPILE_HEADERS ON)
 
-add_library(qel_quickjs_tool OBJECT EXCLUDE_FROM_ALL ${QEL_QUICKJS_SOURCES})
-target_compile_definitions(qel_quickjs_tool PRIVATE ${qel_quickjs_defines})
-target_compile_options(qel_quickjs_tool PRIVATE -w -fno-sanitize=all ${QEL_QUICKJS_TOOL_FLAGS})
-set_target_properties(qel_quickjs_tool PROPERTIES
-  POSITION_INDEPENDENT_CODE OFF UNITY_BUILD OFF DISABLE_PRECOMPILE_HEADERS ON)
+# qel_quickjs_objects(<name> FLAGS <flags...> SOURCES <files...>): the engine's
+# files compiled with FLAGS, once per build directory and only when a program
+# links them. The engine's files share static helper names, so they compile
+# one by one.
+function(qel_quickjs_objects name)
+  cmake_parse_arguments(ARG "" "" "FLAGS;SOURCES" ${ARGN})
+  add_library(${name} OBJECT EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  target_compile_definitions(${name} PRIVATE ${qel_quickjs_defines})
+  target_compile_options(${name} PRIVATE -w -fno-sanitize=all ${ARG_FLAGS})
+  set_target_properties(${name} PROPERTIES
+    POSITION_INDEPENDENT_CODE OFF UNITY_BUILD OFF DISABLE_PRECOMPILE_HEADERS ON)
+endfunction()
+qel_quickjs_objects(qel_quickjs FLAGS ${QEL_QUICKJS_OWN_FLAGS} SOURCES ${QEL_QUICKJS_SOURCES})
+qel_quickjs_objects(qel_quickjs_tool FLAGS ${QEL_QUICKJS_TOOL_FLAGS} SOURCES ${QEL_QUICKJS_SOURCES})
 
 if(QEL_BENCHMARKS AND NOT QEL_SANITIZE AND NOT QEL_TSAN)
-  foreach(variant IN ITEMS "" _tool)
-    add_library(qel_quickjs_libc${variant} OBJECT EXCLUDE_FROM_ALL ${QEL_QUICKJS_DIR}/quickjs-libc.c)
-    target_compile_definitions(qel_quickjs_libc${variant} PRIVATE ${qel_quickjs_defines})
-    set_target_properties(qel_quickjs_libc${variant} PROPERTIES
-      POSITION_INDEPENDENT_CODE OFF DISABLE_PRECOMPILE_HEADERS ON)
-  endforeach()
-  target_compile_options(qel_quickjs_libc PRIVATE -w ${QEL_QUICKJS_OWN_FLAGS})
-  target_compile_options(qel_quickjs_libc_tool PRIVATE -w ${QEL_QUICKJS_TOOL_FLAGS})
+  qel_quickjs_objects(qel_quickjs_libc FLAGS ${QEL_QUICKJS_OWN_FLAGS}
+    SOURCES ${QEL_QUICKJS_DIR}/quickjs-libc.c)
+  qel_quickjs_objects(qel_quickjs_libc_tool FLAGS ${QEL_QUICKJS_TOOL_FLAGS}
+    SOURCES ${QEL_QUICKJS_DIR}/quickjs-libc.c)
 
   # qjsc only turns the interpreter's two scripts into C at build time.
   add_executable(qel_qjsc ${QEL_QUICKJS_DIR}/qjsc.c
