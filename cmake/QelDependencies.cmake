@@ -49,3 +49,13 @@ endif()
 
 # ICU for IDNA (UTS #46) in the HTTP layer's WHATWG URL parser: ICU::uc.
 find_package(ICU REQUIRED COMPONENTS uc)
+
+# The interpreter of the tests' Python scripts, by its own path: a version
+# manager's shim ahead of it on PATH costs every start of a script most of a
+# second of CPU on a busy machine.
+find_program(QEL_PYTHON3_ON_PATH python3 REQUIRED)
+execute_process(COMMAND "${QEL_PYTHON3_ON_PATH}" -c "import sys; print(sys.executable)"
+  OUTPUT_VARIABLE QEL_PYTHON3 OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE python_found)
+if(NOT python_found EQUAL 0 OR NOT EXISTS "${QEL_PYTHON3}")
+  set(QEL_PYTHON3 "${QEL_PYTHON3_ON_PATH}")
+endif()

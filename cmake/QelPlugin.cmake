@@ -90,6 +90,6 @@ function(qel_golden_output target file verb)
 }
 ")
   add_test(NAME golden/${target}/${file}
-    COMMAND python3 ${PROJECT_SOURCE_DIR}/harness/tests/golden_output.py check "${spec}")
+    COMMAND ${QEL_PYTHON3} ${PROJECT_SOURCE_DIR}/harness/tests/golden_output.py check "${spec}")
   set_tests_properties(golden/${target}/${file} PROPERTIES LABELS golden TIMEOUT 120)
 endfunction()

@@ -116,11 +116,17 @@ endif()
 # compile in about half the time. In the AddressSanitizer build they carry
 # AddressSanitizer but not the undefined-behaviour checks, which would cost
 # their compile another third: the libraries and plug-ins the tests reach
-# carry both. The header and the suites share the flags, or the header could
-# not serve them.
+# carry both. In the sanitizer builds they carry no debug information: a
+# report names the test's own frames by function, and the line tables of the
+# thousands of expanded assertions cost their compile an eighth; the code
+# under test keeps its line tables. The header and the suites share the
+# flags, or the header could not serve them.
 set(QEL_TEST_COMPILE_OPTIONS -O0)
 if(QEL_SANITIZE)
   list(APPEND QEL_TEST_COMPILE_OPTIONS -fno-sanitize=undefined)
+endif()
+if(QEL_SANITIZE OR QEL_TSAN)
+  list(APPEND QEL_TEST_COMPILE_OPTIONS -g0)
 endif()
 
 # Every suite reuses one precompiled header of GoogleTest, GoogleMock,
