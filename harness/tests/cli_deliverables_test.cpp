@@ -52,7 +52,7 @@ TEST_F(CliDeliverables, MisspeltNamesAreUsageErrorsThatSayWhatThereIs) {
 }
 
 TEST_F(CliDeliverables, TextModeShowsAFailureAsTheToolWroteIt) {
-  const std::string dir = ::testing::TempDir() + "/cli-edit";
+  const std::string dir = own_temp_path("cli-edit");
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "/notes.txt") << "status: draft\nowner: docs\n";
   const std::string edit =
@@ -170,7 +170,7 @@ TEST_F(CliDeliverables, ACancelledStreamSaysItWasCutAndShowsItsThinking) {
                                {{"data", chunk({{"content", "Hel"}})}},
                                {{"data", chunk({{"content", "lo"}})}, {"pause_ms", 60000}}})}};
   server_->script("/v1/chat/completions", Value::array({answer}));
-  const std::string path = ::testing::TempDir() + "/cli-cancel-request.json";
+  const std::string path = own_temp_path("cli-cancel-request", ".json");
   std::ifstream example(std::string(QEL_SOURCE_DIR) +
                         "/packages/qel-providers/examples/request.json");
   auto request = json::parse(std::string(std::istreambuf_iterator<char>(example), {}));

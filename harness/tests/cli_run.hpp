@@ -22,6 +22,12 @@ struct CliRun {
   std::string err;                 // standard error
 };
 
+// `stem` + `extension` in the temporary folder, named for this process: the
+// suites of several build trees may run at once on one machine.
+inline std::string own_temp_path(const std::string& stem, const std::string& extension = "") {
+  return ::testing::TempDir() + "/" + stem + "-" + std::to_string(::getpid()) + extension;
+}
+
 inline std::string quoted(const std::string& arg) {
   std::string out = "'";
   for (char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);

@@ -52,9 +52,9 @@ TEST(Cli, CallPrintsProgressPollsAndTheResult) {
 }
 
 TEST(Cli, FailedToolAndDialogScript) {
-  const std::string script = ::testing::TempDir() + "/dialog.json";
+  const std::string script = own_temp_path("dialog", ".json");
   std::ofstream(script) << R"([{"op":"open","reply":{"status":"answered","answer":{"ok":true}}}])";
-  const std::string args = ::testing::TempDir() + "/args.json";
+  const std::string args = own_temp_path("args", ".json");
   std::ofstream(args) << R"({"actions":[{"code":17,"request":{"op":"open","requestId":"r"}}]})";
   CliRun run = run_cli({"call", kWellBehaved, "act", "@" + args, "--dialog-script", script});
   EXPECT_EQ(run.exit_code, 0);
@@ -156,7 +156,7 @@ TEST(Cli, CommandLineConventions) {
     std::vector<std::string> args;
     std::string err;
   };
-  const std::string file = ::testing::TempDir() + "/not-a-folder.txt";
+  const std::string file = own_temp_path("not-a-folder", ".txt");
   std::ofstream(file) << "x";
   const std::vector<Refused> refused = {
       {{"--version", "extra"}, "--version takes no argument"},
@@ -181,7 +181,7 @@ TEST(Cli, CommandLineConventions) {
 }
 
 TEST(Cli, ARunScriptsNamesAreCheckedBeforeItsFirstStep) {
-  const std::string path = ::testing::TempDir() + "/names.json";
+  const std::string path = own_temp_path("names", ".json");
   std::ofstream(path) << R"({"host":{"plugins":[")" << kWellBehaved
                       << R"("]},"steps":[{"call":"echo"},{"command":"ech"}]})";
   CliRun run = run_cli({"run", path});
@@ -243,7 +243,7 @@ TEST(Cli, ErrorLinesNameWhatFailed) {
 }
 
 TEST(Cli, EmptyPollsOnlyWhenVerbose) {
-  const std::string script = ::testing::TempDir() + "/polls.json";
+  const std::string script = own_temp_path("polls", ".json");
   std::ofstream(script) << R"({"host":{"plugins":[")" << kWellBehaved
                         << R"("]},"steps":[{"call":"act","arguments":{"emptyPolls":3}}]})";
   auto empty_polls = [](const CliRun& run) {
@@ -281,7 +281,7 @@ TEST(Cli, TextModePrintsOnlyTheResult) {
   EXPECT_EQ(command.exit_code, 0) << command.err;
   EXPECT_EQ(command.out, "hi\n");
   // A run script's results, one after another.
-  const std::string script = ::testing::TempDir() + "/text.json";
+  const std::string script = own_temp_path("text", ".json");
   std::ofstream(script) << R"({"host":{"plugins":[")" << kWellBehaved
                         << R"("]},"steps":[{"call":"echo"},{"command":"echo","args":"there"}]})";
   CliRun scripted = run_cli({"run", script, "--text"});
@@ -309,7 +309,7 @@ TEST(Cli, BreachesArePrinted) {
 // A thread of a call that goes on after the call's release and then calls
 // the host with the call's runtimeHandle and update_ctx.
 TEST(Cli, CallsForAReleasedCallAreBreaches) {
-  const std::string path = ::testing::TempDir() + "/released-" + std::to_string(getpid()) + ".json";
+  const std::string path = own_temp_path("released", ".json");
   const Value script = {{"host", {{"plugins", {kThreaded}}}},
                         {"steps", {{{"call", "linger"}}, {{"command", "wake"}}}}};
   std::ofstream(path) << json::write(script);
@@ -326,7 +326,7 @@ TEST(Cli, CallsForAReleasedCallAreBreaches) {
 }
 
 TEST(Cli, RunsAScriptEndToEnd) {
-  const std::string path = ::testing::TempDir() + "/script.json";
+  const std::string path = own_temp_path("script", ".json");
   const Value script = {{"host", {{"plugins", {kWellBehaved, kThreaded}}, {"cwd", "/tmp"}}},
                         {"steps",
                          {{{"call", "hold"}, {"background", "h"}},

@@ -3,6 +3,7 @@
 #include "qel/http/whatwg_url.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -122,8 +123,10 @@ std::vector<std::string> corpus() {
 
 TEST(UrlParser, AgreesWithNodesUrlOnAGeneratedCorpus) {
   const std::vector<std::string> inputs = corpus();
-  const std::string in_path = ::testing::TempDir() + "url_corpus.json";
-  const std::string out_path = ::testing::TempDir() + "url_oracle.json";
+  const std::string in_path =
+      ::testing::TempDir() + "url_corpus-" + std::to_string(::getpid()) + ".json";
+  const std::string out_path =
+      ::testing::TempDir() + "url_oracle-" + std::to_string(::getpid()) + ".json";
   std::ofstream(in_path) << json::write(json::Value(inputs));
   const std::string command =
       "node '" QEL_URL_ORACLE_JS "' < '" + in_path + "' > '" + out_path + "'";
