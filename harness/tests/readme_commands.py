@@ -4,9 +4,10 @@ tell a newcomer stays true.
 
 readme_commands.py --source DIR --build DIR [README.md...]
 
-Each README runs in a fresh copy of the source tree (without build folders or
-.git) whose build/ folder holds links to the entries of the real build
-folder: files a block writes land in the copy, never in the checkout. The
+Each README runs in a fresh copy of the source tree (without build folders,
+.git or the fuzz corpora, which no README runs) whose build/ folder holds
+links to the entries of the real build folder: files a block writes land in
+the copy, never in the checkout. The
 ```sh blocks of one README run in order, each with `bash -e -o pipefail`, in
 the copy's root, with HOME pointing into the copy. A block must exit 0 unless
 the line before its fence says otherwise:
@@ -59,7 +60,7 @@ def copy_tree(source, build, into):
     def ignored(folder, names):
         if os.path.samefile(folder, source):
             return [n for n in names if n.startswith("build") or n in (".git", ".cache")]
-        return [n for n in names if n == "node_modules"]
+        return [n for n in names if n in ("node_modules", "corpus") or n.endswith("_corpus")]
 
     tree = os.path.join(into, "tree")
     shutil.copytree(source, tree, ignore=ignored, symlinks=True)
