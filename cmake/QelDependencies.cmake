@@ -51,7 +51,7 @@ endif()
 find_package(ICU REQUIRED COMPONENTS uc)
 
 # The interpreter of the tests' Python scripts, by its own path: a version
-# manager's shim ahead of it on PATH costs every start of a script most of a
+# manager's shim ahead of it on PATH costs every start of a script up to a
 # second of CPU on a busy machine.
 find_program(QEL_PYTHON3_ON_PATH python3 REQUIRED)
 execute_process(COMMAND "${QEL_PYTHON3_ON_PATH}" -c "import sys; print(sys.executable)"

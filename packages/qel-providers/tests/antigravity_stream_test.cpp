@@ -307,10 +307,13 @@ TEST_F(AntigravityStreamTest, AbortWhileTheHeadIsHeldEndsAborted) {
 TEST_F(AntigravityStreamTest, AbortBeforeAnythingIsSent) {
   StreamRequest call;
   call.cancel_probe = [] { return 1; };
+  // A project of its own: the request of an earlier test, which the server
+  // may still be holding, can be recorded after the reset between tests.
   const StreamOutcome outcome =
-      stream("antigravity", ag_request(with_key("tok|proj-0000000042")), call);
+      stream("antigravity", ag_request(with_key("tok|proj-abort-before-sending")), call);
   EXPECT_EQ(final_of(outcome)["stopReason"], "aborted");
-  EXPECT_TRUE(sent().empty());
+  for (const Value& request : sent())
+    EXPECT_NE(body_of(request)["project"], "proj-abort-before-sending") << request;
 }
 
 TEST_F(AntigravityStreamTest, ToolCallsEndWithToolUse) {
