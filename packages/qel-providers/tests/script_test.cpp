@@ -3,7 +3,6 @@
 #include "qel/harness/script.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -134,8 +133,8 @@ TEST_F(ScriptTest, ChatAndStreamVerbs) {
   EXPECT_NE(out.find(R"("providerEvent":{"type":"start")"), std::string::npos) << out;
   EXPECT_NE(out.find(R"("text":"Hello")"), std::string::npos) << out;
 
-  const std::string path =
-      ::testing::TempDir() + "qel-provider-request-" + std::to_string(::getpid()) + ".json";
+  const harness::testing::TempDir dir("qel-provider-request");
+  const std::string path = (dir / "request.json").string();
   std::ofstream(path) << json::write(proxy_request(server_->url("/v1")));
   out = harness_output(std::string("stream ") + QEL_PROVIDERS_PATH + " proxy @" + path, &status);
   EXPECT_EQ(status, 0) << out;
