@@ -18,12 +18,25 @@
 # four source files.
 #
 # PLUGINS and PROGRAMS name the targets the tests load or start. Each one is
-# built before the suite, and its path reaches the test sources as a string
-# macro named after the target: upper-cased, every character that cannot
-# stand in a C identifier turned into '_', then "_PATH":
+# built before the suite, and its path reaches the test sources as a macro
+# named after the target: upper-cased, every character that cannot stand in
+# a C identifier turned into '_', then "_PATH":
 #   qel_probe            -> QEL_PROBE_PATH
 #   qel_edit_diagnostics -> QEL_EDIT_DIAGNOSTICS_PATH
 #   qel-harness          -> QEL_HARNESS_PATH
+# The macro is a `const char*` (not a string literal): the path is found at
+# run time, relative to the suite's own program (cmake/testing/built_path.hpp),
+# so that a suite compiled in one build tree and linked in another loads the
+# plug-ins of the tree it was linked in.
+#
+# -DQEL_TEST_OBJECTS_FROM=<build dir> (the test command's AddressSanitizer
+# build): a suite that tree compiled too (it writes the list of each suite's
+# objects to <build dir>/test-objects/<name>) links that tree's objects
+# instead of compiling its sources again. Only the test bodies are shared:
+# they then run without AddressSanitizer, as they already run without the
+# undefined-behaviour checks there, while every library, plug-in and program
+# they reach is built, instrumented, in this tree. The other tree's objects
+# must be built first; a suite that tree does not have compiles here.
 #
 # THREADED marks a suite whose code runs threads: it carries the CTest label
 # "threaded" and is the only kind of suite built in a ThreadSanitizer build
@@ -147,16 +160,31 @@ if(NOT TARGET qel_bench_pch AND QEL_BENCHMARKS)
   qel_program_pch_carrier(qel_bench_pch)
 endif()
 
+# What finds the loaded targets of suites and benchmarks at run time.
+set(QEL_BUILT_PATH_HEADER ${CMAKE_CURRENT_LIST_DIR}/testing/built_path.hpp)
+if(NOT TARGET qel_built_path AND (NOT QEL_SUITES STREQUAL "none" OR QEL_BENCHMARKS))
+  add_library(qel_built_path STATIC ${CMAKE_CURRENT_LIST_DIR}/testing/built_path.cpp)
+endif()
+
+set(QEL_TEST_OBJECTS_FROM "" CACHE PATH
+  "A build tree whose compiled suites this one links instead of compiling them")
+
 # The cost CTest gives a LONG test it has not timed: above any test's seconds.
 set(QEL_LONG_TEST_COST 1000)
 
 # Builds each loaded target before <target> and hands its path to the
-# sources as <TARGET>_PATH, the one naming rule of suites and benchmarks.
+# sources as <TARGET>_PATH, the one naming rule of suites and benchmarks:
+# the path relative to <target>'s own folder, joined with it at run time
+# (qel_built_path).
 function(qel_pass_loaded_paths target)
+  target_compile_options(${target} PRIVATE -include ${QEL_BUILT_PATH_HEADER})
+  target_link_libraries(${target} PRIVATE qel_built_path)
   foreach(loaded IN LISTS ARGN)
     string(TOUPPER "${loaded}" macro)
     string(MAKE_C_IDENTIFIER "${macro}_PATH" macro)
-    target_compile_definitions(${target} PRIVATE "${macro}=\"$<TARGET_FILE:${loaded}>\"")
+    set(relative "$<PATH:RELATIVE_PATH,$<TARGET_FILE:${loaded}>,$<TARGET_FILE_DIR:${target}>>")
+    target_compile_definitions(${target} PRIVATE
+      "${macro}=::qel_built_path(\"${relative}\")")
     add_dependencies(${target} ${loaded})
   endforeach()
 endfunction()
@@ -177,12 +205,30 @@ function(qel_add_test_suite name)
     return()
   endif()
 
-  add_executable(${name} ${ARG_SOURCES})
+  set(compiled_elsewhere "")
+  if(QEL_TEST_OBJECTS_FROM)
+    set(compiled_elsewhere ${QEL_TEST_OBJECTS_FROM}/test-objects/${name})
+  endif()
+  if(compiled_elsewhere AND EXISTS ${compiled_elsewhere})
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${compiled_elsewhere})
+    file(STRINGS ${compiled_elsewhere} objects)
+    foreach(object IN LISTS objects)
+      if(NOT EXISTS ${object})
+        message(FATAL_ERROR "QEL_TEST_OBJECTS_FROM: ${object} is not built")
+      endif()
+    endforeach()
+    add_executable(${name} ${objects})
+  else()
+    add_executable(${name} ${ARG_SOURCES})
+    if(TARGET qel_test_pch)
+      target_precompile_headers(${name} REUSE_FROM qel_test_pch)
+    endif()
+  endif()
+  # The list of the suite's objects, for a tree that links them.
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/test-objects/${name}
+    CONTENT "$<JOIN:$<TARGET_OBJECTS:${name}>,\n>\n")
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} qel_base_headers GTest::gmock_main GTest::gmock GTest::gtest)
   target_compile_options(${name} PRIVATE ${QEL_TEST_COMPILE_OPTIONS})
-  if(TARGET qel_test_pch)
-    target_precompile_headers(${name} REUSE_FROM qel_test_pch)
-  endif()
 
   qel_pass_loaded_paths(${name} ${ARG_PLUGINS} ${ARG_PROGRAMS})
   if(ARG_DEFINITIONS)

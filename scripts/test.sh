@@ -64,9 +64,14 @@ seed_test_costs() {
 # Code mode's engine programs carry no sanitizer and are the same in every
 # tree: the sanitizer trees embed the optimised tree's.
 engines_from=(-DQEL_CODEMODE_ENGINES_FROM="$root/build")
+# The AddressSanitizer tree links the test bodies of the suites the optimised
+# tree compiled (cmake/QelTestSuite.cmake), with its own instrumented
+# libraries, plug-ins and programs; the ThreadSanitizer tree compiles its own,
+# since code it does not see synchronise would be reported as racing.
 
 stage "build with AddressSanitizer and UndefinedBehaviorSanitizer (every suite, fuzz targets)"
-"$root/scripts/build.sh" "$root/build-asan" -DQEL_SANITIZE=ON -DQEL_BENCHMARKS=OFF "${engines_from[@]}"
+"$root/scripts/build.sh" "$root/build-asan" -DQEL_SANITIZE=ON -DQEL_BENCHMARKS=OFF "${engines_from[@]}" \
+  -DQEL_TEST_OBJECTS_FROM="$root/build"
 stage_done "build (sanitizers)"
 stage "test with AddressSanitizer and UndefinedBehaviorSanitizer"
 seed_test_costs "$root/build-asan"
