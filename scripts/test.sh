@@ -49,9 +49,10 @@ stage_done() {
   echo "== $1: ${SECONDS}s wall, $((cpu - stage_cpu))s CPU"
 }
 
-# The sanitizer builds run beside the test stage before them, at the lowest
-# priority: the tests wait on children, sockets and time-outs and leave a
-# core idle for part of their stage, and the build takes only that. A build
+# The sanitizer builds run beside the test stage before them, at the idle
+# priority (SCHED_IDLE): the tests wait on children, sockets and time-outs
+# and leave a core idle for part of their stage, and the build takes only
+# that, giving the core back as soon as a test wakes. A build
 # reports its own wall and CPU time when it is done, and its output then.
 # It runs in a session of its own, which the run stops if it ends first.
 # background_build <name> <build.sh arguments...>
@@ -64,7 +65,7 @@ background_build() {
   BUILD_LOG=$build_log BUILD_TIMES=$build_times setsid bash -c '
     SECONDS=0
     status=0
-    nice -n 19 "$@" >"$BUILD_LOG" 2>&1 || status=$?
+    chrt --idle 0 "$@" >"$BUILD_LOG" 2>&1 || status=$?
     times >"$BUILD_TIMES"
     echo "$SECONDS" >>"$BUILD_TIMES"
     exit "$status"' build "$root/scripts/build.sh" "$@" &
