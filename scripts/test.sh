@@ -20,23 +20,15 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 test_jobs=$(($(nproc) * 3))
 summary=$(mktemp)
 times_file=$(mktemp)
-build_pid=
-build_log=
-build_times=
-trap 'if [ -n "$build_pid" ]; then kill -- -"$build_pid" 2>/dev/null || true; fi
-      rm -f "$summary" "$times_file" $build_log $build_times' EXIT
+trap 'rm -f "$summary" "$times_file"' EXIT
 
 # Each stage reports its wall time and the CPU time (user and system) of
 # everything it ran: on a busy machine the second is the one to compare.
 # `times` runs in this shell, not in a command substitution's subshell,
 # whose children would be only awk.
-# The children's user and system seconds in the output of `times`.
-children_cpu() {
-  awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, t, /[ms]/); s += t[1] * 60 + t[2] } printf "%d", s }' "$1"
-}
 read_cpu() {
   times >"$times_file"
-  cpu=$(children_cpu "$times_file")
+  cpu=$(awk 'NR == 2 { for (i = 1; i <= 2; i++) { split($i, t, /[ms]/); s += t[1] * 60 + t[2] } printf "%d", s }' "$times_file")
 }
 stage() {
   echo "== $1"
@@ -49,62 +41,12 @@ stage_done() {
   echo "== $1: ${SECONDS}s wall, $((cpu - stage_cpu))s CPU"
 }
 
-# The sanitizer builds run beside the test stage before them, at the idle
-# priority (SCHED_IDLE): the tests wait on children, sockets and time-outs
-# and leave a core idle for part of their stage, and the build takes only
-# that, giving the core back as soon as a test wakes. A build
-# reports its own wall and CPU time when it is done, and its output then.
-# It runs in a session of its own, which the run stops if it ends first.
-# background_build <name> <build.sh arguments...>
-background_build() {
-  build_name=$1
-  shift
-  build_log=$(mktemp)
-  build_times=$(mktemp)
-  echo "== $build_name (beside the tests)"
-  BUILD_LOG=$build_log BUILD_TIMES=$build_times setsid bash -c '
-    SECONDS=0
-    status=0
-    chrt --idle 0 "$@" >"$BUILD_LOG" 2>&1 || status=$?
-    times >"$BUILD_TIMES"
-    echo "$SECONDS" >>"$BUILD_TIMES"
-    exit "$status"' build "$root/scripts/build.sh" "$@" &
-  build_pid=$!
-}
-# Waits for the build background_build started; fails the run if it failed.
-background_build_done() {
-  local status=0
-  wait "$build_pid" || status=$?
-  build_pid=
-  cat "$build_log"
-  if [ "$status" -ne 0 ]; then
-    echo "== $build_name failed"
-    exit "$status"
-  fi
-  local wall build_cpu
-  wall=$(sed -n 3p "$build_times")
-  build_cpu=$(children_cpu "$build_times")
-  echo "== $build_name: ${wall}s wall, ${build_cpu}s CPU"
-  rm -f "$build_log" "$build_times"
-}
-
 stage "build (optimised: deliverables, harness, suites that load plug-ins, benchmarks)"
 "$root/scripts/build.sh" "$root/build" -DQEL_SUITES=plugins
 stage_done build
-# Code mode's engine programs carry no sanitizer and are the same in every
-# tree: the sanitizer trees embed the optimised tree's.
-engines_from=(-DQEL_CODEMODE_ENGINES_FROM="$root/build")
-# The AddressSanitizer tree links the test bodies of the suites the optimised
-# tree compiled (cmake/QelTestSuite.cmake), with its own instrumented
-# libraries, plug-ins and programs; the ThreadSanitizer tree compiles its own,
-# since code it does not see synchronise would be reported as racing.
-background_build "build with AddressSanitizer and UndefinedBehaviorSanitizer (every suite, fuzz targets)" \
-  "$root/build-asan" -DQEL_SANITIZE=ON -DQEL_BENCHMARKS=OFF "${engines_from[@]}" \
-  -DQEL_TEST_OBJECTS_FROM="$root/build"
 stage "test (optimised)"
 ctest --test-dir "$root/build" --output-on-failure -j "$test_jobs" | tee -a "$summary"
 stage_done "test (optimised)"
-background_build_done
 
 # CTest starts the tests it has timed before, slowest first; a fresh build
 # tree knows none and starts them in the order they were defined, so a slow
@@ -119,16 +61,28 @@ seed_test_costs() {
   fi
 }
 
-background_build "build the threaded suites with ThreadSanitizer" \
-  "$root/build-tsan" -DQEL_TSAN=ON -DQEL_BENCHMARKS=OFF "${engines_from[@]}" \
-  --target qel_threaded_tests
+# Code mode's engine programs carry no sanitizer and are the same in every
+# tree: the sanitizer trees embed the optimised tree's.
+engines_from=(-DQEL_CODEMODE_ENGINES_FROM="$root/build")
+# The AddressSanitizer tree links the test bodies of the suites the optimised
+# tree compiled (cmake/QelTestSuite.cmake), with its own instrumented
+# libraries, plug-ins and programs; the ThreadSanitizer tree compiles its own,
+# since code it does not see synchronise would be reported as racing.
+
+stage "build with AddressSanitizer and UndefinedBehaviorSanitizer (every suite, fuzz targets)"
+"$root/scripts/build.sh" "$root/build-asan" -DQEL_SANITIZE=ON -DQEL_BENCHMARKS=OFF "${engines_from[@]}" \
+  -DQEL_TEST_OBJECTS_FROM="$root/build"
+stage_done "build (sanitizers)"
 stage "test with AddressSanitizer and UndefinedBehaviorSanitizer"
 seed_test_costs "$root/build-asan"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$root/build-asan" --output-on-failure -j "$test_jobs" | tee -a "$summary"
 stage_done "test (sanitizers)"
-background_build_done
 
+stage "build the threaded suites with ThreadSanitizer"
+"$root/scripts/build.sh" "$root/build-tsan" -DQEL_TSAN=ON -DQEL_BENCHMARKS=OFF "${engines_from[@]}" \
+  --target qel_threaded_tests
+stage_done "build (ThreadSanitizer)"
 stage "test the threaded suites with ThreadSanitizer"
 seed_test_costs "$root/build-tsan"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
