@@ -1,7 +1,5 @@
 #include "built_path.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
