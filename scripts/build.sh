@@ -25,6 +25,6 @@ fi
 cmake -S "$root" -B "$dir" -G Ninja "${configure[@]}" >/dev/null
 # The compilers and the linker allocate hundreds of MiB each: in huge pages
 # (where the kernel gives them on request) they take a tenth less time in
-# page faults and address translation. Only the build's own processes get it.
-tunables=glibc.malloc.hugetlb=1${GLIBC_TUNABLES:+:$GLIBC_TUNABLES}
-GLIBC_TUNABLES=$tunables cmake --build "$dir" -j "$(nproc)" "${targets[@]}"
+# page faults and address translation.
+source "$root/scripts/huge-pages.sh"
+cmake --build "$dir" -j "$(nproc)" "${targets[@]}"

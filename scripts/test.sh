@@ -9,6 +9,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
+# Builds and tests allocate in huge pages (scripts/huge-pages.sh).
+source "$root/scripts/huge-pages.sh"
 # MCP adapter: the pinned npm peers (MCP servers, client SDK) its tests and
 # benchmark start, installed with npm ci into the build tree.
 "$root/scripts/install-mcp-peers.sh" "$root/build/mcp-peers"
