@@ -46,26 +46,24 @@ stage_done() {
 # CTest starts the tests it has timed before, slowest first; a fresh build
 # tree knows none and starts them in the order they were defined, so a slow
 # test defined late, or one that mostly waits, holds its stage up at the end.
-# seed_test_costs <tree> <cost file>: a tree without timed runs of its own
-# starts from <cost file>. The optimised tree's is committed
-# (scripts/test-costs.txt: seconds of each test in that tree on two cores,
-# as CTest writes them; a test it does not name starts last). The sanitizer
-# trees run the same tests, longer but in much the same proportions: they
-# start from the optimised run's times.
+# A tree without timed runs of its own starts from scripts/test-costs.txt,
+# which CTest reads as such: the seconds of each test on two cores, in the
+# AddressSanitizer tree where it runs there and in the optimised tree
+# otherwise (the trees take much the same proportions). A test it does not
+# name starts last; a test it names wrongly only starts early or late.
 seed_test_costs() {
   local own="$1/Testing/Temporary/CTestCostData.txt"
-  if [ ! -f "$own" ] && [ -f "$2" ]; then
+  if [ ! -f "$own" ]; then
     mkdir -p "$(dirname "$own")"
-    cp "$2" "$own"
+    cp "$root/scripts/test-costs.txt" "$own"
   fi
 }
-opt_costs="$root/build/Testing/Temporary/CTestCostData.txt"
 
 stage "build (optimised: deliverables, harness, suites that load plug-ins, benchmarks)"
 "$root/scripts/build.sh" "$root/build" -DQEL_SUITES=plugins
 stage_done build
 stage "test (optimised)"
-seed_test_costs "$root/build" "$root/scripts/test-costs.txt"
+seed_test_costs "$root/build"
 ctest --test-dir "$root/build" --output-on-failure -j "$test_jobs" | tee -a "$summary"
 stage_done "test (optimised)"
 
@@ -82,7 +80,7 @@ stage "build with AddressSanitizer and UndefinedBehaviorSanitizer (every suite, 
   -DQEL_TEST_OBJECTS_FROM="$root/build"
 stage_done "build (sanitizers)"
 stage "test with AddressSanitizer and UndefinedBehaviorSanitizer"
-seed_test_costs "$root/build-asan" "$opt_costs"
+seed_test_costs "$root/build-asan"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$root/build-asan" --output-on-failure -j "$test_jobs" | tee -a "$summary"
 stage_done "test (sanitizers)"
@@ -92,7 +90,7 @@ stage "build the threaded suites with ThreadSanitizer"
   --target qel_threaded_tests
 stage_done "build (ThreadSanitizer)"
 stage "test the threaded suites with ThreadSanitizer"
-seed_test_costs "$root/build-tsan" "$opt_costs"
+seed_test_costs "$root/build-tsan"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir "$root/build-tsan" --output-on-failure -j "$test_jobs" -L threaded | tee -a "$summary"
 stage_done "test (ThreadSanitizer)"
