@@ -48,7 +48,9 @@ class StubTest : public CodegraphTest {
     std::vector<Run> runs;
     std::vector<std::string> input;  // the lines the server read
   };
-  // The stub's log: "key<TAB>value" lines, a "run" line opening each start.
+  // The stub's log: "key<TAB>value" lines, a "run" line opening each start
+  // and a "stdin" line closing its record. A record the stub is still
+  // writing is left out: its start is not seen until it is whole.
   static Log log_of(const std::string& dir) {
     Log log;
     std::istringstream lines(harness::testing::read_file(dir + "/.stub-log"));
@@ -64,6 +66,7 @@ class StubTest : public CodegraphTest {
       if (key == "cwd") log.runs.back().cwd = std::move(value);
       if (key == "stdin") log.runs.back().stdin_kind = std::move(value);
     }
+    if (!log.runs.empty() && log.runs.back().stdin_kind.empty()) log.runs.pop_back();
     return log;
   }
   static std::vector<std::string> steps_of(const std::string& dir) {
