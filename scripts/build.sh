@@ -24,7 +24,7 @@ if [ ! -f "$dir/CMakeCache.txt" ]; then
 fi
 cmake -S "$root" -B "$dir" -G Ninja "${configure[@]}" >/dev/null
 # The compilers and the linker allocate hundreds of MiB each: in huge pages
-# (where the kernel gives them on request) they take a tenth less time in
-# page faults and address translation.
+# (where the kernel gives them on request) they take several per cent less
+# time in page faults and address translation.
 source "$root/scripts/huge-pages.sh"
 cmake --build "$dir" -j "$(nproc)" "${targets[@]}"
