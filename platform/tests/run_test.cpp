@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 #include "leak_checked_test.hpp"
@@ -87,7 +90,7 @@ TEST_F(RunTest, AGrandchildHoldingThePipeDoesNotKeepTheRunWaiting) {
 TEST_F(RunTest, WaitingForPipesAfterExitEndsAtTheTimeLimitAndKillsTheHolder) {
   RunOptions options;
   // Long enough for the child to start and exit on a loaded machine.
-  options.timeout = 3s;
+  options.timeout = 5s;
   options.wait_for_pipes_after_exit = true;
   const auto began = std::chrono::steady_clock::now();
   RunOutcome outcome = run(self_command({"grandchild"}), options);
@@ -95,8 +98,8 @@ TEST_F(RunTest, WaitingForPipesAfterExitEndsAtTheTimeLimitAndKillsTheHolder) {
   EXPECT_EQ(outcome.end, RunEnd::kTimedOut);
   EXPECT_TRUE(outcome.child_exited);
   EXPECT_EQ(outcome.exit_code, 0);
-  EXPECT_GE(took, 3s);
-  EXPECT_LT(took, 12s);
+  EXPECT_GE(took, 5s);
+  EXPECT_LT(took, 14s);
   const long grandchild = first_number(outcome.out.bytes);
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(eventually_ended(grandchild));
@@ -106,19 +109,28 @@ TEST_F(RunTest, WaitingForPipesAfterExitEndsAtTheTimeLimitAndKillsTheHolder) {
   EXPECT_EQ(outcome.end, RunEnd::kExited);
   EXPECT_TRUE(outcome.child_exited);
 
-  // The cancel flag is still read while only the pipes are waited for.
+  // The cancel flag is still read while only the pipes are waited for. It
+  // is raised a second after the child's last step, however long its start
+  // took.
+  const std::filesystem::path exiting = std::filesystem::temp_directory_path() /
+      ("qel-run-test-exiting-" + std::to_string(::getpid()));
+  std::filesystem::remove(exiting);
   std::atomic<bool> cancel{false};
   options.cancel = &cancel;
   options.timeout = 30s;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(3s);  // after the child's exit, on a loaded machine too
+    for (int i = 0; i < 250 && !std::filesystem::exists(exiting); ++i) {
+      std::this_thread::sleep_for(100ms);
+    }
+    std::this_thread::sleep_for(1s);
     cancel = true;
   });
-  outcome = run(self_command({"grandchild"}), options);
+  outcome = run(self_command({"grandchild", "-", "0", exiting.string()}), options);
   canceller.join();
   EXPECT_EQ(outcome.end, RunEnd::kCancelled);
   EXPECT_TRUE(outcome.child_exited);
   EXPECT_TRUE(eventually_ended(first_number(outcome.out.bytes)));
+  std::filesystem::remove(exiting);
 }
 
 TEST_F(RunTest, ATimeOutKillsTheChildAndItsDescendants) {

@@ -184,6 +184,8 @@ int child_main(int argc, char** argv) {
   if (mode == "grandchild") {
     fork_grandchild(30000);
     if (argc > 2) sleep_ms(std::atol(argv[2]));
+    // A file made just before the exit, for a test that waits for the exit.
+    if (argc > 3) std::ofstream(argv[3]) << "exiting\n";
     return 0;
   }
   if (mode == "close-stdin") {
