@@ -17,9 +17,15 @@ source "$root/scripts/huge-pages.sh"
 # Code-graph bridge: the pinned code-indexing program its tests and benchmark
 # run, installed from the committed lockfile into the build tree.
 "$root/scripts/install-codegraph-peer.sh" "$root/build/codegraph-peer"
-# Many tests wait on children, sockets and time-outs: more runs than cores
-# keep the cores busy.
-test_jobs=$(($(nproc) * 3))
+# Many tests wait on children, sockets and time-outs: on a small machine more
+# runs than cores keep the cores busy. Past six at once they only contend for
+# the memory system (page faults cost the most there): on eight cores each
+# stage took about a fifth longer, and a third more CPU time, with 24 runs at
+# once than with 8. So: six, or one per core where there are more.
+test_jobs=$(nproc)
+if [ "$test_jobs" -lt 6 ]; then
+  test_jobs=6
+fi
 summary=$(mktemp)
 times_file=$(mktemp)
 trap 'rm -f "$summary" "$times_file"' EXIT

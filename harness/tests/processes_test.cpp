@@ -39,11 +39,13 @@ TEST(Processes, AMissingProcessIsGoneAtOnce) {
   const pid_t missing = 0x3ffffff0;  // above any pid_max
   EXPECT_FALSE(process_stat(missing));
   EXPECT_FALSE(process_live(missing));
+  // Given a patience of a minute, both answer long before it: a missing
+  // process is not waited for. One look over the process table can take a
+  // second on a loaded machine.
   const auto asked = std::chrono::steady_clock::now();
-  EXPECT_TRUE(gone_or_zombie(missing));
-  EXPECT_TRUE(left_running({{missing, missing}}).empty());
-  // Well below the two seconds a live process is waited for, on a loaded machine too.
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, milliseconds(1500));
+  EXPECT_TRUE(gone_or_zombie(missing, milliseconds(60000)));
+  EXPECT_TRUE(left_running({{missing, missing}}, milliseconds(60000)).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, milliseconds(20000));
   EXPECT_TRUE(descendants_mentioning(missing, "").empty());
 }
 
