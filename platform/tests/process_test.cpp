@@ -18,6 +18,7 @@
 #include "leak_checked_test.hpp"
 #include "qel/platform/fd.hpp"
 #include "qel/platform/run.hpp"
+#include "temp_dir.hpp"
 #include "test_child.hpp"
 
 namespace qel::platform {
@@ -26,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually_ended;
 using testing::self_command;
+using testing::TempDir;
 
 int exit_code(Child& child) {
   auto code = child.wait();
@@ -37,25 +39,6 @@ class ProcessTest : public testing::LeakCheckedTest {
  protected:
   // Runs to the end and returns standard output.
   static std::string output_of(Command command) { return run(std::move(command)).out.bytes; }
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = ::testing::TempDir() + "qel-platform-XXXXXX";
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name, const std::string& content, mode_t mode) const {
-    std::string full = path_ + "/" + name;
-    std::ofstream(full) << content;
-    ::chmod(full.c_str(), mode);
-    return full;
-  }
-
- private:
-  std::string path_;
 };
 
 TEST_F(ProcessTest, TheCurrentExecutableIsThisProgram) {

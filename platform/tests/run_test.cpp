@@ -2,16 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <string>
 #include <thread>
 
 #include "leak_checked_test.hpp"
+#include "temp_dir.hpp"
 #include "test_child.hpp"
 
 namespace qel::platform {
@@ -112,9 +111,8 @@ TEST_F(RunTest, WaitingForPipesAfterExitEndsAtTheTimeLimitAndKillsTheHolder) {
   // The cancel flag is still read while only the pipes are waited for. It
   // is raised a second after the child's last step, however long its start
   // took.
-  const std::filesystem::path exiting = std::filesystem::temp_directory_path() /
-      ("qel-run-test-exiting-" + std::to_string(::getpid()));
-  std::filesystem::remove(exiting);
+  const testing::TempDir dir;
+  const std::string exiting = dir.path() + "/exiting";
   std::atomic<bool> cancel{false};
   options.cancel = &cancel;
   options.timeout = 30s;
@@ -125,12 +123,11 @@ TEST_F(RunTest, WaitingForPipesAfterExitEndsAtTheTimeLimitAndKillsTheHolder) {
     std::this_thread::sleep_for(1s);
     cancel = true;
   });
-  outcome = run(self_command({"grandchild", "-", "0", exiting.string()}), options);
+  outcome = run(self_command({"grandchild", "-", "0", exiting}), options);
   canceller.join();
   EXPECT_EQ(outcome.end, RunEnd::kCancelled);
   EXPECT_TRUE(outcome.child_exited);
   EXPECT_TRUE(eventually_ended(first_number(outcome.out.bytes)));
-  std::filesystem::remove(exiting);
 }
 
 TEST_F(RunTest, ATimeOutKillsTheChildAndItsDescendants) {
