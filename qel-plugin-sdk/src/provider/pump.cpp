@@ -65,17 +65,25 @@ ai::AssistantMessage pump_events(const PumpCall& call) {
   auto provider = call.factory(*call.context, model, options);
   if (!provider) return blank_message(model, ai::StopReason::Error, provider.error());
 
+  const auto cancelled = [&] {
+    return options.cancel.is_cancelled() ||
+           (call.probe != nullptr && call.probe->check != nullptr &&
+            call.probe->check(call.probe->user, 0) != 0);
+  };
+  ai::PartialMessage latest = ai::PartialMessage::of(blank_message(model, ai::StopReason::Pending));
+  // A call the host cancelled before it began sends nothing: once the stream
+  // starts, its request may be on the wire before the loop's first look.
+  if (cancelled()) {
+    options.cancel.cancel();
+    return aborted(latest, std::string(kRequestCancelled), true);
+  }
   ai::EventStream stream =
       (*provider)->stream(model, call.request->context, options, *call.runtime);
-  ai::PartialMessage latest = ai::PartialMessage::of(blank_message(model, ai::StopReason::Pending));
   HostEventWriter& writer = *call.writer;
   Clock::time_point next_tick = Clock::now();  // the first tick is due at once
 
   for (;;) {
-    const bool cancelled =
-        options.cancel.is_cancelled() || (call.probe != nullptr && call.probe->check != nullptr &&
-                                          call.probe->check(call.probe->user, 0) != 0);
-    if (cancelled) {
+    if (cancelled()) {
       options.cancel.cancel();
       return aborted(latest, std::string(kRequestCancelled), true);
     }
