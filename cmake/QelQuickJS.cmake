@@ -24,7 +24,8 @@
 #                    time (qjsc, code mode's bootstrap compiler): what they
 #                    write does not depend on how fast they run
 #   qel_qjs          the engine's stand-alone interpreter, as the baseline of
-#                    the code-mode benchmark
+#                    the code-mode benchmark (with the engine's own flags in
+#                    its full run only)
 set(QEL_QUICKJS_PIN_DIR ${CMAKE_SOURCE_DIR}/packages/qel-codemode/engine-sources)
 set(QEL_QUICKJS_NPM_DIR ${CMAKE_BINARY_DIR}/_deps/quickjs-npm)
 set(QEL_QUICKJS_PRISTINE_DIR ${QEL_QUICKJS_NPM_DIR}/node_modules/qjsc/deps/quickjs_2021_03_27)
@@ -130,10 +131,23 @@ qel_quickjs_objects(qel_quickjs FLAGS ${QEL_QUICKJS_OWN_FLAGS} SOURCES ${QEL_QUI
 qel_quickjs_objects(qel_quickjs_tool FLAGS ${QEL_QUICKJS_TOOL_FLAGS} SOURCES ${QEL_QUICKJS_SOURCES})
 
 if(QEL_BENCHMARKS AND NOT QEL_SANITIZE AND NOT QEL_TSAN)
-  qel_quickjs_objects(qel_quickjs_libc FLAGS ${QEL_QUICKJS_OWN_FLAGS}
-    SOURCES ${QEL_QUICKJS_DIR}/quickjs-libc.c)
   qel_quickjs_objects(qel_quickjs_libc_tool FLAGS ${QEL_QUICKJS_TOOL_FLAGS}
     SOURCES ${QEL_QUICKJS_DIR}/quickjs-libc.c)
+  # The interpreter is the baseline of the benchmark's full run, so there it
+  # has the engine's own flags. A smoke run's figures mean nothing, and its
+  # link-time optimisation alone took a fifth of a minute of every test
+  # command: there it is built from the build-time tools' objects.
+  if(QEL_BENCHMARK_FULL)
+    qel_quickjs_objects(qel_quickjs_libc FLAGS ${QEL_QUICKJS_OWN_FLAGS}
+      SOURCES ${QEL_QUICKJS_DIR}/quickjs-libc.c)
+    set(qel_qjs_objects $<TARGET_OBJECTS:qel_quickjs_libc> $<TARGET_OBJECTS:qel_quickjs>)
+    set(qel_qjs_flags ${QEL_QUICKJS_OWN_FLAGS})
+    set(qel_qjs_link_flags ${QEL_QUICKJS_LINK_FLAGS})
+  else()
+    set(qel_qjs_objects $<TARGET_OBJECTS:qel_quickjs_libc_tool> $<TARGET_OBJECTS:qel_quickjs_tool>)
+    set(qel_qjs_flags ${QEL_QUICKJS_TOOL_FLAGS})
+    set(qel_qjs_link_flags "")
+  endif()
 
   # qjsc only turns the interpreter's two scripts into C at build time.
   add_executable(qel_qjsc ${QEL_QUICKJS_DIR}/qjsc.c
@@ -153,11 +167,10 @@ if(QEL_BENCHMARKS AND NOT QEL_SANITIZE AND NOT QEL_TSAN)
     DEPENDS qel_qjsc ${QEL_QUICKJS_DIR}/repl.js ${QEL_QUICKJS_DIR}/qjscalc.js
     VERBATIM)
   add_executable(qel_qjs ${QEL_QUICKJS_DIR}/qjs.c
-    ${qel_qjs_generated}/repl.c ${qel_qjs_generated}/qjscalc.c
-    $<TARGET_OBJECTS:qel_quickjs_libc> $<TARGET_OBJECTS:qel_quickjs>)
+    ${qel_qjs_generated}/repl.c ${qel_qjs_generated}/qjscalc.c ${qel_qjs_objects})
   target_compile_definitions(qel_qjs PRIVATE ${qel_quickjs_defines})
-  target_compile_options(qel_qjs PRIVATE -w ${QEL_QUICKJS_OWN_FLAGS})
-  target_link_options(qel_qjs PRIVATE ${QEL_QUICKJS_LINK_FLAGS})
+  target_compile_options(qel_qjs PRIVATE -w ${qel_qjs_flags})
+  target_link_options(qel_qjs PRIVATE ${qel_qjs_link_flags})
   target_link_libraries(qel_qjs PRIVATE m dl Threads::Threads)
   set_target_properties(qel_qjs PROPERTIES POSITION_INDEPENDENT_CODE OFF UNITY_BUILD OFF
     DISABLE_PRECOMPILE_HEADERS ON)

@@ -1,7 +1,8 @@
 // Time per codemode execution: an empty script, a script of 100 tool calls,
 // and a loop of 10^7 additions compared with the same loop run by the bare
 // engine's interpreter (built from the same sources with the engine's own
-// flags), in one run. Both loop figures have their empty-script time taken
+// flags; unoptimised for the test command's smoke run, whose figures mean
+// nothing), in one run. Both loop figures have their empty-script time taken
 // off, so process start and set-up cost do not count. Then eight loops at
 // once, and many runs in one host with the host's threads, descriptors,
 // processes and memory counted before and after (1000 runs from 5
