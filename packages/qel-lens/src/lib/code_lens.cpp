@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "qel/json/member.hpp"
@@ -45,10 +46,9 @@ constexpr size_t kReaderCap = 64 * 1024;
 constexpr uint64_t kDefaultSeconds = 60;
 
 uint64_t timeout_seconds(const json::Value& arguments) {
-  const json::Value* value = json::find_member(arguments, "timeoutSeconds");
-  if (value == nullptr || !value->is_number_unsigned()) return kDefaultSeconds;
-  const uint64_t seconds = value->get<uint64_t>();
-  return seconds < 1 ? 1 : seconds > 120 ? 120 : seconds;
+  const std::optional<uint64_t> seconds = json::unsigned_member(arguments, "timeoutSeconds");
+  if (!seconds) return kDefaultSeconds;
+  return std::clamp<uint64_t>(*seconds, 1, 120);
 }
 
 // Cuts at the last character boundary at or before the limit; a reader's
