@@ -1,5 +1,7 @@
 #include "antigravity/sse.hpp"
 
+#include <algorithm>
+
 #include "antigravity/json.hpp"
 #include "qel/json/member.hpp"
 #include "qel/json/reader.hpp"
@@ -12,6 +14,14 @@ namespace {
 constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
 
 constexpr uint32_t kReplacement = 0xFFFD;
+
+// Whether a sequence that starts with this byte and runs to the end of a
+// piece may still be completed by the next one: a lead byte, not a stray
+// continuation or a byte no sequence starts with.
+bool completes_later(char lead) {
+  const auto byte = static_cast<unsigned char>(lead);
+  return byte >= 0xC2 && byte <= 0xF4;
+}
 
 // Whether the bytes may still grow into one of the three marks.
 bool mark_prefix(std::string_view bytes) {
@@ -61,62 +71,48 @@ void StreamingDecoder::finish(std::string& out) {
     mark_.clear();
     decode_utf8(held, out);
   }
-  if (needed_ != 0 || lead_byte_ || lead_surrogate_) text::append_utf8(out, kReplacement);
-  needed_ = seen_ = 0;
-  code_point_ = 0;
+  if (!held_.empty() || lead_byte_ || lead_surrogate_) text::append_utf8(out, kReplacement);
+  held_.clear();
   lead_byte_.reset();
   lead_surrogate_.reset();
 }
 
+// A sequence a piece cuts off waits in `held_` for the bytes that complete
+// it; everything else is stepped by the shared UTF-8 helpers.
 void StreamingDecoder::decode_utf8(std::string_view bytes, std::string& out) {
   std::size_t i = 0;
+  if (!held_.empty()) {
+    const std::size_t held = held_.size();
+    const std::size_t taken = std::min(bytes.size(), std::size_t{4} - held);
+    held_.append(bytes.substr(0, taken));
+    const text::Utf8Step step = text::utf8_step(held_, 0);
+    if (!step.well_formed && step.length == held_.size()) return;  // still cut off
+    // The byte that broke the sequence is read afresh after the replacement.
+    if (step.well_formed) {
+      out.append(held_, 0, step.length);
+    } else {
+      out.append(text::kReplacementCharacter);
+    }
+    i = step.length - held;
+    held_.clear();
+  }
   while (i < bytes.size()) {
-    const auto byte = static_cast<uint8_t>(bytes[i]);
-    if (needed_ == 0) {
-      if (byte < 0x80) {
-        // Runs of ASCII, the common case, are copied whole.
-        const std::size_t end = text::ascii_prefix_length(bytes, i + 1);
-        out.append(bytes.substr(i, end - i));
-        i = end;
-        continue;
-      }
-      ++i;
-      if (byte >= 0xC2 && byte <= 0xDF) {
-        needed_ = 1;
-        code_point_ = byte & 0x1F;
-      } else if (byte >= 0xE0 && byte <= 0xEF) {
-        if (byte == 0xE0) lower_ = 0xA0;
-        if (byte == 0xED) upper_ = 0x9F;
-        needed_ = 2;
-        code_point_ = byte & 0x0F;
-      } else if (byte >= 0xF0 && byte <= 0xF4) {
-        if (byte == 0xF0) lower_ = 0x90;
-        if (byte == 0xF4) upper_ = 0x8F;
-        needed_ = 3;
-        code_point_ = byte & 0x07;
-      } else {
-        text::append_utf8(out, kReplacement);
-      }
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      // Runs of ASCII, the common case, are copied whole.
+      const std::size_t end = text::ascii_prefix_length(bytes, i + 1);
+      out.append(bytes.substr(i, end - i));
+      i = end;
       continue;
     }
-    if (byte < lower_ || byte > upper_) {
-      // The byte is not consumed: it starts afresh after the replacement.
-      code_point_ = 0;
-      needed_ = seen_ = 0;
-      lower_ = 0x80;
-      upper_ = 0xBF;
-      text::append_utf8(out, kReplacement);
-      continue;
+    const text::Utf8Step step = text::utf8_step(bytes, i);
+    if (step.well_formed) {
+      out.append(bytes.substr(i, step.length));
+    } else if (i + step.length == bytes.size() && completes_later(bytes[i])) {
+      held_.assign(bytes.substr(i));
+    } else {
+      out.append(text::kReplacementCharacter);
     }
-    ++i;
-    lower_ = 0x80;
-    upper_ = 0xBF;
-    code_point_ = (code_point_ << 6) | (byte & 0x3F);
-    if (++seen_ == needed_) {
-      text::append_utf8(out, code_point_);
-      code_point_ = 0;
-      needed_ = seen_ = 0;
-    }
+    i += step.length;
   }
 }
 

@@ -29,7 +29,7 @@ class StreamingDecoder {
   // Whether the input is known to be UTF-8 and no sequence is open, so that
   // ASCII bytes decode to themselves.
   [[nodiscard]] bool between_utf8_characters() const {
-    return encoding_ == Encoding::Utf8 && needed_ == 0;
+    return encoding_ == Encoding::Utf8 && held_.empty();
   }
 
  private:
@@ -40,12 +40,8 @@ class StreamingDecoder {
 
   Encoding encoding_ = Encoding::Sniffing;
   std::string mark_;  // the bytes seen while they may still start a mark
-  // UTF-8 state.
-  uint32_t code_point_ = 0;
-  uint8_t needed_ = 0;
-  uint8_t seen_ = 0;
-  uint8_t lower_ = 0x80;
-  uint8_t upper_ = 0xBF;
+  // UTF-8 state: the start of a sequence the last piece cut off.
+  std::string held_;
   // UTF-16 state.
   std::optional<uint8_t> lead_byte_;
   std::optional<uint16_t> lead_surrogate_;

@@ -11,6 +11,7 @@
 #include "qel/ai/openai_completions.hpp"
 #include "qel/ai/retry.hpp"
 #include "qel/ai/sse.hpp"
+#include "qel/json/member.hpp"
 #include "qel/text/white_space.hpp"
 
 namespace qel::ai {
@@ -198,14 +199,10 @@ bool StreamTask::handle_chunk_tree(std::string_view data, SteadyTime now) {
     end_with_failure("failed to parse OpenAI SSE chunk: " + chunk.error(), AiError::Kind::SseError);
     return false;
   }
-  if (chunk->is_object()) {
-    const auto error = chunk->find("error");
-    if (error != chunk->end() && error->is_object()) {
-      const auto message = error->find("message");
-      if (message != error->end() && message->is_string()) {
-        end_with_failure(message->get<std::string>(), AiError::Kind::ProviderError);
-        return false;
-      }
+  if (const json::Value* error = json::object_member(*chunk, "error")) {
+    if (const std::string* message = json::string_member(*error, "message")) {
+      end_with_failure(*message, AiError::Kind::ProviderError);
+      return false;
     }
   }
   parse_chat_chunk(state_, sender_, *chunk, now);
