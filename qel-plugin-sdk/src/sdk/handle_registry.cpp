@@ -1,8 +1,33 @@
 #include "qel/sdk/handle_registry.hpp"
 
+#include <algorithm>
+
 #include "qel/sdk/guard.hpp"
 
 namespace qel::sdk {
+
+// One reference handed out by get(): the record, and the thread it was
+// taken on, counted among the record's users until the reference goes.
+struct RecordUse {
+  std::shared_ptr<CallRecordBase> record;
+  std::thread::id taker;
+
+  // Called under the registry's lock, so a release that has removed the
+  // entry cannot miss a use that began before.
+  void begin(std::shared_ptr<CallRecordBase> found) {
+    taker = std::this_thread::get_id();
+    std::lock_guard guard(found->users_lock_);
+    found->users_.push_back(taker);
+    record = std::move(found);
+  }
+  ~RecordUse() {
+    if (!record) return;
+    std::lock_guard guard(record->users_lock_);
+    auto& users = record->users_;
+    users.erase(std::find(users.begin(), users.end(), taker));
+    record->users_left_.notify_all();
+  }
+};
 
 uint64_t HandleRegistry::insert(std::shared_ptr<CallRecordBase> record) {
   uint64_t token = counter_.load();
@@ -19,10 +44,17 @@ uint64_t HandleRegistry::insert(std::shared_ptr<CallRecordBase> record) {
 }
 
 std::shared_ptr<CallRecordBase> HandleRegistry::get(uint64_t token) const {
-  std::lock_guard guard(lock_);
-  if (!map_) return nullptr;
-  auto found = map_->find(token);
-  return found == map_->end() ? nullptr : found->second;
+  // Allocated before the lock, so nothing fails once the use is counted.
+  auto use = std::make_shared<RecordUse>();
+  {
+    std::lock_guard guard(lock_);
+    if (!map_) return nullptr;
+    auto found = map_->find(token);
+    if (found == map_->end()) return nullptr;
+    use->begin(found->second);
+  }
+  CallRecordBase* record = use->record.get();
+  return std::shared_ptr<CallRecordBase>(std::move(use), record);
 }
 
 std::shared_ptr<CallRecordBase> HandleRegistry::remove(uint64_t token) {
@@ -37,6 +69,18 @@ std::shared_ptr<CallRecordBase> HandleRegistry::remove(uint64_t token) {
   }
   // A worker still holding the record sees its call as cancelled.
   record->request_cancel();
+  return record;
+}
+
+std::shared_ptr<CallRecordBase> HandleRegistry::release(uint64_t token) {
+  std::shared_ptr<CallRecordBase> record = remove(token);
+  if (!record) return nullptr;
+  const std::thread::id self = std::this_thread::get_id();
+  std::unique_lock guard(record->users_lock_);
+  record->users_left_.wait(guard, [&] {
+    return std::all_of(record->users_.begin(), record->users_.end(),
+                       [&](std::thread::id user) { return user == self; });
+  });
   return record;
 }
 

@@ -26,7 +26,7 @@ extern "C" void cancel_tool_call(uint64_t token) noexcept {
 
 extern "C" void release_tool_call(uint64_t token) noexcept {
   guarded("release_tool_call", [&] {
-    if (auto record = HandleRegistry::instance().remove(token)) record->await_stopped();
+    if (auto record = HandleRegistry::instance().release(token)) record->await_stopped();
   });
 }
 

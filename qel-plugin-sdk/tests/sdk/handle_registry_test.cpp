@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 
@@ -78,6 +79,36 @@ TEST(HandleRegistry, WorkerSeesTheReleaseOfARecordStoredUnderIt) {
     registry.remove(token);
     worker.join();
   }
+}
+
+// A poll on another thread holds the record it looked up: release returns
+// only once that reference is gone, and a reference the releasing thread
+// holds itself is not waited for.
+TEST(HandleRegistry, ReleaseWaitsForReferencesHeldOnOtherThreads) {
+  HandleRegistry registry;
+  const uint64_t token = registry.insert(std::make_shared<OwnRecord>());
+  std::atomic<bool> released{false};
+  std::atomic<bool> released_while_held{false};
+  std::atomic<bool> holding{false};
+  std::thread poll([&] {
+    auto held = registry.get(token);
+    holding = true;
+    while (!held->cancelled()) std::this_thread::yield();  // release has begun
+    // Gives a release that does not wait the time to come back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    released_while_held = released.load();
+  });
+  while (!holding) std::this_thread::yield();
+  ASSERT_NE(registry.release(token), nullptr);
+  released = true;
+  poll.join();
+  EXPECT_FALSE(released_while_held.load());
+  EXPECT_EQ(registry.release(token), nullptr);
+
+  const uint64_t own = registry.insert(std::make_shared<OwnRecord>());
+  auto held_here = registry.get(own);
+  EXPECT_NE(registry.release(own), nullptr);
+  EXPECT_TRUE(held_here->cancelled());
 }
 
 TEST(HandleRegistry, LastTokenIsOneBelowTheMaximum) {

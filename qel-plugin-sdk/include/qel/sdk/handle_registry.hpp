@@ -2,10 +2,13 @@
 // The handle registry: the deliverable's process-wide map from tool-call
 // token to the call's shared record.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace qel::sdk {
 
@@ -30,6 +33,15 @@ struct CallRecordBase {
 
   // Fixed at construction, so any thread may read it without a lock.
   const CancelFlag cancel;
+
+ private:
+  friend class HandleRegistry;
+  friend struct RecordUse;
+  // The threads that hold a reference taken with HandleRegistry::get (a
+  // poll or cancel in progress), one entry per reference.
+  std::mutex users_lock_;
+  std::condition_variable users_left_;
+  std::vector<std::thread::id> users_;
 };
 
 // One counter per deliverable, starting at 1, advanced only by
@@ -40,11 +52,21 @@ class HandleRegistry {
   // Running out of tokens ends the process.
   uint64_t insert(std::shared_ptr<CallRecordBase> record);
   // A new reference to the token's record; null for 0, an unknown or a
-  // released token.
+  // released token. The reference counts as a callback of the call in
+  // progress on this thread until it is dropped: release waits for it.
   std::shared_ptr<CallRecordBase> get(uint64_t token) const;
   // Removes the entry and, after unlocking, sets its cancel flag. Answers the
   // removed record (it lives on while other holders keep it), or null.
   std::shared_ptr<CallRecordBase> remove(uint64_t token);
+  // remove(), then waits until every reference that get() handed out on
+  // another thread is dropped, so that once it returns no poll or cancel of
+  // the call is still talking to the host. References held by the calling
+  // thread are not waited for (a host that releases from inside one of the
+  // call's own runtime actions would wait for itself); neither is work that
+  // holds the record by other means (CallRecordBase::await_stopped is for
+  // that). A host that makes a poll wait for the release it is making on
+  // another thread deadlocks.
+  std::shared_ptr<CallRecordBase> release(uint64_t token);
 
   // get() narrowed to the deliverable's record type; null also when the
   // record is of another type.

@@ -25,9 +25,11 @@ struct ToolCallRecord : CallRecordBase {
 // The simple design's callbacks (hidden: each plug-in uses its own copy).
 // start ignores the call id, takes the arguments (take_tool_arguments) and
 // stores a ToolCallRecord; cancel sets the record's flag without waiting;
-// release removes the record and returns once the call's work has stopped
-// (CallRecordBase::await_stopped: at once for this design, after the
-// thread's end for the worker design). Unknown tokens are ignored.
+// release removes the record and returns once no poll or cancel of the call
+// is running on another host thread any more (HandleRegistry::release) and
+// the call's work has stopped (CallRecordBase::await_stopped: at once for
+// this design, after the thread's end for the worker design), so nothing of
+// the call reaches the host after it. Unknown tokens are ignored.
 extern "C" __attribute__((visibility("hidden"))) uint64_t start_tool_call(
     const abi::HostStr* call_id, const abi::HostStr* arguments_json,
     abi::QelFreeFn free_arguments) noexcept;

@@ -19,8 +19,9 @@
 // Lifetime. The work owns everything it touches: its WorkerCall (arguments,
 // call id, cancel flag, progress and outcome slots) is shared between the
 // thread and the registry record. Release (the SDK's release_tool_call)
-// removes the record, sets the cancel flag and then waits until the call's
-// thread has ended, its body's captures destroyed, so that
+// removes the record, sets the cancel flag and then waits until a poll of
+// the call on another host thread has returned (its progress handed over)
+// and the call's thread has ended, its body's captures destroyed, so that
 // once it returns nothing of the call reaches the host any more: the host
 // may free the call's invocation state (its runtimeHandle) at that moment.
 // The wait is as long as the work takes to see the flag; work that is
