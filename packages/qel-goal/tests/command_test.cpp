@@ -1,7 +1,9 @@
 // The `goal` command: its sub-commands, budgets, durations and the goal
 // run it starts.
 #include <algorithm>
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "goal_fixture.hpp"
 #include "qel/harness/plugin_fixture.hpp"
@@ -128,7 +130,7 @@ TEST_F(GoalCommand, StartsAGoalRun) {
       reply,
       "🎯 Goal started: Fix the flaky test\nturns 0 (unlimited) · time unlimited\nℹ️ Goal "
       "recorded; the first work run is starting in the background.");
-  auto sent = await_send();
+  auto sent = sent_work_message();
   ASSERT_TRUE(sent.has_value());
   EXPECT_EQ(sent->request,
             R"({"text":"Work on the active goal: Fix the flaky test\nNotes: check CI first"})");
@@ -142,6 +144,26 @@ TEST_F(GoalCommand, StartsAGoalRun) {
   const Value stored = stored_states().at(0);
   EXPECT_EQ(stored["archived"][0]["title"], "Older");
   EXPECT_EQ(stored["active"]["notes"], "check CI first");
+}
+
+// The host may be done with the plug-in as soon as the command answered
+// (the command as its last act): the work message, slow as the host may
+// be to take it, is sent and its reply given back before that.
+TEST_F(GoalCommand, NothingOfTheStartReachesTheHostAfterTheReply) {
+  script_ = [](uint32_t action, const std::string&) -> std::optional<harness::ActionReply> {
+    if (action == kSendUserMessage) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return std::nullopt;
+  };
+  for (const char* args : {"Ship it", "start Ship it --notes today"}) {
+    SCOPED_TRACE(args);
+    mark();
+    EXPECT_NE(command(args).find("🎯 Goal started: Ship it"), std::string::npos);
+    EXPECT_TRUE(sent_work_message().has_value());
+    expect_no_breach(*host_);
+  }
+  const size_t late_before = harness::late_calls().size();
+  host_.reset();
+  EXPECT_EQ(harness::late_calls().size(), late_before);
 }
 
 TEST_F(GoalCommand, StartArgumentForms) {
@@ -162,7 +184,7 @@ TEST_F(GoalCommand, StartArgumentForms) {
   size_t n = 0;
   for (const Case& c : cases) {
     (void)command(c.args);
-    auto sent = await_send(++n);
+    auto sent = sent_work_message(++n);
     ASSERT_TRUE(sent.has_value()) << c.args;
     EXPECT_EQ(parse_json(sent->request)["text"], c.work) << c.args;
   }
@@ -190,8 +212,7 @@ TEST_F(GoalCommand, AFailedWorkMessageGoesToStandardError) {
     {
       harness::testing::StderrCapture capture;
       EXPECT_NE(command("start Go").find("🎯 Goal started: Go"), std::string::npos);
-      ASSERT_TRUE(await_send(++n).has_value());
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ASSERT_TRUE(sent_work_message(++n).has_value());
       written = capture.text();
     }
     if (c.line.empty()) {
@@ -210,8 +231,6 @@ TEST_F(GoalFileCommand, WithoutAHostTheRunCannotStart) {
   {
     harness::testing::StderrCapture capture;
     EXPECT_EQ(command("start Offline").rfind("🎯 Goal started: Offline", 0), 0u);
-    // No runtime action records the attempt: give the thread its moment.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     written = capture.text();
   }
   EXPECT_EQ(written, "qel-goal: failed to start goal run: goal runtime is unavailable\n");

@@ -160,21 +160,13 @@ class GoalTest : public harness::testing::PluginTest {
   }
   void mark() { mark_ = host_->actions().size(); }
 
-  // Waits for the n-th SendUserMessage since the mark (the start thread's).
-  // The n-th work message the start thread sent, once the thread has also
-  // given back the host's reply to it (a reply still held would read as a
-  // breach when the test ends).
-  std::optional<harness::ActionRecord> await_send(size_t n = 1) {
-    for (int i = 0; i < 500; ++i) {
-      size_t seen = 0;
-      for (const auto& action : new_actions()) {
-        if (action.action != kSendUserMessage || ++seen != n) continue;
-        while (!host_->breaches().empty() && i++ < 500) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return action;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The n-th work message since the mark. The command waits for the start
+  // thread's send, so it is there, its reply given back, once the command
+  // has answered.
+  std::optional<harness::ActionRecord> sent_work_message(size_t n = 1) {
+    size_t seen = 0;
+    for (const auto& action : new_actions()) {
+      if (action.action == kSendUserMessage && ++seen == n) return action;
     }
     return std::nullopt;
   }

@@ -154,7 +154,7 @@ TEST_F(GoalHostAccess, NullReplySlotStillRunsTheCommand) {
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(outcome->result, 1u);
   EXPECT_FALSE(outcome->reply_written);
-  ASSERT_TRUE(await_send().has_value());
+  ASSERT_TRUE(sent_work_message().has_value());
   EXPECT_EQ(stored_states().size(), 1u);
 }
 
@@ -164,7 +164,7 @@ TEST_F(GoalHostAccess, CommandContextReachesEveryRuntimeAction) {
     mark();
     (void)command("list", ctx);
     (void)command("start Ship it", ctx);
-    auto sent = await_send();
+    auto sent = sent_work_message();
     ASSERT_TRUE(sent.has_value());
     void* expected = ctx == nullptr ? host_->runtime_ctx() : ctx;
     for (const auto& action : new_actions()) EXPECT_EQ(action.ctx, expected) << action.action;

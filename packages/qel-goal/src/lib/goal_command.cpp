@@ -173,19 +173,18 @@ extern "C" void* goal_start_thread_main(void* raw) noexcept {
   });
 }
 
-// A detached thread with the default stack size; the job is its own.
-Status start_starter_thread(StarterJob job) {
+// The message goes from a thread of the plug-in's own, never from the
+// host's thread that runs the command, and the command waits for it: once
+// the command has answered, nothing of it reaches the host any more (the
+// host may be done with the plug-in by then). Default stack size; the job
+// is the thread's own.
+Status send_from_starter_thread(StarterJob job) {
   auto owned = std::make_unique<StarterJob>(std::move(job));
-  pthread_attr_t attributes;
-  if (int code = pthread_attr_init(&attributes); code != 0) {
-    return fail(platform::os_error_text(code));
-  }
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
-  const int code = pthread_create(&thread, &attributes, goal_start_thread_main, owned.get());
-  pthread_attr_destroy(&attributes);
+  const int code = pthread_create(&thread, nullptr, goal_start_thread_main, owned.get());
   if (code != 0) return fail(platform::os_error_text(code));
   (void)owned.release();
+  pthread_join(thread, nullptr);
   return ok_status();
 }
 
@@ -284,7 +283,8 @@ Result<std::string> start_goal_run(std::string_view title, std::string_view note
 
   std::string work = "Work on the active goal: " + goal->title;
   if (!text::is_blank(goal->notes)) work += "\nNotes: " + goal->notes;
-  if (Status started = start_starter_thread({std::move(work), current_host_table()}); !started) {
+  if (Status started = send_from_starter_thread({std::move(work), current_host_table()});
+      !started) {
     return started.error_in("unable to start goal worker");
   }
   return "🎯 Goal started: " + goal->title + "\n" + goal_budget_line(*goal, now) +
