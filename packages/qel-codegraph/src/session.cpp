@@ -1,5 +1,6 @@
 #include "session.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -9,7 +10,9 @@
 #include "qel/json/member.hpp"
 #include "qel/json/reader.hpp"
 #include "qel/json/writer.hpp"
+#include "qel/mcp/transport.hpp"
 #include "qel/sdk/guard.hpp"
+#include "qel/text/line_reader.hpp"
 #include "qel/text/utf8.hpp"
 
 namespace qel::codegraph {
@@ -21,50 +24,45 @@ constexpr auto kWaitSlice = std::chrono::milliseconds(50);
 
 constexpr std::string_view kCancelled = "codegraph request cancelled";
 constexpr std::string_view kClosed = "CodeGraph MCP process closed before responding";
+constexpr std::string_view kLineTooLong = "CodeGraph MCP response line exceeded the 16 MiB limit";
 
 std::string timed_out_text() {
   return "CodeGraph MCP session timed out after " + std::to_string(kSessionSeconds) +
          " seconds; try `codegraph unlock`";
 }
 
-void read_server_lines(mcp::Sender<std::string> sender, platform::UniqueFd out) {
-  std::array<char, kReadBuffer> buffer;
-  std::string pending;
-  // Hands every whole line of `pending` on; false once reading must stop.
-  auto deliver = [&](bool at_end) {
-    size_t begin = 0;
-    for (;;) {
-      size_t end = pending.find('\n', begin);
-      if (end == std::string::npos && !(at_end && begin < pending.size())) break;
-      if (end == std::string::npos) end = pending.size();
-      std::string line = pending.substr(begin, end - begin);
-      begin = end + 1;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (text::first_ill_formed(line)) return false;
-      if (sender.try_send(std::move(line)) != mcp::SendResult::kSent) return false;
-    }
-    pending.erase(0, std::min(begin, pending.size()));
-    return true;
-  };
+// Lines go on until the stream ends, a line is not valid UTF-8 (both end
+// the channel, which the exchange reads as the server having closed) or a
+// line passes the limit, which is handed on as the exchange's failure.
+void read_server_lines(mcp::Sender<ServerLine> sender, platform::UniqueFd out) {
+  text::LineReader reader(
+      [fd = out.get()](std::span<char> into) { return platform::read_some(fd, into); },
+      mcp::kMessageLimit, kReadBuffer);
   for (;;) {
-    auto got = platform::read_some(out.get(), buffer);
-    if (!got || *got == 0) {
-      if (got) deliver(true);
-      break;
+    text::LineRead next = reader.next();
+    if (next.kind == text::LineRead::Kind::kTooLong) {
+      (void)sender.try_send(ServerLine{{}, std::string(kLineTooLong)});
+      return;
     }
-    pending.append(buffer.data(), *got);
-    if (!deliver(false)) break;
+    if (next.kind != text::LineRead::Kind::kLine) return;
+    std::string& line = next.line;
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (text::first_ill_formed(line)) return;
+    if (sender.try_send(ServerLine{std::move(line), std::nullopt}) != mcp::SendResult::kSent)
+      return;
   }
 }
 
 void capture_server_stderr(std::shared_ptr<StderrCapture> capture, platform::UniqueFd err) {
   std::array<char, kReadBuffer> buffer;
   std::string bytes;
-  while (bytes.size() < kStderrLimit) {
-    const size_t room = std::min(buffer.size(), kStderrLimit - bytes.size());
-    auto got = platform::read_some(err.get(), std::span<char>(buffer.data(), room));
+  for (;;) {
+    auto got = platform::read_some(err.get(), buffer);
     if (!got || *got == 0) break;
-    bytes.append(buffer.data(), *got);
+    if (bytes.size() < kStderrLimit) {
+      bytes.append(buffer.data(), std::min(*got, kStderrLimit - bytes.size()));
+    }
   }
   if (text::first_ill_formed(bytes)) bytes.clear();
   std::lock_guard guard(capture->lock);
@@ -96,12 +94,13 @@ Result<json::Value> wait_for_response(const SessionInput& input, uint64_t id) {
     if ((*input.cancel)->load()) return fail(std::string(kCancelled));
     const auto now = Clock::now();
     if (now >= input.deadline) return fail(timed_out_text());
-    std::string line;
+    ServerLine line;
     const auto slice = std::min<Clock::duration>(input.deadline - now, kWaitSlice);
     const mcp::ReceiveResult got = input.lines->receive_for(slice, line);
     if (got == mcp::ReceiveResult::kTimedOut) continue;
     if (got == mcp::ReceiveResult::kEnded) return fail(std::string(kClosed));
-    auto message = json::parse_located(line);
+    if (line.failure) return fail(std::move(*line.failure));
+    auto message = json::parse_located(line.text);
     if (!message || !is_reply_to(*message, id)) continue;
     if (const json::Value* error = json::find_member(*message, "error")) {
       if (const std::string* text = json::string_member(*error, "message")) return fail(*text);
@@ -116,7 +115,7 @@ Result<json::Value> wait_for_response(const SessionInput& input, uint64_t id) {
 
 ServerReaders::ServerReaders(platform::UniqueFd stdout_pipe, platform::UniqueFd stderr_pipe)
     : capture_(std::make_shared<StderrCapture>()) {
-  auto [sender, receiver] = mcp::make_channel<std::string>(SIZE_MAX);
+  auto [sender, receiver] = mcp::make_channel<ServerLine>(SIZE_MAX);
   lines_ = std::move(receiver);
   // The thread bodies are copyable functions, so the move-only ends they
   // take over travel in shared holders.

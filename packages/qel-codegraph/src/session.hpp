@@ -3,6 +3,7 @@
 // initialize, initialized, one tools/call, each a JSON text on one line.
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,13 +18,22 @@
 namespace qel::codegraph {
 
 using Clock = std::chrono::steady_clock;
-using LineReceiver = mcp::Receiver<std::string>;
+
+// One line of the server's standard output (line feed and a carriage
+// return before it removed), or why its reading stopped early.
+struct ServerLine {
+  std::string text;
+  std::optional<std::string> failure;
+};
+using LineReceiver = mcp::Receiver<ServerLine>;
 
 inline constexpr int kSessionSeconds = 20;
 
-// The two threads that read the server's standard output (into lines) and
-// standard error (its first 16384 bytes, kept only when valid UTF-8). Both
-// end at the end of their stream; join() waits for them.
+// The two threads that read the server's standard output (into lines of at
+// most 16 MiB) and standard error (read to its end, its first 16384 bytes
+// kept, and only when they are valid UTF-8: a server must never block or
+// die on a full error pipe). Both end at the end of their stream; join()
+// waits for them.
 class ServerReaders {
  public:
   ServerReaders(platform::UniqueFd stdout_pipe, platform::UniqueFd stderr_pipe);

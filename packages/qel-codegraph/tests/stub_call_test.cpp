@@ -217,6 +217,31 @@ TEST_F(StubTest, LongServerErrorOutputIsCutAfterTheMessage) {
   EXPECT_LT(outcome.text.size(), 1200u);
 }
 
+// A server may write far more to its standard error than is kept: it is
+// read to its end, so the server neither blocks nor dies on the pipe, and
+// only its beginning reaches a failure text.
+TEST_F(StubTest, AServerFloodingItsErrorOutputStillAnswers) {
+  const std::string dir = indexed_project("stderr-flood");
+  const harness::ToolOutcome answered = call("codegraph_search", at(dir));
+  EXPECT_EQ(answered.status, 1u) << answered.text;
+
+  const std::string failing = indexed_project("stderr-flood error-message", "failing");
+  const harness::ToolOutcome failed = call("codegraph_search", at(failing));
+  ASSERT_EQ(failed.status, 2u);
+  EXPECT_TRUE(failed.text.starts_with("boom: flood-0123456789abcdef")) << failed.text;
+  EXPECT_TRUE(failed.text.ends_with("\n\n... (output truncated to 1000 characters)"))
+      << failed.text;
+}
+
+// A line is kept only up to the MCP transport's limit: a server that never
+// ends its line fails the call with a text that names the limit.
+TEST_F(StubTest, AnEndlessOutputLineFailsAtTheLimit) {
+  const std::string dir = indexed_project("endless-line");
+  const harness::ToolOutcome outcome = call("codegraph_search", at(dir));
+  EXPECT_EQ(outcome.status, 2u);
+  EXPECT_EQ(outcome.text, "CodeGraph MCP response line exceeded the 16 MiB limit");
+}
+
 TEST_F(StubTest, TheProjectDirectoryAndItsChecks) {
   const std::string home = indexed_project();
   const std::string file = home + "/notes.txt";

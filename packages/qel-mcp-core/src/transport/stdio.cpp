@@ -10,7 +10,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <span>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "qel/json/reader.hpp"
 #include "qel/json/writer.hpp"
 #include "qel/platform/fd.hpp"
+#include "qel/text/line_reader.hpp"
 #include "qel/text/utf8.hpp"
 #include "qel/text/white_space.hpp"
 
@@ -57,55 +57,37 @@ void write_stdin(platform::UniqueFd pipe, Receiver<WriteCommand> queue) {
   pipe.reset();
 }
 
-// One line from a buffered pipe: bytes up to and including a line feed.
-// The buffer holds what a full pipe does, so a long line takes few reads.
-class LineReader {
- public:
-  explicit LineReader(platform::NativeFd fd) : fd_(fd) {}
+// A full pipe's worth per read, so a long line takes few reads.
+constexpr size_t kReadBuffer = 65536;
 
-  // nullopt at the end of the stream; an error text as Error.
-  Result<std::optional<std::string>> next() {
-    std::string line;
-    for (;;) {
-      if (start_ == end_) {
-        auto got = platform::read_some(fd_, std::span<char>(buffer_));
-        if (!got) return fail("read MCP stdout", got.error());
-        if (*got == 0) {
-          if (line.empty()) return std::optional<std::string>();
-          break;
-        }
-        start_ = 0;
-        end_ = *got;
-      }
-      const char* from = buffer_.data() + start_;
-      const void* found = std::memchr(from, '\n', end_ - start_);
-      const size_t take = found ? static_cast<const char*>(found) - from + 1 : end_ - start_;
-      if (line.size() + take > kMessageLimit) {
-        return fail("MCP response exceeded the 16 MiB limit");
-      }
-      line.append(from, take);
-      start_ += take;
-      if (found) break;
-    }
-    if (auto valid = check_utf8(line); !valid) {
-      return fail("MCP response is not UTF-8", valid.error());
-    }
-    return std::optional<std::string>(std::move(line));
+// The next line of the server's output, its line feed kept; nullopt at the
+// end of the stream; an error text as Error.
+Result<std::optional<std::string>> next_line(text::LineReader& reader) {
+  text::LineRead next = reader.next();
+  switch (next.kind) {
+    case text::LineRead::Kind::kLine:
+      break;
+    case text::LineRead::Kind::kEnd:
+      return std::optional<std::string>();
+    case text::LineRead::Kind::kTooLong:
+      return fail("MCP response exceeded the 16 MiB limit");
+    case text::LineRead::Kind::kReadError:
+      return fail("read MCP stdout", next.error);
   }
-
- private:
-  platform::NativeFd fd_;
-  std::vector<char> buffer_ = std::vector<char>(65536);
-  size_t start_ = 0;
-  size_t end_ = 0;
-};
+  if (auto valid = check_utf8(next.line); !valid) {
+    return fail("MCP response is not UTF-8", valid.error());
+  }
+  return std::optional<std::string>(std::move(next.line));
+}
 
 void read_stdout(platform::UniqueFd pipe, Sender<WriteCommand> writer, Sender<Incoming> incoming,
                  std::optional<NotificationSink> sink,
                  std::shared_ptr<const StdioConnection::Shared> shared) {
-  LineReader reader(pipe.get());
+  text::LineReader reader(
+      [fd = pipe.get()](std::span<char> into) { return platform::read_some(fd, into); },
+      kMessageLimit, kReadBuffer);
   for (;;) {
-    auto next = reader.next();
+    auto next = next_line(reader);
     if (!next) {
       (void)incoming.send(Incoming{true, next.error(), std::nullopt});
       break;
