@@ -2,15 +2,9 @@
 // Errors are values inside the plug-ins: a Result holds either a value or
 // its error, by default a plain-English text.
 //
-// Where an exception may still be thrown, and where it becomes a code:
-//   - inside a provider's stream task (the provider side's ProviderFault, or
-//     any fault of the work it runs): the stream handler catches it and
-//     answers the stream's fault result; a lifecycle callback reports it and
-//     returns; the provider export answers 70;
-//   - a body wrapped in sdk::contained answers its fault result: 70 for a
-//     registration, 1 for a command or a hook;
-//   - anywhere else, guarded() ends the process with one line on standard
-//     error. Nothing unwinds into the host.
+// Where an exception may still be thrown, and where it becomes a code: the
+// SDK's three fault policies (qel/sdk/guard.hpp) catch it at every function
+// handed to the host, so nothing unwinds into the host.
 #include <concepts>
 #include <string>
 #include <string_view>

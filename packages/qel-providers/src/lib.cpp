@@ -1,6 +1,7 @@
 // The provider plug-in's export: the table check and local copy, then the
 // providers in their fixed order; the first non-zero status ends the
-// sequence, and a fault inside any registration answers 70.
+// sequence, and a fault inside any registration answers
+// abi::kRegisterFaultCaught.
 #include "antigravity/mod.hpp"
 #include "providers.hpp"
 #include "qel/sdk/guard.hpp"

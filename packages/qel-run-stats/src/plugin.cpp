@@ -186,7 +186,7 @@ uint32_t on_run_event(const abi::HostEvent* event, void*) noexcept {
 
 uint32_t register_run_stats(const abi::ToolHostTable* table) {
   if (uint32_t refused = sdk::check_tool_table(table); refused != 0) return refused;
-  if (uint32_t fault = sdk::contained(sdk::kRegisterFaultCaught,
+  if (uint32_t fault = sdk::contained(abi::kRegisterFaultCaught,
                                       [&]() -> uint32_t {
                                         stored_table().keep(table);
                                         return 0;
@@ -209,7 +209,7 @@ uint32_t register_run_stats(const abi::ToolHostTable* table) {
   auto command = sdk::register_command(
       table, "stats", "Footer runtime monitor: /stats on|off|toggle (F8)", on_stats_command);
   if (!command || *command != 0) return abi::kRegisterRefused;
-  return sdk::contained(sdk::kRegisterFaultCaught, [&]() -> uint32_t {
+  return sdk::contained(abi::kRegisterFaultCaught, [&]() -> uint32_t {
     {
       Statistics& shared = statistics();
       std::lock_guard<std::mutex> hold(shared.lock);

@@ -17,13 +17,14 @@ using namespace qel;
 constexpr sdk::SimpleTool kPlanTool{
     "plan_tool_poll", [] { return sdk::PollTexts::for_subject("plan"); }, plan::run_plan_tool};
 
-// A fault while the table is kept or a definition is built answers 70; the
-// host calls around them are not inside that guard.
+// A fault while the table is kept or a definition is built answers
+// abi::kRegisterFaultCaught; the host calls around them are not inside that
+// guard.
 uint32_t register_plan_tool(const abi::ToolHostTable* table, std::string_view name,
                             std::string_view description, std::string (*parameters)()) {
   abi::ToolDef definition{};
   bool built = false;
-  if (uint32_t fault = sdk::contained(sdk::kRegisterFaultCaught,
+  if (uint32_t fault = sdk::contained(abi::kRegisterFaultCaught,
                                       [&]() -> uint32_t {
                                         definition =
                                             sdk::make_tool_def(name, description, parameters());
@@ -45,7 +46,7 @@ uint32_t register_plan_mode(const abi::ToolHostTable* table) {
   }
   // Only a host that can take the tools has its table kept for them.
   if (table->register_tool == nullptr) return abi::kRegisterRefused;
-  if (uint32_t fault = sdk::contained(sdk::kRegisterFaultCaught,
+  if (uint32_t fault = sdk::contained(abi::kRegisterFaultCaught,
                                       [&]() -> uint32_t {
                                         plan::keep_host_table(table);
                                         return 0;

@@ -180,6 +180,7 @@ enum RegisterResult : uint32_t {
   kRegisterRefused = 1,
   kRegisterNullTable = 2,
   kRegisterTableTooSmall = 3,
+  kRegisterFaultCaught = 70,  // the registration caught a fault inside itself
 };
 
 // The host event kinds the plug-ins subscribe to, named by what their

@@ -1,9 +1,12 @@
 #pragma once
 // Nothing unwinds into the host. Every function handed to it runs its whole
-// body through `guarded`, which ends the process with one line on standard
-// error when anything escapes; the callbacks whose contract reports a caught
-// fault as a result code instead (registrations, commands, hooks) use
-// `contained`.
+// body under one of three policies, by what its contract does with a fault:
+//   guarded    the process ends with one line on standard error (tool
+//              callbacks, event handlers, the plug-ins' own threads);
+//   contained  the fault is answered with a result code, silently
+//              (registrations, commands, hooks);
+//   reported   one line on standard error, then the fault's answer (the
+//              provider side's stream handler and lifecycle callbacks).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -34,9 +37,6 @@ auto guarded(const char* where, F&& body) noexcept -> decltype(body()) {
   std::abort();
 }
 
-// The result of a registration that caught a fault inside itself.
-inline constexpr uint32_t kRegisterFaultCaught = 70;
-
 // Runs `body` and answers its result. A fault thrown out of it (an
 // allocation failure included) is discarded and answered with `fault`; what
 // the body did before the fault stays done (a registration stays
@@ -47,6 +47,35 @@ std::invoke_result_t<F&> contained(std::invoke_result_t<F&> fault, F&& body) noe
     return body();
   } catch (...) {
     return fault;
+  }
+}
+
+// Writes the fault being handled as "qel provider fault in {where}: {what}"
+// (without ": {what}" when it is not a std::exception). Call it only from
+// inside a catch block.
+void report_provider_fault(const char* where) noexcept;
+
+// Runs `body` and answers its result; a fault thrown out of it is reported
+// (report_provider_fault) and answered with `fault`.
+template <class F>
+std::invoke_result_t<F&> reported(const char* where, std::invoke_result_t<F&> fault,
+                                  F&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    report_provider_fault(where);
+    return fault;
+  }
+}
+
+// The same for a body without a result: after a reported fault the
+// callback returns normally.
+template <class F>
+void reported(const char* where, F&& body) noexcept {
+  try {
+    body();
+  } catch (...) {
+    report_provider_fault(where);
   }
 }
 
@@ -69,12 +98,12 @@ T entry_table_type(uint32_t (*)(T));
     });                                                                              \
   }
 
-// The same export for the deliverables whose registration reports a caught
-// fault as kRegisterFaultCaught (70) instead of ending the process.
+// The same export for the deliverables whose registration answers a caught
+// fault with abi::kRegisterFaultCaught instead of ending the process.
 #define QEL_PLUGIN_ENTRY_CONTAINED(body)                                             \
   extern "C" __attribute__((visibility("default"))) uint32_t qel_plugin_register(    \
       const void* table) noexcept {                                                  \
-    return ::qel::sdk::contained(::qel::sdk::kRegisterFaultCaught, [&] {             \
+    return ::qel::sdk::contained(::qel::abi::kRegisterFaultCaught, [&] {             \
       return body(static_cast<decltype(::qel::sdk::entry_table_type(body))>(table)); \
     });                                                                              \
   }
@@ -82,11 +111,11 @@ T entry_table_type(uint32_t (*)(T));
 // The provider plug-in's export: runs check_provider_table and hands
 // `uint32_t body(const abi::HostTable*)` the zeroed 168-byte local copy,
 // which lives for the registration call only. A fault caught inside the body
-// answers kRegisterFaultCaught.
+// answers abi::kRegisterFaultCaught.
 #define QEL_PROVIDER_ENTRY(body)                                                           \
   extern "C" __attribute__((visibility("default"))) uint32_t qel_plugin_register(          \
       const void* table) noexcept {                                                        \
-    return ::qel::sdk::contained(::qel::sdk::kRegisterFaultCaught, [&] {                   \
+    return ::qel::sdk::contained(::qel::abi::kRegisterFaultCaught, [&] {                   \
       ::qel::abi::HostTable copy;                                                          \
       if (const uint32_t code = ::qel::sdk::check_provider_table(table, &copy); code != 0) \
         return code;                                                                       \

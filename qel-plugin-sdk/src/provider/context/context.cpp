@@ -1,11 +1,10 @@
 #include "qel/sdk/provider/context.hpp"
 
-#include <cstdio>
-#include <exception>
 #include <vector>
 
 #include "qel/ai/http_client.hpp"
 #include "qel/http/url.hpp"
+#include "qel/sdk/guard.hpp"
 #include "qel/sdk/provider/host_buffer.hpp"
 
 namespace qel::sdk::provider {
@@ -182,25 +181,9 @@ Result<std::string> client_cache_key(std::string_view base_url) {
   return key;
 }
 
-namespace {
-
-// A fault inside a lifecycle callback is reported and contained.
-template <class F>
-void contained(const char* where, F&& body) noexcept {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "qel provider fault in %s: %s\n", where, e.what());
-  } catch (...) {
-    std::fprintf(stderr, "qel provider fault in %s\n", where);
-  }
-}
-
-}  // namespace
-
 extern "C" void provider_shutdown(void* ctx) noexcept {
   if (ctx == nullptr) return;
-  contained("provider shutdown", [&] { shutdown_context(*static_cast<ProviderContext*>(ctx)); });
+  reported("provider shutdown", [&] { shutdown_context(*static_cast<ProviderContext*>(ctx)); });
 }
 
 extern "C" void provider_destroy(void* ctx) noexcept {
@@ -209,11 +192,11 @@ extern "C" void provider_destroy(void* ctx) noexcept {
   // A destroy that failed may leave streams running on the context: it is
   // then kept rather than freed under them.
   bool destroyed = false;
-  contained("provider destroy", [&] {
+  reported("provider destroy", [&] {
     destroy_context(*context);
     destroyed = true;
   });
-  if (destroyed) contained("provider destroy", [&] { delete context; });
+  if (destroyed) reported("provider destroy", [&] { delete context; });
 }
 
 }  // namespace qel::sdk::provider

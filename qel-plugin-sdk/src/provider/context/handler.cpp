@@ -1,10 +1,10 @@
 #include "qel/sdk/provider/handler.hpp"
 
-#include <cstdio>
 #include <exception>
 #include <optional>
 
 #include "qel/ai/request.hpp"
+#include "qel/sdk/guard.hpp"
 #include "qel/sdk/provider/context.hpp"
 #include "qel/sdk/provider/host_buffer.hpp"
 #include "qel/sdk/provider/pump.hpp"
@@ -98,14 +98,7 @@ uint32_t handle(uint32_t fault_result, const StreamCall& call) {
 
 uint32_t stream_handler(uint32_t fault_result, const StreamCall& call) {
   if (call.out == nullptr) return abi::kStreamBadRequest;
-  try {
-    return handle(fault_result, call);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "qel provider fault in stream handler: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "qel provider fault in stream handler\n");
-  }
-  return fault_result;
+  return reported("stream handler", fault_result, [&] { return handle(fault_result, call); });
 }
 
 uint32_t stream_trampoline(ProviderFactory factory, void* user, const char* request,

@@ -10,9 +10,9 @@
 
 namespace qel::sdk::provider {
 
-// An internal fault of the provider side: contained by the boundary that
-// catches it (a stream handler answers 1, the export 70, a lifecycle
-// callback returns normally).
+// An internal fault of the provider side: answered by the boundary that
+// catches it (a stream handler with its fault status, the export with
+// abi::kRegisterFaultCaught; a lifecycle callback returns normally).
 struct ProviderFault : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
