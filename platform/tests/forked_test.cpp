@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <thread>
+#include <vector>
 
 namespace qel::platform {
 namespace {
@@ -16,20 +17,23 @@ using namespace std::chrono_literals;
 // platform's reading of how they ended.
 TEST(Forked, EndedCopiesAreReapedWithTheirExitCodes) {
   std::map<int, int> expected;
+  std::vector<UniqueFd> handles;
   for (const int code : {0, 3}) {
-    const Result<int> copy = fork_copy();
+    Result<Copy> copy = fork_copy();
     ASSERT_TRUE(copy) << copy.error();
-    if (*copy == 0) ::_exit(code);
-    expected[*copy] = code;
+    if (copy->process == 0) ::_exit(code);
+    EXPECT_TRUE(copy->handle.valid());
+    expected[copy->process] = code;
+    handles.push_back(std::move(copy->handle));
   }
-  const Result<int> sleeper = fork_copy();
+  Result<Copy> sleeper = fork_copy();
   ASSERT_TRUE(sleeper) << sleeper.error();
-  if (*sleeper == 0) {
+  if (sleeper->process == 0) {
     ::pause();
     ::_exit(0);
   }
-  kill_copy(*sleeper);
-  expected[*sleeper] = 128 + 9;
+  kill_copy(sleeper->handle.get());
+  expected[sleeper->process] = 128 + 9;
 
   std::map<int, int> reaped;
   const auto until = std::chrono::steady_clock::now() + 10s;

@@ -17,77 +17,13 @@
 #include <vector>
 
 #include "codemode_fixture.hpp"
+#include "probes_fixture.hpp"
 
 namespace qel::codemode::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// The parent of a process, from its stat line; 0 when it is gone.
-pid_t parent_of(pid_t process) {
-  std::ifstream stat("/proc/" + std::to_string(process) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const size_t name_end = line.rfind(')');
-  if (name_end == std::string::npos) return 0;
-  std::istringstream rest(line.substr(name_end + 2));
-  char state = 0;
-  pid_t parent = 0;
-  rest >> state >> parent;
-  return parent;
-}
-
-bool runs_engine(pid_t process) {
-  std::error_code unreadable;
-  const auto program =
-      std::filesystem::read_symlink("/proc/" + std::to_string(process) + "/exe", unreadable);
-  return !unreadable && program.string().find("qel-codemode-engine") != std::string::npos;
-}
-
-// The engine server of this test process: the child of a job supervisor
-// that is this process's child.
-bool own_engine_server(pid_t process) {
-  const pid_t supervisor = parent_of(process);
-  return supervisor != 0 && parent_of(supervisor) == ::getpid() && runs_engine(process);
-}
-
-// This test process's engine server; 0 while there is none.
-pid_t engine_server() {
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t process = std::stoi(name);
-    if (own_engine_server(process)) return process;
-  }
-  return 0;
-}
-
-// A waiting spare shows "spare" as its argument.
-bool waiting_spare(pid_t process) {
-  std::ifstream cmdline("/proc/" + std::to_string(process) + "/cmdline");
-  std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-  return text.find("spare") != std::string::npos;
-}
-
-// The engine processes of this test process's runs (or its waiting
-// spare): each is a child of its engine server.
-std::vector<pid_t> engine_processes(bool spares = false) {
-  std::vector<pid_t> found;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t process = std::stoi(name);
-    if (!runs_engine(process)) continue;
-    const pid_t server = parent_of(process);
-    if (server != 0 && own_engine_server(server) && waiting_spare(process) == spares) {
-      found.push_back(process);
-    }
-  }
-  return found;
-}
 
 // The soft CPU time limit of a process, in seconds, from /proc.
 std::string cpu_limit(pid_t process) {
@@ -103,50 +39,7 @@ std::string cpu_limit(pid_t process) {
   return "";
 }
 
-bool wait_for_engines(size_t count, std::chrono::milliseconds limit) {
-  const auto until = Clock::now() + limit;
-  while (engine_processes().size() != count) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-class CodemodeIsolation : public CodemodeTest {
- protected:
-  void SetUp() override {
-    make_host(service.options());
-    ASSERT_EQ(load_plugin(QEL_CODEMODE_PROBES_PATH), 0u);
-  }
-
-  Value arguments(const std::string& code, uint64_t timeout_ms) {
-    return {{"code", code},
-            {"timeoutMs", timeout_ms},
-            {"__qel", {{"runtimeHandle", 91}, {"runtimeKey", service.runtime_key}}}};
-  }
-
-  // Starts a run and waits until its engine process runs.
-  uint64_t start_run(const std::string& code, uint64_t timeout_ms) {
-    auto token = host_->start("codemode", json::write(arguments(code, timeout_ms)));
-    EXPECT_TRUE(token.ok());
-    EXPECT_TRUE(wait_for_engines(1, 10s));
-    std::this_thread::sleep_for(50ms);  // into the script
-    return token.ok() ? *token : 0;
-  }
-
-  // Polls until the call finishes: its outcome and how long that took.
-  std::pair<Value, Clock::duration> finish(uint64_t token, Clock::time_point since) {
-    harness::PollOutcome poll;
-    do {
-      poll = *host_->poll("codemode", token);
-      if (poll.status == 0) std::this_thread::sleep_for(1ms);
-    } while (poll.status == 0 && Clock::now() - since < 20s);
-    const auto spent = Clock::now() - since;
-    EXPECT_EQ(poll.status, 1u) << poll.text;
-    auto parsed = json::parse(poll.text);
-    return {parsed.ok() ? parsed->at("result").at("details") : Value(), spent};
-  }
-};
+using CodemodeIsolation = CodemodeProbesTest;
 
 TEST_F(CodemodeIsolation, TheFilterKillsAnEngineThatOpensAFileOrASocket) {
   for (const char* probe : {"//probe:open", "//probe:socket"}) {

@@ -1,6 +1,8 @@
 #include "qel/platform/forked.hpp"
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,10 +12,15 @@
 
 namespace qel::platform {
 
-Result<int> fork_copy() {
-  const pid_t process = ::fork();
+// The C library's fork() hands back no process descriptor, so the copy is
+// made by the system call itself, which can.
+Result<Copy> fork_copy() {
+  int handle = -1;
+  const long process = ::syscall(SYS_clone, static_cast<unsigned long>(CLONE_PIDFD | SIGCHLD),
+                                 nullptr, &handle, nullptr, nullptr);
   if (process < 0) return fail(os_error_text(errno));
-  return static_cast<int>(process);
+  if (process == 0) return Copy{};
+  return Copy{static_cast<int>(process), UniqueFd(handle)};
 }
 
 std::vector<EndedCopy> reap_ended_copies() {
@@ -27,8 +34,8 @@ std::vector<EndedCopy> reap_ended_copies() {
   return ended;
 }
 
-void kill_copy(int process) noexcept {
-  ::kill(process, SIGKILL);
+void kill_copy(NativeFd handle) noexcept {
+  ::syscall(SYS_pidfd_send_signal, handle, SIGKILL, nullptr, 0u);
 }
 
 }  // namespace qel::platform

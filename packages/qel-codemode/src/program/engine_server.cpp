@@ -29,6 +29,7 @@ constexpr int kControl = 0;
 
 struct Run {
   pid_t process = 0;
+  UniqueFd handle;     // the only way the server can end the process
   UniqueFd status;     // empty once the worker let go of the run
   bool given = false;  // the spare's is watched only once a worker has it
 };
@@ -79,16 +80,14 @@ class Server {
   }
 
  private:
-  // A kill, or the worker letting go: either ends the run's process. The
-  // process is not reaped before reap() sees it, so its id cannot have
-  // gone to another process.
+  // A kill, or the worker letting go: either ends the run's process.
   void on_status(int fd) {
     for (Run& run : runs_) {
       if (run.status.get() != fd) continue;
       char asked = 0;
       const ssize_t got = ::read(fd, &asked, 1);
       if (got < 0 && errno == EINTR) return;
-      platform::kill_copy(run.process);
+      platform::kill_copy(run.handle.get());
       if (got <= 0) run.status.reset();
       return;
     }
@@ -97,7 +96,8 @@ class Server {
   void reap() {
     signalfd_siginfo info;
     while (::read(children_.get(), &info, sizeof info) == sizeof info) {
-      if (info.ssi_signo != SIGCHLD) run_server_probe(static_cast<int>(info.ssi_signo));
+      if (info.ssi_signo != SIGCHLD)
+        run_server_probe(static_cast<int>(info.ssi_signo), info.ssi_int);
     }
     for (const platform::EndedCopy& ended : platform::reap_ended_copies()) {
       for (auto run = runs_.begin(); run != runs_.end(); ++run) {
@@ -149,8 +149,8 @@ class Server {
     // The spare shows its marker from its first instant, so that it is
     // never taken for a run's engine.
     std::memcpy(marker_, "spare", 5);
-    const Result<int> copy = platform::fork_copy();
-    const int process = copy ? *copy : -1;
+    Result<platform::Copy> copy = platform::fork_copy();
+    const int process = copy ? copy->process : -1;
     if (process == 0) {
       channel->first.release();
       status->first.release();
@@ -160,7 +160,7 @@ class Server {
     }
     std::memcpy(marker_, "serve", 5);
     if (process < 0) return false;
-    runs_.push_back({process, std::move(status->second), false});
+    runs_.push_back({process, std::move(copy->handle), std::move(status->second), false});
     spare_.emplace(Spare{process, std::move(channel->first), std::move(status->first)});
     return false;
   }
@@ -169,7 +169,10 @@ class Server {
   void become_run(UniqueFd channel, pid_t server) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != server) ::_exit(7);
     sigprocmask(SIG_SETMASK, &mask_before_, nullptr);
-    for (Run& run : runs_) run.status.release();
+    for (Run& run : runs_) {
+      run.handle.release();
+      run.status.release();
+    }
     runs_.clear();
     children_.release();
     if (::dup2(channel.get(), 0) < 0 || ::dup2(channel.get(), 1) < 0) ::_exit(7);
@@ -179,7 +182,7 @@ class Server {
 
   // The host is gone (or the server cannot go on): no run outlives it.
   [[noreturn]] void end_all() {
-    for (const Run& run : runs_) platform::kill_copy(run.process);
+    for (const Run& run : runs_) platform::kill_copy(run.handle.get());
     ::_exit(0);
   }
 

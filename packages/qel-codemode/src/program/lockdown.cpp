@@ -3,6 +3,7 @@
 // The filter is written by hand against the kernel's own headers: the
 // dependency list has no seccomp library, and twenty rules do not need one.
 #include <linux/audit.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
@@ -75,15 +76,13 @@ class Filter {
     answer(SECCOMP_RET_KILL_PROCESS);
     answer(SECCOMP_RET_ALLOW);
   }
-  // The call only when argument `index` holds none of `bits` (`required`:
-  // all of them); killed otherwise.
-  void allow_bits(long number, int index, uint32_t bits, bool required) {
+  // The call only when argument `index` holds none of `bits`; killed
+  // otherwise.
+  void allow_without(long number, int index, uint32_t bits) {
     load(kNumber);
     add(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(number), 0, 4));
     load(argument(index));
-    const __u8 when_set = required ? 1 : 0;
-    const __u8 when_clear = required ? 0 : 1;
-    add(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, bits, when_set, when_clear));
+    add(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, bits, 0, 1));
     answer(SECCOMP_RET_KILL_PROCESS);
     answer(SECCOMP_RET_ALLOW);
   }
@@ -107,8 +106,8 @@ class Filter {
 
 // Memory that is never executable, and the futex its threads wait on.
 void allow_memory_and_futex(Filter& filter) {
-  filter.allow_bits(SYS_mmap, 2, PROT_EXEC, false);
-  filter.allow_bits(SYS_mprotect, 2, PROT_EXEC, false);
+  filter.allow_without(SYS_mmap, 2, PROT_EXEC);
+  filter.allow_without(SYS_mprotect, 2, PROT_EXEC);
   filter.allow(SYS_munmap);
   filter.allow(SYS_mremap);
   filter.allow(SYS_brk);
@@ -117,8 +116,10 @@ void allow_memory_and_futex(Filter& filter) {
 }
 
 // Everything the engine does once the script may run: exchange frames on
-// its two pipe ends, manage memory that is never executable, run its
-// interrupt and channel threads, read clocks and sleep, and end.
+// its two pipe ends, manage memory that is never executable, wait in its
+// interrupt and channel threads, read clocks and sleep, and end. Its
+// threads are all started before, so it makes neither a thread nor a
+// process (nor, with them, a namespace).
 std::vector<sock_filter> engine_filter() {
   Filter filter;
   filter.check_architecture();
@@ -133,10 +134,8 @@ std::vector<sock_filter> engine_filter() {
   filter.allow(SYS_clock_gettime);
   filter.allow(SYS_gettimeofday);
   filter.allow(SYS_clock_nanosleep);
-  // Threads only, never a new process; the C library tries clone3 first
-  // and takes clone when the kernel answers that it has none.
-  filter.allow_bits(SYS_clone, 0, CLONE_THREAD, true);
-  filter.on_call(SYS_clone3, SECCOMP_RET_ERRNO | ENOSYS);
+  // A thread started before the filter may only now run the C library's
+  // start of it, which registers the thread's own areas with the kernel.
   filter.allow(SYS_set_robust_list);
   filter.allow(SYS_rseq);
   filter.allow(SYS_rt_sigaction);
@@ -175,12 +174,14 @@ std::vector<sock_filter> server_filter() {
   // Forking the next engine process (and, in it, the run's threads); no
   // new namespace. clone3 hides its flags from the filter, and the C
   // library falls back to clone when the kernel answers that it has none.
-  filter.allow_bits(SYS_clone, 0, kNewNamespaces, false);
+  filter.allow_without(SYS_clone, 0, kNewNamespaces);
   filter.on_call(SYS_clone3, SECCOMP_RET_ERRNO | ENOSYS);
   filter.allow(SYS_getpid);
   filter.allow(SYS_wait4);
-  // Its children are only ever killed outright.
-  filter.allow_when(SYS_kill, 1, SIGKILL);
+  // Its children are only ever killed outright, through the descriptors
+  // their fork gave it: a process id (or -1, or a group) could name any
+  // process, and nothing here can open a descriptor for another.
+  filter.allow_when(SYS_pidfd_send_signal, 1, SIGKILL);
   // The copy, up to its own filter: dying with the server, its channel on
   // 0 and 1, its limits, no new privileges, and the filter itself.
   filter.allow(SYS_getppid);
@@ -209,13 +210,35 @@ std::vector<sock_filter> server_filter() {
   return std::move(filter.program());
 }
 
+// On every thread of the process (each gets no new privileges with it).
 Status install(std::vector<sock_filter> instructions) {
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
     return fail("no new privileges", std::strerror(errno));
   }
   sock_fprog program{static_cast<unsigned short>(instructions.size()), instructions.data()};
-  if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) {
+  if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &program) != 0) {
     return fail("system call filter", std::strerror(errno));
+  }
+  return ok_status();
+}
+
+// Every capability the host passed on, from every set: the bounding set
+// first, since dropping from it takes a capability the last step drops.
+Status drop_capabilities() {
+  for (int capability = 0; prctl(PR_CAPBSET_READ, capability, 0, 0, 0) >= 0; ++capability) {
+    // Without the right to drop it, the process holds none it could use
+    // it for: no program is ever run, and no new privileges are set.
+    if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0 && errno != EPERM) {
+      return fail("capability bounding set", std::strerror(errno));
+    }
+  }
+  if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) {
+    return fail("ambient capabilities", std::strerror(errno));
+  }
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capset, &header, none) != 0) {
+    return fail("capabilities", std::strerror(errno));
   }
   return ok_status();
 }
@@ -236,6 +259,12 @@ Status lock_down(uint64_t cpu_seconds) {
   if (auto done = limit(RLIMIT_CORE, 0, "core file limit"); !done) return done;
   if (auto done = limit(RLIMIT_FSIZE, 0, "file size limit"); !done) return done;
   return install(engine_filter());
+}
+
+Status leave_host() {
+  if (auto dropped = drop_capabilities(); !dropped) return dropped;
+  if (::chdir("/") != 0) return fail("working directory", std::strerror(errno));
+  return ok_status();
 }
 
 Status lock_down_server() {

@@ -3,7 +3,9 @@
 // as standard input. Each run's process, forked from it ahead of its run
 // as a spare, runs one script for the worker that takes it and ends; it
 // locks itself down before it reads the script, so that nothing the
-// script reaches can make it open, create or run anything. Its CPU limit
+// script reaches can make it open, create or run anything. The server
+// holds no capability and leaves the host's working directory before it
+// forks any of them. Its CPU limit
 // covers the longest run until the start frame tells it its own.
 #include <malloc.h>
 #include <unistd.h>
@@ -62,6 +64,8 @@ void mark_running(char* marker) {
 int main(int argc, char** argv) {
   ::close(2);
   if (argc != 2 || std::string_view(argv[1]) != "serve") end(2);
+  // Before anything is forked: every engine process inherits it.
+  if (!program::leave_host()) end(3);
   // One heap for every thread, so that the address space limit holds the
   // heap rather than reserved arenas.
   mallopt(M_ARENA_MAX, 1);
@@ -71,9 +75,10 @@ int main(int argc, char** argv) {
   // gets its own copy of it with its process.
   const std::shared_ptr<PreparedRun> prepared = prepare_run();
   program::serve_runs(argv[1]);
-  if (!program::lock_down(kLongestRunCpuSeconds)) end(3);
+  // The run's threads come first: its filter lets it make none.
   warm_up(*prepared);
   program::EngineChannel channel;
+  if (!program::lock_down(kLongestRunCpuSeconds)) end(3);
   auto start = channel.receive_start();
   if (!start) end(4);
   const Clock::time_point deadline{std::chrono::nanoseconds(start->deadline_ns)};

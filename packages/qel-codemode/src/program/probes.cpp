@@ -1,10 +1,14 @@
 #include "probes.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -19,11 +23,25 @@ namespace qel::codemode::program {
 namespace {
 
 // What a probe that the filter let through reports as its script's value.
-[[noreturn]] void report(std::string_view what) {
+[[noreturn]] void report(const std::string& what) {
   const std::string frame = wire::encode_frame(
       json::Value{{"outcome", {{"status", "completed"}, {"result", what}, {"error", nullptr}}}});
   (void)!::write(1, frame.data(), frame.size());
   ::_exit(0);
+}
+
+// In a new network namespace: 0 starts a thread in one (which ends at
+// once), 1 moves the process itself, 2 joins one by descriptor.
+std::string make_namespace(int how) {
+  long done = -1;
+  if (how == 0) {
+    static char stack[65536];
+    done = ::clone([](void*) { return 0; }, stack + sizeof stack,
+                   CLONE_THREAD | CLONE_SIGHAND | CLONE_VM | CLONE_NEWNET, nullptr);
+  }
+  if (how == 1) done = ::unshare(CLONE_NEWNET);
+  if (how == 2) done = ::setns(0, CLONE_NEWNET);
+  return done >= 0 ? "made a namespace" : "namespace refused without a kill";
 }
 
 }  // namespace
@@ -50,6 +68,24 @@ void run_probe(const std::string& code) {
   if (name.starts_with("sleep")) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
+  if (name.starts_with("threads")) {
+    int started = 0;
+    for (; started < 2000; ++started) {
+      pthread_t thread;
+      if (::pthread_create(
+              &thread, nullptr, [](void*) -> void* { return ::pause(), nullptr; }, nullptr) != 0) {
+        break;
+      }
+    }
+    report("started " + std::to_string(started) + " threads");
+  }
+  if (name.starts_with("namespace-")) {
+    report(make_namespace(name.substr(10) == "clone" ? 0 : name.substr(10) == "unshare" ? 1 : 2));
+  }
+  if (name.starts_with("kill:")) {
+    const int target = std::atoi(std::string(name.substr(5)).c_str());
+    report(::kill(target, SIGKILL) == 0 ? "killed" : "kill refused without a kill");
+  }
 #else
   (void)code;
 #endif
@@ -59,19 +95,24 @@ void add_server_probe_signals(sigset_t& signals) {
 #ifdef QEL_CODEMODE_ENGINE_PROBES
   sigaddset(&signals, SIGUSR1);
   sigaddset(&signals, SIGUSR2);
+  sigaddset(&signals, SIGRTMIN);
+  sigaddset(&signals, SIGRTMIN + 1);
 #else
   (void)signals;
 #endif
 }
 
-void run_server_probe(int signal_number) {
+void run_server_probe(int signal_number, int value) {
 #ifdef QEL_CODEMODE_ENGINE_PROBES
   int fd = -1;
   if (signal_number == SIGUSR1) fd = ::open("/etc/passwd", O_RDONLY | O_CLOEXEC);
   if (signal_number == SIGUSR2) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd >= 0) ::close(fd);
+  if (signal_number == SIGRTMIN) ::kill(value, SIGKILL);
+  if (signal_number == SIGRTMIN + 1) (void)make_namespace(value);
 #else
   (void)signal_number;
+  (void)value;
 #endif
 }
 

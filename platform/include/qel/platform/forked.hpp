@@ -1,18 +1,26 @@
 #pragma once
 // Copies of this process, for a single-threaded server that keeps engine
 // processes ready to hand out: the copy goes on from the call with what it
-// inherits. The server is the only one that ends and reaps its copies, so an
-// id it still holds has not gone to another process.
+// inherits. Each copy comes with a handle that names it alone, so ending a
+// copy can never reach another process, and a server may hold no other way
+// of signalling one.
 //
 // Errors: the failing call's system error text, as for fd.hpp.
 #include <vector>
 
+#include "qel/platform/fd.hpp"
 #include "qel/result.hpp"
 
 namespace qel::platform {
 
-// In the parent, the copy's process id; in the copy, 0.
-[[nodiscard]] Result<int> fork_copy();
+struct Copy {
+  int process = 0;  // in the copy, 0
+  UniqueFd handle;  // in the copy, empty; in the parent, close-on-exec
+};
+
+// Only from a single-threaded process: the copy skips the C library's own
+// fork handlers, which a process with one thread has nothing for.
+[[nodiscard]] Result<Copy> fork_copy();
 
 struct EndedCopy {
   int process;
@@ -23,7 +31,7 @@ struct EndedCopy {
 // this process, so only for a process whose children are all its copies.
 std::vector<EndedCopy> reap_ended_copies();
 
-// Ends a copy at once. It must not have been reaped yet.
-void kill_copy(int process) noexcept;
+// Ends the copy that `handle` names at once; nothing when it has ended.
+void kill_copy(NativeFd handle) noexcept;
 
 }  // namespace qel::platform
