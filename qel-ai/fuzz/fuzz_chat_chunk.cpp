@@ -71,8 +71,7 @@ std::string run(const std::vector<std::string_view>& chunks, bool from_text) {
       break;
     }
   }
-  flush_text_delta(state, sender, now + 1s);
-  flush_thinking_delta(state, sender, now + 1s);
+  flush_pending_deltas(state, sender, now + 1s);
   owned.reset();
   while (auto event = stream.next()) {
     record += json::write(assistant_event_to_json(*event)) + "\n";

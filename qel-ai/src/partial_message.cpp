@@ -5,6 +5,8 @@
 #include <utility>
 #include <variant>
 
+#include "qel/json/writer.hpp"
+
 namespace qel::ai {
 namespace detail {
 
@@ -137,7 +139,53 @@ PartialBuilder::PartialBuilder(AssistantMessage head) : head_(std::move(head)) {
 
 AssistantMessage& PartialBuilder::edit_head() {
   shared_head_.reset();
+  head_written_ = 0;
+  changed(Change::Other);
   return head_;
+}
+
+void PartialBuilder::changed(Change change, std::size_t index) {
+  if (change == Change::Grew &&
+      (change_ == Change::None || (change_ == Change::Grew && grew_ == index))) {
+    change_ = Change::Grew;
+    grew_ = index;
+    return;
+  }
+  change_ = Change::Other;
+}
+
+void PartialBuilder::set_shape(Slot& slot, std::shared_ptr<const Content> block) {
+  blocks_written_ -= slot.written - slot.text_written;
+  slot.block = std::move(block);
+  const std::size_t shape = json::write(content_to_json(*slot.block)).size();
+  slot.written = shape + slot.text_written;
+  blocks_written_ += shape;
+}
+
+std::size_t PartialBuilder::written_bytes() {
+  if (head_written_ == 0) {
+    AssistantMessage head = head_;
+    head.content.clear();
+    head_written_ = json::write(assistant_message_to_json(head)).size();
+  }
+  // The blocks go between the brackets of the head's empty content, with a
+  // comma between two.
+  return head_written_ + blocks_written_ + (blocks_.empty() ? 0 : blocks_.size() - 1);
+}
+
+std::size_t PartialBuilder::block_written_bytes(std::size_t index) const {
+  return index < blocks_.size() ? blocks_[index].written : 0;
+}
+
+bool PartialBuilder::only_grew_since_snapshot(std::size_t index) const {
+  return change_ == Change::None || (change_ == Change::Grew && grew_ == index);
+}
+
+std::size_t json_text_bytes(std::string_view text) {
+  thread_local std::string written;
+  written.clear();
+  json::write_string_contents(text, written);
+  return written.size();
 }
 
 Status PartialBuilder::admit(std::size_t bytes, std::size_t blocks) {
@@ -151,17 +199,28 @@ Status PartialBuilder::admit(std::size_t bytes, std::size_t blocks) {
 
 std::size_t PartialBuilder::add(Content block) {
   Slot slot;
-  slot.text.append(take_text(block));
-  slot.block = std::make_shared<const Content>(std::move(block));
+  const std::string text = take_text(block);
+  slot.text.append(text);
+  slot.text_written = json_text_bytes(text);
+  blocks_written_ += slot.text_written;
+  slot.written = slot.text_written;
+  set_shape(slot, std::make_shared<const Content>(std::move(block)));
   blocks_.push_back(std::move(slot));
   shared_blocks_.reset();
+  changed(Change::Other);
   return blocks_.size() - 1;
 }
 
 void PartialBuilder::append(std::size_t index, std::string_view text) {
   if (index >= blocks_.size() || text.empty() || !is_text_kind(*blocks_[index].block)) return;
-  blocks_[index].text.append(text);
+  Slot& slot = blocks_[index];
+  slot.text.append(text);
+  const std::size_t written = json_text_bytes(text);
+  slot.text_written += written;
+  slot.written += written;
+  blocks_written_ += written;
   shared_blocks_.reset();
+  changed(Change::Grew, index);
 }
 
 const Content& PartialBuilder::shape(std::size_t index) const {
@@ -175,8 +234,9 @@ std::string_view PartialBuilder::text(std::size_t index) const {
 void PartialBuilder::reshape(std::size_t index, Content block) {
   if (index >= blocks_.size()) return;
   take_text(block);
-  blocks_[index].block = std::make_shared<const Content>(std::move(block));
+  set_shape(blocks_[index], std::make_shared<const Content>(std::move(block)));
   shared_blocks_.reset();
+  changed(Change::Other);
 }
 
 PartialMessage PartialBuilder::snapshot() {
@@ -190,6 +250,7 @@ PartialMessage PartialBuilder::snapshot() {
   PartialMessage partial;
   partial.head_ = shared_head_;
   partial.blocks_ = shared_blocks_;
+  change_ = Change::None;
   return partial;
 }
 

@@ -53,6 +53,15 @@ TextDeltas tally_text_deltas(const std::vector<std::string>& events) {
   return tally;
 }
 
+// Comment lines the stream skips, `mebibytes` of them: the bytes an answer
+// of many blocks sends beside them give its blocks' events room in the
+// event budget, so that the block bound is what ends it.
+std::string padding(std::size_t mebibytes) {
+  std::string lines;
+  for (std::size_t i = 0; i < mebibytes; ++i) lines += ":" + std::string(kMiB, ' ') + "\n\n";
+  return lines;
+}
+
 // A final message ended by the block bound with the first 1024 tool calls,
 // "c0" to "c1023", kept.
 void expect_ended_at_the_block_bound(const Value& message) {
@@ -92,8 +101,8 @@ TEST_F(LimitsTest, ToolCallsPastATousandAndTwentyFourBlocksEndTheStream) {
   }
   const Value chunk = {
       {"choices", Value::array({{{"delta", {{"tool_calls", std::move(calls)}}}}})}};
-  script({sse_answer(
-      {sse_event(json::write(chunk)), finish_chunk("tool_calls"), sse_event("[DONE]")})});
+  script({sse_answer({padding(4), sse_event(json::write(chunk)), finish_chunk("tool_calls"),
+                      sse_event("[DONE]")})});
   const StreamOutcome outcome = stream("llama-cpp", request("llama-cpp"));
   ASSERT_EQ(outcome.result, 0);
   expect_ended_at_the_block_bound(final_of(outcome));
@@ -165,7 +174,7 @@ TEST_F(AntigravityLimitsTest, ToolCallsPastATousandAndTwentyFourBlocksEndTheStre
   for (int i = 0; i < 1030; ++i) {
     parts.push_back({{"functionCall", {{"id", "c" + std::to_string(i)}, {"name", "read"}}}});
   }
-  server_->script(kGenerate, Value::array({sse_answer({gemini_chunk(parts, "STOP")})}));
+  server_->script(kGenerate, Value::array({sse_answer({padding(8), gemini_chunk(parts, "STOP")})}));
   const StreamOutcome outcome = stream("antigravity", antigravity_request());
   ASSERT_EQ(outcome.result, 0);
   expect_ended_at_the_block_bound(final_of(outcome));

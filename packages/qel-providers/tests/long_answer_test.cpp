@@ -110,15 +110,18 @@ TEST_F(LongAnswerTest, InterleavedCallsAndTextKeepTheirOrder) {
                      tool_chunk(0, "", "", R"("x"})"), text_chunk("after")},
                     "tool_calls")});
   const StreamOutcome outcome = stream("proxy", request("proxy"));
+  // Each call's first fragment goes out at once; the last one goes out
+  // before the text block opens.
   EXPECT_EQ(types_of(outcome),
-            (std::vector<std::string>{"start", "toolcall_start", "toolcall_start", "toolcall_delta",
-                                      "toolcall_delta", "text_start", "text_delta", "text_end",
-                                      "toolcall_end", "toolcall_end"}));
+            (std::vector<std::string>{"start", "toolcall_start", "toolcall_delta", "toolcall_start",
+                                      "toolcall_delta", "toolcall_delta", "text_start",
+                                      "text_delta", "text_end", "toolcall_end", "toolcall_end"}));
   const auto delta = [&](std::size_t at) { return *json::parse(outcome.events.at(at)); };
-  EXPECT_EQ(delta(3)["delta"], R"({"p":"x"})");
-  EXPECT_EQ(delta(3)["partial"]["content"][0]["arguments"], (Value{{"p", "x"}}));
+  EXPECT_EQ(delta(2)["delta"], R"({"p":)");
   EXPECT_EQ(delta(4)["delta"], "{}");
   EXPECT_EQ(delta(4)["partial"]["content"][1]["name"], "ls");
+  EXPECT_EQ(delta(5)["delta"], R"("x"})");
+  EXPECT_EQ(delta(5)["partial"]["content"][0]["arguments"], (Value{{"p", "x"}}));
 }
 
 }  // namespace

@@ -39,8 +39,7 @@ Outcome apply_all(const std::vector<std::string>& chunks, bool from_text,
       parse_chat_chunk(state, sender, *tree, t0 + 1ms);
     }
   }
-  flush_text_delta(state, sender, t0 + 2ms);
-  flush_thinking_delta(state, sender, t0 + 2ms);
+  flush_pending_deltas(state, sender, t0 + 2ms);
   owned.reset();  // the stream ends, so drain() returns
   return {state.message.message(), kinds(testing::drain(stream)), state.providerError,
           state.finishReason};

@@ -94,14 +94,16 @@ TEST_F(Chunks, ToolCallFragmentsByIndex) {
       delta(R"({"tool_calls":[{"index":1,"id":"c1","function":{"name":"ls","arguments":"{}"}}]})"));
   chunk(delta(R"({"tool_calls":[{"index":0,"id":"c0","function":{"arguments":"\"a\"}"}}]})"));
   chunk(delta(R"({"tool_calls":[{"function":{"arguments":""}}]})"));  // no index: 0
-  // Small fragments wait for the flush rule; the finish sends them.
-  EXPECT_EQ(kinds(events()), (std::vector<std::string>{"toolcall_start", "toolcall_start"}));
+  // Each call's first fragment goes out at once; later small ones wait for
+  // the flush rule, and the finish sends them.
+  EXPECT_EQ(kinds(events()), (std::vector<std::string>{"toolcall_start", "toolcall_delta",
+                                                       "toolcall_start", "toolcall_delta"}));
   chunk(delta("{}", R"(,"finish_reason":"tool_calls")"));
   finish_chat_stream(state_, *sender_, model_);
   const auto seen = events();
-  ASSERT_EQ(kinds(seen), (std::vector<std::string>{"toolcall_delta", "toolcall_delta",
-                                                   "toolcall_end", "toolcall_end", "done"}));
-  EXPECT_EQ(std::get<ToolcallDeltaEvent>(seen[0]).delta, R"({"p":"a"})");
+  ASSERT_EQ(kinds(seen),
+            (std::vector<std::string>{"toolcall_delta", "toolcall_end", "toolcall_end", "done"}));
+  EXPECT_EQ(std::get<ToolcallDeltaEvent>(seen[0]).delta, R"("a"})");
   // The delta's partial holds the reading of all the call's fragments.
   EXPECT_EQ(
       json::write(
@@ -258,7 +260,7 @@ TEST_F(Chunks, StartOnceAndFlushWithoutOpenBlockDropsText) {
   emit_start(state_, *sender_);
   EXPECT_EQ(kinds(events()), (std::vector<std::string>{"start"}));
   state_.textBuffer = "orphan";
-  flush_text_delta(state_, *sender_);
+  flush_pending_deltas(state_, *sender_, t0_);
   EXPECT_TRUE(state_.textBuffer.empty());
   EXPECT_TRUE(events().empty());
   EXPECT_EQ(state_.message.head().api.text(), "openai-completions");

@@ -142,7 +142,8 @@ TEST_F(StreamTest, ThinkingAndToolCallStreams) {
   auto events = run();
   EXPECT_EQ(kinds(events),
             (std::vector<std::string>{"start", "thinking_start", "thinking_delta", "toolcall_start",
-                                      "toolcall_delta", "thinking_end", "toolcall_end", "done"}));
+                                      "toolcall_delta", "toolcall_delta", "thinking_end",
+                                      "toolcall_end", "done"}));
   const AssistantMessage& done = terminal_message(events);
   EXPECT_EQ(std::get<DoneEvent>(events.back()).reason, DoneReason::ToolUse);
   const auto& call = std::get<ToolCall>(done.content[1]);

@@ -306,6 +306,7 @@ http::BodyAction Driver::on_body(std::string_view piece) {
     return http::BodyAction::Stop;
   }
   if (phase_ != Phase::Streaming) return http::BodyAction::Stop;
+  state_.budget.receive(piece.size());
   events_buffer_.push(piece);
   state_.now = last_piece_;
   drain();
@@ -384,25 +385,26 @@ void Driver::on_grace_timer() {
   finish();
 }
 
-// The block's last delta only moves later, so an armed timer is never late.
+// The last flush only moves later, so an armed timer is never late.
 void Driver::arm_held_timer() {
-  if (phase_ != Phase::Streaming || held_timer_ || state_.thinking_pending.empty()) return;
-  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(state_.thinking_last_delta +
-                                                                 ai::kFlushInterval - Clock::now());
+  if (phase_ != Phase::Streaming || held_timer_) return;
+  const auto due = held_due(state_);
+  if (!due) return;
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
   const std::weak_ptr<Driver> weak = weak_from_this();
   held_timer_ = loop_.add_timer(std::max(wait, std::chrono::milliseconds(0)), [weak] {
     if (auto self = weak.lock()) self->on_held_timer();
   });
 }
 
+// Held content the budget cannot carry yet waits for the next piece, which
+// grows the budget; the timer is armed again only when that piece came.
 void Driver::on_held_timer() {
   held_timer_.reset();
   if (phase_ != Phase::Streaming) return;
   state_.now = Clock::now();
-  if (!state_.thinking_pending.empty() &&
-      state_.now - state_.thinking_last_delta >= ai::kFlushInterval) {
-    if (auto sent = flush_thinking_delta(state_, in_.events); !sent) return fail(sent.error());
-  }
+  if (auto sent = offer_held(state_, in_.events, true); !sent) return fail(sent.error());
+  if (const auto due = held_due(state_); due && *due <= state_.now) return;
   arm_held_timer();
 }
 
@@ -441,7 +443,7 @@ void Driver::fail(std::string text) {
   if (!state_.unreadable) {
     // The host hears of the thinking held back before the end, as it would
     // have had no delta been held.
-    (void)flush_thinking_delta(state_, in_.events);
+    (void)offer_held(state_, in_.events, false, true);
     (void)sync_usage(state_);
     ai::AssistantMessage& head = state_.message.edit_head();
     head.stopReason = aborted ? ai::StopReason::Aborted : ai::StopReason::Error;

@@ -69,28 +69,67 @@ Status admit(AntigravityStreamState& state, std::size_t bytes, bool opens_block)
   return state.message.admit(bytes, opens_block ? 1 : 0);
 }
 
-template <class Event>
-Status emit_start(std::size_t index, AntigravityStreamState& state, ai::EventSender& events) {
+Status over_budget() {
+  return fail(std::string(ai::kEventBudgetExceeded));
+}
+
+// Sends an event that cannot wait, carrying `own` bytes beside the message,
+// when the event budget can carry it.
+template <class Make>
+Status emit_required(AntigravityStreamState& state, std::size_t own, ai::EventSender& events,
+                     Make make) {
   auto partial = snapshot_of(state);
   if (!partial) return std::move(partial).take_error();
-  return emit_event(Event{index, std::move(*partial)}, events);
+  if (!state.budget.spend_required(ai::full_event_bytes(state.message.written_bytes(), own))) {
+    return over_budget();
+  }
+  state.last_text_delta.reset();
+  return emit_event(make(std::move(*partial)), events);
 }
 
 template <class Event>
-Status emit_text(std::size_t index, std::string text, AntigravityStreamState& state,
-                 ai::EventSender& events) {
-  auto partial = snapshot_of(state);
-  if (!partial) return std::move(partial).take_error();
-  return emit_event(Event{index, std::move(text), std::move(*partial)}, events);
+Status emit_start(std::size_t index, AntigravityStreamState& state, ai::EventSender& events) {
+  return emit_required(state, state.message.block_written_bytes(index), events,
+                       [&](ai::PartialMessage partial) {
+                         return Event{index, std::move(partial)};
+                       });
+}
+
+// Whether a text or thinking block's start can be carried, before the block
+// is added: its empty shape takes well below this.
+constexpr std::size_t kShapeBytes = 64;
+
+Status start_fits(AntigravityStreamState& state) {
+  if (auto synced = sync_usage(state); !synced) return synced;
+  const std::size_t message = state.message.written_bytes() + kShapeBytes + 1;
+  if (!state.budget.affords_held(ai::full_event_bytes(message, kShapeBytes), 0, true)) {
+    return over_budget();
+  }
+  return ok_status();
 }
 
 template <class Event>
 Status close_block(std::optional<std::size_t>& open, AntigravityStreamState& state,
                    ai::EventSender& events) {
   if (!open) return ok_status();
+  if (auto offered = offer_held(state, events, false); !offered) return offered;
   const std::size_t index = *open;
   open.reset();
-  return emit_text<Event>(index, std::string(state.message.text(index)), state, events);
+  state.held.clear();
+  state.held_bytes = 0;
+  std::string content(state.message.text(index));
+  const std::size_t own = ai::json_text_bytes(content) + 2;
+  return emit_required(state, own, events, [&](ai::PartialMessage partial) {
+    return Event{index, std::move(content), std::move(partial)};
+  });
+}
+
+// Received content of the open block: held, and offered at once.
+Status hold(AntigravityStreamState& state, std::string_view delta, ai::EventSender& events) {
+  if (state.held.empty() && !state.delta_sent) state.held_first = true;
+  state.held += delta;
+  state.held_bytes += ai::json_text_bytes(delta);
+  return offer_held(state, events, true);
 }
 
 void set_stop_reason(AntigravityStreamState& state, ai::StopReason reason) {
@@ -117,7 +156,9 @@ Status text_action(AntigravityStreamState& state, const PartView& part, ai::Even
     state.pending_signature.reset();
     auto block = text_block(signature);
     if (!block) return std::move(block).take_error();
+    if (auto fits = start_fits(state); !fits) return fits;
     state.text_block = state.message.add(std::move(*block));
+    state.delta_sent = false;
     if (auto sent = emit_start<ai::TextStartEvent>(*state.text_block, state, events); !sent) {
       return sent;
     }
@@ -128,7 +169,7 @@ Status text_action(AntigravityStreamState& state, const PartView& part, ai::Even
     if (!block) return std::move(block).take_error();
     state.message.reshape(*state.text_block, std::move(*block));
   }
-  return emit_text<ai::TextDeltaEvent>(*state.text_block, delta, state, events);
+  return hold(state, delta, events);
 }
 
 Status thinking_action(AntigravityStreamState& state, const PartView& part,
@@ -142,8 +183,9 @@ Status thinking_action(AntigravityStreamState& state, const PartView& part,
   if (!state.thinking_block) {
     auto block = thinking_block(signature);
     if (!block) return std::move(block).take_error();
+    if (auto fits = start_fits(state); !fits) return fits;
     state.thinking_block = state.message.add(std::move(*block));
-    state.thinking_last_delta = state.now;
+    state.delta_sent = false;
     if (auto sent = emit_start<ai::ThinkingStartEvent>(*state.thinking_block, state, events);
         !sent) {
       return sent;
@@ -155,12 +197,7 @@ Status thinking_action(AntigravityStreamState& state, const PartView& part,
     if (!block) return std::move(block).take_error();
     state.message.reshape(*state.thinking_block, std::move(*block));
   }
-  state.thinking_pending += delta;
-  if (!ai::full_form_delta_due(state.thinking_pending.size(), state.message.content_bytes(),
-                               state.thinking_last_delta, state.now)) {
-    return ok_status();
-  }
-  return flush_thinking_delta(state, events);
+  return hold(state, delta, events);
 }
 
 // What a call adds to the answer's content: its id and name where they are
@@ -207,10 +244,13 @@ Status tool_call_action(AntigravityStreamState& state, const PartView& part,
   ai::ToolCall tool_call = std::get<ai::ToolCall>(*typed);
   const std::size_t index = state.message.add(std::move(*typed));
   if (auto sent = emit_start<ai::ToolcallStartEvent>(index, state, events); !sent) return sent;
-  auto partial = snapshot_of(state);
-  if (!partial) return std::move(partial).take_error();
-  if (auto sent = emit_event(ai::ToolcallEndEvent{index, std::move(tool_call), std::move(*partial)},
-                             events);
+  // The call, and its id, name and arguments again at the event's top.
+  const std::size_t own = 2 * state.message.block_written_bytes(index);
+  if (auto sent = emit_required(
+          state, own, events,
+          [&](ai::PartialMessage partial) {
+            return ai::ToolcallEndEvent{index, std::move(tool_call), std::move(partial)};
+          });
       !sent) {
     return sent;
   }
@@ -410,17 +450,58 @@ Status close_text_block(AntigravityStreamState& state, ai::EventSender& events) 
 }
 
 Status close_thinking_block(AntigravityStreamState& state, ai::EventSender& events) {
-  if (auto flushed = flush_thinking_delta(state, events); !flushed) return flushed;
   return close_block<ai::ThinkingEndEvent>(state.thinking_block, state, events);
 }
 
-Status flush_thinking_delta(AntigravityStreamState& state, ai::EventSender& events) {
-  if (state.thinking_pending.empty()) return ok_status();
-  std::string delta = std::move(state.thinking_pending);
-  state.thinking_pending.clear();
-  if (!state.thinking_block) return ok_status();
-  state.thinking_last_delta = state.now;
-  return emit_text<ai::ThinkingDeltaEvent>(*state.thinking_block, std::move(delta), state, events);
+Status offer_held(AntigravityStreamState& state, ai::EventSender& events, bool if_due, bool final) {
+  if (state.held.empty()) return ok_status();
+  const std::optional<std::size_t> open =
+      state.text_block ? state.text_block : state.thinking_block;
+  if (!open) {
+    state.held.clear();
+    state.held_bytes = 0;
+    return ok_status();
+  }
+  if (auto synced = sync_usage(state); !synced) return synced;
+  const bool text = state.text_block.has_value();
+  const bool compact =
+      text && state.last_text_delta == *open && state.message.only_grew_since_snapshot(*open);
+  if (if_due) {
+    ai::HeldContent held;
+    held.bytes = state.held.size();
+    held.message_bytes = state.message.content_bytes();
+    held.compact_only = compact;
+    held.compact_at_once = true;
+    held.first_of_block = state.held_first;
+    held.last = state.last_flush;
+    if (!ai::held_content_due(held, state.now)) return ok_status();
+  }
+  const std::size_t message = state.message.written_bytes();
+  const std::size_t own = state.held_bytes + 2;
+  const std::size_t cost =
+      compact ? ai::compact_event_bytes(own) : ai::full_event_bytes(message, own);
+  // The open block's end, and what the finish may change.
+  const std::size_t reserve = ai::full_event_bytes(message, 0) + 2 * message;
+  if (!state.budget.affords_held(cost, reserve, final)) return ok_status();
+  state.budget.spend_held(cost);
+  std::string delta = std::exchange(state.held, {});
+  state.held_bytes = 0;
+  state.held_first = false;
+  state.delta_sent = true;
+  state.last_flush = state.now;
+  auto partial = snapshot_of(state);
+  if (!partial) return std::move(partial).take_error();
+  if (text) {
+    state.last_text_delta = *open;
+    return emit_event(ai::TextDeltaEvent{*open, std::move(delta), std::move(*partial)}, events);
+  }
+  state.last_text_delta.reset();
+  return emit_event(ai::ThinkingDeltaEvent{*open, std::move(delta), std::move(*partial)}, events);
+}
+
+std::optional<ai::SteadyTime> held_due(const AntigravityStreamState& state) {
+  if (state.held.empty()) return std::nullopt;
+  return state.last_flush + ai::kFlushInterval;
 }
 
 namespace {

@@ -30,10 +30,18 @@ struct AntigravityStreamState {
   // event next needs it.
   json::Value usage;
   bool usage_changed = false;
-  // Thinking received and not yet sent as a delta, held back by the rule of
-  // qel/ai/delta_coalescing.hpp; the block itself is always whole.
-  std::string thinking_pending;
-  ai::SteadyTime thinking_last_delta;
+  // Text or thinking of the open block received and not yet sent as a
+  // delta, held by the rules of qel/ai/delta_coalescing.hpp; the block
+  // itself is always whole.
+  std::string held;
+  std::size_t held_bytes = 0;  // its bytes as a delta's JSON text
+  bool held_first = false;     // the block's first delta is held
+  bool delta_sent = false;     // the open block's first delta went out
+  ai::SteadyTime last_flush;
+  // The block of the last event, when that was a text delta: the next one
+  // of the same block may go out compact.
+  std::optional<std::size_t> last_text_delta;
+  ai::EventBudget budget;
   // When the piece of the body being read came; the driver sets it once a
   // piece.
   ai::SteadyTime now;
@@ -84,10 +92,16 @@ std::optional<Result<ChunkOutcome>> handle_data_line(AntigravityStreamState& sta
                                                      ai::EventSender& events,
                                                      bool* read_off_text = nullptr);
 
+// Each sends the block's held delta first, where the budget affords it.
 Status close_text_block(AntigravityStreamState& state, ai::EventSender& events);
-// Sends the pending thinking delta first.
 Status close_thinking_block(AntigravityStreamState& state, ai::EventSender& events);
-// Sends the thinking held back, if any.
-Status flush_thinking_delta(AntigravityStreamState& state, ai::EventSender& events);
+
+// Offers the held delta: it goes out when it is due at the state's `now`
+// (or at once, without `if_due`) and the budget affords it; `final` before
+// the stream's end lifts the deltas' share of the budget.
+Status offer_held(AntigravityStreamState& state, ai::EventSender& events, bool if_due,
+                  bool final = false);
+// When the held delta falls due by time, if anything is held.
+std::optional<ai::SteadyTime> held_due(const AntigravityStreamState& state);
 
 }  // namespace qel::providers::antigravity

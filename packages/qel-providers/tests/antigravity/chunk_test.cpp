@@ -382,6 +382,9 @@ std::vector<ai::EventKind> drain_kinds(ai::EventStream& stream) {
 // open.
 TEST(ResponseBounds, TextAndThinkingBlocksCountTowardTheBlocks) {
   ChunkRun run;
+  // Room in the event budget for the blocks' starts and ends, as a long
+  // answer of this many blocks would have brought.
+  run.state.budget.receive(std::size_t{1} << 30);
   json::Value parts = json::Value::array();
   for (int i = 0; i < 1030; ++i) {
     parts.push_back(i % 2 ? json::Value{{"thought", true}, {"text", "t"}}
@@ -394,13 +397,11 @@ TEST(ResponseBounds, TextAndThinkingBlocksCountTowardTheBlocks) {
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error(), ai::kResponseTooManyBlocks);
   EXPECT_EQ(run.state.message.size(), 1024u);
-  // The last block's one delta is held back until the stream's end sends it.
+  // Every block but the last is started, sent and ended; the last one is
+  // still open.
   std::vector<ai::EventKind> kinds = drain_kinds(stream);
-  ASSERT_EQ(kinds.size(), 1024u * 3 - 2);
-  EXPECT_EQ(kinds.back(), ai::EventKind::ThinkingStart);
-  ASSERT_TRUE(flush_thinking_delta(run.state, sender).ok());
-  kinds = drain_kinds(stream);
-  EXPECT_EQ(kinds, std::vector<ai::EventKind>{ai::EventKind::ThinkingDelta});
+  ASSERT_EQ(kinds.size(), 1024u * 3 - 1);
+  EXPECT_EQ(kinds.back(), ai::EventKind::ThinkingDelta);
 }
 
 // Arguments are content as much as text: a call whose arguments would take
@@ -416,6 +417,7 @@ TEST(ResponseBounds, ToolCallArgumentsCountTowardTheContent) {
     chunk["candidates"][0]["content"]["parts"] = std::move(parts);
     return chunk;
   };
+  run.state.budget.receive(std::size_t{1} << 30);  // as the long text's bytes would
   // Room for eleven bytes more: the call's name and arguments take twelve.
   const std::size_t room = 11;
   auto [sender, stream] = ai::new_event_stream();

@@ -28,10 +28,11 @@ struct ToolCallAccumulator {
   std::string arguments;  // the raw fragments, concatenated
   std::size_t contentIndex = 0;
   // Fragments received, not yet sent as a delta; the block in the message
-  // is brought up to date (and the arguments read) only when one goes out.
+  // is brought up to date (and the arguments read) only when they go out.
   std::string pending;
-  bool stale = false;  // the block lags behind the texts above
-  SteadyTime lastDelta;
+  bool stale = false;      // the block lags behind the texts above
+  bool deltaSent = false;  // its first delta went out
+  std::size_t growth = 0;  // what bringing the block up to date may add to the message
 };
 
 struct ChatStreamState {
@@ -42,21 +43,29 @@ struct ChatStreamState {
   std::size_t thinkingIndex = 0;
   std::string textBuffer;  // received, not yet sent as a delta
   std::string thinkingBuffer;
-  SteadyTime lastFlush;  // of the last text or thinking delta
-  SteadyTime thinkingLastDelta;
+  bool thinkingDeltaSent = false;
   std::map<uint64_t, ToolCallAccumulator> toolCalls;  // by the chunks' index
-  // How many of them are stale: content of another kind looks at them
-  // only when there is one.
   std::size_t staleToolCalls = 0;
-  // No later than the first moment a held delta falls due by time; the
-  // stream task's timer sends it then, as a pause of the server would
-  // otherwise hold it until the next piece. Early is harmless: the timer
-  // then only looks again.
+  // What is held, every kind together (qel/ai/delta_coalescing.hpp): its
+  // bytes, the bytes its deltas' texts take in JSON, the blocks whose
+  // first delta waits, and what the stale tool calls may add.
+  std::size_t heldBytes = 0;
+  std::size_t heldDeltaBytes = 0;
+  std::size_t heldFirst = 0;
+  std::size_t staleGrowth = 0;
+  SteadyTime lastFlush;  // of the last flush of held content
+  // The block of the last event, when that was a text delta: the next one
+  // of the same block may go out compact.
+  std::optional<std::size_t> lastTextDelta;
+  EventBudget budget;
+  // When held content falls due by time; the stream task's timer offers it
+  // then, as a pause of the server would otherwise hold it until the next
+  // piece.
   std::optional<SteadyTime> heldDue;
   FinishReason finishReason = FinishReason::None;
   std::optional<std::string> providerError;
-  // Set when a chunk would pass a response limit; nothing of that chunk is
-  // applied from the piece that would pass it on.
+  // Set when a chunk would pass a response limit or the event budget;
+  // nothing of that chunk is applied from the piece that would pass it on.
   std::optional<std::string> limitError;
   bool startEmitted = false;
 };
@@ -96,17 +105,13 @@ void apply_chat_chunk(ChatStreamState& state, EventSender& sender, const ChatChu
 // ends the stream with it.
 void parse_chat_chunk(ChatStreamState& state, EventSender& sender, const json::Value& chunk,
                       SteadyTime now);
-void flush_text_delta(ChatStreamState& state, EventSender& sender,
-                      SteadyTime now = std::chrono::steady_clock::now());
-void flush_thinking_delta(ChatStreamState& state, EventSender& sender,
-                          SteadyTime now = std::chrono::steady_clock::now());
-// Brings the tool call's block up to date and sends its pending fragments.
-void flush_tool_call_delta(ChatStreamState& state, EventSender& sender,
-                           ToolCallAccumulator& accumulator, SteadyTime now);
-// The held deltas whose 40 ms have passed at `now`, as if a piece had come
-// then; `heldDue` afterwards tells when the next one falls due.
+// Bytes of the server's answer, which the event budget grows with.
+void receive_answer_bytes(ChatStreamState& state, std::size_t bytes);
+// Held content that fell due by time at `now`, as if a piece had come then;
+// `heldDue` afterwards tells when it next falls due.
 void flush_due_deltas(ChatStreamState& state, EventSender& sender, SteadyTime now);
-// Every pending delta of every kind, before the stream ends.
+// Before the stream ends: what is held goes out where the budget affords
+// it, and the message takes every tool call's fragments.
 void flush_pending_deltas(ChatStreamState& state, EventSender& sender, SteadyTime now);
 Usage map_chat_usage(const json::Value& usage);
 // The cost of the usage at the model's rates (or the tier that applies).

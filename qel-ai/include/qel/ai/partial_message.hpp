@@ -5,6 +5,7 @@
 // snapshots instead of copied, so taking one costs in proportion to what
 // changed rather than to the length of the answer.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -136,17 +137,39 @@ class PartialBuilder {
   // The whole message (a copy).
   [[nodiscard]] AssistantMessage message() const;
 
+  // The bytes of the message's JSON text, and of one block's: kept as the
+  // message grows, so asking costs nothing. Exact, but for a multi-byte
+  // character that two appends cut, which counts as replaced.
+  [[nodiscard]] std::size_t written_bytes();
+  [[nodiscard]] std::size_t block_written_bytes(std::size_t index) const;
+  // Whether nothing but the text of block `index` changed since the last
+  // snapshot: a text delta of that block after one taken then goes out in
+  // the compact host form.
+  [[nodiscard]] bool only_grew_since_snapshot(std::size_t index) const;
+
  private:
   struct Slot {
     std::shared_ptr<const Content> block;
     GrowingText text;
+    std::size_t written = 0;       // the block's JSON text
+    std::size_t text_written = 0;  // of it, its text's
   };
+  enum class Change : uint8_t { None, Grew, Other };
+  void set_shape(Slot& slot, std::shared_ptr<const Content> block);
+  void changed(Change change, std::size_t index = 0);
 
   AssistantMessage head_;
   std::shared_ptr<const AssistantMessage> shared_head_;
   std::vector<Slot> blocks_;
   std::shared_ptr<const std::vector<PartialBlock>> shared_blocks_;
   std::size_t content_bytes_ = 0;
+  std::size_t head_written_ = 0;  // 0: to be measured
+  std::size_t blocks_written_ = 0;
+  Change change_ = Change::Other;
+  std::size_t grew_ = 0;
 };
+
+// The bytes of `text` written inside a JSON string literal.
+[[nodiscard]] std::size_t json_text_bytes(std::string_view text);
 
 }  // namespace qel::ai

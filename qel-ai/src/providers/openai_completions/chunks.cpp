@@ -37,28 +37,6 @@ std::optional<int64_t> i64_member(const json::Value* object, std::string_view ke
   return std::nullopt;
 }
 
-bool due(const ChatStreamState& state, const std::string& buffer, SteadyTime now) {
-  return buffer.size() >= kFlushBytes || now - state.lastFlush >= kFlushInterval;
-}
-
-bool due_in_full(const ChatStreamState& state, std::size_t pending, SteadyTime last,
-                 SteadyTime now) {
-  return full_form_delta_due(pending, state.message.content_bytes(), last, now);
-}
-
-// A delta left held falls due by time 40 ms after its block's last one.
-void hold(ChatStreamState& state, SteadyTime last) {
-  const SteadyTime due = last + kFlushInterval;
-  if (!state.heldDue || due < *state.heldDue) state.heldDue = due;
-}
-
-void flush_tool_call_deltas(ChatStreamState& state, EventSender& sender, SteadyTime now) {
-  if (state.staleToolCalls == 0) return;
-  for (auto& [index, accumulator] : state.toolCalls) {
-    flush_tool_call_delta(state, sender, accumulator, now);
-  }
-}
-
 // False, with the limit's text kept for the stream task, when the piece
 // would pass a response limit.
 bool admit(ChatStreamState& state, std::size_t bytes, std::size_t blocks) {
@@ -73,46 +51,208 @@ void set_if_changed(ChatStreamState& state, T AssistantMessage::*field, const T&
   if (!(state.message.head().*field == value)) state.message.edit_head().*field = value;
 }
 
-// Content of one kind waits for no other: what another kind holds back is
-// sent before it.
+// ---- events and the budget
+
+void push(ChatStreamState& state, EventSender& sender, AssistantMessageEvent event) {
+  if (const auto* delta = std::get_if<TextDeltaEvent>(&event)) {
+    state.lastTextDelta = delta->contentIndex;
+  } else {
+    state.lastTextDelta.reset();
+  }
+  sender.push(std::move(event));
+}
+
+bool over_budget(ChatStreamState& state) {
+  state.limitError = std::string(kEventBudgetExceeded);
+  return false;
+}
+
+// A block's start, which cannot wait: false, with the stream's limit error
+// set and nothing changed, when the budget cannot carry it. `shape` is the
+// JSON text of the block it adds, which the event also carries.
+constexpr std::size_t kShapeBytes = 64;
+
+bool start_fits(ChatStreamState& state) {
+  const std::size_t message = state.message.written_bytes() + state.staleGrowth + kShapeBytes + 1;
+  if (state.budget.spend_required(full_event_bytes(message, kShapeBytes))) return true;
+  return over_budget(state);
+}
+
+bool end_fits(ChatStreamState& state, std::size_t own) {
+  if (state.budget.spend_required(full_event_bytes(state.message.written_bytes(), own))) {
+    return true;
+  }
+  return over_budget(state);
+}
+
+std::size_t open_blocks(const ChatStreamState& state) {
+  return (state.textOpen ? 1 : 0) + (state.thinkingOpen ? 1 : 0) + state.toolCalls.size();
+}
+
+// The message once the stale tool calls are brought up to date.
+std::size_t message_after(ChatStreamState& state) {
+  return state.message.written_bytes() + state.staleGrowth;
+}
+
+// What the open blocks' ends will need: each carries the message, and the
+// blocks' own texts (a tool call's twice) come to at most twice it.
+std::size_t ends_reserve(ChatStreamState& state) {
+  const std::size_t message = message_after(state);
+  return open_blocks(state) * full_event_bytes(message, 0) + 2 * message;
+}
+
+bool text_held(const ChatStreamState& state) {
+  return state.textOpen && !state.textBuffer.empty();
+}
+
+bool thinking_held(const ChatStreamState& state) {
+  return state.thinkingOpen && !state.thinkingBuffer.empty();
+}
+
+std::size_t held_blocks(const ChatStreamState& state) {
+  std::size_t calls = 0;
+  if (state.staleToolCalls != 0) {
+    for (const auto& [index, accumulator] : state.toolCalls) {
+      if (accumulator.stale && !accumulator.pending.empty()) ++calls;
+    }
+  }
+  return (text_held(state) ? 1 : 0) + (thinking_held(state) ? 1 : 0) + calls;
+}
+
+// The held text alone, as the next compact delta of its block.
+bool compact_only(const ChatStreamState& state) {
+  return text_held(state) && !thinking_held(state) && state.staleToolCalls == 0 &&
+         state.lastTextDelta == state.textIndex &&
+         state.message.only_grew_since_snapshot(state.textIndex);
+}
+
+void hold_until(ChatStreamState& state, SteadyTime due) {
+  if (!state.heldDue || due < *state.heldDue) state.heldDue = due;
+}
+
+void take_fragments(ChatStreamState& state, ToolCallAccumulator& accumulator) {
+  if (!accumulator.stale) return;
+  accumulator.stale = false;
+  --state.staleToolCalls;
+  state.staleGrowth -= accumulator.growth;
+  accumulator.growth = 0;
+  state.message.reshape(
+      accumulator.contentIndex,
+      ToolCall{accumulator.id, accumulator.name, parse_streaming_json(accumulator.arguments),
+               std::nullopt, std::nullopt});
+}
+
+// Every held delta, in the order the blocks were opened, each charged as
+// the host will receive it.
+void flush_held(ChatStreamState& state, EventSender& sender, SteadyTime now) {
+  const bool compact = compact_only(state);
+  struct Held {
+    std::size_t index;
+    ToolCallAccumulator* call;  // null for the text and thinking blocks
+  };
+  std::vector<Held> order;
+  if (text_held(state)) order.push_back({state.textIndex, nullptr});
+  if (thinking_held(state)) order.push_back({state.thinkingIndex, nullptr});
+  if (state.staleToolCalls != 0) {
+    for (auto& [index, accumulator] : state.toolCalls) {
+      if (accumulator.stale) order.push_back({accumulator.contentIndex, &accumulator});
+    }
+  }
+  std::sort(order.begin(), order.end(),
+            [](const Held& a, const Held& b) { return a.index < b.index; });
+  for (const Held& held : order) {
+    std::string delta;
+    if (held.call != nullptr) {
+      take_fragments(state, *held.call);
+      delta = std::exchange(held.call->pending, {});
+      if (delta.empty()) continue;  // only its id or name grew
+      held.call->deltaSent = true;
+    } else if (held.index == state.textIndex && state.textOpen) {
+      delta = std::exchange(state.textBuffer, {});
+    } else {
+      delta = std::exchange(state.thinkingBuffer, {});
+      state.thinkingDeltaSent = true;
+    }
+    const std::size_t own = json_text_bytes(delta) + 2;
+    state.budget.spend_held(compact ? compact_event_bytes(own)
+                                    : full_event_bytes(state.message.written_bytes(), own));
+    if (held.call != nullptr) {
+      push(state, sender, ToolcallDeltaEvent{held.index, std::move(delta), snapshot(state)});
+    } else if (held.index == state.textIndex && state.textOpen) {
+      push(state, sender, TextDeltaEvent{held.index, std::move(delta), snapshot(state)});
+    } else {
+      push(state, sender, ThinkingDeltaEvent{held.index, std::move(delta), snapshot(state)});
+    }
+  }
+  state.heldBytes = state.heldDeltaBytes = state.heldFirst = 0;
+  state.lastFlush = now;
+  state.heldDue.reset();
+}
+
+enum class Offer { IfDue, Now, Final };
+
+// Held content goes out when it is due (or at once for a block start and
+// the end) and the budget affords it; otherwise it waits.
+void offer_held(ChatStreamState& state, EventSender& sender, SteadyTime now, Offer offer) {
+  if (state.heldBytes == 0 && state.staleToolCalls == 0) return;
+  const bool compact = compact_only(state);
+  if (offer == Offer::IfDue) {
+    HeldContent held;
+    held.bytes = state.heldBytes;
+    held.message_bytes = state.message.content_bytes();
+    held.compact_only = compact;
+    held.first_of_block = state.heldFirst != 0;
+    held.last = state.lastFlush;
+    if (!held_content_due(held, now)) {
+      hold_until(state, state.lastFlush + kFlushInterval);
+      return;
+    }
+  }
+  const std::size_t cost = compact
+                               ? compact_event_bytes(state.heldDeltaBytes + 2)
+                               : held_blocks(state) * full_event_bytes(message_after(state), 0) +
+                                     state.heldDeltaBytes + 2 * held_blocks(state);
+  if (!state.budget.affords_held(cost, ends_reserve(state), offer == Offer::Final)) return;
+  flush_held(state, sender, now);
+}
+
+void hold(ChatStreamState& state, std::string_view text) {
+  state.heldBytes += text.size();
+  state.heldDeltaBytes += json_text_bytes(text);
+}
+
+// Content of one kind waits for no other, but a block start is a chance
+// for what is held to go out first.
 bool apply_text(ChatStreamState& state, EventSender& sender, const std::string& text,
                 SteadyTime now) {
   if (!admit(state, text.size(), state.textOpen ? 0 : 1)) return false;
-  flush_thinking_delta(state, sender, now);
-  flush_tool_call_deltas(state, sender, now);
   if (!state.textOpen) {
+    offer_held(state, sender, now, Offer::Now);
+    if (!start_fits(state)) return false;
     state.textIndex = state.message.add(TextContent{});
     state.textOpen = true;
-    sender.push(TextStartEvent{state.textIndex, snapshot(state)});
+    push(state, sender, TextStartEvent{state.textIndex, snapshot(state)});
   }
   state.message.append(state.textIndex, text);
   state.textBuffer += text;
-  if (due(state, state.textBuffer, now)) {
-    flush_text_delta(state, sender, now);
-  } else {
-    hold(state, state.lastFlush);
-  }
+  hold(state, text);
   return true;
 }
 
 bool apply_thinking(ChatStreamState& state, EventSender& sender, const std::string& text,
                     SteadyTime now) {
   if (!admit(state, text.size(), state.thinkingOpen ? 0 : 1)) return false;
-  flush_text_delta(state, sender, now);
-  flush_tool_call_deltas(state, sender, now);
   if (!state.thinkingOpen) {
+    offer_held(state, sender, now, Offer::Now);
+    if (!start_fits(state)) return false;
     state.thinkingIndex = state.message.add(ThinkingContent{});
     state.thinkingOpen = true;
-    state.thinkingLastDelta = now;
-    sender.push(ThinkingStartEvent{state.thinkingIndex, snapshot(state)});
+    push(state, sender, ThinkingStartEvent{state.thinkingIndex, snapshot(state)});
   }
   state.message.append(state.thinkingIndex, text);
+  if (state.thinkingBuffer.empty() && !state.thinkingDeltaSent) ++state.heldFirst;
   state.thinkingBuffer += text;
-  if (due_in_full(state, state.thinkingBuffer.size(), state.thinkingLastDelta, now)) {
-    flush_thinking_delta(state, sender, now);
-  } else {
-    hold(state, state.thinkingLastDelta);
-  }
+  hold(state, text);
   return true;
 }
 
@@ -133,38 +273,42 @@ bool apply_tool_call(ChatStreamState& state, EventSender& sender, const json::Va
   const std::size_t bytes = length(id) + length(name) + length(fragment);
   if (!admit(state, bytes, found == state.toolCalls.end() ? 1 : 0)) return false;
 
-  flush_text_delta(state, sender, now);
-  flush_thinking_delta(state, sender, now);
   if (found == state.toolCalls.end()) {
+    offer_held(state, sender, now, Offer::Now);
+    if (!start_fits(state)) return false;
     ToolCallAccumulator accumulator;
     accumulator.contentIndex =
         state.message.add(ToolCall{"", "", json::Value::object(), std::nullopt, std::nullopt});
-    accumulator.lastDelta = now;
     found = state.toolCalls.emplace(index, std::move(accumulator)).first;
-    sender.push(ToolcallStartEvent{found->second.contentIndex, snapshot(state)});
+    push(state, sender, ToolcallStartEvent{found->second.contentIndex, snapshot(state)});
   }
   ToolCallAccumulator& accumulator = found->second;
-  const auto mark_stale = [&] {
+  // The block's id, name and reading of the arguments: a reading writes
+  // at most about twice the text it reads.
+  const auto grow = [&](const std::string& text, std::string* pending) {
     if (!accumulator.stale) ++state.staleToolCalls;
     accumulator.stale = true;
+    const std::size_t written = json_text_bytes(text);
+    const std::size_t growth = 2 * written + 8;
+    accumulator.growth += growth;
+    state.staleGrowth += growth;
+    state.heldBytes += text.size();
+    if (pending == nullptr) return;
+    if (pending->empty() && !accumulator.deltaSent) ++state.heldFirst;
+    *pending += text;
+    state.heldDeltaBytes += written;
   };
   if (id != nullptr && !id->empty()) {
     accumulator.id += *id;
-    mark_stale();
+    grow(*id, nullptr);
   }
   if (name != nullptr && !name->empty()) {
     accumulator.name += *name;
-    mark_stale();
+    grow(*name, nullptr);
   }
   if (fragment != nullptr && !fragment->empty()) {
     accumulator.arguments += *fragment;
-    accumulator.pending += *fragment;
-    mark_stale();
-  }
-  if (due_in_full(state, accumulator.pending.size(), accumulator.lastDelta, now)) {
-    flush_tool_call_delta(state, sender, accumulator, now);
-  } else if (!accumulator.pending.empty()) {
-    hold(state, accumulator.lastDelta);
+    grow(*fragment, &accumulator.pending);
   }
   return true;
 }
@@ -213,76 +357,31 @@ ChatStreamState new_chat_stream_state(const Model& model, SteadyTime now) {
 void emit_start(ChatStreamState& state, EventSender& sender) {
   if (state.startEmitted) return;
   state.startEmitted = true;
-  sender.push(StartEvent{snapshot(state)});
+  (void)state.budget.spend_required(full_event_bytes(state.message.written_bytes(), 0));
+  push(state, sender, StartEvent{snapshot(state)});
 }
 
-void flush_text_delta(ChatStreamState& state, EventSender& sender, SteadyTime now) {
-  if (state.textBuffer.empty()) return;
-  if (!state.textOpen) {
-    state.textBuffer.clear();
-    return;
-  }
-  std::string delta = std::move(state.textBuffer);
-  state.textBuffer.clear();
-  state.lastFlush = now;
-  sender.push(TextDeltaEvent{state.textIndex, std::move(delta), snapshot(state)});
-}
-
-void flush_thinking_delta(ChatStreamState& state, EventSender& sender, SteadyTime now) {
-  if (state.thinkingBuffer.empty()) return;
-  if (!state.thinkingOpen) {
-    state.thinkingBuffer.clear();
-    return;
-  }
-  std::string delta = std::move(state.thinkingBuffer);
-  state.thinkingBuffer.clear();
-  state.lastFlush = now;
-  state.thinkingLastDelta = now;
-  sender.push(ThinkingDeltaEvent{state.thinkingIndex, std::move(delta), snapshot(state)});
-}
-
-void flush_tool_call_delta(ChatStreamState& state, EventSender& sender,
-                           ToolCallAccumulator& accumulator, SteadyTime now) {
-  if (!accumulator.stale) return;
-  accumulator.stale = false;
-  --state.staleToolCalls;
-  state.message.reshape(
-      accumulator.contentIndex,
-      ToolCall{accumulator.id, accumulator.name, parse_streaming_json(accumulator.arguments),
-               std::nullopt, std::nullopt});
-  if (accumulator.pending.empty()) return;
-  std::string delta = std::move(accumulator.pending);
-  accumulator.pending.clear();
-  // The 40 ms run from the end of the reading, which grows with the
-  // arguments: a long call read slowly must not be read again at once.
-  accumulator.lastDelta = std::max(now, std::chrono::steady_clock::now());
-  sender.push(ToolcallDeltaEvent{accumulator.contentIndex, std::move(delta), snapshot(state)});
+void receive_answer_bytes(ChatStreamState& state, std::size_t bytes) {
+  state.budget.receive(bytes);
 }
 
 void flush_due_deltas(ChatStreamState& state, EventSender& sender, SteadyTime now) {
   state.heldDue.reset();
-  const auto held = [&](bool pending, SteadyTime last) {
-    if (!pending) return false;
-    if (now - last >= kFlushInterval) return true;
-    hold(state, last);
-    return false;
-  };
-  if (held(!state.textBuffer.empty(), state.lastFlush)) flush_text_delta(state, sender, now);
-  if (held(!state.thinkingBuffer.empty(), state.thinkingLastDelta)) {
-    flush_thinking_delta(state, sender, now);
-  }
-  if (state.staleToolCalls == 0) return;
-  for (auto& [index, accumulator] : state.toolCalls) {
-    if (held(accumulator.stale && !accumulator.pending.empty(), accumulator.lastDelta)) {
-      flush_tool_call_delta(state, sender, accumulator, now);
-    }
-  }
+  offer_held(state, sender, now, Offer::IfDue);
 }
 
 void flush_pending_deltas(ChatStreamState& state, EventSender& sender, SteadyTime now) {
-  flush_text_delta(state, sender, now);
-  flush_thinking_delta(state, sender, now);
-  flush_tool_call_deltas(state, sender, now);
+  offer_held(state, sender, now, Offer::Final);
+  // What found no room is in the message all the same, and in the end
+  // events that carry the blocks.
+  for (auto& [index, accumulator] : state.toolCalls) {
+    take_fragments(state, accumulator);
+    accumulator.pending.clear();
+  }
+  state.textBuffer.clear();
+  state.thinkingBuffer.clear();
+  state.heldBytes = state.heldDeltaBytes = state.heldFirst = 0;
+  state.heldDue.reset();
 }
 
 namespace {
@@ -346,6 +445,7 @@ void apply_chat_chunk(ChatStreamState& state, EventSender& sender, const ChatChu
     }
   }
   if (chunk.finishReason) apply_finish_reason(state, *chunk.finishReason);
+  offer_held(state, sender, now, Offer::IfDue);
 }
 
 void parse_chat_chunk(ChatStreamState& state, EventSender& sender, const json::Value& chunk,
@@ -407,25 +507,34 @@ UsageCost compute_usage_cost(const ModelCost& cost, const Usage& usage) {
 void finish_chat_stream(ChatStreamState& state, EventSender& sender, const Model& model) {
   flush_pending_deltas(state, sender, std::chrono::steady_clock::now());
   PartialBuilder& message = state.message;
+  // The ends carry the whole message; a stream whose blocks alone pass the
+  // event budget ends with its text, the message kept whole.
   if (state.textOpen) {
     const bool text = std::holds_alternative<TextContent>(message.shape(state.textIndex));
-    sender.push(TextEndEvent{state.textIndex,
-                             text ? std::string(message.text(state.textIndex)) : std::string(),
-                             snapshot(state)});
+    std::string content = text ? std::string(message.text(state.textIndex)) : std::string();
+    if (!end_fits(state, json_text_bytes(content) + 2)) {
+      return end_with_error(state, sender, *state.limitError);
+    }
+    push(state, sender, TextEndEvent{state.textIndex, std::move(content), snapshot(state)});
   }
   if (state.thinkingOpen) {
     const bool thinking =
         std::holds_alternative<ThinkingContent>(message.shape(state.thinkingIndex));
-    sender.push(
-        ThinkingEndEvent{state.thinkingIndex,
-                         thinking ? std::string(message.text(state.thinkingIndex)) : std::string(),
-                         snapshot(state)});
+    std::string content = thinking ? std::string(message.text(state.thinkingIndex)) : std::string();
+    if (!end_fits(state, json_text_bytes(content) + 2)) {
+      return end_with_error(state, sender, *state.limitError);
+    }
+    push(state, sender, ThinkingEndEvent{state.thinkingIndex, std::move(content), snapshot(state)});
   }
   for (const auto& [index, accumulator] : state.toolCalls) {
     ToolCall call{accumulator.id, accumulator.name, parse_streaming_json(accumulator.arguments),
                   std::nullopt, std::nullopt};
     message.reshape(accumulator.contentIndex, call);
-    sender.push(ToolcallEndEvent{accumulator.contentIndex, std::move(call), snapshot(state)});
+    if (!end_fits(state, 2 * message.block_written_bytes(accumulator.contentIndex))) {
+      return end_with_error(state, sender, *state.limitError);
+    }
+    push(state, sender,
+         ToolcallEndEvent{accumulator.contentIndex, std::move(call), snapshot(state)});
   }
   if (state.providerError) {
     end_with_error(state, sender, *state.providerError);

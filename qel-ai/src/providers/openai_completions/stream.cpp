@@ -9,6 +9,7 @@
 #include "qel/ai/chat_chunks.hpp"
 #include "qel/ai/http_client.hpp"
 #include "qel/ai/openai_completions.hpp"
+#include "qel/ai/redaction.hpp"
 #include "qel/ai/retry.hpp"
 #include "qel/ai/sse.hpp"
 #include "qel/json/member.hpp"
@@ -73,6 +74,8 @@ class StreamTask : public ResponseReceiver, public std::enable_shared_from_this<
   http::Loop& loop_;
   ChatStreamState state_;
   SseReader reader_;
+  // What the request carries that its error texts must not show.
+  RedactionContext redaction_;
   json::PullReader chunk_reader_;  // kept for its buffers from chunk to chunk
   http::Loop::TransferId transfer_ = 0;
   std::optional<http::Loop::TimerId> idle_timer_;
@@ -96,6 +99,8 @@ void StreamTask::run() {
   }
   set_authorization(headers, key);
   ensure_user_agent(headers);
+  if (key) add_known_credential(redaction_, *key);
+  add_secret_header_values(redaction_, headers);
   if (provider_.keyRequired && !has_auth_header(headers)) {
     end_with_failure("No API key for provider: " + model_.provider, AiError::Kind::HttpError);
     return;
@@ -136,6 +141,7 @@ http::BodyAction StreamTask::on_body(std::string_view bytes) {
   if (ended_) return http::BodyAction::Stop;
   // The events of one piece reach the consumer together, as the piece came.
   const EventSender::Hold hold(sender_);
+  receive_answer_bytes(state_, bytes.size());
   reader_.on_chunk(bytes);
   drain(std::chrono::steady_clock::now());
   arm_held_timer();
@@ -213,7 +219,7 @@ void StreamTask::end_with_failure(std::string text, AiError::Kind kind) {
   if (ended_) return;
   const bool aborted = kind == AiError::Kind::AbortError;
   AssistantMessage& head = state_.message.edit_head();
-  head.errorMessage = std::move(text);
+  head.errorMessage = redact_error_text(text, redaction_);
   head.stopReason = aborted ? StopReason::Aborted : StopReason::Error;
   flush_pending_deltas(state_, sender_, std::chrono::steady_clock::now());
   sender_.push(
