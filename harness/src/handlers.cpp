@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "host_state.hpp"
+#include "inside_entry.hpp"
 #include "plugin_text.hpp"
 #include "reply_canary.hpp"
 
@@ -38,7 +39,10 @@ Result<CommandOutcome> Host::run_command_raw(const std::string& name, const std:
   core.ledger.watch_prefilled(canary.record().ptr, slot_label);
   abi::HostStr slot = canary.record();
   CommandOutcome outcome;
-  outcome.result = command->handler(&input, with_reply_slot ? &slot : nullptr, ctx);
+  {
+    const detail::InsideEntry inside(command->plugin, "the handler of command", &name);
+    outcome.result = command->handler(&input, with_reply_slot ? &slot : nullptr, ctx);
+  }
   core.ledger.call_returned(input);
   core.ledger.unwatch_prefilled(canary.record().ptr);
 
@@ -70,7 +74,9 @@ std::vector<uint32_t> Host::send_event(uint32_t kind, const std::string& a, cons
                                        const std::string& c) {
   detail::HostCore& core = *state_->core;
   std::vector<uint32_t> results;
+  const std::string kind_text = std::to_string(kind);
   for (const detail::Subscription& subscription : core.subscriptions(kind)) {
+    const detail::InsideEntry inside(subscription.plugin, "the handler of event kind", &kind_text);
     abi::HostEvent event{kind, event_text(core, a, kind, 'a'), event_text(core, b, kind, 'b'),
                          event_text(core, c, kind, 'c')};
     results.push_back(subscription.handler(&event, subscription.user));
@@ -88,6 +94,7 @@ Result<std::string> Host::prompt_hook(const std::string& request) {
   abi::HostStr input =
       core.ledger.hand_out(request, "prompt-hook request", detail::BufferUse::Borrowed);
   abi::HostStr reply{nullptr, 0};
+  const detail::InsideEntry inside(hook->plugin, "the prompt hook");
   const uint32_t status = hook->handler(&input, &reply);
   core.ledger.call_returned(input);
   detail::PluginText text = detail::read_plugin_text(&reply, "prompt-hook reply");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host_state.hpp"
+#include "inside_entry.hpp"
 #include "qel/json/member.hpp"
 #include "table_slots.hpp"
 
@@ -31,7 +32,28 @@ std::vector<unsigned char> table_bytes(const HostOptions& options, const TableOp
   return bytes;
 }
 
+// dlopen would search the library path for a name without a slash; a host loads plug-ins by file.
+Result<RegisterEntry> open_plugin(const std::string& path, std::vector<void*>* libraries) {
+  const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
+  void* library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* why = dlerror();
+    return fail(why ? why : "dlopen failed");
+  }
+  if (libraries != nullptr) libraries->push_back(library);
+  detail::note_opened_plugin(path);
+  auto entry = reinterpret_cast<RegisterEntry>(dlsym(library, "qel_plugin_register"));
+  if (entry == nullptr) return fail("no qel_plugin_register export");
+  return entry;
+}
+
 }  // namespace
+
+Status check_plugin_file(const std::string& path) {
+  auto entry = open_plugin(path, nullptr);
+  if (!entry) return std::move(entry).take_error();
+  return ok_status();
+}
 
 Host::Host(HostOptions options) : state_(std::make_unique<State>()) {
   state_->core = std::make_shared<detail::HostCore>(std::move(options));
@@ -48,18 +70,12 @@ Result<uint32_t> Host::load(const std::string& path, bool null_table) {
 }
 
 Result<uint32_t> Host::load(const std::string& path, const TableOptions& table) {
-  // dlopen would search the library path for a name without a slash; a host loads plug-ins by file.
-  const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
-  void* library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* why = dlerror();
-    return fail("load " + path + ": " + (why ? why : "dlopen failed"));
-  }
-  state_->libraries.push_back(library);
-  auto entry = reinterpret_cast<RegisterEntry>(dlsym(library, "qel_plugin_register"));
-  if (entry == nullptr) return fail("load " + path + ": no qel_plugin_register export");
+  auto opened = open_plugin(path, &state_->libraries);
+  if (!opened) return fail("load " + path + ": " + opened.error());
+  const RegisterEntry entry = *opened;
 
   detail::HostCore& core = *state_->core;
+  const detail::InsideEntry inside(path, "qel_plugin_register");
   if (table.null_table) return entry(nullptr);
   auto slot = detail::bind_table(state_->core, path);
   if (!slot) return fail("load " + path + ": " + slot.error());

@@ -39,18 +39,21 @@ struct ToolEntry {
 struct CommandEntry {
   std::string name;
   abi::QelCommandHandler handler = nullptr;
+  std::string plugin;
 };
 
 struct Subscription {
   uint32_t kind = 0;
   abi::QelEventHandler handler = nullptr;
   void* user = nullptr;
+  std::string plugin;
 };
 
 struct PromptHookEntry {
   abi::QelPromptHookHandler handler = nullptr;
   abi::QelFreeFn free_result = nullptr;
   void* ctx = nullptr;
+  std::string plugin;
 };
 
 // Where one tool call's progress texts land, and what tells a call made

@@ -79,7 +79,7 @@ uint32_t serve_register_command(size_t slot, const abi::HostStr* name,
       [&](const TableBinding& bound, HostCore& core, uint32_t status) -> uint32_t {
         Registration registration = named_registration(bound, "command", status, name, description);
         if (status == 0 && handler != nullptr)
-          core.add_command(CommandEntry{registration.name, handler});
+          core.add_command(CommandEntry{registration.name, handler, bound.plugin});
         core.add_registration(std::move(registration));
         return status;
       });
@@ -116,7 +116,7 @@ uint32_t serve_subscribe(size_t slot, uint32_t kind, abi::QelEventHandler handle
           core.add_breach("subscribe to kind " + std::to_string(kind) +
                           " was called with a null handler");
         if (status == 0 && handler != nullptr)
-          core.add_subscription(Subscription{kind, handler, user});
+          core.add_subscription(Subscription{kind, handler, user, bound.plugin});
         core.add_registration(std::move(registration));
         return status;
       });
@@ -130,7 +130,7 @@ uint32_t serve_register_prompt_hook(size_t slot, abi::QelPromptHookHandler handl
         Registration registration = base_registration(bound, "prompt_hook", status);
         registration.user = ctx;
         if (status == 0 && handler != nullptr)
-          core.add_prompt_hook(PromptHookEntry{handler, free_result, ctx});
+          core.add_prompt_hook(PromptHookEntry{handler, free_result, ctx, bound.plugin});
         core.add_registration(std::move(registration));
         return status;
       });

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "host_state.hpp"
+#include "inside_entry.hpp"
 #include "plugin_text.hpp"
 #include "qel/json/member.hpp"
 #include "table_slots.hpp"
@@ -75,8 +76,12 @@ Result<uint64_t> Host::start(const std::string& tool, const std::string& raw_arg
   abi::HostStr arguments = core.ledger.hand_out(
       raw_arguments, "arguments" + of_call,
       pass_free ? detail::BufferUse::ArgumentFree : detail::BufferUse::Borrowed);
-  const uint64_t token = entry->start(
-      &id, &arguments, pass_free ? detail::slot_functions(entry->slot).free_arguments : nullptr);
+  uint64_t token = 0;
+  {
+    const detail::InsideEntry inside(entry->plugin, "the start of tool", &entry->name);
+    token = entry->start(&id, &arguments,
+                         pass_free ? detail::slot_functions(entry->slot).free_arguments : nullptr);
+  }
   core.ledger.call_returned(id);
   core.ledger.call_returned(arguments);
   if (token == 0) core.add_breach("start of tool " + tool + " returned token 0");
@@ -100,6 +105,7 @@ Result<PollOutcome> Host::poll(const std::string& tool, uint64_t token) {
   abi::PollResult answer;
   {
     const InsidePoll inside(sink);
+    const detail::InsideEntry entered(entry->plugin, "the poll of tool", &entry->name);
     answer = entry->poll(token, detail::slot_functions(entry->slot).on_update, update_ctx);
   }
 
@@ -112,7 +118,10 @@ Result<PollOutcome> Host::poll(const std::string& tool, uint64_t token) {
                                                  std::to_string(answer.status) + ")");
   if (text.fault) core.add_breach(*text.fault);
   outcome.text = std::move(text.text);
-  if (entry->free_result != nullptr) entry->free_result(&answer.text);
+  if (entry->free_result != nullptr) {
+    const detail::InsideEntry entered(entry->plugin, "the free_result of tool", &entry->name);
+    entry->free_result(&answer.text);
+  }
 
   std::lock_guard lock(sink->mutex);
   outcome.progress = std::move(sink->texts);
@@ -124,6 +133,7 @@ Status Host::cancel(const std::string& tool, uint64_t token) {
   auto entry = state_->core->tool(tool);
   if (!entry) return fail("unknown tool " + tool);
   if (entry->cancel == nullptr) return fail("tool " + tool + " registered no cancel callback");
+  const detail::InsideEntry inside(entry->plugin, "the cancel of tool", &entry->name);
   entry->cancel(token);
   return ok_status();
 }
@@ -132,7 +142,10 @@ Status Host::release(const std::string& tool, uint64_t token) {
   auto entry = state_->core->tool(tool);
   if (!entry) return fail("unknown tool " + tool);
   if (entry->release == nullptr) return fail("tool " + tool + " registered no release callback");
-  entry->release(token);
+  {
+    const detail::InsideEntry inside(entry->plugin, "the release of tool", &entry->name);
+    entry->release(token);
+  }
   state_->core->retire_sink(tool, token);
   return ok_status();
 }

@@ -25,7 +25,7 @@ const std::vector<std::string> kNoProxy = {
 
 CliRun cli(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
   env.insert(env.end(), kNoProxy.begin(), kNoProxy.end());
-  return run_program(kCli, args, CliCall{"", "", env});
+  return run_program(kCli, args, CliCall{"", "", env, ""});
 }
 
 class CliDeliverables : public http::testing::ScriptedServerSuite<> {};
@@ -152,6 +152,46 @@ TEST_F(CliDeliverables, ChatSendsTheProvidersKey) {
   };
   EXPECT_EQ(authorization(requests[0]), "Bearer from-the-variable") << requests[0];
   EXPECT_EQ(authorization(requests[1]), "Bearer given") << requests[1];
+}
+
+TEST_F(CliDeliverables, ChatReadsAnAtDashPromptFromStandardInput) {
+  const Value answer = {
+      {"status", 200},
+      {"headers", Value::array({Value::array({"content-type", "text/event-stream"})})},
+      {"body",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"},\"finish_reason\":\"stop\"}]}"
+       "\n\ndata: [DONE]\n\n"}};
+  server_->script("/v1/chat/completions", Value::array({answer}));
+  std::vector<std::string> env = {"LLAMA_CPP_API_KEY=k"};
+  env.insert(env.end(), kNoProxy.begin(), kNoProxy.end());
+  CliRun run = run_program(
+      kCli,
+      {"chat", kProviders, "llama-cpp", "local", "@-", "--base-url", server_->url("/v1"), "--text"},
+      CliCall{"", "Say hello from the pipe", env, ""});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  const Value requests = server_->requests();
+  ASSERT_EQ(requests.size(), 1u) << requests;
+  const std::string body = json::write(requests[0]);
+  EXPECT_NE(body.find("Say hello from the pipe"), std::string::npos) << body;
+  EXPECT_EQ(body.find("\"@-\""), std::string::npos) << body;
+}
+
+// The plug-ins of --tools load before the first step, or the run is refused.
+TEST_F(CliDeliverables, CodeModesToolsAreCheckedBeforeTheCall) {
+  const std::string code =
+      R"({"code":"return (await tools.todo({action:\"list\"})).content[0].text"})";
+  CliRun missing = cli({"call", kCodemode, "codemode", code, "--tools", "nope.so", "--text"});
+  EXPECT_EQ(missing.exit_code, 2);
+  EXPECT_EQ(missing.err.rfind("qel-harness: --tools nope.so does not load: ./nope.so: cannot open "
+                              "shared object file",
+                              0),
+            0u)
+      << missing.err;
+  EXPECT_EQ(missing.out, "");
+  CliRun loaded = cli({"call", kCodemode, "codemode", code, "--tools", kTodo, "--text"});
+  EXPECT_EQ(loaded.exit_code, 0) << loaded.err;
+  EXPECT_NE(loaded.out.find(R"("result":"No todos")"), std::string::npos) << loaded.out;
+  EXPECT_EQ(loaded.err, "");
 }
 
 TEST_F(CliDeliverables, ACancelledStreamSaysItWasCutAndShowsItsThinking) {

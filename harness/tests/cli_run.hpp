@@ -43,6 +43,9 @@ struct CliCall {
   std::string in_dir;            // the folder it runs in; empty: this one
   std::string input;             // its standard input
   std::vector<std::string> env;  // NAME=VALUE set for it
+  // Shell redirections after the others ("> /dev/full", ">&-", "<&-"): what
+  // they take away is then not captured.
+  std::string redirect;
 };
 
 inline CliRun run_program(const std::string& program, const std::vector<std::string>& args,
@@ -57,7 +60,7 @@ inline CliRun run_program(const std::string& program, const std::vector<std::str
   if (!command.empty()) command = "env " + command;
   command += quoted(program);
   for (const std::string& arg : args) command += " " + quoted(arg);
-  command += " <" + quoted(in_path) + " 2>" + quoted(err_path);
+  command += " <" + quoted(in_path) + " 2>" + quoted(err_path) + " " + how.redirect;
   if (!how.in_dir.empty()) command = "cd " + quoted(how.in_dir) + " && " + command;
   CliRun run;
   FILE* pipe = popen(command.c_str(), "r");

@@ -1,6 +1,8 @@
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 #include "cli_run.hpp"
@@ -10,8 +12,10 @@
 namespace qel::harness::testing {
 namespace {
 
+const std::string kEndsProcess = HARNESS_FIXTURE_ENDS_PROCESS_PATH;
+
 CliRun run_cli(const std::vector<std::string>& args, const std::string& in_dir = "") {
-  return run_program(kCli, args, CliCall{in_dir, "", {}});
+  return run_program(kCli, args, CliCall{in_dir, "", {}, ""});
 }
 
 TEST(Cli, ListPrintsEachRegistrationThenTheLoad) {
@@ -103,6 +107,10 @@ TEST(Cli, ExitCodes) {
       {{"call", kWellBehaved, "nope"}, 2},
       {{"command", kWellBehaved, "nope"}, 2},
       {{"stream", kWellBehaved, "proxy", "not json"}, 2},
+      {{"hook", kWellBehaved, "not json"}, 2},
+      {{"auth", kWellBehaved, "not json"}, 2},
+      {{"list", kWellBehaved, "--tools", kWellBehaved}, 2},
+      {{"call", kWellBehaved, "echo", "--tools", "/nonexistent.so"}, 2},
       {{"call", kWellBehaved, "echo", "{"}, 2},
       {{"call", kWellBehaved, "act", R"({"fail":true})"}, 1},
       {{"call", kWellBehaved, "echo", "--text", "--verbose"}, 0},
@@ -136,7 +144,7 @@ TEST(Cli, ExitCodes) {
 }
 
 TEST(Cli, CommandLineConventions) {
-  const CliCall from_stdin{"", R"({"a":2})", {}};
+  const CliCall from_stdin{"", R"({"a":2})", {}, ""};
   CliRun piped = run_program(kCli, {"call", kWellBehaved, "echo", "@-"}, from_stdin);
   EXPECT_EQ(piped.exit_code, 0) << piped.err;
   ASSERT_FALSE(piped.lines.empty());
@@ -171,12 +179,127 @@ TEST(Cli, CommandLineConventions) {
       {{"list", kWellBehaved, "--verbose=yes"}, "--verbose takes no value"},
       {{"list", kWellBehaved, "--api-key", "k"}, "--api-key goes with chat"},
       {{"list", kWellBehaved, "--text"}, "--text goes with call, command, chat, stream and run"},
+      {{"hook", kWellBehaved, "{\"systemPrompt\":"}, "the prompt-hook request is not JSON: "},
+      {{"auth", kWellBehaved, "begin"}, "the sign-in request is not JSON: "},
+      {{"event", kWellBehaved, "29", "--tools", kWellBehaved}, "--tools goes with call"},
+      {{"call", kWellBehaved, "echo", "--tools", "/nonexistent.so"},
+       "--tools /nonexistent.so does not load: /nonexistent.so: cannot open shared object file"},
+      {{"call", kWellBehaved, "echo", "--tools", file},
+       "--tools " + file + " does not load: " + file + ": "},
   };
   for (const Refused& r : refused) {
     CliRun run = run_cli(r.args);
     EXPECT_EQ(run.exit_code, 2) << r.args.front() << "\n" << run.err;
     EXPECT_NE(run.err.find("qel-harness: " + r.err), std::string::npos) << run.err;
     EXPECT_EQ(line_count(run.err), 1u) << run.err;
+  }
+}
+
+TEST(Cli, ToolsThatNothingAsksForAreNoted) {
+  CliRun run = run_cli({"call", kWellBehaved, "echo", "--tools", kWellBehaved, "--text"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err,
+            "qel-harness: note: --tools was given, but call echo made no ToolProgram request "
+            "(code mode makes them)\n");
+}
+
+// Output nobody receives is a failure, with the system's reason.
+TEST(Cli, StandardOutputThatCannotBeWrittenIsAFailure) {
+  const std::string full =
+      std::string("qel-harness: write standard output: ") + std::strerror(ENOSPC) + "\n";
+  const std::string closed =
+      std::string("qel-harness: write standard output: ") + std::strerror(EBADF) + "\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string redirect;
+    std::string err;
+  } cases[] = {
+      {{"list", kWellBehaved}, ">/dev/full", full},
+      {{"list", kWellBehaved}, ">&-", closed},
+      {{"call", kWellBehaved, "echo", "--text"}, ">&-", closed},
+      {{"command", kWellBehaved, "echo", "hi", "--text"}, ">/dev/full", full},
+      {{"--help"}, ">/dev/full", full},
+      // A breach was seen, but the run's failure to report it comes first.
+      {{"call", kMisbehaving, "misbehave", R"({"fault":"keep_reply"})"}, ">/dev/full", full},
+  };
+  for (const auto& c : cases) {
+    CliRun run = run_program(kCli, c.args, CliCall{"", "", {}, c.redirect});
+    EXPECT_EQ(run.exit_code, 1) << c.args.front() << " " << c.redirect << "\n" << run.err;
+    const size_t at = run.err.find(c.err);
+    EXPECT_NE(at, std::string::npos) << c.args.front() << " " << c.redirect << "\n" << run.err;
+    if (at != std::string::npos) EXPECT_EQ(at + c.err.size(), run.err.size()) << run.err;
+  }
+}
+
+TEST(Cli, AtDashReadsStandardInputEverywhere) {
+  const std::string script = R"({"host":{"plugins":[")" + kWellBehaved +
+                             R"("]},"steps":[{"command":"echo","args":"from the pipe"}]})";
+  for (const char* name : {"-", "@-"}) {
+    CliRun run = run_program(kCli, {"run", name, "--text"}, CliCall{"", script, {}, ""});
+    EXPECT_EQ(run.exit_code, 0) << name << "\n" << run.err;
+    EXPECT_EQ(run.out, "from the pipe\n") << name;
+  }
+  CliRun hook = run_program(kCli, {"hook", kWellBehaved, "@-"},
+                            CliCall{"", R"({"systemPrompt":"p"})", {}, ""});
+  EXPECT_EQ(hook.exit_code, 0) << hook.err;
+  ASSERT_FALSE(hook.lines.empty());
+  EXPECT_EQ(hook.lines.back(), (Value{{"hook", {{"systemPrompt", "p\nfixture guide"}}}}));
+
+  CliRun not_json = run_program(kCli, {"run", "-"}, CliCall{"", "{", {}, ""});
+  EXPECT_EQ(not_json.exit_code, 2);
+  EXPECT_EQ(not_json.err.rfind("qel-harness: script on standard input is not JSON: ", 0), 0u)
+      << not_json.err;
+  CliRun closed =
+      run_program(kCli, {"call", kWellBehaved, "echo", "@-"}, CliCall{"", "", {}, "<&-"});
+  EXPECT_EQ(closed.exit_code, 2);
+  EXPECT_NE(closed.err.find("cannot read standard input: " + std::string(std::strerror(EBADF))),
+            std::string::npos)
+      << closed.err;
+}
+
+// Whatever its exit code, a plug-in that ends the process fails the run, and
+// the harness names it and where it was; a crash says so before the signal ends it.
+TEST(Cli, APlugInThatEndsTheProcessIsNamed) {
+  const std::string ended = "qel-harness: plug-in " + kEndsProcess + " ended the process with ";
+  const std::string crashed = "qel-harness: plug-in " + kEndsProcess + " crashed with ";
+  const struct {
+    std::string end;  // QEL_FIXTURE_END
+    std::vector<std::string> args;
+    std::string err;
+    bool crash;
+  } cases[] = {
+      {"exit:0", {"list", kEndsProcess}, ended + "exit(0) inside qel_plugin_register", false},
+      {"exit:7", {"list", kEndsProcess}, ended + "exit(7) inside qel_plugin_register", false},
+      {"crash",
+       {"list", kEndsProcess},
+       crashed + "SIGSEGV (invalid memory access) inside qel_plugin_register",
+       true},
+      {"abort",
+       {"list", kEndsProcess},
+       crashed + "SIGABRT (abort) inside qel_plugin_register",
+       true},
+      {"",
+       {"call", kEndsProcess, "end", R"({"how":"exit"})"},
+       ended + "exit(0) inside the poll of tool end",
+       false},
+      {"",
+       {"call", kEndsProcess, "end", R"({"how":"thread"})"},
+       ended + "exit(0) from a thread of its own",
+       false},
+      {"",
+       {"call", kEndsProcess, "end", R"({"how":"crash"})"},
+       crashed + "SIGSEGV (invalid memory access) inside the poll of tool end",
+       true},
+  };
+  for (const auto& c : cases) {
+    CliRun run = run_program(kCli, c.args, CliCall{"", "", {"QEL_FIXTURE_END=" + c.end}, ""});
+    const std::string shown = c.end + " " + c.args.back();
+    // A crash ends with the signal, or with the sanitizer's report and its code.
+    if (c.crash)
+      EXPECT_NE(run.exit_code, 0) << shown;
+    else
+      EXPECT_EQ(run.exit_code, 1) << shown;
+    EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << shown << "\n" << run.err;
   }
 }
 
@@ -190,6 +313,19 @@ TEST(Cli, ARunScriptsNamesAreCheckedBeforeItsFirstStep) {
   EXPECT_EQ(run.err,
             "qel-harness: steps[1]: unknown command ech; harness_fixture_well_behaved.so has: "
             "echo\n");
+
+  // ToolProgram's plug-ins too, though only code mode would ask for them.
+  std::ofstream(path) << R"({"host":{"plugins":[")" << kWellBehaved
+                      << R"("],"services":{"toolProgram":{"plugins":["/nonexistent.so"]}}},)"
+                      << R"("steps":[{"call":"echo"}]})";
+  CliRun tools = run_cli({"run", path});
+  EXPECT_EQ(tools.exit_code, 2);
+  EXPECT_TRUE(tools.lines.empty()) << tools.out;
+  EXPECT_EQ(tools.err.rfind("qel-harness: host.services.toolProgram.plugins[0] /nonexistent.so "
+                            "does not load: /nonexistent.so: cannot open shared object file",
+                            0),
+            0u)
+      << tools.err;
 
   std::ofstream(path) << "{not json";
   CliRun unreadable = run_cli({"run", path});

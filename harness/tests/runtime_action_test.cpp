@@ -61,6 +61,18 @@ TEST(RuntimeActions, SessionBranchKeepsEntriesAndFiltersThem) {
           {branch, R"({"customTypes":["todo-state"],"order":"newestFirst","limit":1})", 0,
            R"({"filtered":true,"entries":[{"type":"custom","customType":"todo-state","data":{"n":2}}]})"},
           {branch, R"({"customTypes":["goal-state"]})", 0, R"({"filtered":true,"entries":[]})"},
+          // Several types come merged in branch order, a type named twice once.
+          {branch, R"({"customTypes":["plan-mode","todo-state"]})", 0,
+           R"({"filtered":true,"entries":[{"type":"custom","customType":"todo-state","data":{"n":1}},)"
+           R"({"type":"custom","customType":"plan-mode","data":{"on":true}},)"
+           R"({"type":"custom","customType":"todo-state","data":{"n":2}}]})"},
+          {branch,
+           R"({"customTypes":["todo-state","plan-mode","todo-state"],"order":"newestFirst","limit":2})",
+           0,
+           R"({"filtered":true,"entries":[{"type":"custom","customType":"todo-state","data":{"n":2}},)"
+           R"({"type":"custom","customType":"plan-mode","data":{"on":true}}]})"},
+          {branch, R"({"customTypes":["todo-state"],"limit":0})", 0,
+           R"({"filtered":true,"entries":[]})"},
       });
   const Value entries = host.session_entries();
   ASSERT_EQ(entries.size(), 4u);
@@ -84,27 +96,26 @@ TEST(RuntimeActions, ServesEveryOtherActionWithItsEnvelope) {
   Host host(options);
   load_ok(host, kWellBehaved);
   expect_steps(
-      host,
-      {
-          {code(RuntimeAction::GetActiveTools), "{}", 0, R"({"tools":["read"]})"},
-          {code(RuntimeAction::SetActiveTools), R"({"tools":["read","plan"]})", 0, "{}"},
-          {code(RuntimeAction::GetActiveTools), "{}", 0, R"({"tools":["read","plan"]})"},
-          {code(RuntimeAction::SetActiveTools), R"({"tools":"read"})", 1,
-           "harness: SetActiveTools needs a tools array"},
-          {code(RuntimeAction::GetCliFlag), R"({"name":"bypass"})", 0, R"({"value":true})"},
-          {code(RuntimeAction::GetCliFlag), R"({"name":"missing"})", 1,
-           "harness has no flag missing"},
-          {code(RuntimeAction::SendUserMessage), R"({"text":"hi"})", 0, "{}"},
-          {code(RuntimeAction::SetStatus), R"({"key":"k"})", 0, "{}"},
-          {code(RuntimeAction::UiComponent), R"({"id":"footer"})", 0, "{}"},
-          {code(RuntimeAction::GetExecutionContext), "{}", 1,
-           R"({"error":"harness has no execution context"})"},
-          {code(RuntimeAction::Compact), "{}", 1, "harness does not serve runtime action 9"},
-          {code(RuntimeAction::ToolProgram), "{}", 1,
-           R"({"error":"harness: no plug-ins offer tools to ToolProgram"})"},
-          {code(RuntimeAction::SendUserMessage), "{", 1,
-           "harness: request of runtime action 1 is not JSON: ", true},
-      });
+      host, {
+                {code(RuntimeAction::GetActiveTools), "{}", 0, R"({"tools":["read"]})"},
+                {code(RuntimeAction::SetActiveTools), R"({"tools":["read","plan"]})", 0, "{}"},
+                {code(RuntimeAction::GetActiveTools), "{}", 0, R"({"tools":["read","plan"]})"},
+                {code(RuntimeAction::SetActiveTools), R"({"tools":"read"})", 1,
+                 "harness: SetActiveTools needs a tools array"},
+                {code(RuntimeAction::GetCliFlag), R"({"name":"bypass"})", 0, R"({"value":true})"},
+                {code(RuntimeAction::GetCliFlag), R"({"name":"missing"})", 1,
+                 "harness has no flag missing"},
+                {code(RuntimeAction::SendUserMessage), R"({"text":"hi"})", 0, "{}"},
+                {code(RuntimeAction::SetStatus), R"({"key":"k"})", 0, "{}"},
+                {code(RuntimeAction::UiComponent), R"({"id":"footer"})", 0, "{}"},
+                {code(RuntimeAction::GetExecutionContext), "{}", 1,
+                 R"({"error":"harness has no execution context"})"},
+                {code(RuntimeAction::Compact), "{}", 1, "harness does not serve runtime action 9"},
+                {code(RuntimeAction::ToolProgram), "{}", 1,
+                 R"({"error":"harness: no plug-ins offer tools to ToolProgram"})"},
+                {code(RuntimeAction::SendUserMessage), "{", 1,
+                 "harness: request of runtime action 1 is not JSON: ", true},
+            });
   EXPECT_EQ(host.active_tools(), Value::array({"read", "plan"}));
 }
 

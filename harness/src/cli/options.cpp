@@ -78,6 +78,7 @@ Status apply_value(Options& options, const std::string& name, const std::string&
     options.api_key = value;
   } else if (name == "--tools") {
     options.host["services"]["toolProgram"]["plugins"].push_back(value);
+    options.tools.push_back(value);
   } else if (name == "--cancel-after-ms") {
     auto number = parse_u32(name, value);
     if (!number) return std::move(number).take_error();
@@ -102,6 +103,9 @@ Status check_verb(const Options& options) {
   if (options.cancel_after_ms && verb != "stream")
     return fail("--cancel-after-ms goes with stream");
   if (options.no_reply_slot && verb != "auth") return fail("--no-reply-slot goes with auth");
+  if (!options.tools.empty() && verb != "call")
+    return fail(
+        "--tools goes with call: only a tool call (code mode's) asks ToolProgram for tools");
   if (options.text && verb != "call" && verb != "command" && verb != "chat" && verb != "stream" &&
       verb != "run")
     return fail("--text goes with call, command, chat, stream and run");
@@ -118,22 +122,24 @@ const char* usage_text() {
          "lines on standard output; errors go to standard error, one line each.\n"
          "\n"
          "verbs:\n"
-         "  run SCRIPT.json                    host settings and steps from the script\n"
+         "  run SCRIPT.json|-                  host settings and steps from the script (-: stdin)\n"
          "  list PLUGIN.so                     what the plug-in registers\n"
          "  call PLUGIN.so TOOL [ARGS|@FILE]   one tool call (arguments: JSON, default {})\n"
          "  command PLUGIN.so NAME [ARGS]      one command\n"
          "  event PLUGIN.so KIND [A [B [C]]]   one event to every handler of its kind\n"
-         "  hook PLUGIN.so REQUEST             the prompt hook\n"
-         "  chat PLUGIN.so PROVIDER MODEL PROMPT [--base-url URL] [--api-key KEY]\n"
+         "  hook PLUGIN.so REQUEST|@FILE       the prompt hook (a JSON request)\n"
+         "  chat PLUGIN.so PROVIDER MODEL PROMPT|@FILE [--base-url URL] [--api-key KEY]\n"
          "                                     one user message to a catalog model\n"
          "  stream PLUGIN.so PROVIDER REQUEST|@FILE [--cancel-after-ms N]\n"
          "                                     a whole request {\"model\", \"context\", "
          "\"options\"}\n"
          "  auth PLUGIN.so REQUEST|@FILE [--no-reply-slot]\n"
          "                                     one call of the sign-in handler\n"
-         "A plug-in path without a slash names a file in the current folder; @- reads an\n"
-         "argument from standard input. Each run starts a fresh host: nothing is kept from one\n"
-         "run of qel-harness to the next (the steps of a run script share one host and session).\n"
+         "A plug-in path without a slash names a file in the current folder, and so do the\n"
+         "relative paths of a script. ARGS, REQUEST and PROMPT given as @FILE are read from the\n"
+         "file, as @- from standard input. Each run starts a fresh host: nothing is kept from\n"
+         "one run of qel-harness to the next (the steps of a run script share one host and\n"
+         "session).\n"
          "\n"
          "options (--NAME VALUE or --NAME=VALUE; -- ends the options):\n"
          "  --text              call, command, chat, stream, run: print only the result, or the\n"
@@ -141,7 +147,8 @@ const char* usage_text() {
          "  --verbose           print every poll and ToolProgram poll, also those that\n"
          "                      brought nothing new, and a call's last poll\n"
          "  --cwd DIR           working directory of tool calls (an existing folder)\n"
-         "  --tools PLUGIN.so   a plug-in whose tools ToolProgram offers code mode (repeatable)\n"
+         "  --tools PLUGIN.so   call: a plug-in whose tools ToolProgram offers code mode,\n"
+         "                      loaded before the first step (repeatable)\n"
          "  --flag NAME=JSON    a value GetCliFlag answers (repeatable)\n"
          "  --dialog-script FILE  UiDialog answers, a JSON array\n"
          "  --status SLOT[#N]=CODE  the status the host answers a table function (repeatable)\n"
@@ -153,10 +160,11 @@ const char* usage_text() {
          "\n"
          "exit codes: 0 every step did what it asked; 1 a step failed (a tool call ended with\n"
          "status 2 or an isError result, a stream ended with an error or a non-zero result, a\n"
-         "registration or a sign-in answered non-zero, a load or a step could not run); 2 usage\n"
-         "(unknown names included: a tool, command or provider the plug-ins do not have, a\n"
-         "script that cannot be read); 3 an ownership breach of a plug-in, with nothing else\n"
-         "failed.\n";
+         "registration or a sign-in answered non-zero, a load or a step could not run, standard\n"
+         "output could not be written, a plug-in ended the process); 2 usage (unknown names\n"
+         "included: a tool, command or provider the plug-ins do not have, a --tools plug-in\n"
+         "that does not load, a script that cannot be read); 3 an ownership breach of a\n"
+         "plug-in, with nothing else failed.\n";
 }
 
 const char* version_text() {

@@ -14,6 +14,7 @@ struct Options {
   std::vector<std::string> positional;       // after the verb: the plug-in or script path first
   json::Value host = json::Value::object();  // host settings of the script the verb runs
   std::string dialog_script_path;
+  std::vector<std::string> tools;           // --tools: ToolProgram's plug-ins
   bool any_option = false;                  // a host setting was given
   std::string base_url;                     // chat: the model's base URL
   std::optional<std::string> api_key;       // chat: the key handed over in options.apiKey

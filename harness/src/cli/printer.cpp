@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "cli/standard_streams.hpp"
 #include "qel/json/member.hpp"
 
 namespace qel::harness::cli {
@@ -100,8 +101,7 @@ void Printer::write_json(const Value& line) {
 }
 
 void Printer::write_text(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  write_standard_output(text);
 }
 
 void Printer::failure(const std::string& why, bool as_written) {

@@ -26,6 +26,8 @@ class Printer {
 
   // A step did not do what it asked, or could not run (the reason was printed).
   bool failed() const { return failed_; }
+  // A runtime action reached ToolProgram.
+  bool tool_program_asked() const { return tool_program_asked_; }
   // Prints one error line and counts it as a failure; `as_written` keeps the
   // line breaks of `why`.
   void failure(const std::string& why, bool as_written = false);

@@ -8,10 +8,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 
 #include "cli/printer.hpp"
+#include "cli/standard_streams.hpp"
+#include "qel/harness/host.hpp"
 #include "qel/harness/script.hpp"
 #include "qel/json/member.hpp"
 
@@ -38,15 +39,24 @@ Result<std::string> read_file(const std::string& path) {
 
 // An argument given as @file names the file that holds it; @- is standard input.
 Result<std::string> argument_text(const std::string& arg) {
-  if (arg == "@-") {
-    std::ostringstream text;
-    text << std::cin.rdbuf();
-    if (std::cin.bad())
-      return fail("cannot read standard input: " + std::string(std::strerror(errno)));
-    return text.str();
-  }
+  if (arg == "@-") return read_standard_input();
   if (arg.rfind('@', 0) == 0) return read_file(arg.substr(1));
   return arg;
+}
+
+// The argument as a JSON text (sent byte for byte), or why it is none.
+Result<std::string> json_argument(const std::string& arg, const std::string& what) {
+  auto text = argument_text(arg);
+  if (!text) return std::move(text).take_error();
+  if (auto parsed = json::parse(*text); !parsed)
+    return fail(what + " is not JSON: " + parsed.error());
+  return text;
+}
+
+// The script of run: a file, or standard input for - and @-.
+Result<std::string> script_text(const std::string& path) {
+  if (path == "-" || path == "@-") return read_standard_input();
+  return read_file(path);
 }
 
 const std::string& positional(const Options& options, size_t index, const std::string& fallback) {
@@ -76,25 +86,28 @@ Result<Value> verb_step(const Options& options) {
     return Value{{"call", name}, {"arguments", std::move(*arguments)}};
   }
   if (verb == "command") return Value{{"command", name}, {"args", positional(options, 2, "")}};
-  if (verb == "hook") return Value{{"hook", name}};
+  if (verb == "hook") {
+    auto text = json_argument(name, "the prompt-hook request");
+    if (!text) return std::move(text).take_error();
+    return Value{{"hook", *text}};
+  }
   if (verb == "auth") {
-    auto text = argument_text(name);
+    auto text = json_argument(name, "the sign-in request");
     if (!text) return std::move(text).take_error();
     return Value{{"auth", *text}, {"noReplySlot", options.no_reply_slot}};
   }
   if (verb == "chat") {
-    Value step{
-        {"stream", name}, {"model", options.positional[2]}, {"prompt", options.positional[3]}};
+    auto prompt = argument_text(options.positional[3]);
+    if (!prompt) return std::move(prompt).take_error();
+    Value step{{"stream", name}, {"model", options.positional[2]}, {"prompt", *prompt}};
     if (!options.base_url.empty()) step["baseUrl"] = options.base_url;
     if (options.api_key) step["options"] = Value{{"apiKey", *options.api_key}};
     return step;
   }
   if (verb == "stream") {
-    auto text = argument_text(options.positional[2]);
-    if (!text) return std::move(text).take_error();
     // Sent byte for byte, but a text that is not JSON is no request at all.
-    if (auto request = json::parse(*text); !request)
-      return fail("the request is not JSON: " + request.error());
+    auto text = json_argument(options.positional[2], "the request");
+    if (!text) return std::move(text).take_error();
     Value step{{"stream", name}, {"rawRequest", *text}};
     if (options.cancel_after_ms) step["cancelAfterMs"] = *options.cancel_after_ms;
     return step;
@@ -144,15 +157,19 @@ bool tool_program_is_empty(const Value& script) {
   return empty("plugins") && empty("tools");
 }
 
+// Each --tools plug-in loads, or the run is refused before it starts.
+Status check_tools(const Options& options) {
+  for (const std::string& path : options.tools)
+    if (auto loadable = check_plugin_file(path); !loadable)
+      return fail("--tools " + path + " does not load: " + loadable.error());
+  return ok_status();
+}
+
 }  // namespace
 
 int run_verb(const Options& options) {
-  if (options.verb == "help") {
-    std::fputs(usage_text(), stdout);
-    return kExitOk;
-  }
-  if (options.verb == "version") {
-    std::fputs(version_text(), stdout);
+  if (options.verb == "help" || options.verb == "version") {
+    write_standard_output(options.verb == "help" ? usage_text() : version_text());
     return kExitOk;
   }
   const auto [least, most] = arity(options.verb);
@@ -165,11 +182,13 @@ int run_verb(const Options& options) {
 
   Value script;
   if (options.verb == "run") {
-    auto text = read_file(options.positional[0]);
+    const std::string& path = options.positional[0];
+    auto text = script_text(path);
     if (!text) return error(text.error(), kExitUsage);
     auto parsed = json::parse(*text);
     if (!parsed)
-      return error("script " + options.positional[0] + " is not JSON: " + parsed.error(),
+      return error("script " + (path == "-" || path == "@-" ? "on standard input" : path) +
+                       " is not JSON: " + parsed.error(),
                    kExitUsage);
     script = std::move(*parsed);
   } else {
@@ -177,9 +196,15 @@ int run_verb(const Options& options) {
     if (!built) return error(built.error(), kExitUsage);
     script = std::move(*built);
   }
+  if (auto tools = check_tools(options); !tools) return error(tools.error(), kExitUsage);
   Printer printer(options, tool_program_is_empty(script));
   const ScriptResult result = run_script(script, [&](const Value& line) { printer.line(line); });
   printer.finish();
+  if (!options.tools.empty() && !printer.tool_program_asked() && !result.refused)
+    std::fprintf(stderr,
+                 "qel-harness: note: --tools was given, but %s %s made no ToolProgram request "
+                 "(code mode makes them)\n",
+                 options.verb.c_str(), options.positional[1].c_str());
   if (result.refused) return kExitUsage;
   if (result.failed || printer.failed()) return kExitError;
   return result.breaches != 0 ? kExitBreach : kExitOk;

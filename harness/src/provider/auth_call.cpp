@@ -1,4 +1,5 @@
 // Calls into a provider plug-in's sign-in handler.
+#include "inside_entry.hpp"
 #include "plugin_text.hpp"
 #include "provider/provider_side.hpp"
 #include "qel/harness/provider.hpp"
@@ -16,7 +17,10 @@ Result<AuthOutcome> ProviderHost::auth(const std::string& request, bool no_reply
   abi::HostStr reply{nullptr, 0};
   const auto handler = reinterpret_cast<AuthHandlerFn>(entry->handler);
   AuthOutcome outcome;
-  outcome.result = handler(&text, no_reply_slot ? nullptr : &reply);
+  {
+    const detail::InsideEntry inside(entry->plugin, "the sign-in handler");
+    outcome.result = handler(&text, no_reply_slot ? nullptr : &reply);
+  }
   host.lent_text_returned(text);
   outcome.reply_written = reply.ptr != nullptr || reply.len != 0;
   if (outcome.reply_written) {

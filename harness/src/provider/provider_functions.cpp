@@ -57,7 +57,7 @@ void ProviderSide::register_auth_handler(const ProviderSlotCall& call, const abi
   if (free_result == nullptr)
     host.add_breach("register_auth_handler was called without a free_result");
   record(call, "auth_handler", text, user);
-  add_auth_handler({std::move(text), handler, free_result, call.status});
+  add_auth_handler({call.plugin, std::move(text), handler, free_result, call.status});
 }
 
 void ProviderSide::attach_provider_lifecycle(const ProviderSlotCall& call,

@@ -2,6 +2,7 @@
 #include <exception>
 #include <mutex>
 
+#include "inside_entry.hpp"
 #include "plugin_text.hpp"
 #include "provider/provider_side.hpp"
 #include "qel/harness/provider.hpp"
@@ -100,6 +101,8 @@ Result<StreamOutcome> ProviderHost::stream(const std::string& id,
   const abi::CancelProbe* probe_slot = request.cancel_probe ? &probe : nullptr;
 
   StreamOutcome outcome;
+  const detail::InsideEntry inside(entry->registration.plugin, "the stream handler of provider",
+                                   &id);
   if (entry->registration.form == 2) {
     const auto handler = reinterpret_cast<abi::QelStreamHandlerV2>(entry->handler);
     outcome.result = handler(&text, request.no_callback ? nullptr : on_event, &state, probe_slot,

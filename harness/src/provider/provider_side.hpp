@@ -19,6 +19,7 @@ struct ProviderEntry {
 };
 
 struct AuthHandlerEntry {
+  std::string plugin;
   std::string info;
   abi::QelOpaqueFn handler = nullptr;
   abi::QelFreeFn free_result = nullptr;

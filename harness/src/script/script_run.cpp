@@ -10,8 +10,10 @@
 #include <mutex>
 #include <thread>
 
+#include "qel/harness/host.hpp"
 #include "qel/harness/provider.hpp"
 #include "qel/harness/script.hpp"
+#include "qel/json/member.hpp"
 #include "qel/sdk/abi.hpp"
 #include "script/script_model.hpp"
 
@@ -97,6 +99,11 @@ class Runner {
 
   // False when a load or a step failed; every background call has ended either way.
   bool run() {
+    if (auto unloadable = unloadable_tool_program_plugin()) {
+      out_.line(Value{{"error", *unloadable}});
+      refused_ = true;
+      return false;
+    }
     bool ok = true;
     for (const PluginLoad& plugin : script_.plugins) {
       ok = load(plugin);
@@ -151,6 +158,21 @@ class Runner {
         text += list.empty() ? " has no " + kind + "s" : " has: " + joined(list);
       }
       return std::pair{i, text};
+    }
+    return std::nullopt;
+  }
+
+  // ToolProgram's plug-ins are loaded with the host, but it tells of one
+  // that did not load only when code mode asks it: told here, before any step.
+  std::optional<std::string> unloadable_tool_program_plugin() const {
+    const Value* settings = json::find_member(script_.host.service_settings, "toolProgram");
+    const Value* plugins = settings != nullptr ? json::array_member(*settings, "plugins") : nullptr;
+    for (size_t i = 0; plugins != nullptr && i < plugins->size(); ++i) {
+      if (!(*plugins)[i].is_string()) continue;
+      const std::string path = (*plugins)[i].get<std::string>();
+      if (auto loadable = check_plugin_file(path); !loadable)
+        return "host.services.toolProgram.plugins[" + std::to_string(i) + "] " + path +
+               " does not load: " + loadable.error();
     }
     return std::nullopt;
   }

@@ -1,5 +1,9 @@
 // The session branch: AppendEntry stores custom entries and messages on the
 // current session, GetSessionBranch reads them back, all or by custom type.
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
 #include "qel/json/json.hpp"
 #include "qel/json/member.hpp"
 #include "qel/sdk/abi.hpp"
@@ -40,34 +44,26 @@ class SessionService : public ActionService {
     return json_reply(Value{{"entryId", "entry-" + std::to_string(place)}});
   }
 
+  // Only what is returned is copied: the filter reads the types' own lists.
   ActionReply branch(const Value& request) const {
-    const Value entries = sessions_.entries();
     const Value* types = json::find_member(request, "customTypes");
-    if (types == nullptr) return json_reply(Value{{"filtered", false}, {"entries", entries}});
+    if (types == nullptr) {
+      Value all = Value::array();
+      for (const SessionBranches::Entry& entry : sessions_.all_entries()) all.push_back(*entry);
+      return json_reply(Value{{"filtered", false}, {"entries", std::move(all)}});
+    }
     if (!types->is_array())
       return text_failure("harness: GetSessionBranch customTypes must be an array");
-
+    std::vector<std::string> names;
+    for (const Value& type : *types)
+      if (type.is_string()) names.push_back(type.get<std::string>());
+    const bool newest_first = json::string_member_or(request, "order", "") == "newestFirst";
+    const uint64_t limit =
+        json::unsigned_member(request, "limit").value_or(std::numeric_limits<uint64_t>::max());
     Value matching = Value::array();
-    for (const Value& entry : entries) {
-      if (json::string_member_or(entry, "type", "") != "custom") continue;
-      const Value* custom_type = json::find_member(entry, "customType");
-      if (custom_type == nullptr) continue;
-      for (const Value& type : *types)
-        if (type == *custom_type) {
-          matching.push_back(entry);
-          break;
-        }
-    }
-    if (json::string_member_or(request, "order", "") == "newestFirst") {
-      Value reversed = Value::array();
-      for (size_t i = matching.size(); i > 0; --i) reversed.push_back(matching[i - 1]);
-      matching = std::move(reversed);
-    }
-    if (auto limit = json::unsigned_member(request, "limit"); limit && *limit < matching.size()) {
-      Value limited = Value::array();
-      for (uint64_t i = 0; i < *limit; ++i) limited.push_back(matching[i]);
-      matching = std::move(limited);
-    }
+    for (const SessionBranches::Entry& entry : sessions_.custom_entries(
+             names, newest_first, static_cast<size_t>(std::min<uint64_t>(limit, SIZE_MAX))))
+      matching.push_back(*entry);
     return json_reply(Value{{"filtered", true}, {"entries", std::move(matching)}});
   }
 

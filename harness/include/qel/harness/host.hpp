@@ -302,4 +302,19 @@ std::vector<std::string> late_calls();
 // race with this one are in that count or end the process, never neither.
 size_t end_process_on_late_call(int code);
 
+// For a program that runs plug-ins (qel-harness): from now on a plug-in
+// that ends the process is told on standard error, naming it and the entry
+// it was inside (qel_plugin_register, the poll of a tool, ...): an exit()
+// then ends the process with 1 whatever its code, since a plug-in's exit is
+// no success of the run; a crash (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT)
+// goes on to the handling there was before. Installed once per process.
+void report_plugin_process_end();
+// The run is over: the program's own exit that follows is not reported.
+void end_plugin_process_watch();
+
+// Opens a plug-in file as load() does (the same rules for a path without a
+// slash) and checks that it exports qel_plugin_register, without entering
+// it; the error is the loader's reason. The file stays open.
+Status check_plugin_file(const std::string& path);
+
 }  // namespace qel::harness

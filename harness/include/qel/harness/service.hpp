@@ -44,22 +44,39 @@ struct ActionCall {
 };
 
 // The session branches of one host: an ordered list of entries per session
-// id, one of them current. Safe to use from several threads.
+// id, one of them current. Safe to use from several threads. An entry is
+// stored once and never changed: a read shares it, and a read by custom
+// type goes through that type's own list, so it costs what it returns
+// however long the branch has grown.
 class SessionBranches {
  public:
+  using Entry = std::shared_ptr<const Value>;
+
   explicit SessionBranches(std::string first_session);
 
   std::string current() const;
   // Makes `session` current; its branch starts empty the first time.
   void switch_to(const std::string& session);
-  Value entries() const;  // of the current session
-  // Appends to the current session; the answer is the entry's 1-based place in it.
+  Value entries() const;  // of the current session, a copy
+  // Appends to the current session; the answer is the entry's 1-based place
+  // in it. An entry {"type": "custom", "customType": T} is listed under T.
   size_t append(Value entry);
 
+  // The current session's custom entries whose customType is one of
+  // `types`, in branch order or newest first, at most `limit` of them.
+  std::vector<Entry> custom_entries(const std::vector<std::string>& types, bool newest_first,
+                                    size_t limit) const;
+  // Every entry of the current session, in order.
+  std::vector<Entry> all_entries() const;
+
  private:
+  struct Branch {
+    std::vector<Entry> entries;
+    std::map<std::string, std::vector<size_t>> by_type;  // custom type -> places in entries
+  };
   mutable std::mutex mutex_;
   std::string current_;
-  std::map<std::string, Value> branches_;  // session id -> array of entries
+  std::map<std::string, Branch> branches_;
 };
 
 // What a service module is made with.
