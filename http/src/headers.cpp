@@ -1,5 +1,6 @@
 #include "qel/http/headers.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace qel::http {
@@ -32,6 +33,24 @@ const std::string* find_header(const Headers& headers, std::string_view name) {
     if (ascii_iequals(header.name, name)) return &header.value;
   }
   return nullptr;
+}
+
+std::optional<std::string> content_coding(const Headers& headers) {
+  for (const Header& header : headers) {
+    if (!ascii_iequals(header.name, "content-encoding")) continue;
+    std::string_view rest = header.value;
+    while (!rest.empty()) {
+      const std::size_t comma = std::min(rest.find(','), rest.size());
+      std::string_view coding = rest.substr(0, comma);
+      rest.remove_prefix(std::min(comma + 1, rest.size()));
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
+        coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
+        coding.remove_suffix(1);
+      if (!coding.empty() && !ascii_iequals(coding, "identity")) return std::string(coding);
+    }
+  }
+  return std::nullopt;
 }
 
 Status check_header(const Header& header) {

@@ -89,6 +89,57 @@ TEST_F(TransferTest, ACutConnectionFailsAsReceive) {
   }
 }
 
+// Nothing asks for a content coding and nothing decodes one: a body sent
+// in one fails the transfer at its first byte, after the head was seen,
+// and names the coding; an identity body, or a coded one that is empty,
+// is delivered as usual.
+TEST_F(TransferTest, ABodyInAContentCodingIsRefusedAfterTheHead) {
+  // {"ok":true} in gzip.
+  const std::string gzip_hex = "1f8b0800000000000203ab56cacf56b22a292a4dad0500905fd4a70b000000";
+  struct Case {
+    std::vector<std::string> codings;  // one Content-Encoding header each
+    int status;
+    std::string body_hex;
+    std::string refused;  // the coding named; empty: delivered
+  };
+  const Case cases[] = {
+      {{"gzip"}, 200, gzip_hex, "gzip"},
+      {{"identity, BR"}, 404, "78", "BR"},
+      {{"identity", " deflate "}, 500, "78", "deflate"},
+      {{"Identity"}, 200, "706c61696e", ""},
+      {{"gzip"}, 200, "", ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string path = "/coded" + std::to_string(++n);
+    json::Value headers = json::Value::array();
+    for (const std::string& coding : c.codings)
+      headers.push_back(json::Value::array({"Content-Encoding", coding}));
+    json::Value pieces = json::Value::array();
+    if (!c.body_hex.empty()) pieces.push_back({{"hex", c.body_hex}});
+    server_->script(path, json::Value::array({json::Value{
+                              {"status", c.status}, {"headers", headers}, {"pieces", pieces}}}));
+    auto handler = run(get(path));
+    ASSERT_TRUE(handler->head) << path;
+    EXPECT_EQ(handler->head->status, c.status) << path;
+    if (c.refused.empty()) {
+      EXPECT_EQ(handler->outcome->kind, TransferOutcome::Kind::Completed) << path;
+      EXPECT_EQ(handler->body, c.body_hex.empty() ? "" : "plain") << path;
+      continue;
+    }
+    EXPECT_EQ(handler->body, "") << path;
+    ASSERT_TRUE(handler->outcome->failed()) << path;
+    EXPECT_EQ(handler->outcome->error.kind, Kind::ContentCoding) << path;
+    EXPECT_EQ(handler->outcome->error.message(), "response body uses content coding " + c.refused +
+                                                     ", which was not asked for and is not decoded")
+        << path;
+  }
+  for (const json::Value& request : server_->requests()) {
+    for (const json::Value& header : request["headers"])
+      EXPECT_FALSE(ascii_iequals(header[0].get<std::string>(), "accept-encoding"));
+  }
+}
+
 TEST_F(TransferTest, TheTotalTimeOutCoversTheBody) {
   server_->script("/stall", json::Value::parse(R"([{"framing": "chunked",
       "pieces": [{"data": "x"}], "then": "stall", "stall_ms": 5000}])"));

@@ -350,6 +350,12 @@ size_t Transfer::body_bytes(const char* data, size_t size) {
   if (cancelled || stopped) return 0;
   if (!head_delivered && !finish_head()) return 0;
   if (size == 0) return 0;
+  // No coding is asked for (curl sends no Accept-Encoding and decodes
+  // nothing), so a coded body was sent unasked: no caller could read it.
+  if (auto coding = content_coding(head.headers)) {
+    layer_error = TransferError{Kind::ContentCoding, coded_body_refusal(*coding), {}};
+    return 0;
+  }
   if (handler->on_body(std::string_view(data, size)) == BodyAction::Stop) {
     stopped = true;
     return 0;

@@ -12,8 +12,8 @@
 
 #include "html_text.hpp"
 #include "qel/http/exchange.hpp"
-#include "qel/http/headers.hpp"
 #include "qel/http/proxy_env.hpp"
+#include "qel/http/status_text.hpp"
 #include "qel/json/json.hpp"
 #include "qel/json/member.hpp"
 #include "qel/sdk/tool_result.hpp"
@@ -73,27 +73,6 @@ bool is_text_type(const std::string& type) {
          type.find("html") != std::string::npos;
 }
 
-// The first content coding other than identity that the response names
-// (every Content-Encoding header, each a list). No coding is asked for, so
-// none is decoded, and the bytes of one would be no text.
-std::optional<std::string> content_coding_of(const http::ResponseHead& head) {
-  for (const http::Header& header : head.headers) {
-    if (!http::ascii_iequals(header.name, "content-encoding")) continue;
-    std::string_view rest = header.value;
-    while (!rest.empty()) {
-      const size_t comma = std::min(rest.find(','), rest.size());
-      std::string_view coding = rest.substr(0, comma);
-      rest.remove_prefix(std::min(comma + 1, rest.size()));
-      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
-        coding.remove_prefix(1);
-      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
-        coding.remove_suffix(1);
-      if (!coding.empty() && !http::ascii_iequals(coding, "identity")) return std::string(coding);
-    }
-  }
-  return std::nullopt;
-}
-
 // The first `limit` scalar values of valid UTF-8.
 std::string first_scalars(const std::string& text, uint64_t limit, bool& truncated) {
   const size_t cut = text::scalar_prefix_length(text, limit);
@@ -101,8 +80,11 @@ std::string first_scalars(const std::string& text, uint64_t limit, bool& truncat
   return text.substr(0, cut);
 }
 
+// `refusal`: the layer refused the body for its content coding. A response
+// that is no text needs no body and is reported as usual; a text one names
+// its status beside the refusal, so that an error page stays one.
 std::string report(const std::string& url, const http::ResponseHead& head, std::string body,
-                   uint64_t max_chars) {
+                   uint64_t max_chars, const http::TransferError* refusal) {
   const std::string type = content_type_of(head);
   json::Value out = json::Value::object();
   out["url"] = url;
@@ -110,6 +92,11 @@ std::string report(const std::string& url, const http::ResponseHead& head, std::
   out["contentType"] = type;
   if (!is_text_type(type)) {
     out["skipped"] = "non-text response";
+  } else if (refusal != nullptr) {
+    std::string status = std::to_string(head.status);
+    if (const std::string_view reason = http::reason_phrase(head.status); !reason.empty())
+      status += " " + std::string(reason);
+    return failure(refusal->summary + " (status " + status + ")");
   } else {
     std::string text = text::utf8_lossy(body);
     body.clear();
@@ -192,13 +179,12 @@ std::string fetch_checked(const CheckedUrl& first, uint64_t max_chars,
         continue;
       }
     }
-    if (got.outcome.failed()) return failure(http::client_error_text(got.outcome.error, true, url));
+    const bool coded =
+        got.outcome.failed() && got.outcome.error.kind == http::TransferError::Kind::ContentCoding;
+    if (got.outcome.failed() && !coded)
+      return failure(http::client_error_text(got.outcome.error, true, url));
     if (got.body.size() > kBodyLimit) return failure("response exceeded 1 MiB");
-    if (auto coding = content_coding_of(head); coding && !got.body.empty()) {
-      return failure("response body uses content coding " + text::utf8_lossy(*coding) +
-                     ", which is not decoded");
-    }
-    return report(url, head, std::move(got.body), max_chars);
+    return report(url, head, std::move(got.body), max_chars, coded ? &got.outcome.error : nullptr);
   }
 }
 

@@ -170,29 +170,41 @@ TEST_F(WebFetch, ReportsByContentType) {
 }
 
 // No coding is asked for and none is decoded: a server that compresses
-// unasked gets a failure, not its compressed bytes as text.
-TEST_F(WebFetch, ABodyInAContentCodingFails) {
+// unasked gets a failure that names the coding and the status, not its
+// compressed bytes as text. A response that is no text needs no body and is
+// still reported as skipped.
+TEST_F(WebFetch, ABodyInAContentCodingFailsAfterTheTypeAndStatus) {
+  // <h1>Not found</h1> in gzip.
+  const std::string gzip_hex =
+      "1f8b0800000000000203b3c930b4f3cb2f5148cb2fcd4bb1d107f200430a20cf12000000";
   struct Case {
     std::vector<std::string> codings;  // one Content-Encoding header each
     std::string type;
-    std::string body;
-    std::string message;  // empty: the text is returned
+    int status;
+    std::string body_hex;
+    std::string message;  // empty: reported
   };
+  const std::string refused = ", which was not asked for and is not decoded";
   const Case cases[] = {
       {{"gzip"},
        "text/html",
-       "\x1f\x8b\x08compressed",
-       "response body uses content coding gzip, which is not decoded"},
+       200,
+       gzip_hex,
+       "response body uses content coding gzip" + refused + " (status 200 OK)"},
+      {{"gzip"},
+       "text/html",
+       404,
+       gzip_hex,
+       "response body uses content coding gzip" + refused + " (status 404 Not Found)"},
       {{"identity, BR"},
        "text/plain",
-       "x",
-       "response body uses content coding BR, which is not decoded"},
-      {{"identity", "deflate"},
-       "image/png",
-       "x",
-       "response body uses content coding deflate, which is not decoded"},
-      {{"Identity"}, "text/plain", "plain", ""},
-      {{"gzip"}, "text/plain", "", ""},
+       599,
+       "78",
+       "response body uses content coding BR" + refused + " (status 599)"},
+      {{"gzip"}, "image/png", 200, gzip_hex, ""},
+      {{"identity", "deflate"}, "image/png", 404, "78", ""},
+      {{"Identity"}, "text/plain", 200, "706c61696e", ""},
+      {{"gzip"}, "text/plain", 200, "", ""},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -200,14 +212,22 @@ TEST_F(WebFetch, ABodyInAContentCodingFails) {
     Value headers = Value::array({Value::array({"Content-Type", c.type})});
     for (const std::string& coding : c.codings)
       headers.push_back(Value::array({"Content-Encoding", coding}));
-    proxy_->script(path,
-                   Value::array({Value{{"status", 200}, {"headers", headers}, {"body", c.body}}}));
+    Value pieces = Value::array();
+    if (!c.body_hex.empty()) pieces.push_back({{"hex", c.body_hex}});
+    proxy_->script(
+        path,
+        Value::array({Value{{"status", c.status}, {"headers", headers}, {"pieces", pieces}}}));
     const Fetched got = fetch(Value{{"url", std::string(kSite) + path}});
-    EXPECT_EQ(got.failed, !c.message.empty()) << path;
+    EXPECT_EQ(got.failed, !c.message.empty()) << path << ": " << got.message;
     if (got.failed) {
       EXPECT_EQ(got.message, c.message) << path;
+      continue;
+    }
+    EXPECT_EQ(got.report["status"], c.status) << path;
+    if (c.type == "image/png") {
+      EXPECT_EQ(got.report["skipped"], "non-text response") << path;
     } else {
-      EXPECT_EQ(got.report["text"], c.body) << path;
+      EXPECT_EQ(got.report["text"], c.body_hex.empty() ? "" : "plain") << path;
     }
   }
 }

@@ -1,5 +1,6 @@
 #pragma once
 // Header lists as requests send them and responses deliver them.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,11 @@ using Headers = std::vector<Header>;
 const std::string* find_header(const Headers& headers, std::string_view name);
 
 bool ascii_iequals(std::string_view a, std::string_view b);
+
+// The first content coding other than identity that a response names, over
+// every Content-Encoding header (each a comma list, codings compared in any
+// ASCII case); none for an identity body.
+std::optional<std::string> content_coding(const Headers& headers);
 
 // A header name is an HTTP token (letters, digits and !#$%&'*+-.^_`|~, at
 // least one); a value holds no CR, LF or NUL. The failure names the header

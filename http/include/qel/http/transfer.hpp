@@ -65,6 +65,10 @@ struct TransferError {
     PeerRefused,      // the request's peer guard refused every address
     Send,
     Receive,  // the connection broke off, or the body was cut short
+    // The body came in a content coding: none is asked for and none is
+    // decoded, so its bytes would be taken for what they are not. The
+    // summary names the coding (`coded_body_refusal`).
+    ContentCoding,
     Other,
   };
 
@@ -75,6 +79,10 @@ struct TransferError {
   // summary, and ": " + detail when there is one.
   std::string message() const;
 };
+
+// "response body uses content coding <coding>, which was not asked for and
+// is not decoded": the summary of every ContentCoding failure.
+std::string coded_body_refusal(std::string_view coding);
 
 struct TransferOutcome {
   enum class Kind {
@@ -126,7 +134,9 @@ class TransferHandler {
   virtual RedirectVerdict on_redirect(const RedirectStep&) { return {}; }
   // The head of the response that will deliver the body.
   virtual BodyAction on_head(const ResponseHead&) { return BodyAction::Continue; }
-  // The body as it arrives, in pieces of any size (never empty).
+  // The body as it arrives, in pieces of any size (never empty). A body in
+  // a content coding never comes here: the transfer fails as ContentCoding
+  // at its first byte, after `on_head`. An empty one is no failure.
   virtual BodyAction on_body(std::string_view) { return BodyAction::Continue; }
   virtual void on_complete(const TransferOutcome& outcome) = 0;
 };

@@ -11,6 +11,8 @@
 namespace qel::providers::antigravity {
 namespace {
 
+using ai::add_secret_header_values;
+
 TEST(Redaction, MasksIdentifiersByUtf16Length) {
   EXPECT_EQ(mask_identifier(""), "");
   EXPECT_EQ(mask_identifier("abcdefgh"), "****");
@@ -86,6 +88,66 @@ TEST(Redaction, AppliesTheFivePasses) {
   for (const Case& c : cases) {
     EXPECT_EQ(redact_error_text(c.text, c.credentials, c.projects), c.expected) << c.name;
   }
+}
+
+// A known secret is found however a JSON writer spelt it; what only looks
+// like one stays.
+TEST(Redaction, FindsKnownSecretsInEveryJsonSpelling) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> credentials;
+    std::vector<std::string> projects;
+    std::string expected;
+  };
+  // Long secrets and long runs of backslashes cost their length only.
+  const std::string long_secret(64 * 1024, 'k');
+  std::string long_escaped;
+  for (int i = 0; i < 64 * 1024; ++i) long_escaped += i % 2 == 0 ? "\\u006b" : "k";
+  const std::string backslashes(1024 * 1024, '\\');
+  const std::vector<Case> cases = {
+      {"beyond the basic plane as a surrogate pair",
+       "k\\uD83D\\ude00y",
+       {"k\xF0\x9F\x98\x80y"},
+       {},
+       "[credential]"},
+      {"quote and backslash", R"(a\"b\\c)", {"a\"b\\c"}, {}, "[credential]"},
+      {"a line feed", R"(l1\nl2 and l1\u000Al2)", {"l1\nl2"}, {}, "[credential] and [credential]"},
+      {"a stray byte stands for itself", "x\xFFy", {"x\xFFy"}, {}, "[credential]"},
+      {"an escape of another character stays", "\\u0062", {"a"}, {}, "\\u0062"},
+      {"the longest project first, escaped", "\\u0061bcdef", {}, {"abc", "abcdef"}, "****"},
+      {"an escaped project is masked as itself",
+       "on my\\u002Dproject-123456",
+       {},
+       {"my-project-123456"},
+       "on my-p****3456"},
+      {"quoted twice",
+       R"({\\\"k\\\":\\\"\\\\u0074\\\\/k\\\"})",
+       {"t/k"},
+       {},
+       R"({\\\"k\\\":\\\"[credential]\\\"})"},
+      {"a long secret in escapes", "[" + long_escaped + "]", {long_secret}, {}, "[[credential]]"},
+      {"a long run of backslashes",
+       backslashes + "x",
+       {"\\\\x"},
+       {},
+       std::string(backslashes.size() - 2, '\\') + "[credential]"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(redact_error_text(c.text, c.credentials, c.projects), c.expected) << c.name;
+  }
+}
+
+TEST(Redaction, SecretHeaderValuesAreCredentials) {
+  RedactionContext context;
+  add_secret_header_values(context, {{"Authorization", "Bearer  tok-1"},
+                                     {"X-Api-Key", "k-2"},
+                                     {"Cookie", "sid=3"},
+                                     {"X-Session-Token", "t-4"},
+                                     {"User-Agent", "agent 5"},
+                                     {"X-Trace", "trace-6"}});
+  EXPECT_EQ(context.credentials,
+            (std::vector<std::string>{"Bearer  tok-1", "tok-1", "sid=3", "k-2", "t-4"}));
 }
 
 TEST(Redaction, ContextKeepsEntriesOnceAndNonEmpty) {

@@ -125,10 +125,16 @@ void RetryingSend::on_complete(const http::TransferOutcome& outcome) {
   }
   if (status_) {
     // A body that broke off counts as empty; one cut at the size limit keeps
-    // what was read.
-    const bool readable = !outcome.failed() || error_body_cut_;
-    failed(AiError::http(static_cast<uint16_t>(*status_),
-                         readable ? text::utf8_lossy(error_body_) : std::string()));
+    // what was read; one in a content coding is named by the refusal.
+    const bool coded =
+        outcome.failed() && outcome.error.kind == http::TransferError::Kind::ContentCoding;
+    std::string message;
+    if (coded) {
+      message = outcome.error.summary;
+    } else if (!outcome.failed() || error_body_cut_) {
+      message = text::utf8_lossy(error_body_);
+    }
+    failed(AiError::http(static_cast<uint16_t>(*status_), std::move(message)));
     return;
   }
   failed(AiError::http(std::nullopt, "http transport error: " + outcome.error.message()));

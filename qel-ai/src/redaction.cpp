@@ -1,14 +1,16 @@
-#include "antigravity/redaction.hpp"
+#include "qel/ai/redaction.hpp"
 
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
 #include "qel/text/utf8.hpp"
+#include "secret_spellings.hpp"
 
-namespace qel::providers::antigravity {
+namespace qel::ai {
 namespace {
 
 // The ECMAScript white-space and line-terminator set, inside a class.
@@ -105,6 +107,29 @@ std::string replace_matches(std::string_view text, const re2::RE2& expression, i
   return out;
 }
 
+// Every spelling of the secrets in `text`, each replaced by what
+// `replacement` gives for it: first as the bytes stand, then as JSON escapes
+// spell them, then as nested JSON does.
+std::string replace_known(std::string text, const std::vector<std::string_view>& secrets,
+                          const std::function<std::string(std::size_t)>& replacement) {
+  for (const Reading reading : {Reading::AsIs, Reading::Json, Reading::NestedJson}) {
+    const std::vector<SecretSpan> spans = find_secrets(text, secrets, reading);
+    if (!spans.empty()) text = replace_spans(text, spans, replacement);
+  }
+  return text;
+}
+
+bool has_name_part(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (const std::string_view part : {"auth", "key", "token", "secret", "cookie", "password"}) {
+    if (lower.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
 bool is_placeholder_value(std::string_view value) {
   const auto lower = [](std::string_view v) {
     std::string l(v);
@@ -150,6 +175,18 @@ void add_known_project_id(RedactionContext& context, std::string_view text) {
   add_unique(context.project_ids, text);
 }
 
+void add_secret_header_values(RedactionContext& context, const HeaderMap& headers) {
+  for (const auto& [name, value] : headers) {
+    if (!has_name_part(name)) continue;
+    add_known_credential(context, value);
+    const std::size_t blank = value.find(' ');
+    if (blank == std::string::npos) continue;
+    const std::size_t rest = value.find_first_not_of(' ', blank);
+    if (rest != std::string::npos)
+      add_known_credential(context, std::string_view(value).substr(rest));
+  }
+}
+
 std::string mask_identifier(std::string_view value) {
   const std::u16string units = to_utf16(value);
   if (units.empty()) return "";
@@ -168,23 +205,14 @@ std::string redact_error_text(std::string_view text, const std::vector<std::stri
   }
   std::stable_sort(ids.begin(), ids.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
-  if (!ids.empty()) {
-    std::string alternation;
-    std::string_view previous;
-    bool first = true;
-    for (const auto& [length, id] : ids) {
-      if (!first && id == previous) continue;
-      if (!first) alternation += '|';
-      alternation += re2::RE2::QuoteMeta(id);
-      previous = id;
-      first = false;
-    }
-    const re2::RE2 expression(alternation);
-    if (expression.ok()) {
-      out = replace_matches(out, expression, 0, [](const auto& match, std::string& to) {
-        to += mask_identifier(match[0]);
-      });
-    }
+  // Masked as the id it is, whichever spelling it was found in.
+  std::vector<std::string_view> distinct;
+  for (const auto& [length, id] : ids) {
+    if (distinct.empty() || id != distinct.back()) distinct.push_back(id);
+  }
+  if (!distinct.empty()) {
+    out = replace_known(std::move(out), distinct,
+                        [&](std::size_t index) { return mask_identifier(distinct[index]); });
   }
 
   out = replace_matches(out, pinned_redaction_expression(PinnedExpression::ProjectKey), 2,
@@ -197,18 +225,10 @@ std::string redact_error_text(std::string_view text, const std::vector<std::stri
                           }
                         });
 
-  for (const std::string& credential : credentials) {
-    if (credential.empty()) continue;
-    std::string replaced;
-    std::size_t at = 0;
-    for (std::size_t hit; (hit = out.find(credential, at)) != std::string::npos;) {
-      replaced.append(out, at, hit - at);
-      replaced += kCredential;
-      at = hit + credential.size();
-    }
-    if (at == 0) continue;
-    replaced.append(out, at, std::string::npos);
-    out = std::move(replaced);
+  for (const std::string& known : credentials) {
+    if (known.empty()) continue;
+    out = replace_known(std::move(out), {known},
+                        [](std::size_t) { return std::string(kCredential); });
   }
 
   const auto credential = [](const auto&, std::string& to) { to += kCredential; };
@@ -218,4 +238,4 @@ std::string redact_error_text(std::string_view text, const std::vector<std::stri
   return out;
 }
 
-}  // namespace qel::providers::antigravity
+}  // namespace qel::ai
