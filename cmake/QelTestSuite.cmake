@@ -171,6 +171,10 @@ set(QEL_TEST_OBJECTS_FROM "" CACHE PATH
 
 # The cost CTest gives a LONG test it has not timed: above any test's seconds.
 set(QEL_LONG_TEST_COST 1000)
+# The CTest lock of the tests that start a heavy outside program (the code
+# indexer, an MCP server on Node.js): on a busy machine two of them at once
+# overran the programs' own time limits, so they never run beside each other.
+set(QEL_HEAVY_PEER_LOCK heavy_peer)
 
 # Builds each loaded target before <target> and hands its path to the
 # sources as <TARGET>_PATH, the one naming rule of suites and benchmarks:

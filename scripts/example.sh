@@ -25,10 +25,12 @@ echo
 echo "== the file now =="
 cat "$work/notes.txt"
 echo
+# With --text the failure is shown as the tool wrote it (harness/README.md):
+# its diagnostic ends with the |-prefixed text to copy into oldText.
 echo "== edit that fails: oldText with the wrong indentation =="
 "$harness" call "$plugin" edit \
   '{"path":"notes.txt","edits":[{"oldText":"def greet(name):\n  return \"Hi, \" + name","newText":"def greet(name):\n    return \"Hey, \" + name"}]}' \
-  --cwd "$work" || true
+  --cwd "$work" --text 2>&1 || true
 
 # The provider plug-in: one answer streamed through qel-harness chat from a
 # local OpenAI-compatible server (the tests' scripted server), its events

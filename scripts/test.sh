@@ -3,9 +3,11 @@
 # harness and the suites that load plug-ins in an optimised build (with one
 # smoke run of each benchmark), every suite and a replay of the committed
 # fuzz corpora under AddressSanitizer and UndefinedBehaviorSanitizer, and the
-# threaded suites (and the plug-ins they load) under ThreadSanitizer. Ends
-# with one count over every stage. The benchmarks' figures and the timed fuzz
-# search are run by hand: scripts/bench.sh, scripts/fuzz.sh.
+# threaded suites (and the plug-ins they load) under ThreadSanitizer. A stage
+# that fails does not stop the later ones: the script ends with one count
+# over every stage, names what failed, and then exits non-zero. The
+# benchmarks' figures and the timed fuzz search are run by hand:
+# scripts/bench.sh, scripts/fuzz.sh.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -26,9 +28,10 @@ test_jobs=$(nproc)
 if [ "$test_jobs" -lt 6 ]; then
   test_jobs=6
 fi
-summary=$(mktemp)
+outputs=$(mktemp -d)
 times_file=$(mktemp)
-trap 'rm -f "$summary" "$times_file"' EXIT
+trap 'rm -rf "$outputs" "$times_file"' EXIT
+failed_stages=()  # stages that did not end well, in order
 
 # Each stage reports its wall time and the CPU time (user and system) of
 # everything it ran: on a busy machine the second is the one to compare.
@@ -65,13 +68,43 @@ seed_test_costs() {
   fi
 }
 
-stage "build (optimised: deliverables, harness, suites that load plug-ins, benchmarks)"
-"$root/scripts/build.sh" "$root/build" -DQEL_SUITES=plugins
-stage_done build
-stage "test (optimised)"
-seed_test_costs "$root/build"
-ctest --test-dir "$root/build" --output-on-failure -j "$test_jobs" | tee -a "$summary"
-stage_done "test (optimised)"
+# build_stage NAME DIR [build.sh arguments...]: one build; a failure is
+# recorded, and the tests of that tree are then left out.
+declare -A build_failed=()
+build_stage() {
+  local name=$1 dir=$2
+  shift 2
+  stage "$name"
+  if ! "$root/scripts/build.sh" "$dir" "$@"; then
+    failed_stages+=("$name")
+    build_failed[$dir]=1
+  fi
+  stage_done "$name"
+}
+# test_stage NAME DIR [ctest arguments...]: one ctest run over a built tree;
+# its output is kept for the closing count.
+test_stage() {
+  local name=$1 dir=$2
+  shift 2
+  stage "$name"
+  if [ -n "${build_failed[$dir]:-}" ]; then
+    echo "not run: the build of $dir failed"
+    failed_stages+=("$name (not run: its build failed)")
+    return
+  fi
+  seed_test_costs "$dir"
+  if ! ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" "$@" 2>&1 |
+    tee "$outputs/$(printf '%02d' ${#stage_outputs[@]})"; then
+    failed_stages+=("$name")
+  fi
+  stage_outputs+=("$name")
+  stage_done "$name"
+}
+stage_outputs=()  # the stages whose ctest output was kept, in order
+
+build_stage "build (optimised: deliverables, harness, suites that load plug-ins, benchmarks)" \
+  "$root/build" -DQEL_SUITES=plugins
+test_stage "test (optimised)" "$root/build"
 
 # Code mode's engine programs carry no sanitizer and are the same in every
 # tree: the sanitizer trees embed the optimised tree's.
@@ -81,26 +114,42 @@ engines_from=(-DQEL_CODEMODE_ENGINES_FROM="$root/build")
 # libraries, plug-ins and programs; the ThreadSanitizer tree compiles its own,
 # since code it does not see synchronise would be reported as racing.
 
-stage "build with AddressSanitizer and UndefinedBehaviorSanitizer (every suite, fuzz targets)"
-"$root/scripts/build.sh" "$root/build-asan" -DQEL_SANITIZE=ON -DQEL_BENCHMARKS=OFF "${engines_from[@]}" \
-  -DQEL_TEST_OBJECTS_FROM="$root/build"
-stage_done "build (sanitizers)"
-stage "test with AddressSanitizer and UndefinedBehaviorSanitizer"
-seed_test_costs "$root/build-asan"
+build_stage "build with AddressSanitizer and UndefinedBehaviorSanitizer (every suite, fuzz targets)" \
+  "$root/build-asan" -DQEL_SANITIZE=ON -DQEL_BENCHMARKS=OFF \
+  "${engines_from[@]}" -DQEL_TEST_OBJECTS_FROM="$root/build"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir "$root/build-asan" --output-on-failure -j "$test_jobs" | tee -a "$summary"
-stage_done "test (sanitizers)"
+  test_stage "test with AddressSanitizer and UndefinedBehaviorSanitizer" "$root/build-asan"
 
-stage "build the threaded suites with ThreadSanitizer"
-"$root/scripts/build.sh" "$root/build-tsan" -DQEL_TSAN=ON -DQEL_BENCHMARKS=OFF "${engines_from[@]}" \
-  --target qel_threaded_tests
-stage_done "build (ThreadSanitizer)"
-stage "test the threaded suites with ThreadSanitizer"
-seed_test_costs "$root/build-tsan"
+build_stage "build the threaded suites with ThreadSanitizer" "$root/build-tsan" -DQEL_TSAN=ON \
+  -DQEL_BENCHMARKS=OFF "${engines_from[@]}" --target qel_threaded_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir "$root/build-tsan" --output-on-failure -j "$test_jobs" -L threaded | tee -a "$summary"
-stage_done "test (ThreadSanitizer)"
+  test_stage "test the threaded suites with ThreadSanitizer" "$root/build-tsan" -L threaded
 
-# One closing line over every ctest run (each run already failed the script on any failure).
-total=$(awk '/tests passed, 0 tests failed out of/ {n += $NF} END {print n + 0}' "$summary")
-echo "ctest: ${total} passed, 0 failed"
+# One closing count over every ctest run, whatever each stage did, with the
+# failed tests by stage and the stages that did not end well.
+echo "== closing count"
+passed=0
+failed=0
+for i in "${!stage_outputs[@]}"; do
+  output="$outputs/$(printf '%02d' "$i")"
+  counts=$(awk '/tests passed, [0-9]+ tests? failed out of/ { f = $4; t = $NF }
+                END { if (t != "") print t - f, f }' "$output")
+  if [ -z "$counts" ]; then
+    echo "${stage_outputs[$i]}: ctest printed no count"
+    continue
+  fi
+  passed=$((passed + ${counts% *}))
+  failed=$((failed + ${counts#* }))
+  names=$(awk '/^The following tests FAILED:/ { on = 1; next }
+               on && /^[[:space:]]+[0-9]+ - / {
+                 sub(/^[[:space:]]+[0-9]+ - /, ""); printf "%s%s", (n++ ? ", " : ""), $0; next }
+               on { on = 0 }' "$output")
+  if [ -n "$names" ]; then
+    echo "failed in ${stage_outputs[$i]}: $names"
+  fi
+done
+echo "ctest: ${passed} passed, ${failed} failed"
+if ((${#failed_stages[@]})); then
+  printf 'did not end well: %s\n' "${failed_stages[@]}"
+  exit 1
+fi

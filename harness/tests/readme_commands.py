@@ -2,7 +2,7 @@
 """Runs the command blocks of every README against a build, so that what they
 tell a newcomer stays true.
 
-readme_commands.py --source DIR --build DIR [README.md...]
+readme_commands.py --source DIR --build DIR [--except README.md]... [README.md...]
 
 Each README runs in a fresh copy of the source tree (without build folders,
 .git or the fuzz corpora, which no README runs) whose build/ folder holds
@@ -17,6 +17,8 @@ the line before its fence says otherwise:
                                       reason is printed
 
 Every package folder must have a README with at least one block that runs.
+Without README arguments every README runs but those named by --except (a
+path from the source root), which a test of their own runs.
 """
 import argparse
 import os
@@ -111,6 +113,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--source", required=True)
     parser.add_argument("--build", required=True)
+    parser.add_argument("--except", dest="excepted", action="append", default=[])
     parser.add_argument("readmes", nargs="*")
     args = parser.parse_args()
     source = os.path.realpath(args.source)
@@ -127,6 +130,11 @@ def main():
                 readmes.append(readme)
             elif os.path.isdir(os.path.join(packages, name)):
                 problems.append("packages/%s has no README.md" % name)
+        excepted = [os.path.realpath(os.path.join(source, e)) for e in args.excepted]
+        for readme in excepted:
+            if readme not in readmes:
+                problems.append("--except %s: no such README" % os.path.relpath(readme, source))
+        readmes = [r for r in readmes if r not in excepted]
 
     for readme in readmes:
         ran, failures = run_readme(source, build, readme)
