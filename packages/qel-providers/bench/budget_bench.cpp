@@ -1,0 +1,361 @@
+// What the events of one answer cost the host against what the server sent
+// for it, for the patterns that would make it pay most, each at a size N and
+// at 4N, in one run: the event JSON over the bound (16 bytes for each byte
+// of the body and 1 MiB; at most 1), and how event bytes and the process's
+// CPU grow from N to 4N (target: about 4).
+// - a long text, then 1-byte thinking and text in turn;
+// - 1 KiB of thinking and of text in turn;
+// - thinking at a steady pace, on the stream state with a clock of the
+//   benchmark's own (no wall time passes);
+// - 1 000 tool calls open at once, their 1-byte fragments round-robin;
+// - an Antigravity function call with long arguments (1, 4 and 8 MiB).
+// The first two run through both streams, the pace through both stream
+// states.
+//   qel_providers_budget_bench [KIB]   (default 1024: the long text's size)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "antigravity/sse.hpp"
+#include "antigravity/stream.hpp"
+#include "bench_streams.hpp"
+#include "qel/ai/chat_chunks.hpp"
+#include "qel/harness/host.hpp"
+#include "qel/harness/provider.hpp"
+#include "qel/http/testing/servers.hpp"
+#include "qel/json/json.hpp"
+#include "qel/json/member.hpp"
+#include "qel/sdk/provider/event_writer.hpp"
+
+namespace {
+
+using namespace qel;
+using json::Value;
+using providers::bench::chat_chunk;
+using providers::bench::cpu_seconds;
+using providers::bench::proxy_request;
+using providers::bench::sse_pieces;
+
+constexpr const char* kGenerate = "/v1internal:streamGenerateContent";
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+struct Figure {
+  std::size_t sse = 0;     // bytes of the body
+  std::size_t events = 0;  // bytes of event JSON the host received
+  double cpu = 0;
+  std::string ending;  // the final message's stop reason, and its error
+};
+
+double ratio_to_bound(const Figure& f) {
+  return static_cast<double>(f.events) / static_cast<double>(16 * f.sse + kMiB);
+}
+
+void print_case(const char* what, const Figure& n, const Figure& n4) {
+  std::printf(
+      "%s: N %.2f MB body, %.2f MB events, bound ratio %.3f, %.3f s CPU (%s); 4N %.2f MB body, "
+      "%.2f MB events, bound ratio %.3f, %.3f s CPU (%s); growth x4 of the body gives bytes x%.2f, "
+      "CPU x%.2f (bound ratio at most 1, growth about 4)\n",
+      what, n.sse / 1e6, n.events / 1e6, ratio_to_bound(n), n.cpu, n.ending.c_str(), n4.sse / 1e6,
+      n4.events / 1e6, ratio_to_bound(n4), n4.cpu, n4.ending.c_str(),
+      static_cast<double>(n4.events) / static_cast<double>(std::max<std::size_t>(n.events, 1)),
+      n4.cpu / std::max(n.cpu, 1e-6));
+}
+
+// Pieces of a body, each `data` sent `count` times in one write.
+struct Body {
+  Value pieces = Value::array();
+  std::size_t bytes = 0;
+  void add(const std::string& data, std::size_t count = 1) {
+    pieces.push_back({{"data", data}, {"count", count}});
+    bytes += data.size() * count;
+  }
+};
+
+std::string gemini_chunk(const Value& parts, const char* finish = nullptr) {
+  Value candidate = {{"content", {{"role", "model"}, {"parts", parts}}}};
+  if (finish) candidate["finishReason"] = finish;
+  return "data: " + json::write(Value{{"response", {{"candidates", Value::array({candidate})}}}}) +
+         "\n\n";
+}
+
+std::string gemini_text(const std::string& text, bool thought = false) {
+  Value part = {{"text", text}};
+  if (thought) part["thought"] = true;
+  return gemini_chunk(Value::array({part}));
+}
+
+std::string compatible_text(const std::string& text, bool thought = false) {
+  return chat_chunk({{thought ? "reasoning_content" : "content", text}});
+}
+
+std::string compatible_end(const char* reason = "stop") {
+  return chat_chunk(Value::object(), reason) + "data: [DONE]\n\n";
+}
+
+class Bench {
+ public:
+  Bench() : server_(http::testing::ScriptedServer::start()), providers_(host_) {
+    if (!server_) std::exit(1);
+    if (auto loaded = host_.load(QEL_PROVIDERS_PATH); !loaded || *loaded != 0) std::exit(1);
+  }
+  ~Bench() { providers_.destroy_all(); }
+
+  Figure compatible(const Body& body) {
+    server_->script("/v1/chat/completions", Value::array({sse_pieces(body.pieces)}));
+    return run("proxy", proxy_request(server_->url("/v1")), body.bytes);
+  }
+
+  Figure antigravity(const Body& body) {
+    server_->script(kGenerate, Value::array({sse_pieces(body.pieces)}));
+    Value request = proxy_request(server_->url("/v1"));
+    request["model"]["id"] = "antigravity-gemini-3.5-flash";
+    request["model"]["api"] = "google-generative-ai";
+    request["model"]["provider"] = "antigravity";
+    request["model"]["baseUrl"] = server_->url("");
+    request["options"] = {{"apiKey", "bench-token|bench-project"}};
+    return run("antigravity", request, body.bytes);
+  }
+
+ private:
+  Figure run(const std::string& provider, const Value& request, std::size_t sse) {
+    harness::StreamRequest call;
+    call.request = json::write(request);
+    call.keep_events = false;
+    Figure figure;
+    figure.sse = sse;
+    call.on_event = [&](const std::string& event) {
+      figure.events += event.size();
+      return 0;
+    };
+    const double cpu = cpu_seconds();
+    auto outcome = providers_.stream(provider, call);
+    figure.cpu = cpu_seconds() - cpu;
+    auto message = outcome ? json::parse(outcome->final_message) : Result<Value>(fail("no stream"));
+    if (!message) {
+      std::fprintf(stderr, "%s stream failed\n", provider.c_str());
+      std::exit(1);
+    }
+    figure.ending = json::string_member_or(*message, "stopReason", "?");
+    if (const std::string* error = json::string_member(*message, "errorMessage")) {
+      figure.ending += ": " + error->substr(0, 80);
+    }
+    return figure;
+  }
+
+  std::unique_ptr<http::testing::ScriptedServer> server_;
+  harness::Host host_;
+  harness::ProviderHost providers_;
+};
+
+// A long text of `text_bytes`, then `turns` of a byte of thinking and a
+// byte of text.
+template <class Chunk>
+Body text_then_alternation(std::size_t text_bytes, std::size_t turns, Chunk chunk,
+                           const std::string& end) {
+  Body body;
+  const std::size_t piece = 64 * 1024;
+  body.add(chunk(std::string(piece, 'x'), false), text_bytes / piece);
+  body.add(chunk("t", true) + chunk("y", false), turns);
+  body.add(end);
+  return body;
+}
+
+template <class Chunk>
+Body kibibyte_turns(std::size_t turns, Chunk chunk, const std::string& end) {
+  Body body;
+  const std::string kibibyte(1024, 'k');
+  body.add(chunk(kibibyte, true) + chunk(kibibyte, false), turns);
+  body.add(end);
+  return body;
+}
+
+// `calls` tool calls opened in turn, then `rounds` rounds of a 1-byte
+// fragment for each.
+Body round_robin(std::size_t calls, std::size_t rounds) {
+  const auto element = [](std::size_t index, Value function) {
+    Value call = {{"index", index}, {"function", std::move(function)}};
+    return chat_chunk({{"tool_calls", Value::array({std::move(call)})}});
+  };
+  Body body;
+  for (std::size_t i = 0; i < calls; ++i) {
+    Value function = {{"name", "read"}, {"arguments", "["}};
+    Value call = {{"index", i}, {"id", "c" + std::to_string(i)}, {"function", function}};
+    body.add(chat_chunk({{"tool_calls", Value::array({call})}}));
+  }
+  std::string round;
+  for (std::size_t i = 0; i < calls; ++i) round += element(i, {{"arguments", "1"}});
+  body.add(round, rounds);
+  std::string close;
+  for (std::size_t i = 0; i < calls; ++i) close += element(i, {{"arguments", "]"}});
+  body.add(close + compatible_end("tool_calls"));
+  return body;
+}
+
+Body long_function_call(std::size_t bytes) {
+  std::string content;
+  while (content.size() < bytes) content += "line of the file ";
+  content.resize(bytes);
+  const Value call = {
+      {"id", "call-1"}, {"name", "write"}, {"args", {{"path", "a.txt"}, {"content", content}}}};
+  Body body;
+  body.add(gemini_text("go"));
+  body.add(gemini_chunk(Value::array({{{"functionCall", call}}}), "STOP"));
+  return body;
+}
+
+// Writes each event as the host would receive it and counts the bytes.
+class HostCount {
+ public:
+  explicit HostCount(ai::EventStream& stream) : stream_(stream) {}
+  void drain() {
+    while (true) {
+      auto next = stream_.next_for(std::chrono::nanoseconds(0));
+      if (next.kind != ai::EventStream::Received::Event) return;
+      const ai::EventKind kind = ai::event_kind(*next.event);
+      if (kind == ai::EventKind::Done || kind == ai::EventKind::Error) continue;
+      const abi::HostStr text = writer_.write(*next.event);
+      bytes += text.len;
+      std::free(const_cast<char*>(text.ptr));
+    }
+  }
+  std::size_t bytes = 0;
+
+ private:
+  ai::EventStream& stream_;
+  sdk::provider::HostEventWriter writer_;
+};
+
+// `bytes` of thinking at 4 KB/s, 64 bytes a chunk every 16 ms, on the
+// compatible stream's state: each chunk is applied at its own time, and
+// the 40 ms rule is offered between chunks as the timer would.
+Figure compatible_pace(std::size_t bytes) {
+  auto [sender, stream] = ai::new_event_stream();
+  HostCount host(stream);
+  ai::Model model;
+  model.id = "bench";
+  model.provider = "proxy";
+  const auto t0 = std::chrono::steady_clock::now();
+  ai::ChatStreamState state = ai::new_chat_stream_state(model, t0);
+  Figure figure;
+  const double cpu = cpu_seconds();
+  const std::string words(64, 'w');
+  const std::string chunk = compatible_text(words, true);
+  const auto parsed = *json::parse(chunk.substr(6));
+  ai::emit_start(state, sender);
+  for (std::size_t i = 0; i * 64 < bytes; ++i) {
+    const auto at = t0 + std::chrono::milliseconds(16 * i);
+    ai::receive_answer_bytes(state, chunk.size());
+    figure.sse += chunk.size();
+    ai::flush_due_deltas(state, sender, at);
+    ai::parse_chat_chunk(state, sender, parsed, at);
+    host.drain();
+  }
+  const std::string end = compatible_text("done") + compatible_end();
+  ai::receive_answer_bytes(state, end.size());
+  figure.sse += end.size();
+  ai::parse_chat_chunk(state, sender, *json::parse(compatible_text("done").substr(6)),
+                       t0 + std::chrono::hours(1));
+  ai::finish_chat_stream(state, sender, model);
+  host.drain();
+  figure.cpu = cpu_seconds() - cpu;
+  figure.events = host.bytes;
+  figure.ending = "stop";
+  return figure;
+}
+
+// The same on the Antigravity stream's state.
+Figure antigravity_pace(std::size_t bytes) {
+  namespace ag = providers::antigravity;
+  auto [sender, stream] = ai::new_event_stream();
+  HostCount host(stream);
+  const Value model = {
+      {"id", "bench"}, {"api", "google-generative-ai"}, {"provider", "antigravity"}};
+  ag::AntigravityStreamState state = ag::partial_message(model, 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  state.last_flush = t0;
+  Figure figure;
+  const double cpu = cpu_seconds();
+  const std::string chunk = gemini_text(std::string(64, 'w'), true);
+  const Value parsed = ag::unwrap_response(*json::parse(chunk.substr(6)));
+  for (std::size_t i = 0; i * 64 < bytes; ++i) {
+    state.now = t0 + std::chrono::milliseconds(16 * i);
+    state.budget.receive(chunk.size());
+    figure.sse += chunk.size();
+    if (!ag::offer_held(state, sender, true)) std::exit(1);
+    if (!ag::handle_response_chunk(state, parsed, sender)) std::exit(1);
+    host.drain();
+  }
+  const std::string end = gemini_chunk(Value::array({{{"text", "done"}}}), "STOP");
+  state.budget.receive(end.size());
+  figure.sse += end.size();
+  state.now = t0 + std::chrono::hours(1);
+  if (!ag::handle_response_chunk(state, ag::unwrap_response(*json::parse(end.substr(6))), sender)) {
+    std::exit(1);
+  }
+  host.drain();
+  figure.cpu = cpu_seconds() - cpu;
+  figure.events = host.bytes;
+  figure.ending = "stop";
+  return figure;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t kib = argc > 1 ? static_cast<std::size_t>(std::atoll(argv[1])) : 1024;
+  const std::size_t unit = std::max<std::size_t>(kib, 64) * 1024;  // N's long text
+  Bench bench;
+  const auto both = [&](const char* what, auto make_compatible, auto make_antigravity) {
+    const std::string compatible = std::string(what) + ", OpenAI-compatible";
+    print_case(compatible.c_str(), bench.compatible(make_compatible(1)),
+               bench.compatible(make_compatible(4)));
+    const std::string antigravity = std::string(what) + ", Antigravity";
+    print_case(antigravity.c_str(), bench.antigravity(make_antigravity(1)),
+               bench.antigravity(make_antigravity(4)));
+  };
+  const std::size_t turns = std::max<std::size_t>(unit / 4096, 16);
+  both(
+      "long text then 1-byte thinking and text in turn",
+      [&](std::size_t k) {
+        return text_then_alternation(k * unit, k * turns, compatible_text, compatible_end());
+      },
+      [&](std::size_t k) {
+        return text_then_alternation(k * unit, k * turns, gemini_text,
+                                     gemini_chunk(Value::array(), "STOP"));
+      });
+  const std::size_t kibibyte_pairs = std::max<std::size_t>(unit / 512, 16);
+  both(
+      "1 KiB of thinking and of text in turn",
+      [&](std::size_t k) {
+        return kibibyte_turns(k * kibibyte_pairs, compatible_text, compatible_end());
+      },
+      [&](std::size_t k) {
+        return kibibyte_turns(k * kibibyte_pairs, gemini_text,
+                              gemini_chunk(Value::array(), "STOP"));
+      });
+  const std::size_t paced = std::max<std::size_t>(unit / 8, 4096);
+  print_case("thinking at 4 KB/s, injected clock, OpenAI-compatible", compatible_pace(paced),
+             compatible_pace(4 * paced));
+  print_case("thinking at 4 KB/s, injected clock, Antigravity", antigravity_pace(paced),
+             antigravity_pace(4 * paced));
+  const std::size_t calls = kib >= 1024 ? 1000 : 100;
+  const std::size_t rounds = std::max<std::size_t>(unit / 16384, 4);
+  print_case("1 000 tool calls open, 1-byte fragments round-robin",
+             bench.compatible(round_robin(calls, rounds)),
+             bench.compatible(round_robin(calls, 4 * rounds)));
+  std::vector<Figure> calls_by_size;
+  for (const std::size_t mebibytes : {1, 4, 8}) {
+    calls_by_size.push_back(bench.antigravity(long_function_call(mebibytes * unit)));
+  }
+  print_case("Antigravity function call, 1 and 4 units", calls_by_size[0], calls_by_size[1]);
+  std::printf(
+      "Antigravity function call, 8 units: %.2f MB events, bound ratio %.3f, %.3f s CPU; x8 of "
+      "the arguments gives CPU x%.2f (target at most 10)\n",
+      calls_by_size[2].events / 1e6, ratio_to_bound(calls_by_size[2]), calls_by_size[2].cpu,
+      calls_by_size[2].cpu / std::max(calls_by_size[0].cpu, 1e-6));
+  return 0;
+}
