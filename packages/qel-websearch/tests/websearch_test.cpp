@@ -341,6 +341,38 @@ TEST_F(WebSearch, StatusesAndBodiesOfTheTwoServices) {
   }
 }
 
+// Nothing asks for a content coding: a compressed reply is named as one.
+// The primary service's fails the call; the encyclopedia's is an unreadable
+// body (no hits, no failure) unless its status already failed it.
+TEST_F(WebSearch, ACompressedReplyIsNamedAsSuch) {
+  // {"ok":true} in gzip.
+  const Value gzip = Value{{"headers", Value::array({Value::array({"Content-Encoding", "gzip"})})},
+                           {"pieces", Value::array({{{"hex",
+                                                      "1f8b0800000000000203ab56cacf56b22a292a4dad0"
+                                                      "500905fd4a70b000000"}}})}};
+  const std::string refusal =
+      "response body uses content coding gzip, which was not asked for and is not decoded";
+  Value coded_500 = gzip;
+  coded_500["status"] = 500;
+
+  serve(Value::array({gzip}), answer(200, Value::object()));
+  ToolReply got = call(Value{{"query", "q"}});
+  ASSERT_EQ(got.status, 2u) << got.text;
+  EXPECT_EQ(got.text, "invalid search response: request or response body error for url (" +
+                          server_->url("/ddg") +
+                          "?q=q&format=json&no_html=1&skip_disambig=1): " + refusal);
+
+  for (const auto& [wiki, failed] :
+       {std::pair{gzip, Value::array()}, std::pair{coded_500, Value::array({"wikipedia"})}}) {
+    server_->reset();
+    serve(answer(200, Value{{"AbstractText", "a"}}), Value::array({wiki}));
+    got = call(Value{{"query", "q"}});
+    ASSERT_EQ(got.status, 1u) << got.text;
+    EXPECT_EQ(got.details["count"], 1u);
+    EXPECT_EQ(got.details["failed"], failed);
+  }
+}
+
 // Valid JSON of `size` bytes: the object, then white space.
 Value padded_answer(const Value& body, size_t size) {
   const std::string text = json::write(body);
