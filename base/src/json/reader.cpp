@@ -188,7 +188,10 @@ template <class Builder>
 class Parser {
  public:
   explicit Parser(std::string_view text, const ReadOptions& options = {})
-      : text_(text), lexer_(text, options.replace_lone_surrogates) {}
+      : text_(text),
+        lexer_(text, options.replace_lone_surrogates),
+        max_depth_(static_cast<std::size_t>(options.max_depth < 0 ? 0 : options.max_depth)),
+        values_left_(options.max_values) {}
 
   ReadResult<typename Builder::Tree> run() && {
     Expect expect = Expect::Value;
@@ -270,11 +273,13 @@ class Parser {
   // Places the value that `token` begins; a container stays open.
   std::optional<ReadFault> take_value(const Token& token) {
     Node node;
+    if (values_left_ == 0) return fail("more values than the reader allows", token.start);
+    --values_left_;
     switch (token.kind) {
       case TokenKind::BeginArray:
       case TokenKind::BeginObject:
-        if (builder_.depth() >= static_cast<std::size_t>(kMaxDepth)) {
-          return fail("nesting deeper than " + std::to_string(kMaxDepth) + " levels", token.start);
+        if (builder_.depth() >= max_depth_) {
+          return fail("nesting deeper than " + std::to_string(max_depth_) + " levels", token.start);
         }
         builder_.open(token.kind == TokenKind::BeginArray);
         just_opened_ = true;
@@ -303,6 +308,8 @@ class Parser {
   std::string_view text_;
   Lexer lexer_;
   Builder builder_;
+  std::size_t max_depth_ = kMaxDepth;
+  std::size_t values_left_;
   bool just_opened_ = false;
 };
 

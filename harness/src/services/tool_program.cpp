@@ -5,12 +5,17 @@
 // followed by the scripted ones, make up the invocation's catalog. A started
 // call runs there (a scripted tool is done at its first poll) and its
 // finished result is kept as a result reference, read in chunks and released
-// on request.
+// on request. Calls and results belong to the invocation that started them
+// (its runtimeHandle, the context of its requests): another invocation that
+// names their ids is answered as for an id never given.
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qel/harness/host.hpp"
@@ -124,13 +129,16 @@ class ToolProgramService : public ActionService {
         json::string_member_or(*request, "__qelRuntimeKey", "") != runtime_key_) {
       return json_failure("harness: expired invocation");
     }
+    const Scope scope = reinterpret_cast<Scope>(call.ctx);
     const std::string op = json::string_member_or(*request, "op", "");
     if (op == "list") return json_reply(list(*request));
-    if (op == "start") return start(*request);
-    if (op == "poll") return json_reply(poll(json::string_member_or(*request, "requestId", "")));
+    if (op == "start") return start(scope, *request);
+    if (op == "poll") {
+      return json_reply(poll(scope, json::string_member_or(*request, "requestId", "")));
+    }
     if (op == "cancel" || op == "dispose") {
       const std::string id = json::string_member_or(*request, "requestId", "");
-      if (auto found = calls_.find(id); found != calls_.end()) {
+      if (auto found = calls_.find({scope, id}); found != calls_.end()) {
         const Call& running = found->second;
         if (!running.scripted) (void)inner_->cancel(running.tool, running.token);
         if (op == "dispose") {
@@ -141,17 +149,22 @@ class ToolProgramService : public ActionService {
       return json_reply(
           Value{{"requestId", id}, {"status", op == "cancel" ? "cancelled" : "disposed"}});
     }
-    if (op == "read_result") return read(*request);
+    if (op == "read_result") return read(scope, *request);
     if (op == "release_result") {
       const std::string id = json::string_member_or(*request, "resultId", "");
-      results_.erase(id);
+      results_.erase({scope, id});
       return json_reply(Value{{"resultId", id}, {"status", "released"}});
     }
-    if (op == "measure_result_content") return measure(*request);
+    if (op == "measure_result_content") return measure(scope, *request);
     return json_failure("harness: unknown ToolProgram op \"" + op + "\"");
   }
 
  private:
+  // The invocation a call or result belongs to: the runtimeHandle its
+  // requests carry as their context.
+  using Scope = uintptr_t;
+  using Key = std::pair<Scope, std::string>;
+
   struct Call {
     std::string tool;
     uint64_t token = 0;  // of the inner host's call
@@ -214,7 +227,7 @@ class ToolProgramService : public ActionService {
             {"nextOffset", next < all.size() ? Value(next) : Value(nullptr)}};
   }
 
-  ActionReply start(const Value& request) {
+  ActionReply start(Scope scope, const Value& request) {
     const std::string name = json::string_member_or(request, "name", "");
     const std::string id = "program-call-" + std::to_string(next_ + 1);
     Call call{name, 0, scripted(name)};
@@ -228,17 +241,17 @@ class ToolProgramService : public ActionService {
       call.token = *token;
     }
     ++next_;
-    calls_[id] = call;
+    calls_[{scope, id}] = call;
     return json_reply(Value{{"requestId", id}, {"status", "running"}});
   }
 
-  Value poll(const std::string& id) {
-    auto found = calls_.find(id);
+  Value poll(Scope scope, const std::string& id) {
+    auto found = calls_.find({scope, id});
     if (found == calls_.end())
       return {{"requestId", id}, {"status", "failed"}, {"error", "unknown call"}};
     if (const ScriptedTool* tool = found->second.scripted) {
       if (tool->fails) return {{"requestId", id}, {"status", "failed"}, {"error", tool->error}};
-      return done(id, tool->result);
+      return done(scope, id, tool->result);
     }
     auto polled = inner_->poll(found->second.tool, found->second.token);
     if (!polled) return {{"requestId", id}, {"status", "failed"}, {"error", polled.error()}};
@@ -246,16 +259,16 @@ class ToolProgramService : public ActionService {
     if (polled->status != 1)
       return {{"requestId", id}, {"status", "failed"}, {"error", polled->text}};
     auto result = json::parse(polled->text);
-    return done(id, result && result->is_object() ? *result : Value::object());
+    return done(scope, id, result && result->is_object() ? *result : Value::object());
   }
 
   // Keeps a finished call's result under the call's id and answers with its reference.
-  Value done(const std::string& id, Value value) {
+  Value done(Scope scope, const std::string& id, Value value) {
     if (json::array_member(value, "content") == nullptr) value["content"] = Value::array();
     const bool is_error = json::bool_member(value, "isError").value_or(false);
     const bool terminate = json::bool_member(value, "terminate").value_or(false);
     const std::string text = json::write(value);
-    results_[id] = text;
+    results_[{scope, id}] = text;
     return {{"requestId", id},
             {"status", "done"},
             {"isError", is_error},
@@ -268,9 +281,9 @@ class ToolProgramService : public ActionService {
               {"terminate", terminate}}}};
   }
 
-  ActionReply read(const Value& request) const {
+  ActionReply read(Scope scope, const Value& request) const {
     const std::string id = json::string_member_or(request, "resultId", "");
-    auto found = results_.find(id);
+    auto found = results_.find({scope, id});
     if (found == results_.end()) return json_failure("harness: no result " + id);
     const uint64_t offset = json::unsigned_member(request, "offset").value_or(0);
     const uint64_t limit = json::unsigned_member(request, "limit").value_or(65536);
@@ -290,11 +303,14 @@ class ToolProgramService : public ActionService {
                             {"nextOffset", next < text.size() ? Value(next) : Value(nullptr)}});
   }
 
-  ActionReply measure(const Value& request) const {
+  ActionReply measure(Scope scope, const Value& request) const {
     const std::string id = json::string_member_or(request, "resultId", "");
-    auto found = results_.find(id);
+    auto found = results_.find({scope, id});
     if (found == results_.end()) return json_failure("harness: no result " + id);
-    const Value content = json::parse(found->second)->at("content");
+    // Kept by done(), always an object with a content array.
+    const auto kept = json::parse(found->second);
+    const Value* listed = kept ? json::array_member(*kept, "content") : nullptr;
+    const Value content = listed != nullptr ? *listed : Value::array();
     uint64_t blocks = 0;
     uint64_t bytes = 0;
     auto count = [&](const Value& block) {
@@ -303,8 +319,8 @@ class ToolProgramService : public ActionService {
     };
     if (const Value* indices = json::array_member(request, "indices")) {
       for (const Value& index : *indices) {
-        if (index.is_number_unsigned() && index.get<size_t>() < content.size())
-          count(content[index.get<size_t>()]);
+        const std::optional<uint64_t> at = json::unsigned_value(index);
+        if (at && *at < content.size()) count(content[static_cast<size_t>(*at)]);
       }
     } else {
       for (const Value& block : content) count(block);
@@ -318,8 +334,8 @@ class ToolProgramService : public ActionService {
   std::string runtime_key_;
   std::string load_errors_;
   std::string settings_error_;
-  std::map<std::string, Call> calls_;
-  std::map<std::string, std::string> results_;
+  std::map<Key, Call> calls_;
+  std::map<Key, std::string> results_;
   uint64_t next_ = 0;
 };
 

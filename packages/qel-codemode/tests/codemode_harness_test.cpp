@@ -3,12 +3,15 @@
 // its own, and scripts list and call them.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "qel/harness/plugin_fixture.hpp"
 #include "qel/harness/script.hpp"
+#include "qel/harness/service.hpp"
 #include "qel/json/json.hpp"
 
 namespace qel::codemode::testing {
@@ -138,8 +141,8 @@ TEST(CodemodeInTheHarness, ToolsAnswerAsScriptedOrAsTheirPluginDid) {
        "completed", Value::array({"tool returned isError: not allowed", true}), ""},
       {"await tools.broken({});", "error", nullptr, "host lifecycle failed: disk on fire"},
       // Read in two chunks; the first cut falls inside a two-byte character.
-      {"return (await tools.accents({})).content[0].text === '\u00e9'.repeat(40000);",
-       "completed", true, ""},
+      {"return (await tools.accents({})).content[0].text === '\u00e9'.repeat(40000);", "completed",
+       true, ""},
       {"await tools.edit({path: " + json::write(path) +
            ", edits: [{oldText: 'absent', newText: 'x'}]});",
        "error", nullptr, "host lifecycle failed: error: edits[0].oldText not found in " + path},
@@ -196,6 +199,45 @@ TEST(CodemodeInTheHarness, RefusesScriptedToolsItCannotOffer) {
                   "direct-call fallback.")
         << c.tools;
   }
+}
+
+// The harness's own ToolProgram service, asked directly as a host serving
+// two invocations at once: each one's calls and results are its own, and an
+// id of the other's gets the answer an unknown id gets.
+TEST(CodemodeInTheHarness, TheServiceKeepsEachInvocationsCallsAndResultsApart) {
+  const harness::HostOptions options;
+  harness::SessionBranches sessions("session");
+  const Value settings = tool_program(kScriptedTools, false);
+  std::unique_ptr<harness::ActionService> service;
+  for (const harness::ServiceModule& module : harness::builtin_service_modules()) {
+    if (module.name == "toolProgram") service = module.create({options, sessions, settings});
+  }
+  ASSERT_TRUE(service);
+  // The runtimeHandle of the invocation is the context of its requests.
+  auto ask = [&](uintptr_t invocation, const Value& request) {
+    const std::string text = json::write(request);
+    const harness::ActionReply reply =
+        service->serve({30, text, reinterpret_cast<void*>(invocation), ""});
+    Value answer = json::parse(reply.reply).value_or(Value());
+    answer["(status)"] = reply.status;
+    return answer;
+  };
+  const Value started =
+      ask(1, {{"op", "start"}, {"name", "lookup"}, {"arguments", Value::object()}});
+  const std::string id = started["requestId"];
+  EXPECT_EQ(
+      ask(2, {{"op", "poll"}, {"requestId", id}}),
+      Value({{"requestId", id}, {"status", "failed"}, {"error", "unknown call"}, {"(status)", 0}}));
+  EXPECT_EQ(ask(1, {{"op", "poll"}, {"requestId", id}})["status"], "done");
+  const Value read = {{"op", "read_result"}, {"resultId", id}, {"offset", 0}, {"limit", 65536}};
+  EXPECT_EQ(ask(2, read), Value({{"error", "harness: no result " + id}, {"(status)", 1}}));
+  EXPECT_EQ(ask(2, {{"op", "measure_result_content"}, {"resultId", id}, {"indices", nullptr}}),
+            Value({{"error", "harness: no result " + id}, {"(status)", 1}}));
+  // Another invocation's release leaves the result where it is.
+  (void)ask(2, {{"op", "release_result"}, {"resultId", id}});
+  EXPECT_EQ(ask(1, read)["byteLength"], ask(1, read)["data"].get<std::string>().size());
+  EXPECT_EQ(ask(1, {{"op", "measure_result_content"}, {"resultId", id}, {"indices", {0, 5}}}),
+            Value({{"resultId", id}, {"contentBlocks", 1}, {"encodedBytes", 29}, {"(status)", 0}}));
 }
 
 }  // namespace

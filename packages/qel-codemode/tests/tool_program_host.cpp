@@ -66,7 +66,11 @@ size_t ToolProgramHost::held_results() const {
 std::optional<harness::ActionReply> ToolProgramHost::serve(uint32_t action,
                                                            const std::string& request) {
   if (action != 30) return std::nullopt;
-  auto parsed = json::parse(request);
+  // A start's arguments may nest as deep as a reader takes, inside the
+  // request's own object.
+  json::ReadOptions options;
+  options.max_depth = json::kMaxDepth + 1;
+  auto parsed = json::parse(request, options);
   if (!parsed) return harness::ActionReply{1, R"({"error":"request is not JSON"})"};
   {
     std::lock_guard guard(lock_);

@@ -44,6 +44,13 @@ struct ReadOptions {
   // failing the read: JavaScript's JSON.stringify writes one for every lone
   // surrogate of a string, and UTF-8 cannot hold the surrogate itself.
   bool replace_lone_surrogates = false;
+  // For a reader whose values come wrapped in a record of its own: arrays
+  // and objects may nest this deep instead of kMaxDepth.
+  int max_depth = kMaxDepth;
+  // For a text from outside, whose parse must cost no more than what an
+  // honest sender can send: at most this many values (each array, object
+  // and scalar counts one) are read before the read fails.
+  std::size_t max_values = static_cast<std::size_t>(-1);
 };
 
 // Reads a text keeping every pair (repeated keys visible).

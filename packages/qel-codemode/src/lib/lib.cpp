@@ -43,6 +43,11 @@ sdk::ToolOutcome run_codemode(sdk::WorkerCall& call) {
   }
   const auto& execute = std::get<ExecuteRequest>(*request);
   const auto started = std::chrono::steady_clock::now();
+  // A call cancelled before its script starts asks the host nothing.
+  if (call.cancel_flag() && call.cancel_flag()->load()) {
+    return sdk::ToolOutcome::success(build_codemode_result(outcome_without_engine(
+        "cancelled", "codemode cancelled", json::Value::array(), json::Value::array(), 0)));
+  }
   if (auto handshake = list_catalog_page(host, 0, 32); !handshake) {
     return sdk::ToolOutcome::failure(handshake.error());
   }

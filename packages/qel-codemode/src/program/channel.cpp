@@ -27,8 +27,8 @@ bool write_all(std::string_view bytes) {
 }
 
 // The next frame from standard input; none at its end or on a broken frame.
-std::optional<json::Value> read_frame(wire::FrameReader& reader) {
-  char buffer[65536];
+std::optional<wire::Frame> read_frame(wire::FrameReader& reader) {
+  char buffer[wire::kReadBytes];
   for (;;) {
     auto frame = reader.next();
     if (!frame) return std::nullopt;
@@ -43,10 +43,10 @@ std::optional<json::Value> read_frame(wire::FrameReader& reader) {
 }
 
 // Made before any script runs: the notice must not need memory.
-const std::string kMemoryFrame = wire::encode_frame(json::Value{{"memory", true}});
+const std::string kMemoryFrame = wire::encode_frame(wire::FrameKind::kMemory, true);
 
 wire::FrameReader& input() {
-  static auto* reader = new wire::FrameReader();
+  static auto* reader = new wire::FrameReader(wire::kFromWorker);
   return *reader;
 }
 
@@ -60,8 +60,9 @@ EngineChannel::~EngineChannel() {
 
 Result<StartRequest> EngineChannel::receive_start() {
   auto frame = read_frame(input());
-  const json::Value* start = frame ? json::find_member(*frame, "start") : nullptr;
-  if (start == nullptr || !start->is_object()) return fail("no start frame");
+  if (!frame || frame->kind != wire::FrameKind::kStart) return fail("no start frame");
+  const json::Value* start = &frame->value;
+  if (!start->is_object()) return fail("no start frame");
   const json::Value* code = json::find_member(*start, "code");
   const json::Value* deadline = json::find_member(*start, "deadlineNs");
   if (code == nullptr || !code->is_string() || deadline == nullptr ||
@@ -97,17 +98,17 @@ void EngineChannel::watch_for_cancel() {
   }
 }
 
-std::optional<json::Value> EngineChannel::next_reply() {
+std::optional<wire::Frame> EngineChannel::next_reply() {
   for (;;) {
     auto frame = read_frame(input());
     if (!frame) return std::nullopt;
-    if (json::find_member(*frame, "cancel") == nullptr) return frame;
+    if (frame->kind != wire::FrameKind::kCancel) return frame;
     cancel_->store(true);
   }
 }
 
-bool EngineChannel::send(const json::Value& message) {
-  return write_all(wire::encode_frame(message));
+bool EngineChannel::send(wire::FrameKind kind, const json::Value& value) {
+  return write_all(wire::encode_frame(kind, value));
 }
 
 Result<json::Value> EngineChannel::request(json::Value request) {
@@ -115,18 +116,19 @@ Result<json::Value> EngineChannel::request(json::Value request) {
     std::lock_guard guard(lock_);
     awaiting_ = true;
   }
-  std::optional<json::Value> reply;
-  if (send(json::Value{{"host", std::move(request)}})) reply = next_reply();
+  std::optional<wire::Frame> reply;
+  if (send(wire::FrameKind::kHostRequest, request)) reply = next_reply();
   {
     std::lock_guard guard(lock_);
     awaiting_ = false;
   }
   idle_.notify_all();
   if (!reply) return fail("the worker is gone");
-  if (const std::string* error = json::string_member(*reply, "error")) return fail(*error);
-  json::Value* value = json::find_member(*reply, "reply");
-  if (value == nullptr) return fail("invalid worker reply");
-  return std::move(*value);
+  if (reply->kind == wire::FrameKind::kError && reply->value.is_string()) {
+    return fail(reply->value.get<std::string>());
+  }
+  if (reply->kind != wire::FrameKind::kReply) return fail("invalid worker reply");
+  return std::move(reply->value);
 }
 
 void send_memory_notice() {

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "../wire/frames.hpp"
 #include "qel/json/json.hpp"
 #include "qel/result.hpp"
 #include "qel/sdk/handle_registry.hpp"
@@ -38,13 +39,13 @@ class EngineChannel {
   // One host request, answered by the worker's reply or error text.
   Result<json::Value> request(json::Value request);
   // A frame that is not answered. False when the worker is gone.
-  bool send(const json::Value& message);
+  bool send(wire::FrameKind kind, const json::Value& value);
   const sdk::CancelFlag& cancel_flag() const { return cancel_; }
 
  private:
   void watch_for_cancel();
   // The next frame that is not a cancel; none once the worker is gone.
-  std::optional<json::Value> next_reply();
+  std::optional<wire::Frame> next_reply();
 
   sdk::CancelFlag cancel_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex lock_;

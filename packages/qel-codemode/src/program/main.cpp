@@ -86,8 +86,8 @@ int main(int argc, char** argv) {
   mark_running(argv[1]);
   program::run_probe(start->code);
   HostRequest host = [&](json::Value request) { return channel.request(std::move(request)); };
-  LogSink logs = [&](const json::Value& entry) { channel.send(json::Value{{"log", entry}}); };
+  LogSink logs = [&](const json::Value& entry) { channel.send(wire::FrameKind::kLog, entry); };
   json::Value outcome =
       run_program(*prepared, start->code, deadline, host, channel.cancel_flag(), logs);
-  end(channel.send(json::Value{{"outcome", std::move(outcome)}}) ? 0 : 5);
+  end(channel.send(wire::FrameKind::kOutcome, outcome) ? 0 : 5);
 }

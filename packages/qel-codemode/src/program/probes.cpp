@@ -15,6 +15,7 @@
 // The real build's probes do nothing, and compile without the wire layer.
 #ifdef QEL_CODEMODE_ENGINE_PROBES
 #include "../wire/frames.hpp"
+#include "wire_probes.hpp"
 #endif
 
 namespace qel::codemode::program {
@@ -24,8 +25,15 @@ namespace {
 
 // What a probe that the filter let through reports as its script's value.
 [[noreturn]] void report(const std::string& what) {
-  const std::string frame = wire::encode_frame(
-      json::Value{{"outcome", {{"status", "completed"}, {"result", what}, {"error", nullptr}}}});
+  const std::string frame =
+      wire::encode_frame(wire::FrameKind::kOutcome, {{"status", "completed"},
+                                                     {"result", what},
+                                                     {"error", nullptr},
+                                                     {"logs", json::Value::array()},
+                                                     {"calls", json::Value::array()},
+                                                     {"durationMs", 0},
+                                                     {"terminate", false},
+                                                     {"isError", false}});
   (void)!::write(1, frame.data(), frame.size());
   ::_exit(0);
 }
@@ -52,6 +60,7 @@ void run_probe(const std::string& code) {
   constexpr std::string_view kPrefix = "//probe:";
   if (!std::string_view(code).starts_with(kPrefix)) return;
   const std::string_view name = std::string_view(code).substr(kPrefix.size());
+  if (name.starts_with("wire\n")) run_wire_probe(name.substr(5));
   if (name.starts_with("open")) {
     const int fd = ::open("/etc/passwd", O_RDONLY | O_CLOEXEC);
     report(fd >= 0 ? "opened a file" : "open refused without a kill");

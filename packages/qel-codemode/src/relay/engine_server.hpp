@@ -7,6 +7,7 @@
 
 #include "qel/platform/fd.hpp"
 #include "qel/result.hpp"
+#include "qel/sdk/handle_registry.hpp"
 
 namespace qel::codemode {
 
@@ -41,7 +42,13 @@ class EngineRun {
 
 // The server's waiting engine process, for a new run; the run's start
 // frame sets its CPU limit. A server found dead is started again once,
-// before the run's script was sent anywhere. Error: the system's message.
-[[nodiscard]] Result<EngineRun> start_engine_run();
+// before the run's script was sent anywhere. None once `until` has passed or
+// `cancel` is set first. Error: the system's message.
+//
+// Any number of workers ask at once: the server's answers are alike, so a
+// worker takes whichever comes, and no lock is held while one waits. A copy
+// of the host made by fork without exec starts a server of its own.
+[[nodiscard]] Result<std::optional<EngineRun>> start_engine_run(
+    std::chrono::steady_clock::time_point until, const sdk::CancelFlag& cancel);
 
 }  // namespace qel::codemode

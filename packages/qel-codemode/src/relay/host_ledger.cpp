@@ -1,58 +1,92 @@
 #include "host_ledger.hpp"
 
-#include "engine/values.hpp"
+#include <algorithm>
+
+#include "engine/execution_state.hpp"
 #include "qel/json/member.hpp"
 
 namespace qel::codemode {
 
 namespace {
 
-uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - since);
-  return spent.count() < 0 ? 0 : static_cast<uint64_t>(spent.count());
-}
+constexpr uint64_t kMaxStarts = 128;
+constexpr size_t kMaxActive = 8;
+constexpr size_t kMaxRetained = 16;
 
 }  // namespace
 
+HostLedger::Call* HostLedger::find(const std::string& request_id) {
+  auto found = by_id_.find(request_id);
+  return found == by_id_.end() ? nullptr : &calls_[found->second];
+}
+
+std::optional<std::string> HostLedger::refuse(const json::Value& request) const {
+  const std::string op = json::string_member_or(request, "op", "");
+  if (op == "start" && (starts_ >= kMaxStarts || active_ >= kMaxActive)) return kCallBudgetText;
+  // An engine that found one receipt too many only cleans up.
+  if (retained_.size() > kMaxRetained && op != "cancel" && op != "dispose" &&
+      op != "release_result") {
+    return kReceiptLimitText;
+  }
+  if (op == "poll" || op == "cancel" || op == "dispose") {
+    if (by_id_.count(json::string_member_or(request, "requestId", "")) == 0) return kForeign;
+  }
+  const std::string result_id = json::string_member_or(request, "resultId", "");
+  if ((op == "read_result" || op == "measure_result_content") && !retained(result_id)) {
+    return kForeign;
+  }
+  // The engine's clean-up gives back the result id of a call it never saw
+  // finish: the host names a call's result by its request id.
+  if (op == "release_result" && !retained(result_id) && by_id_.count(result_id) == 0) {
+    return kForeign;
+  }
+  return std::nullopt;
+}
+
 void HostLedger::saw(const json::Value& request, const Result<json::Value>& reply) {
-  if (!reply) return;
   const std::string op = json::string_member_or(request, "op", "");
   if (op == "start") {
-    const std::string id = json::string_member_or(*reply, "requestId", "");
-    if (!id.empty()) {
+    ++starts_;
+    const std::string id = reply ? json::string_member_or(*reply, "requestId", "") : "";
+    if (!id.empty() && by_id_.count(id) == 0) {
+      by_id_[id] = calls_.size();
       calls_.push_back(Call{id, json::string_member_or(request, "name", ""),
                             std::chrono::steady_clock::now(), nullptr});
+      ++active_;
+      longest_id_ = std::max(longest_id_, json::write(json::Value(id)).size());
     }
     return;
   }
   if (op == "release_result") {
     const std::string id = json::string_member_or(request, "resultId", "");
-    if (json::string_member_or(*reply, "status", "") == "released") retained_.erase(id);
-    for (Call& call : calls_) {
-      if (call.request_id == id) call.released = true;
-    }
+    retained_.erase(id);
+    released_.insert(id);
     return;
   }
-  const std::string id = json::string_member_or(request, "requestId", "");
-  for (Call& call : calls_) {
-    if (call.request_id != id) continue;
-    if (op == "cancel") call.cancelled = true;
-    if (op == "dispose") call.disposed = true;
-    const std::string status = json::string_member_or(*reply, "status", "");
-    if (op == "poll" && (status == "done" || status == "failed") && call.finished.is_null()) {
-      if (reply->contains("resultReference")) retained_.insert(id);
-      const bool is_error =
-          status == "failed" || json::bool_member(*reply, "isError").value_or(false);
-      call.finished = {{"name", call.name},
-                       {"status", is_error ? "error" : "done"},
-                       {"isError", is_error},
-                       {"durationMs", elapsed_ms(call.started)}};
+  Call* call = find(json::string_member_or(request, "requestId", ""));
+  if (call == nullptr) return;
+  if (op == "cancel") call->cancelled = true;
+  if (op == "dispose") call->disposed = true;
+  if (op != "poll" || !reply) return;
+  const std::string status = json::string_member_or(*reply, "status", "");
+  if ((status != "done" && status != "failed") || !call->finished.is_null()) return;
+  --active_;
+  if (status == "done") {
+    if (const json::Value* reference = json::object_member(*reply, "resultReference")) {
+      if (const std::string* id = json::string_member(*reference, "id")) {
+        retained_.insert(*id);
+        longest_id_ = std::max(longest_id_, json::write(json::Value(*id)).size());
+      }
     }
   }
+  const bool is_error = status == "failed" || json::bool_member(*reply, "isError").value_or(false);
+  call->finished = {{"name", call->name},
+                    {"status", is_error ? "error" : "done"},
+                    {"isError", is_error},
+                    {"durationMs", elapsed_ms(call->started)}};
 }
 
-json::Value HostLedger::abandon(const HostRequest& host) {
+json::Value HostLedger::settle(const HostRequest& host, const std::set<std::string>& kept) {
   json::Value list = json::Value::array();
   for (const Call& call : calls_) {
     // A call the host never finished is cancelled, disposed and its result
@@ -62,17 +96,22 @@ json::Value HostLedger::abandon(const HostRequest& host) {
       (void)host({{"op", "cancel"}, {"requestId", call.request_id}});
     }
     if (!call.disposed) (void)host({{"op", "dispose"}, {"requestId", call.request_id}});
-    if (running && !call.released) retained_.insert(call.request_id);
-    list.push_back(call.finished.is_null() ? json::Value{{"name", call.name},
-                                                         {"status", "cancelled"},
-                                                         {"durationMs", elapsed_ms(call.started)}}
-                                           : call.finished);
+    if (running && released_.count(call.request_id) == 0 && kept.count(call.request_id) == 0) {
+      retained_.insert(call.request_id);
+    }
+    list.push_back(running ? json::Value{{"name", call.name},
+                                         {"status", "cancelled"},
+                                         {"durationMs", elapsed_ms(call.started)}}
+                           : call.finished);
   }
   for (const std::string& id : retained_) {
-    (void)host({{"op", "release_result"}, {"resultId", id}});
+    if (kept.count(id) == 0) (void)host({{"op", "release_result"}, {"resultId", id}});
   }
   calls_.clear();
+  by_id_.clear();
   retained_.clear();
+  released_.clear();
+  active_ = 0;
   return list;
 }
 

@@ -1,9 +1,14 @@
 #pragma once
 // What the host holds for a run, as the worker sees it in the requests it
 // relays: the tool calls started and not yet disposed, and the results
-// retained and not yet released. When the engine process is gone before
-// its own clean-up, the worker does that clean-up from here.
+// retained and not yet released. The worker holds the engine to the run's
+// limits from here, whatever the engine process sends: a request may name
+// only the calls and results the host gave this run, and the call and
+// receipt budgets hold. When the run ends, the worker cleans up from here
+// whatever the engine left with the host.
 #include <chrono>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,14 +17,28 @@
 
 namespace qel::codemode {
 
+inline constexpr const char* kCallBudgetText = "tool call budget exceeded (128 total / 8 active)";
+inline constexpr const char* kReceiptLimitText = "retained reference limit exceeded";
+
 class HostLedger {
  public:
-  // One relayed exchange.
+  // Why `request` (a well-formed one, request_check.hpp) may not reach the
+  // host: the engine's own text for a budget it passed, kForeign for an id
+  // the host did not give this run; none when it may.
+  static constexpr const char* kForeign = "foreign id";
+  std::optional<std::string> refuse(const json::Value& request) const;
+  // One relayed exchange. A cancel, dispose or release sent is never sent
+  // again, whatever the host answered.
   void saw(const json::Value& request, const Result<json::Value>& reply);
-  // Cancels and disposes every call still running, releases every result
-  // still retained, and answers the run's call list: each call finished
-  // as the host reported it, every other one cancelled.
-  json::Value abandon(const HostRequest& host);
+  // Whether the host retains `result_id` for this run.
+  bool retained(const std::string& result_id) const { return retained_.count(result_id) != 0; }
+  // The longest result id the host handed out, as JSON text.
+  size_t longest_id() const { return longest_id_; }
+  // Cancels and disposes every call the engine left running or undisposed,
+  // releases every result still retained but those in `kept` (handed to the
+  // host with the outcome), and answers the run's call list: each call
+  // finished as the host reported it, every other one cancelled.
+  json::Value settle(const HostRequest& host, const std::set<std::string>& kept = {});
 
  private:
   struct Call {
@@ -31,10 +50,16 @@ class HostLedger {
     // half-way through its own clean-up is not told twice.
     bool cancelled = false;
     bool disposed = false;
-    bool released = false;
   };
+  Call* find(const std::string& request_id);
+
   std::vector<Call> calls_;
+  std::map<std::string, size_t> by_id_;
   std::set<std::string> retained_;
+  std::set<std::string> released_;
+  uint64_t starts_ = 0;
+  size_t active_ = 0;
+  size_t longest_id_ = 0;
 };
 
 }  // namespace qel::codemode

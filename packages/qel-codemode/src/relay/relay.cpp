@@ -3,15 +3,16 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <optional>
 
 #include "engine/values.hpp"
 #include "engine_server.hpp"
 #include "host_ledger.hpp"
+#include "outcome_check.hpp"
 #include "qel/json/member.hpp"
 #include "qel/platform/fd.hpp"
+#include "request_check.hpp"
 #include "wire/frames.hpp"
 
 namespace qel::codemode {
@@ -20,24 +21,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using wire::FrameKind;
 
 // How often the worker looks at the cancel flag while the engine computes.
 constexpr milliseconds kLookEvery{10};
 
-// The engine's log budget with room for each entry's framing.
-constexpr size_t kLogBytes = 65536 + 256 * 64;
+// The engine's own log budget, which it never passes.
+constexpr size_t kMaxLogEntries = 256;
+constexpr size_t kMaxLogBytes = 65536;
+constexpr const char* kLogBudgetText = "log budget exceeded (256 entries / 64 KiB)";
+
+// A native output names a result id at most this often: the result
+// reference and one per reference part.
+constexpr size_t kIdsPerOutcome = 129;
 
 constexpr const char* kFault = "codemode worker panicked; no calls retried";
-
-constexpr std::array<std::string_view, 7> kOperations = {
-    "list", "start", "poll", "cancel", "dispose", "read_result", "release_result"};
-
-bool tool_program_request(const Value& request) {
-  const Value* op = json::find_member(request, "op");
-  return op != nullptr && op->is_string() &&
-         std::find(kOperations.begin(), kOperations.end(), op->get_ref<const std::string&>()) !=
-             kOperations.end();
-}
 
 std::string death_text(const Result<std::optional<int>>& exit) {
   std::string text = std::string(kFault) + ": the engine process ";
@@ -58,38 +56,48 @@ struct Abandon {
   std::string error;
 };
 
+Abandon protocol_broken() {
+  return {"error", std::string(kFault) + ": the engine process left the ToolProgram protocol"};
+}
+
+// What a frame asks of the relay: go on, end with the engine's outcome, or
+// end without it.
+struct Step {
+  std::optional<Value> outcome;
+  std::optional<Abandon> abandon;
+};
+
 class Relay {
  public:
   Relay(Clock::time_point deadline, const HostRequest& host, const sdk::CancelFlag& cancel)
       : deadline_(deadline), kill_at_(deadline + kDeadlineGrace), host_(host), cancel_(cancel) {}
 
   Value run(const std::string& code) {
-    auto engine = start_engine_run();
+    auto engine = start_engine_run(deadline_, cancel_);
     if (!engine) return abandoned({"error", std::string(kFault) + ": " + engine.error()});
-    engine_ = std::move(*engine);
-    Value start = {{"start",
-                    {{"code", code},
-                     {"deadlineNs", std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        deadline_.time_since_epoch())
-                                        .count()}}}};
-    if (auto sent = send(start); sent) return abandoned(std::move(*sent));
-    Value outcome = relay();
-    engine_.close();
-    return outcome;
+    if (!*engine) return abandoned(stopped());
+    engine_ = std::move(**engine);
+    Value start = {{"code", code},
+                   {"deadlineNs", std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      deadline_.time_since_epoch())
+                                      .count()}};
+    if (auto sent = send(FrameKind::kStart, start); sent) return abandoned(std::move(*sent));
+    return relay();
   }
 
  private:
   // The frames until the outcome, or the abandoned run's outcome.
   Value relay() {
-    char buffer[65536];
+    char buffer[wire::kReadBytes];
     for (;;) {
+      // Nothing is parsed once the run's time is up.
       if (auto stop = look()) return abandoned(std::move(*stop));
       auto frame = reader_.next();
-      if (!frame) return abandoned({"error", std::string(kFault) + ": " + frame.error()});
+      if (!frame) return abandoned(protocol_broken());
       if (*frame) {
-        Value& message = **frame;
-        if (Value* outcome = json::find_member(message, "outcome")) return std::move(*outcome);
-        if (auto stop = handle(message)) return abandoned(std::move(*stop));
+        Step step = handle(**frame);
+        if (step.abandon) return abandoned(std::move(*step.abandon));
+        if (step.outcome) return std::move(*step.outcome);
         continue;
       }
       const auto now = Clock::now();
@@ -117,7 +125,7 @@ class Relay {
     if (!cancel_sent_ && cancel_ && cancel_->load()) {
       cancel_sent_ = true;
       kill_at_ = std::min(kill_at_, now + kCancelGrace);
-      if (auto failed = send({{"cancel", true}})) return failed;
+      if (auto failed = send(FrameKind::kCancel, true)) return failed;
     }
     if (now < kill_at_) return std::nullopt;
     if (cancel_sent_) return Abandon{"cancelled", "codemode cancelled"};
@@ -126,39 +134,77 @@ class Relay {
     return Abandon{"timed_out", "codemode deadline exceeded"};
   }
 
-  std::optional<Abandon> handle(Value& message) {
-    if (Value* log = json::find_member(message, "log")) {
-      // Kept within the engine's own log budget (256 entries / 64 KiB of
-      // text), whatever a broken engine sends.
-      const size_t size = json::write(*log).size();
-      if (logs_.size() < 256 && log_bytes_ + size <= kLogBytes) {
-        log_bytes_ += size;
-        logs_.push_back(std::move(*log));
-      }
-      return std::nullopt;
-    }
-    if (json::find_member(message, "memory") != nullptr) {
-      // The run is over once the budget refused a block; the engine gets
-      // the deadline's grace to end it, which a failing clean-up path of
-      // its own may not.
-      memory_exceeded_ = true;
-      kill_at_ = std::min(kill_at_, Clock::now() + kDeadlineGrace);
-      return std::nullopt;
-    }
-    const Value* request = json::find_member(message, "host");
-    if (request == nullptr || !tool_program_request(*request)) {
-      return Abandon{"error",
-                     std::string(kFault) + ": the engine process left the ToolProgram protocol"};
-    }
-    Result<Value> reply = host_(*request);
-    ledger_.saw(*request, reply);
-    replied_ = true;
-    if (reply) return send({{"reply", std::move(*reply)}});
-    return send({{"error", reply.error()}});
+  // The run stopped before its engine process was there.
+  Abandon stopped() const {
+    if (cancel_ && cancel_->load()) return {"cancelled", "codemode cancelled"};
+    return {"timed_out", "codemode deadline exceeded"};
   }
 
-  std::optional<Abandon> send(const Value& message) {
-    auto written = platform::write_all_until(engine_.channel(), wire::encode_frame(message),
+  Step handle(wire::Frame& frame) {
+    switch (frame.kind) {
+      case FrameKind::kLog:
+        return {std::nullopt, log(std::move(frame.value))};
+      case FrameKind::kMemory:
+        // The run is over once the budget refused a block; the engine gets
+        // the deadline's grace to end it, which a failing clean-up path of
+        // its own may not.
+        memory_exceeded_ = true;
+        kill_at_ = std::min(kill_at_, Clock::now() + kDeadlineGrace);
+        return {};
+      case FrameKind::kHostRequest:
+        return {std::nullopt, relay_request(frame.value)};
+      case FrameKind::kOutcome:
+        return finish(std::move(frame.value));
+      default:
+        return {std::nullopt, protocol_broken()};
+    }
+  }
+
+  std::optional<Abandon> log(Value entry) {
+    const std::string* level = json::string_member(entry, "level");
+    const std::string* text = json::string_member(entry, "text");
+    if (level == nullptr || text == nullptr || entry.size() != 2) return protocol_broken();
+    if (logs_.size() >= kMaxLogEntries || log_bytes_ + text->size() > kMaxLogBytes) {
+      return Abandon{"error", kLogBudgetText};
+    }
+    log_bytes_ += text->size();
+    logs_.push_back(std::move(entry));
+    return std::nullopt;
+  }
+
+  std::optional<Abandon> relay_request(const Value& request) {
+    if (!well_formed_request(request)) return protocol_broken();
+    if (auto refused = ledger_.refuse(request)) {
+      if (*refused == HostLedger::kForeign) return protocol_broken();
+      return Abandon{"error", *refused};
+    }
+    Result<Value> reply = host_(request);
+    ledger_.saw(request, reply);
+    // The outcome may name every result id the host handed out.
+    if (ledger_.longest_id() > outcome_id_room_) {
+      reader_.allow_more(FrameKind::kOutcome,
+                         kIdsPerOutcome * (ledger_.longest_id() - outcome_id_room_));
+      outcome_id_room_ = ledger_.longest_id();
+    }
+    replied_ = true;
+    if (reply) return send(FrameKind::kReply, *reply);
+    return send(FrameKind::kError, reply.error());
+  }
+
+  // The engine's outcome reaches the host only as an honest engine writes
+  // it, with the log the worker relayed; what the engine left with the
+  // host but handed over is given back.
+  Step finish(Value outcome) {
+    auto handed = check_outcome(outcome, ledger_);
+    if (!handed) return {std::nullopt, protocol_broken()};
+    outcome["logs"] = std::move(logs_);
+    engine_.close();
+    (void)ledger_.settle(host_, *handed);
+    return {std::move(outcome), std::nullopt};
+  }
+
+  std::optional<Abandon> send(FrameKind kind, const Value& value) {
+    auto written = platform::write_all_until(engine_.channel(), wire::encode_frame(kind, value),
                                              kill_at_, nullptr);
     if (written && *written == platform::WriteEnd::kWritten) return std::nullopt;
     if (written && Clock::now() >= kill_at_) return look();
@@ -177,15 +223,11 @@ class Relay {
   Value abandoned(Abandon why) {
     engine_.kill();
     engine_.close();
+    Value calls = ledger_.settle(host_);
     const auto spent = std::chrono::duration_cast<milliseconds>(Clock::now() - started_);
-    return {{"status", why.status},
-            {"result", nullptr},
-            {"error", why.error},
-            {"logs", std::move(logs_)},
-            {"calls", ledger_.abandon(host_)},
-            {"durationMs", std::max<int64_t>(0, spent.count())},
-            {"terminate", false},
-            {"isError", true}};
+    return outcome_without_engine(std::move(why.status), std::move(why.error), std::move(logs_),
+                                  std::move(calls),
+                                  static_cast<uint64_t>(std::max<int64_t>(0, spent.count())));
   }
 
   const Clock::time_point started_ = Clock::now();
@@ -194,7 +236,8 @@ class Relay {
   const HostRequest& host_;
   const sdk::CancelFlag& cancel_;
   EngineRun engine_;
-  wire::FrameReader reader_;
+  wire::FrameReader reader_{wire::kFromEngine};
+  size_t outcome_id_room_ = 0;
   bool replied_ = false;
   HostLedger ledger_;
   Value logs_ = Value::array();
@@ -204,6 +247,14 @@ class Relay {
 };
 
 }  // namespace
+
+Value outcome_without_engine(std::string status, std::string error, Value logs, Value calls,
+                             uint64_t duration_ms) {
+  return {{"status", std::move(status)}, {"result", nullptr},
+          {"error", std::move(error)},   {"logs", std::move(logs)},
+          {"calls", std::move(calls)},   {"durationMs", duration_ms},
+          {"terminate", false},          {"isError", true}};
+}
 
 Value run_isolated(const std::string& code, Clock::time_point deadline, const HostRequest& host,
                    const sdk::CancelFlag& cancel) {

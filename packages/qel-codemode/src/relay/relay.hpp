@@ -19,6 +19,11 @@ inline constexpr std::chrono::milliseconds kDeadlineGrace{200};
 // How long after a cancel (or a release) it may take.
 inline constexpr std::chrono::milliseconds kCancelGrace{50};
 
+// The outcome of a run that ends without its engine's own: status, error,
+// the log and call list as far as the worker saw them, no result.
+json::Value outcome_without_engine(std::string status, std::string error, json::Value logs,
+                                   json::Value calls, uint64_t duration_ms);
+
 json::Value run_isolated(const std::string& code, std::chrono::steady_clock::time_point deadline,
                          const HostRequest& host, const sdk::CancelFlag& cancel);
 
