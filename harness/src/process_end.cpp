@@ -76,6 +76,26 @@ void put_entry(const InsideEntry& inside) {
   }
 }
 
+// The innermost plug-in entry at or around `frame`, or null.
+const InsideEntry* plugin_frame(const InsideEntry* frame) {
+  while (frame != nullptr && frame->plugin == nullptr) frame = frame->outer;
+  return frame;
+}
+
+// "plug-in P inside ENTRY", or what is known of a plug-in's own thread.
+void put_plugin_and_entry(const InsideEntry* entered) {
+  if (entered != nullptr) {
+    put("plug-in ");
+    put(*entered->plugin);
+    put(" inside ");
+    put_entry(*entered);
+    return;
+  }
+  put(std::min(g_path_count.load(), kKeptPaths) == 1 ? "plug-in " : "one of the plug-ins ");
+  put_opened_plugins();
+  put(" from a thread of its own");
+}
+
 const char* signal_name(int signal) {
   switch (signal) {
     case SIGSEGV:
@@ -95,13 +115,20 @@ void on_fatal_signal(int signal, siginfo_t* info, void*) {
   if (g_watching.exchange(false)) {
     const InsideEntry* inside = t_inside;
     put("qel-harness: ");
-    if (inside != nullptr) {
+    if (inside != nullptr && inside->plugin != nullptr) {
       put("plug-in ");
-      put(inside->plugin);
+      put(*inside->plugin);
       put(" crashed with ");
       put(signal_name(signal));
       put(" inside ");
       put_entry(*inside);
+    } else if (inside != nullptr) {
+      put("the harness crashed with ");
+      put(signal_name(signal));
+      put(" in its host function ");
+      put(inside->entry);
+      put(", called by ");
+      put_plugin_and_entry(plugin_frame(inside));
     } else {
       // The harness's own threads crash here too: no plug-in is blamed.
       put("the process crashed with ");
@@ -124,12 +151,12 @@ void on_fatal_signal(int signal, siginfo_t* info, void*) {
 // came from a plug-in's own thread.
 void on_process_exit(int status, void*) {
   if (!g_watching.exchange(false)) return;
-  const InsideEntry* inside = t_inside;
   std::fflush(stdout);
   put("qel-harness: ");
-  if (inside != nullptr) {
+  const InsideEntry* entered = plugin_frame(t_inside);
+  if (entered != nullptr) {
     put("plug-in ");
-    put(inside->plugin);
+    put(*entered->plugin);
   } else {
     put(std::min(g_path_count.load(), kKeptPaths) == 1 ? "plug-in " : "one of the plug-ins ");
     put_opened_plugins();
@@ -137,9 +164,9 @@ void on_process_exit(int status, void*) {
   put(" ended the process with exit(");
   put_number(status);
   put(")");
-  if (inside != nullptr) {
+  if (entered != nullptr) {
     put(" inside ");
-    put_entry(*inside);
+    put_entry(*entered);
   } else {
     put(" from a thread of its own");
   }
@@ -150,12 +177,17 @@ void on_process_exit(int status, void*) {
 }  // namespace
 
 InsideEntry::InsideEntry(const std::string& plugin_path, const char* what, const std::string* of)
-    : plugin(plugin_path), entry(what), subject(of), outer_(t_inside) {
+    : plugin(&plugin_path), entry(what), subject(of), outer(t_inside) {
+  t_inside = this;
+}
+
+InsideEntry::InsideEntry(const char* function)
+    : plugin(nullptr), entry(function), subject(nullptr), outer(t_inside) {
   t_inside = this;
 }
 
 InsideEntry::~InsideEntry() {
-  t_inside = outer_;
+  t_inside = outer;
 }
 
 const InsideEntry* current_entry() {

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "host_core.hpp"
+#include "inside_entry.hpp"
 #include "plugin_text.hpp"
 #include "table_slots.hpp"
 
@@ -21,6 +22,7 @@ inline constexpr uint32_t kRefused = 1;
 // kRefused (or nothing, for a body that returns nothing).
 template <class F>
 auto shielded(const char* where, F&& body) noexcept -> decltype(body()) {
+  const InsideEntry inside(where);
   try {
     return body();
   } catch (const std::exception& e) {

@@ -290,6 +290,12 @@ TEST(Cli, APlugInThatEndsTheProcessIsNamed) {
        {"call", kEndsProcess, "end", R"({"how":"crash"})"},
        crashed + "SIGSEGV (invalid memory access) inside the poll of tool end",
        true},
+      {"",
+       {"call", kEndsProcess, "end", R"({"how":"bad-request"})"},
+       "qel-harness: the harness crashed with SIGSEGV (invalid memory access) in its host "
+       "function runtime_action, called by plug-in " +
+           kEndsProcess + " inside the poll of tool end",
+       true},
   };
   for (const auto& c : cases) {
     CliRun run = run_program(kCli, c.args, CliCall{"", "", {"QEL_FIXTURE_END=" + c.end}, ""});
