@@ -15,6 +15,16 @@
 #include "codemode_fixture.hpp"
 #include "probes_fixture.hpp"
 
+// A forked copy of a process that starts a thread is ended by
+// ThreadSanitizer, and every run starts one.
+#if defined(__SANITIZE_THREAD__)
+#define QEL_CODEMODE_FORK_UNSUPPORTED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QEL_CODEMODE_FORK_UNSUPPORTED 1
+#endif
+#endif
+
 namespace qel::codemode::testing {
 namespace {
 
@@ -51,10 +61,8 @@ TEST_F(CodemodeEngineServer, AStoppedServerLeavesCancelAndDeadlineInForce) {
   EXPECT_TRUE(wait_for_engines(0, 5s));
 }
 
-// ThreadSanitizer ends a forked copy that starts a thread, as every run
-// does.
 TEST_F(CodemodeEngineServer, ACopyForkedWhileRunsStartHasAServerOfItsOwn) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(QEL_CODEMODE_FORK_UNSUPPORTED)
   GTEST_SKIP() << "a forked copy cannot start threads under ThreadSanitizer";
 #endif
   expect_host_goes_on();

@@ -15,6 +15,16 @@
 #include "codemode_fixture.hpp"
 #include "probes_fixture.hpp"
 
+// AddressSanitizer keeps freed blocks aside for a while, so a resident set
+// says little of what is held.
+#if defined(__SANITIZE_ADDRESS__)
+#define QEL_CODEMODE_FREED_HELD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QEL_CODEMODE_FREED_HELD 1
+#endif
+#endif
+
 namespace qel::codemode::testing {
 namespace {
 
@@ -237,6 +247,42 @@ TEST_F(CodemodeHostileEngine, TheWorkerHoldsTheRunToItsBudgets) {
   expect_host_goes_on();
 }
 
+// The most an engine can leave with the host within the budgets (120 calls
+// finished and never disposed, 8 still running) is given back soon after a
+// cancel: the run's answer comes well within a second of it.
+TEST_F(CodemodeHostileEngine, TheMostAnEngineLeavesOpenIsGivenBackAfterACancel) {
+  TestTool slow{"slow", [](const Value&) { return text_result("late"); }};
+  slow.polls_running = 1000000;
+  service.add_tool(slow);
+  const Value poll = request("poll", {{"requestId", "req-$i"}});
+  const Value release = request("release_result", {{"resultId", "req-$i"}});
+  const Value start_slow = request("start", {{"name", "slow"},
+                                             {"arguments", Value::object()},
+                                             {"resultMode", "reference"},
+                                             {"timeoutMs", 1000}});
+  const uint64_t token = start_run(
+      wire_probe(
+          {{{"repeat", 120}, {"steps", {start_echo(), kReply, poll, kReply, release, kReply}}},
+           {{"repeat", 8}, {"steps", {start_slow, kReply}}},
+           kWait}),
+      60000);
+  const auto until = ProbeClock::now() + 20s;
+  while (service.requests_of("start").size() < 128 && ProbeClock::now() < until) {
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(service.requests_of("start").size(), 128u);
+  const auto cancelled = ProbeClock::now();
+  ASSERT_TRUE(host_->cancel("codemode", token).ok());
+  auto [outcome, spent] = finish(token, cancelled);
+  EXPECT_EQ(outcome["status"], "cancelled") << outcome;
+  EXPECT_LT(spent, 1s);
+  EXPECT_EQ(outcome["calls"].size(), 128u);
+  EXPECT_EQ(service.requests_of("dispose").size(), 128u);
+  EXPECT_EQ(service.requests_of("cancel").size(), 8u);
+  EXPECT_EQ(service.held_results(), 0u);
+  ASSERT_TRUE(host_->release("codemode", token).ok());
+}
+
 // Another invocation's retained result cannot be read or released by
 // naming its id.
 TEST_F(CodemodeHostileEngine, ARunCannotReachAnotherRunsResult) {
@@ -282,8 +328,7 @@ TEST_F(CodemodeHostileEngine, WritesThatEndInsideAFrameAreHeldOneFrameAtATime) {
                   120000);
   });
   EXPECT_EQ(outcome["result"], "streamed") << outcome;
-#if !defined(__SANITIZE_ADDRESS__)
-  // AddressSanitizer keeps freed blocks aside for a while.
+#if !defined(QEL_CODEMODE_FREED_HELD)
   EXPECT_LT(growth, size_t{64} << 20);
 #endif
   (void)growth;
