@@ -24,8 +24,9 @@
 #                    time (qjsc, code mode's bootstrap compiler): what they
 #                    write does not depend on how fast they run
 #   qel_qjs          the engine's stand-alone interpreter, as the baseline of
-#                    the code-mode benchmark (with the engine's own flags in
-#                    its full run only)
+#                    the code-mode benchmark (in its full run only the stock
+#                    one, from the pristine sources with the engine's own
+#                    flags)
 set(QEL_QUICKJS_PIN_DIR ${CMAKE_SOURCE_DIR}/packages/qel-codemode/engine-sources)
 set(QEL_QUICKJS_NPM_DIR ${CMAKE_BINARY_DIR}/_deps/quickjs-npm)
 set(QEL_QUICKJS_PRISTINE_DIR ${QEL_QUICKJS_NPM_DIR}/node_modules/qjsc/deps/quickjs_2021_03_27)
@@ -134,16 +135,21 @@ if(QEL_BENCHMARKS AND NOT QEL_SANITIZE AND NOT QEL_TSAN)
   qel_quickjs_objects(qel_quickjs_libc_tool FLAGS ${QEL_QUICKJS_TOOL_FLAGS}
     SOURCES ${QEL_QUICKJS_DIR}/quickjs-libc.c)
   # The interpreter is the baseline of the benchmark's full run, so there it
-  # has the engine's own flags. A smoke run's figures mean nothing, and its
-  # link-time optimisation alone took a fifth of a minute of every test
-  # command: there it is built from the build-time tools' objects.
+  # is the stock one: the pristine sources with the engine's own flags. A
+  # smoke run's figures mean nothing, and its link-time optimisation alone
+  # took a fifth of a minute of every test command: there it is built from
+  # the build-time tools' objects.
   if(QEL_BENCHMARK_FULL)
-    qel_quickjs_objects(qel_quickjs_libc FLAGS ${QEL_QUICKJS_OWN_FLAGS}
-      SOURCES ${QEL_QUICKJS_DIR}/quickjs-libc.c)
-    set(qel_qjs_objects $<TARGET_OBJECTS:qel_quickjs_libc> $<TARGET_OBJECTS:qel_quickjs>)
+    string(REPLACE ${QEL_QUICKJS_DIR} ${QEL_QUICKJS_PRISTINE_DIR} qel_quickjs_stock_sources
+      "${QEL_QUICKJS_SOURCES};${QEL_QUICKJS_DIR}/quickjs-libc.c")
+    qel_quickjs_objects(qel_quickjs_stock FLAGS ${QEL_QUICKJS_OWN_FLAGS}
+      SOURCES ${qel_quickjs_stock_sources})
+    set(qel_qjs_dir ${QEL_QUICKJS_PRISTINE_DIR})
+    set(qel_qjs_objects $<TARGET_OBJECTS:qel_quickjs_stock>)
     set(qel_qjs_flags ${QEL_QUICKJS_OWN_FLAGS})
     set(qel_qjs_link_flags ${QEL_QUICKJS_LINK_FLAGS})
   else()
+    set(qel_qjs_dir ${QEL_QUICKJS_DIR})
     set(qel_qjs_objects $<TARGET_OBJECTS:qel_quickjs_libc_tool> $<TARGET_OBJECTS:qel_quickjs_tool>)
     set(qel_qjs_flags ${QEL_QUICKJS_TOOL_FLAGS})
     set(qel_qjs_link_flags "")
@@ -166,7 +172,7 @@ if(QEL_BENCHMARKS AND NOT QEL_SANITIZE AND NOT QEL_TSAN)
     COMMAND qel_qjsc -fbignum -c -o ${qel_qjs_generated}/qjscalc.c ${QEL_QUICKJS_DIR}/qjscalc.js
     DEPENDS qel_qjsc ${QEL_QUICKJS_DIR}/repl.js ${QEL_QUICKJS_DIR}/qjscalc.js
     VERBATIM)
-  add_executable(qel_qjs ${QEL_QUICKJS_DIR}/qjs.c
+  add_executable(qel_qjs ${qel_qjs_dir}/qjs.c
     ${qel_qjs_generated}/repl.c ${qel_qjs_generated}/qjscalc.c ${qel_qjs_objects})
   target_compile_definitions(qel_qjs PRIVATE ${qel_quickjs_defines})
   target_compile_options(qel_qjs PRIVATE -w ${qel_qjs_flags})

@@ -1,14 +1,21 @@
-// Time per codemode execution: an empty script, a script of 100 tool calls,
-// and a loop of 10^7 additions compared with the same loop run by the bare
-// engine's interpreter (built from the same sources with the engine's own
-// flags; unoptimised for the test command's smoke run, whose figures mean
-// nothing), in one run. Both loop figures have their empty-script time taken
+// Time per codemode execution, against baselines measured in the same run:
+// an empty script against a bare start of the engine program (which ends at
+// once), a script of 100 tool calls, and a loop of 10^7 additions against
+// the same loop run by the bare engine's interpreter. That interpreter is
+// the stock one with the engine's own flags only in the full run
+// (QEL_CODEMODE_BENCH_FULL);
+// the test command's smoke run builds it unoptimised and runs once on a
+// busy machine, so there the loop's ratio is not given and no figure is
+// held against its target. The host's first run, which starts the engine
+// server, is not timed. Both loop figures have their empty-script time taken
 // off, so process start and set-up cost do not count. Then eight loops at
 // once, and many runs in one host with the host's threads, descriptors,
 // processes and memory counted before and after (1000 runs from 5
 // repetitions on, 100 below).
 //   qel_codemode_bench [repetitions]
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,6 +73,31 @@ Times median_ms(int repetitions, int cpu_of, const std::function<void()>& body) 
 }
 
 const char* kLoop = "let s = 0; for (let i = 0; i < 10000000; i++) s += i;";
+
+// The engine program started and waited for as directly as the system
+// allows; without its one argument it ends at once. False when it could
+// not be started.
+bool bare_engine_start() {
+  char* argv[] = {const_cast<char*>("engine"), nullptr};
+  char* environment[] = {nullptr};
+  pid_t process = 0;
+  if (::posix_spawn(&process, QEL_CODEMODE_ENGINE_PATH, nullptr, nullptr, argv, environment) != 0) {
+    return false;
+  }
+  int status = 0;
+  return ::waitpid(process, &status, 0) == process && WIFEXITED(status);
+}
+
+// Whether a figure of the full run meets its target.
+const char* verdict(double figure, double target) {
+#ifdef QEL_CODEMODE_BENCH_FULL
+  return figure <= target ? "met" : "missed";
+#else
+  (void)figure;
+  (void)target;
+  return "not judged in a smoke run";
+#endif
+}
 
 size_t entries(const char* directory) {
   size_t count = 0;
@@ -140,8 +172,10 @@ int main(int argc, char** argv) {
     }
   };
   const std::string script_path = "codemode_bench_loop.js";
+  // The body in the wrapper the engine evaluates it in, so that its
+  // variables are a function's in both (a script's own would be global).
   auto qjs = [&](const std::string& code) {
-    std::ofstream(script_path) << code << "\n";
+    std::ofstream(script_path) << "(async function() { 'use strict';\n" << code << "\n})();\n";
     qel::platform::Command command;
     command.program = QEL_QJS_PATH;
     command.args = {script_path};
@@ -154,6 +188,7 @@ int main(int argc, char** argv) {
     if (!status || *status != 0) failed = true;
   };
 
+  execute("return 1;");
   const Times empty = median_ms(repetitions, RUSAGE_SELF, [&] { execute("return 1;"); });
   const Times calls = median_ms(repetitions, RUSAGE_SELF, [&] {
     execute("for (let i = 0; i < 100; i++) await tools.echo({i}); return 1;");
@@ -177,6 +212,9 @@ int main(int argc, char** argv) {
   // The last run's worker thread ends just after its outcome is in.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const Footprint after = footprint();
+  const Times bare_start = median_ms(repetitions, RUSAGE_CHILDREN, [&] {
+    if (!bare_engine_start()) failed = true;
+  });
   const Times bare_empty = median_ms(repetitions, RUSAGE_CHILDREN, [&] { qjs("1;"); });
   const Times bare_loop = median_ms(repetitions, RUSAGE_CHILDREN, [&] { qjs(kLoop); });
   std::remove(script_path.c_str());
@@ -184,24 +222,40 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "a benchmark run failed\n");
     return 1;
   }
+  const double one_call = (calls.wall - empty.wall) / 100;
+  const double start_ratio = empty.wall / std::max(0.001, bare_start.wall);
+  std::printf("                              wall ms    cpu ms\n");
+  std::printf("codemode empty script:      %8.2f  %8.2f (target <= 5 ms, wall: %s)\n", empty.wall,
+              empty.cpu, verdict(empty.wall, 5));
+  std::printf("engine program bare start:  %8.2f  %8.2f (spawned, ends at once)\n", bare_start.wall,
+              bare_start.cpu);
+  std::printf("empty script / bare start:  %8.2f           (target <= 1, wall: %s)\n", start_ratio,
+              verdict(start_ratio, 1));
+  std::printf("bare interpreter empty:     %8.2f  %8.2f (its process start)\n", bare_empty.wall,
+              bare_empty.cpu);
+  std::printf("codemode 100 tool calls:    %8.2f  %8.2f\n", calls.wall, calls.cpu);
+  std::printf(
+      "one tool call:              %8.3f  %8.3f (the 100 calls less the empty script; target <= "
+      "0.4 ms, wall: %s)\n",
+      one_call, (calls.cpu - empty.cpu) / 100, verdict(one_call, 0.4));
+  std::printf("codemode 10^7 additions:    %8.2f  %8.2f\n", loop.wall, loop.cpu);
+  std::printf("bare interpreter 10^7 add.: %8.2f  %8.2f\n", bare_loop.wall, bare_loop.cpu);
+#ifdef QEL_CODEMODE_BENCH_FULL
   auto ratio = [](double ours, double ours_empty, double bare, double bare_empty) {
     return (ours - ours_empty) / std::max(0.001, bare - bare_empty);
   };
-  std::printf("                              wall ms    cpu ms\n");
-  std::printf("codemode empty script:      %8.2f  %8.2f (target < 5 ms)\n", empty.wall, empty.cpu);
-  std::printf("bare engine empty script:   %8.2f  %8.2f (its process start)\n", bare_empty.wall,
-              bare_empty.cpu);
-  std::printf("codemode 100 tool calls:    %8.2f  %8.2f\n", calls.wall, calls.cpu);
-  std::printf("one tool call:              %8.3f  %8.3f (the 100 calls less the empty script)\n",
-              (calls.wall - empty.wall) / 100, (calls.cpu - empty.cpu) / 100);
-  std::printf("codemode 10^7 additions:    %8.2f  %8.2f\n", loop.wall, loop.cpu);
-  std::printf("bare engine 10^7 additions: %8.2f  %8.2f\n", bare_loop.wall, bare_loop.cpu);
+  const double loop_ratio = ratio(loop.wall, empty.wall, bare_loop.wall, bare_empty.wall);
   std::printf(
-      "loop ratio codemode / bare: %8.2f  %8.2f (target <= 1.1, wall; empty-script time taken "
-      "off)\n",
-      ratio(loop.wall, empty.wall, bare_loop.wall, bare_empty.wall),
-      ratio(loop.cpu, empty.cpu, bare_loop.cpu, bare_empty.cpu));
+      "loop ratio codemode / bare: %8.2f  %8.2f (target <= 1.1, wall: %s; empty-script time "
+      "taken off)\n",
+      loop_ratio, ratio(loop.cpu, empty.cpu, bare_loop.cpu, bare_empty.cpu),
+      verdict(loop_ratio, 1.1));
   std::printf("(the host's CPU only: the engine process is not the host's child)\n");
+#else
+  std::printf(
+      "loop ratio: not measured (this build's bare interpreter is unoptimised; the full run, "
+      "scripts/bench.sh, has the baseline)\n");
+#endif
   std::printf("8 loops at once:            %8.2f           (%.2f of one loop)\n", eight.wall,
               eight.wall / std::max(0.001, loop.wall));
   std::printf("%d runs in one host:       %8.2f ms, %.2f ms a run\n", many, many_ms,
