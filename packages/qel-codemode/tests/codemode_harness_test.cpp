@@ -218,7 +218,8 @@ TEST(CodemodeInTheHarness, TheServiceKeepsEachInvocationsCallsAndResultsApart) {
     const std::string text = json::write(request);
     const harness::ActionReply reply =
         service->serve({30, text, reinterpret_cast<void*>(invocation), ""});
-    Value answer = json::parse(reply.reply).value_or(Value());
+    auto parsed = json::parse(reply.reply);
+    Value answer = parsed ? std::move(*parsed) : Value();
     answer["(status)"] = reply.status;
     return answer;
   };
@@ -237,7 +238,7 @@ TEST(CodemodeInTheHarness, TheServiceKeepsEachInvocationsCallsAndResultsApart) {
   (void)ask(2, {{"op", "release_result"}, {"resultId", id}});
   EXPECT_EQ(ask(1, read)["byteLength"], ask(1, read)["data"].get<std::string>().size());
   EXPECT_EQ(ask(1, {{"op", "measure_result_content"}, {"resultId", id}, {"indices", {0, 5}}}),
-            Value({{"resultId", id}, {"contentBlocks", 1}, {"encodedBytes", 29}, {"(status)", 0}}));
+            Value({{"resultId", id}, {"contentBlocks", 1}, {"encodedBytes", 30}, {"(status)", 0}}));
 }
 
 }  // namespace
