@@ -154,10 +154,20 @@ void PartialBuilder::changed(Change change, std::size_t index) {
   change_ = Change::Other;
 }
 
+// A tool call's arguments may be long: they are written once, not copied
+// into a JSON value first.
+static std::size_t shape_written_bytes(const Content& block) {
+  const auto* call = std::get_if<ToolCall>(&block);
+  if (call == nullptr) return json::write(content_to_json(block)).size();
+  ToolCall outline{call->id, call->name, json::Value(), call->thoughtSignature, call->namespace_};
+  return json::write(content_to_json(outline)).size() - json::write(json::Value()).size() +
+         json::write(call->arguments).size();
+}
+
 void PartialBuilder::set_shape(Slot& slot, std::shared_ptr<const Content> block) {
   blocks_written_ -= slot.written - slot.text_written;
   slot.block = std::move(block);
-  const std::size_t shape = json::write(content_to_json(*slot.block)).size();
+  const std::size_t shape = shape_written_bytes(*slot.block);
   slot.written = shape + slot.text_written;
   blocks_written_ += shape;
 }
