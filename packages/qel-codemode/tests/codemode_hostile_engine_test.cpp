@@ -114,6 +114,13 @@ TEST_F(CodemodeHostileEngine, FramesNoHonestEngineSendsEndTheRunAtOnce) {
          {"text", R"({"op":"list","offset":0,"limit":1,"x":)" + std::string(128, '[') +
                       std::string(128, ']') + "}"}},
         kWait}},
+      // Within its kind's bytes, but more values than a text of an honest
+      // request's size holds.
+      {"request of too many values",
+       {{{"frame", "h"},
+         {"text", R"({"op":"list","offset":0,"limit":1,"x":[$fill0]})"},
+         {"fill", {"0,", 600000}}},
+        kWait}},
       {"unknown op", {request("run", Value::object()), kReply, kWait}},
       {"extra request key",
        {request("list", {{"offset", 0}, {"limit", 1}, {"__qelRuntimeKey", "x"}}), kReply, kWait}},

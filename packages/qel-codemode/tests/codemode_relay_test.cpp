@@ -68,10 +68,18 @@ TEST_F(CodemodeRelay, ValuesNested127LevelsDeepCrossTheEngineBoundary) {
   EXPECT_EQ(replied["result"], Value({{"a", 1}}));
 }
 
-// The largest outcome: a result of 1 MiB of the script's JSON whose floats
-// the engine writes a quarter longer, 64 KiB of log text that is all
-// escapes, 128 calls with their entries and 1 MiB of emitted content.
-TEST_F(CodemodeRelay, TheLargestHonestOutcomeIsPassedOn) {
+// The largest frames an honest engine sends: a start with 1 MiB of the
+// script's JSON as arguments and an outcome with a result of as much, both
+// of floats the engine writes a quarter longer; 64 KiB of log text that is
+// all escapes, 128 calls with their entries and 1 MiB of emitted content.
+TEST_F(CodemodeRelay, TheLargestHonestFramesArePassedOn) {
+  Value started = run(R"(
+    const numbers = new Array(209710).fill(1e-7);
+    return (await tools.depth({numbers})).content[0].text;
+  )",
+                      60000);
+  EXPECT_EQ(started["result"], "2") << started.dump().substr(0, 300);
+
   Value outcome = run(R"(
     for (let i = 0; i < 128; i++) await tools.echo({});
     for (let i = 0; i < 255; i++) print('\u0001'.repeat(256));

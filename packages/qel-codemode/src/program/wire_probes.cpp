@@ -79,7 +79,15 @@ void run_steps(const json::Value& steps, size_t round) {
     if (const std::string* kind = json::string_member(step, "frame")) {
       const json::Value* value = json::find_member(step, "json");
       const std::string* text = json::string_member(step, "text");
-      put(frame_of((*kind)[0], with_round(text ? *text : json::write(*value), round)));
+      std::string payload = with_round(text ? *text : json::write(*value), round);
+      if (const json::Value* fill = json::find_member(step, "fill")) {
+        std::string filler;
+        for (uint64_t i = 0; i < fill->at(1).get<uint64_t>(); ++i) {
+          filler += fill->at(0).get<std::string>();
+        }
+        payload.replace(payload.find("$fill"), 5, filler);
+      }
+      put(frame_of((*kind)[0], payload));
     } else if (const std::string* kind = json::string_member(step, "oversize")) {
       for (const wire::FrameLimit& limit : wire::kFromEngine) {
         if (static_cast<char>(limit.kind) != (*kind)[0]) continue;

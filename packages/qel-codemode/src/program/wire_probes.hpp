@@ -3,7 +3,8 @@
 // the channel itself, as a memory bug in the engine would let a script's
 // code do. Its steps are a JSON array; each step is one object:
 //   {"frame": K, "json": V}     a frame of kind K (one character) holding V
-//   {"frame": K, "text": T}     the same with the text T as it is
+//   {"frame": K, "text": T}     the same with the text T as it is; with
+//                               "fill": [S, N], "$fill" in T is N times S
 //   {"oversize": K}             the header of a frame of kind K one byte
 //                               longer than the worker allows
 //   {"reply": true}             reads one frame from the worker
