@@ -1,6 +1,7 @@
 // Jobs under whatever their host does around them: its handling of
-// SIGCHLD, forks in its other threads, a sandbox, the cancellation of a
-// starting thread and memory running out.
+// SIGCHLD, forks in its other threads, the cancellation of a starting
+// thread and memory running out (restricted_host_test.cpp: sandboxes and
+// limits).
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -121,7 +122,9 @@ TEST_F(ProcessHostTest, ASupervisorKilledFromOutsideEndsTheWait) {
 
 // A fork without exec in another thread copies every descriptor the host
 // holds at that moment, a job's included; the wait still ends with the
-// command, never with that copy.
+// command, never with that copy. Nor does the end of its output: the host
+// never holds the command's ends of its output pipes, which a copy would
+// keep open for as long as it lives (here, to the end of the test).
 TEST_F(ProcessHostTest, AForkInAnotherThreadNeverHoldsAWait) {
   std::atomic<bool> stop{false};
   std::vector<pid_t> copies;
@@ -132,15 +135,21 @@ TEST_F(ProcessHostTest, AForkInAnotherThreadNeverHoldsAWait) {
         for (;;) ::pause();
       }
       if (copy > 0) copies.push_back(copy);
-      std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(20ms);
     }
   });
-  Command command;
-  command.program = "true";
-  command.stdout_to = OutputTo::kNullDevice;
-  command.stderr_to = OutputTo::kNullDevice;
+  Command quiet;
+  quiet.program = "true";
+  quiet.stdout_to = OutputTo::kNullDevice;
+  quiet.stderr_to = OutputTo::kNullDevice;
+  Command piped;
+  piped.program = "echo";
+  piped.args = {"o"};
+  RunOptions until_pipes_close;
+  until_pipes_close.wait_for_pipes_after_exit = true;
+  until_pipes_close.timeout = 20s;
   for (int i = 0; i < 100; ++i) {
-    auto child = start(command);
+    auto child = start(quiet);
     if (!child) {
       ADD_FAILURE() << child.error();
       break;
@@ -152,6 +161,18 @@ TEST_F(ProcessHostTest, AForkInAnotherThreadNeverHoldsAWait) {
       break;
     }
     EXPECT_EQ(**code, 0);
+    auto talking = start(piped);
+    if (!talking) {
+      ADD_FAILURE() << talking.error();
+      break;
+    }
+    auto run = run_to_exit(*talking, until_pipes_close);
+    if (!run || run->end != RunEnd::kExited) {
+      ADD_FAILURE() << "run " << i << ": "
+                    << (run ? "the pipes outlasted the command" : run.error());
+      break;
+    }
+    EXPECT_EQ(run->out.bytes, "o\n");
   }
   stop = true;
   forker.join();
@@ -173,8 +194,8 @@ TEST_F(ProcessHostTest, AJobEndsWithItsHostWhileAForkOfItLives) {
   const Case cases[] = {
       {{}, false},
       {{}, true},
-      {{"pidfd_open", "refuse"}, false},
-      {{"pidfd_open", "refuse"}, true},
+      {{"pidfd_open", "EPERM"}, false},
+      {{"pidfd_open", "EPERM"}, true},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"fork-holder"};
@@ -195,27 +216,6 @@ TEST_F(ProcessHostTest, AJobEndsWithItsHostWhileAForkOfItLives) {
     }
     host->close();
     EXPECT_TRUE(eventually_ended(ids.back()));
-  }
-}
-
-// A sandbox that kills on a call of the hand-over to the supervisor's own
-// program: the job stays watched from the host's memory, and its end still
-// takes everything of it.
-TEST_F(ProcessHostTest, ASandboxThatRefusesTheHandOverLeavesTheJobWatched) {
-  const char* const sandboxes[][2] = {{"memfd_create", "kill"}, {"execveat", "trap"}};
-  for (const auto& sandbox : sandboxes) {
-    RunOptions options;
-    options.timeout = 60s;
-    const RunOutcome outcome = run(self_command({"sandboxed", sandbox[0], sandbox[1]}), options);
-    const std::string what = std::string(sandbox[0]) + " " + sandbox[1];
-    ASSERT_EQ(outcome.end, RunEnd::kExited) << what;
-    EXPECT_EQ(outcome.exit_code, 0) << what << ": " << outcome.out.bytes;
-    const std::string& out = outcome.out.bytes;
-    const size_t first_line = out.find('\n');
-    ASSERT_NE(first_line, std::string::npos) << what;
-    EXPECT_EQ(out.substr(first_line + 1), "watched\ncode 0\n") << what;
-    char* at = const_cast<char*>(out.c_str());
-    for (long id; (id = std::strtol(at, &at, 10)) > 0;) EXPECT_TRUE(eventually_ended(id)) << id;
   }
 }
 

@@ -1,10 +1,13 @@
 #include "test_child.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +18,8 @@
 #include <string_view>
 #include <thread>
 
-#include "sandbox.hpp"
+#include "qel/platform/fd.hpp"
+#include "qel/platform/testing/sandbox.hpp"
 
 namespace qel::platform::testing {
 namespace {
@@ -86,6 +90,28 @@ std::string start_escapees() {
          std::to_string(std::atol(line)) + "\n";
 }
 
+// The threads of this process, each of which counts against the process
+// limit.
+long own_task_count() {
+  long count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
+long highest_descriptor() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  long highest = -1;
+  while (dirent* entry = ::readdir(dir)) {
+    const long fd = std::atol(entry->d_name);
+    if (entry->d_name[0] != '.' && fd != ::dirfd(dir)) highest = std::max(highest, fd);
+  }
+  ::closedir(dir);
+  return highest;
+}
+
 std::string line_of(const std::vector<long>& ids) {
   std::string line;
   for (long id : ids) line += (line.empty() ? "" : " ") + std::to_string(id);
@@ -112,11 +138,21 @@ std::string line_of(const std::vector<long>& ids) {
 //            descriptor it has, the job's included, and never execs; prints
 //            the escapees' ids, the command's and the copy's, then waits to
 //            be killed
-//   sandboxed SYSTEM-CALL ACTION: under a filter that refuses the call (see
-//            sandbox.hpp), starts "escapees 30000" and prints the four ids;
-//            well past the hand-over of its watch, prints "watched" (or
-//            "exited N"), closes it, adds " left ID" for each that outlived
-//            that; then runs "sleep 200" and prints "code N"
+//   sandboxed [SYSTEM-CALL ACTION]...: under the filters (see sandbox.hpp),
+//            starts "escapees 30000" and prints the four ids; well past the
+//            hand-over of its watch, prints "watched" (or "exited N"),
+//            closes it, adds " left ID" for each that outlived that; then
+//            runs "echo" with "hi" on its input and prints "echo " and what
+//            came back, and "exit 3", and prints "code N". A start that
+//            fails prints "start failed: " and the error instead, and ends.
+//   process-limit STEP: as another user when run as root, under a process
+//            limit (RLIMIT_NPROC) that leaves room for no new process
+//            ("supervisor") or for one ("command"), starts "exit 0" and
+//            prints "started", or "start failed: " and the error
+//   descriptor-limit: holding 64 more descriptors, for each number of free
+//            descriptors from 0 to 6, sets the descriptor limit (RLIMIT_NOFILE) so that just that
+//            many are free and starts "exit 0" with all three streams
+//            piped; prints "N: started" or "N: " and the error
 int child_main(int argc, char** argv) {
   if (argc < 1) return 2;
   const std::string_view mode = argv[0];
@@ -238,9 +274,14 @@ int child_main(int argc, char** argv) {
     return 0;
   }
   if (mode == "sandboxed") {
-    if (argc < 3 || !refuse_system_call(argv[1], argv[2])) return 4;
+    for (int i = 1; i + 1 < argc; i += 2) {
+      if (!refuse_system_call(argv[i], argv[i + 1])) return 4;
+    }
     auto child = start(self_command({"escapees", "30000"}));
-    if (!child) return 3;
+    if (!child) {
+      write_out(1, "start failed: " + child.error() + "\n");
+      return 0;
+    }
     std::vector<long> ids = ids_on_first_line(*child);
     ids.push_back(child->id());
     write_out(1, line_of(ids));
@@ -254,10 +295,55 @@ int child_main(int argc, char** argv) {
       if (!eventually_ended(id)) report += " left " + std::to_string(id);
     }
     write_out(1, report + "\n");
-    auto later = start(self_command({"sleep", "200"}));
+    Command echo = self_command({"echo"});
+    echo.stdin_from = StdinFrom::kPipe;
+    auto echoed = start(echo);
+    if (!echoed) return 3;
+    if (!write_all(echoed->stdin_pipe().get(), "hi")) return 3;
+    echoed->stdin_pipe().reset();
+    auto back = read_to_end(echoed->stdout_pipe().get());
+    write_out(1, "echo " + (back ? *back : back.error()) + "\n");
+    echoed->close();
+    auto later = start(self_command({"exit", "3"}));
     if (!later) return 3;
     auto code = later->wait();
     write_out(1, code ? "code " + std::to_string(*code) + "\n" : "wait failed: " + code.error());
+    return 0;
+  }
+  if (mode == "process-limit") {
+    // Root's processes are never held to the limit: another user's are.
+    if (::geteuid() == 0 && ::setresuid(54321, 54321, 54321) != 0) return 4;
+    const long room = argc > 1 && std::string_view(argv[1]) == "command" ? 1 : 0;
+    const rlim_t limit = static_cast<rlim_t>(own_task_count() + room);
+    const rlimit processes{limit, limit};
+    if (::setrlimit(RLIMIT_NPROC, &processes) != 0) return 4;
+    auto child = start(self_command({"exit", "0"}));
+    write_out(1, child ? std::string("started\n") : "start failed: " + child.error() + "\n");
+    return 0;
+  }
+  if (mode == "descriptor-limit") {
+    // A table as full as a host's, well past what a job's processes open
+    // in theirs, and without gaps, whatever this process inherited.
+    for (long fd = highest_descriptor(); fd > 2; --fd) ::close(static_cast<int>(fd));
+    std::vector<UniqueFd> held;
+    for (int i = 0; i < 64; ++i) held.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    Command command = self_command({"exit", "0"});
+    command.stdin_from = StdinFrom::kPipe;
+    rlimit saved{};
+    if (::getrlimit(RLIMIT_NOFILE, &saved) != 0) return 4;
+    for (int free_count = 0; free_count <= 6; ++free_count) {
+      const rlimit descriptors{static_cast<rlim_t>(open_descriptor_count() + free_count),
+                               saved.rlim_max};
+      if (highest_descriptor() >= static_cast<long>(descriptors.rlim_cur) ||
+          ::setrlimit(RLIMIT_NOFILE, &descriptors) != 0) {
+        return 4;
+      }
+      auto child = start(command);
+      // Restored first: writing the result may need a descriptor.
+      if (::setrlimit(RLIMIT_NOFILE, &saved) != 0) return 4;
+      write_out(1, std::to_string(free_count) + ": " +
+                       (child ? std::string("started") : child.error()) + "\n");
+    }
     return 0;
   }
   return 2;

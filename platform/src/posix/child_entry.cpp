@@ -2,8 +2,12 @@
 //
 // The supervisor is made by the layer (spawner.cpp) in the host's memory,
 // on a stack of its own in the job's memory, while the thread that made it
-// waits. It never execs: it sets the command's streams and directory up in
-// its own copy of the descriptors, makes itself a child subreaper and
+// waits. It never execs: it closes its copies of the host's descriptors,
+// makes the command's pipes and sends the host's ends over the job socket
+// (so that the host never holds the command's ends, which a fork in
+// another of its threads would copy and keep open), sets the command's
+// streams and directory up in its own table, makes itself a child
+// subreaper and
 // creates the command as its own child, which runs on a second stack until
 // its exec. The command is then the supervisor's child from its first
 // instruction, so that nothing it leaves behind escapes the subreaper. The
@@ -28,12 +32,14 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <cstddef>
 
 #include "launch_plan.hpp"
+#include "supervisor/descriptors.hpp"
 #include "supervisor/job_loop.hpp"
 #include "supervisor/system_call.hpp"
 
@@ -48,22 +54,16 @@ extern const std::size_t kSupervisorImageSize;
 
 namespace {
 
-// The kernel's own sigaction record, which differs from the C library's.
-struct KernelSigaction {
-  void (*handler)(int);
-  unsigned long flags;
-  void (*restorer)();
-  unsigned long mask;
-};
-static_assert(sizeof(unsigned long) == kSigsetBytes, "one word holds the kernel's signal set");
 constexpr int kKernelSignals = 64;
 
 QEL_NO_SANITIZE long address(const void* pointer) {
   return reinterpret_cast<long>(pointer);
 }
 
-[[noreturn]] QEL_NO_SANITIZE void fail_step(ChildFailure& failure, ChildStep step, long result) {
+[[noreturn]] QEL_NO_SANITIZE void fail_step(ChildFailure& failure, ChildStep step, long result,
+                                            long fallback_result = 0) {
   failure.error = static_cast<int>(-result);
+  failure.fallback_error = static_cast<int>(-fallback_result);
   failure.step = step;
   exit_now(127);
 }
@@ -81,18 +81,95 @@ QEL_NO_SANITIZE void reset_signal_handlers() {
   }
 }
 
-// The failed call's result, or 0.
-QEL_NO_SANITIZE long set_up_streams(const ChildView* view) {
+// The command's ends of its streams, and the host's ends, which go to the
+// host.
+struct MadeStreams {
+  long command[3] = {-1, -1, -1};  // -1: the host's own stream stays
+  long host[3] = {-1, -1, -1};
+};
+
+// Makes what the view asks for; the failed call's result, or 0. Every
+// descriptor is close-on-exec; whatever was made stays open on failure,
+// for the exit to close.
+QEL_NO_SANITIZE long make_streams(const ChildView* view, MadeStreams& made) {
+  long null_device = -1;
+  for (int i = 0; i < 3; ++i) {
+    int ends[2] = {-1, -1};
+    long result = 0;
+    switch (view->streams[i]) {
+      case StreamKind::kInherit:
+        continue;
+      case StreamKind::kNull:
+        if (null_device < 0) {
+          null_device = sys(SYS_openat, AT_FDCWD, address("/dev/null"), O_RDWR | O_CLOEXEC);
+          if (null_device < 0) return null_device;
+        }
+        made.command[i] = null_device;
+        continue;
+      case StreamKind::kPipe:
+        result = sys(SYS_pipe2, address(ends), O_CLOEXEC);
+        if (result < 0) return result;
+        // Standard input reads the pipe; the outputs write it.
+        made.command[i] = i == 0 ? ends[0] : ends[1];
+        made.host[i] = i == 0 ? ends[1] : ends[0];
+        continue;
+      case StreamKind::kSocket:
+        result = sys(SYS_socketpair, AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, address(ends));
+        if (result < 0) return result;
+        made.command[i] = ends[1];
+        made.host[i] = ends[0];
+        continue;
+    }
+  }
+  return 0;
+}
+
+// Sends the host's ends as one kStreams record and closes them here; the
+// failed call's result, or 0.
+QEL_NO_SANITIZE long pass_streams(long job_fd, MadeStreams& made) {
+  job::Record record{job::kStreams, 0};
+  alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))] = {};
+  auto* header = reinterpret_cast<cmsghdr*>(control);
+  int* passed = reinterpret_cast<int*>(CMSG_DATA(header));
+  int count = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (made.host[i] < 0) continue;
+    record.value |= 1 << i;
+    passed[count++] = static_cast<int>(made.host[i]);
+  }
+  iovec data{&record, sizeof record};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  if (count > 0) {
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(count * sizeof(int));
+    message.msg_control = control;
+    message.msg_controllen = CMSG_SPACE(count * sizeof(int));
+  }
+  long sent;
+  while ((sent = sys(SYS_sendmsg, job_fd, address(&message), MSG_NOSIGNAL)) == -EINTR) {
+  }
+  for (long& end : made.host) {
+    if (end >= 0) sys(SYS_close, end);
+    end = -1;
+  }
+  return sent < 0 ? sent : 0;
+}
+
+// Puts the command's ends at 0..2; the failed call's result, or 0.
+QEL_NO_SANITIZE long set_up_streams(const MadeStreams& made) {
   // First out of the way of 0..2, so that one stream's source can never be
   // overwritten by another's target.
-  long moved[3] = {kNoFd, kNoFd, kNoFd};
+  long moved[3] = {-1, -1, -1};
   for (int i = 0; i < 3; ++i) {
-    if (view->standard_streams[i] == kNoFd) continue;
-    moved[i] = sys(SYS_fcntl, view->standard_streams[i], F_DUPFD_CLOEXEC, 3);
+    if (made.command[i] < 0) continue;
+    moved[i] = sys(SYS_fcntl, made.command[i], F_DUPFD_CLOEXEC, 3);
     if (moved[i] < 0) return moved[i];
   }
   for (int i = 0; i < 3; ++i) {
-    if (moved[i] == kNoFd) continue;
+    if (moved[i] < 0) continue;
     if (const long result = move_descriptor(moved[i], i); result < 0) return result;
   }
   return 0;
@@ -144,15 +221,37 @@ extern "C" QEL_NO_SANITIZE int qel_platform_command_entry(void* raw_view) noexce
 
 extern "C" QEL_NO_SANITIZE int qel_platform_supervisor_entry(void* raw_view) noexcept {
   auto* view = static_cast<ChildView*>(raw_view);
+  // Not one step before the host can watch this process.
+  for (int go; (go = __atomic_load_n(view->go, __ATOMIC_ACQUIRE)) != kGo;) {
+    if (go == kGiveUp) exit_now(127);
+    sys(SYS_futex, address(view->go), FUTEX_WAIT, go, 0, 0, 0);
+  }
   long result = sys(SYS_setpgid, 0, 0);
   if (result < 0) fail_step(view->failure, ChildStep::kProcessGroup, result);
   reset_signal_handlers();
   // The job socket above 0..2 first, where no stream can overwrite it.
   const long job_fd = sys(SYS_fcntl, view->job, F_DUPFD_CLOEXEC, 3);
-  if (job_fd < 0) fail_step(view->failure, ChildStep::kSupervisor, job_fd);
-  // Child ends arrive on a signalfd; SIGCHLD stays blocked, as all are.
-  const long signal_fd = child_end_signals();
-  if (signal_fd < 0) fail_step(view->failure, ChildStep::kSupervisor, signal_fd);
+  if (job_fd < 0) fail_step(view->failure, ChildStep::kJobSocket, job_fd);
+  // Nothing of the host's table goes on but the job socket, the host's
+  // 0..2, which the command may inherit, and a program named by one of the
+  // host's descriptors (close-on-exec, but open when the exec opens it):
+  // what the supervisor opens from here on needs no room in a table as
+  // full as the host's.
+  const long program_fd = view->program_fd;
+  long keep[2] = {job_fd, program_fd};
+  int kept_count = program_fd >= 3 && program_fd != job_fd ? 2 : 1;
+  if (kept_count == 2 && program_fd < job_fd) {
+    keep[0] = program_fd;
+    keep[1] = job_fd;
+  }
+  CloseFailure closing;
+  if (!close_all_but(3, keep, kept_count, closing)) {
+    fail_step(view->failure, ChildStep::kHostDescriptors, closing.close_range, closing.listing);
+  }
+  // SIGCHLD stays blocked, as all are.
+  ChildEnds ends{-1};
+  result = watch_child_ends(ends);
+  if (result < 0) fail_step(view->failure, ChildStep::kChildEnds, result);
   // The host's end shows on a pidfd of it. This process is still the
   // host's child here (the creating thread waits for it), so the pidfd is
   // the host's unless the host ended before its opening, which the parent
@@ -160,20 +259,22 @@ extern "C" QEL_NO_SANITIZE int qel_platform_supervisor_entry(void* raw_view) noe
   // parent check alone (see HostWatch).
   const long host_fd = above_standard_streams(sys(SYS_pidfd_open, view->host_id, 0));
   if (sys(SYS_getppid) != view->host_id) exit_now(127);
-  result = set_up_streams(view);
+  MadeStreams streams;
+  result = make_streams(view, streams);
+  if (result < 0) fail_step(view->failure, ChildStep::kStreams, result);
+  result = pass_streams(job_fd, streams);
+  if (result < 0) fail_step(view->failure, ChildStep::kPassStreams, result);
+  result = set_up_streams(streams);
   if (result < 0) fail_step(view->failure, ChildStep::kStandardStreams, result);
-  // Descriptors the host opened without close-on-exec stay the host's.
-  // This also proves that the kernel knows the call, which the supervisor
-  // needs to keep its own descriptors to the job socket below.
-  result = sys(SYS_close_range, 3U, ~0U, kCloseRangeCloexec);
-  if (result < 0) fail_step(view->failure, ChildStep::kSupervisor, result);
   if (view->working_directory != nullptr) {
     result = sys(SYS_chdir, address(view->working_directory));
     if (result < 0) fail_step(view->failure, ChildStep::kDirectory, result);
   }
-  // Whatever the command leaves behind becomes this process's child.
+  // Whatever the command leaves behind becomes this process's child. No
+  // other way keeps a descendant that left the group (setsid) and lost its
+  // parent in the job: without it no command starts.
   result = sys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-  if (result < 0) fail_step(view->failure, ChildStep::kSupervisor, result);
+  if (result < 0) fail_step(view->failure, ChildStep::kSubreaper, result);
   // A name of its own in process lists; its command line is the host's.
   sys(SYS_prctl, PR_SET_NAME, address("qel-job"), 0, 0, 0);
 
@@ -188,24 +289,27 @@ extern "C" QEL_NO_SANITIZE int qel_platform_supervisor_entry(void* raw_view) noe
                                  CLONE_VM | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID | SIGCHLD,
                                  view, &view->command_id, nullptr, view->command_pending);
   // errno is the waiting thread's, which lives until it is woken.
-  if (command < 0) fail_step(view->failure, ChildStep::kExec, -errno);
+  if (command < 0) fail_step(view->failure, ChildStep::kCommandProcess, -errno);
 
-  // Only the job socket, the signalfd and the host's pidfd, at 0, 1 and 2,
-  // stay here: a copy of a stream would keep the command's pipes open, a
-  // copy of anything else of the host's would outlive its closing there.
+  // Only the job socket at 0, the signalfd (if any) at 1 and the host's
+  // pidfd (if any) at 2 stay here: a copy of a stream would keep the
+  // command's pipes open.
   long kept = move_descriptor(job_fd, 0);
-  if (kept == 0) kept = move_descriptor(signal_fd, 1);
-  if (kept == 0 && host_fd >= 0) kept = move_descriptor(host_fd, 2);
-  if (kept == 0) kept = sys(SYS_close_range, host_fd >= 0 ? 3U : 2U, ~0U, 0U);
+  if (kept == 0) kept = ends.fd >= 0 ? move_descriptor(ends.fd, 1) : sys(SYS_close, 1);
+  if (kept == -EBADF) kept = 0;  // nothing was there
+  if (kept == 0) kept = host_fd >= 0 ? move_descriptor(host_fd, 2) : sys(SYS_close, 2);
+  if (kept == -EBADF) kept = 0;
+  if (kept == 0 && !close_all_but(3, nullptr, 0, closing)) kept = closing.close_range;
   if (kept < 0) {
     drop_command(command);
-    fail_step(view->failure, ChildStep::kSupervisor, kept);
+    fail_step(view->failure, ChildStep::kKeepDescriptors, kept, closing.listing);
   }
+  const ChildEnds kept_ends{ends.fd >= 0 ? 1 : -1};
   const HostWatch host{host_fd >= 0 ? 2 : -1, view->host_id};
   const bool hand_over = view->hand_over;
   wake_waiter(view->supervisor_pending);  // the view is no longer this process's
   const ProgramImage image{kSupervisorImage, kSupervisorImageSize};
-  watch_job(self, command, kRunning, 0, 1, host, hand_over ? &image : nullptr);
+  watch_job(self, command, kRunning, 0, kept_ends, host, hand_over ? &image : nullptr);
 }
 
 extern "C" QEL_NO_SANITIZE int qel_platform_probe_entry(void* socket) noexcept {
@@ -216,7 +320,8 @@ extern "C" QEL_NO_SANITIZE int qel_platform_probe_entry(void* socket) noexcept {
   const long job_fd =
       sys(SYS_fcntl, reinterpret_cast<long>(socket), F_DUPFD_CLOEXEC, job::kHostFd + 1);
   if (job_fd < 0) exit_now(1);
-  if (sys(SYS_close_range, 0U, ~0U, kCloseRangeCloexec) < 0) exit_now(1);
+  CloseFailure closing;
+  if (!close_all_but(0, &job_fd, 1, closing)) exit_now(1);
   const ProgramImage image{kSupervisorImage, kSupervisorImageSize};
   become_program(0, kRunning, static_cast<int>(job_fd), HostWatch{-1, 0}, image);
   exit_now(1);

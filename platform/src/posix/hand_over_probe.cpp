@@ -33,29 +33,31 @@ std::optional<bool> probe() {
   UniqueFd theirs(ends[1]);
   auto memory = JobMemory::take();
   if (!memory) return std::nullopt;
-  int process_fd = -1;
   // Its own copy of this memory, stack included: the block is free again
   // as soon as the call returns.
-  const long pid = clone_with_signals_blocked(
-      qel_platform_probe_entry, memory->command_stack_top(), CLONE_PIDFD | SIGCHLD,
-      reinterpret_cast<void*>(static_cast<std::intptr_t>(theirs.get())), &process_fd, nullptr);
+  CloneOutcome cloned = clone_watched(
+      qel_platform_probe_entry, memory->command_stack_top(), SIGCHLD,
+      reinterpret_cast<void*>(static_cast<std::intptr_t>(theirs.get())), nullptr, nullptr);
   theirs.reset();
-  if (pid < 0) return std::nullopt;
-  UniqueFd process(process_fd);
-  // Its answer is on the socket before it exits; whoever reaps it (a host
-  // may ignore SIGCHLD), the pidfd tells of its end.
-  pollfd ended{process.get(), POLLIN, 0};
-  while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+  if (!cloned.made && cloned.pid == 0) return std::nullopt;
+  // Its answer is on the socket before it exits. Whoever reaps it (a host
+  // may ignore SIGCHLD), the pidfd tells of its end; one that ended before
+  // its pidfd was opened was reaped already, and one without a pidfd is
+  // waited for by its id.
+  if (cloned.made) {
+    pollfd ended{cloned.process.get(), POLLIN, 0};
+    while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+    }
+  } else if (cloned.error.call == CloneError::Call::kPidfdOfChild) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(cloned.pid), &info, WEXITED) < 0 && errno == EINTR) {
+    }
   }
   job::Record record{};
   const bool ran = ::recv(ours.get(), &record, sizeof record, MSG_DONTWAIT) ==
                        static_cast<ssize_t>(sizeof record) &&
                    record.kind == job::kProgramRuns;
-  siginfo_t info{};
-  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(process.get()), &info,
-                  WEXITED) < 0 &&
-         errno == EINTR) {
-  }
+  if (cloned.made) wait_and_reap(cloned.process, static_cast<pid_t>(cloned.pid));
   return ran;
 }
 

@@ -40,6 +40,22 @@ std::string_view search_path_of(const std::vector<std::string>& environment) {
   return kDefaultSearchPath;
 }
 
+// The descriptor a path of the form /proc/self/fd/N names, above 0..2, or
+// kNoFd.
+NativeFd named_descriptor(std::string_view path) {
+  constexpr std::string_view kPrefix = "/proc/self/fd/";
+  if (!path.starts_with(kPrefix) || path.size() == kPrefix.size() ||
+      path.size() > kPrefix.size() + 9) {
+    return kNoFd;
+  }
+  NativeFd fd = 0;
+  for (const char c : path.substr(kPrefix.size())) {
+    if (c < '0' || c > '9') return kNoFd;
+    fd = fd * 10 + (c - '0');
+  }
+  return fd > 2 ? fd : kNoFd;
+}
+
 std::vector<char*> pointers_into(std::vector<std::string>& texts) {
   std::vector<char*> pointers;
   pointers.reserve(texts.size() + 1);
@@ -66,6 +82,7 @@ Result<LaunchPlan> plan_launch(const Command& command) {
                                  command.working_directory);
   if (!executable) return std::move(executable).take_error();
   plan.executable = std::move(*executable);
+  plan.program_fd = named_descriptor(plan.executable);
   plan.argument_storage.reserve(command.args.size() + 1);
   plan.argument_storage.push_back(command.program);
   plan.argument_storage.insert(plan.argument_storage.end(), command.args.begin(),
@@ -74,6 +91,32 @@ Result<LaunchPlan> plan_launch(const Command& command) {
 
   plan.envp = pointers_into(plan.environment_storage);
   plan.working_directory = command.working_directory;
+  const auto output = [](OutputTo to) {
+    switch (to) {
+      case OutputTo::kPipe:
+        return StreamKind::kPipe;
+      case OutputTo::kNullDevice:
+        return StreamKind::kNull;
+      case OutputTo::kInherit:
+        break;
+    }
+    return StreamKind::kInherit;
+  };
+  switch (command.stdin_from) {
+    case StdinFrom::kNullDevice:
+      plan.streams[0] = StreamKind::kNull;
+      break;
+    case StdinFrom::kPipe:
+      plan.streams[0] = StreamKind::kPipe;
+      break;
+    case StdinFrom::kSocket:
+      plan.streams[0] = StreamKind::kSocket;
+      break;
+    case StdinFrom::kInherit:
+      break;
+  }
+  plan.streams[1] = output(command.stdout_to);
+  plan.streams[2] = output(command.stderr_to);
   return plan;
 }
 
@@ -83,7 +126,8 @@ ChildView LaunchPlan::view() {
   view.argv = argv.data();
   view.envp = envp.data();
   view.working_directory = working_directory ? working_directory->c_str() : nullptr;
-  for (int i = 0; i < 3; ++i) view.standard_streams[i] = standard_streams[i];
+  for (int i = 0; i < 3; ++i) view.streams[i] = streams[i];
+  view.program_fd = program_fd;
   return view;
 }
 

@@ -16,9 +16,17 @@
 
 namespace qel::platform::posix {
 
+// What the supervisor waits for first (see clone_watched in spawner.hpp):
+// kGo once the host holds its pidfd, kGiveUp when none could be had (it
+// then ends at once, holding nothing).
+enum GoWord : int { kWaitForPidfd = 0, kGo = 1, kGiveUp = 2 };
+
 struct ChildFailure {
   ChildStep step = ChildStep::kNone;
   int error = 0;
+  // A second refusal behind the first, where the step had a way round it
+  // that failed too (closing descriptors: /proc/self/fd's); 0 when none.
+  int fallback_error = 0;
 };
 
 // What the children read: plain pointers only, so that they run no library
@@ -35,10 +43,12 @@ struct ChildView {
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   const char* working_directory = nullptr;  // null: keep the parent's
-  // The descriptors that become the command's 0, 1 and 2; kNoFd keeps the
-  // host's own.
-  NativeFd standard_streams[3] = {kNoFd, kNoFd, kNoFd};
-  NativeFd job = kNoFd;           // the supervisor's end of the job socket
+  // What the supervisor makes the command's 0, 1 and 2.
+  StreamKind streams[3] = {StreamKind::kInherit, StreamKind::kInherit, StreamKind::kInherit};
+  NativeFd job = kNoFd;  // the supervisor's end of the job socket
+  // The host's descriptor that `executable` names (/proc/self/fd/N, as a
+  // MemoryProgram's path does), which the supervisor keeps for the exec.
+  NativeFd program_fd = kNoFd;
   void* command_stack = nullptr;  // the top of the command's stack
   // Each is set to 0, with a wake-up of its futex: the supervisor's once it
   // holds nothing of the host's but its memory, by itself, or at its end, by
@@ -46,6 +56,7 @@ struct ChildView {
   // the job's own memory, which outlives both processes.
   int* supervisor_pending = nullptr;
   int* command_pending = nullptr;
+  int* go = nullptr;  // what the supervisor waits for first (GoWord, spawner.hpp)
   pid_t host_id = 0;  // the host process, which the supervisor watches
   // Whether the supervisor of a job that lasts moves into a program of its
   // own (see hand_over_probe.hpp).
@@ -63,21 +74,24 @@ struct LaunchPlan {
   std::vector<std::string> environment_storage;
   std::vector<char*> envp;  // null-terminated
   std::optional<std::string> working_directory;
-  NativeFd standard_streams[3] = {kNoFd, kNoFd, kNoFd};
+  StreamKind streams[3] = {StreamKind::kInherit, StreamKind::kInherit, StreamKind::kInherit};
+  NativeFd program_fd = kNoFd;
 
   // The view of this plan; valid while the plan is neither changed nor
   // moved.
   ChildView view();
 };
 
-// Builds argv and envp from the command; refuses a NUL byte inside any text.
+// Builds argv, envp and the streams from the command; refuses a NUL byte
+// inside any text.
 Result<LaunchPlan> plan_launch(const Command& command);
 
 // The supervisor's side, run on its own stack in the parent's memory: leads
 // a group of its own (out of reach of the host's terminal), resets signals,
-// sets up the streams and the directory, becomes a child subreaper, creates
-// the command (qel_platform_command_entry), keeps only the job socket and a
-// pidfd of the host, and
+// closes its copies of the host's descriptors, makes the command's streams
+// and sends the host's ends (job::kStreams), sets up the directory, becomes
+// a child subreaper, creates the command (qel_platform_command_entry), keeps
+// only the job socket and a pidfd of the host, and
 // watches the job until it is over (supervisor/job_loop.hpp). When it
 // cannot get as far as the command's exec it records the step and errno in
 // `view->failure`, leaves no command behind and exits with 127, which the

@@ -10,37 +10,23 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
+#include <iterator>
 
 #include "cancel_guard.hpp"
 #include "child_state.hpp"
 #include "hand_over_probe.hpp"
 #include "launch_plan.hpp"
-#include "qel/platform/fd_passing.hpp"
 #include "qel/platform/os_error.hpp"
 #include "spawner.hpp"
+#include "start_failure.hpp"
+#include "supervisor/protocol.hpp"
 
 namespace qel::platform {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
-
-struct Pipe {
-  UniqueFd read;
-  UniqueFd write;
-};
-
-Result<Pipe> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error_text(errno));
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
-Result<UniqueFd> open_null_device() {
-  UniqueFd fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!fd) return fail(os_error_text(errno));
-  return fd;
-}
 
 int exit_code_of(const siginfo_t& info) {
   if (info.si_code == CLD_EXITED) return info.si_status;
@@ -82,49 +68,49 @@ int code_without_report(const Child::State& state) {
   return 128 + SIGKILL;
 }
 
-// The working directory and the executable fail with the system's text
-// alone, which the callers put after their own "unable to run ...". The
-// other steps fail only when the system is short of resources.
-std::string failure_text(const posix::ChildFailure& failure) {
-  const std::string message = os_error_text(failure.error);
-  switch (failure.step) {
-    case posix::ChildStep::kProcessGroup:
-      return "cannot give the child its own process group: " + message;
-    case posix::ChildStep::kDeathSignal:
-      return "cannot set the child's parent-death signal: " + message;
-    case posix::ChildStep::kSupervisor:
-      return "cannot start the job supervisor: " + message;
-    case posix::ChildStep::kStandardStreams:
-      return "cannot set up the child's standard streams: " + message;
-    case posix::ChildStep::kNone:
-    case posix::ChildStep::kDirectory:
-    case posix::ChildStep::kExec:
-      break;
+// The host's ends of the command's streams, the first record a start
+// sends (job::kStreams), put where the command asked for them. A message
+// whose descriptors did not all fit in the table fails as a shortage.
+Status receive_streams(NativeFd job, UniqueFd* ends[3]) {
+  posix::job::Record record{};
+  iovec data{&record, sizeof record};
+  alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))];
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t got;
+  while ((got = ::recvmsg(job, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT)) < 0 && errno == EINTR) {
   }
-  return message;
-}
-
-// Sets the plan's stream slot and the parent's end for one stream.
-// A socket serves both ways, as the child's standard input.
-Status prepare_stream(bool piped, bool child_reads, bool socket, NativeFd null_device,
-                      NativeFd& slot, UniqueFd& parent_end, UniqueFd& child_end) {
-  if (!piped) {
-    slot = null_device;
-    return ok_status();
+  if (got < 0)
+    return fail(posix::host_step_text("cannot receive the child's standard streams", errno));
+  // No allocation here: a throw would leave a received descriptor unowned.
+  UniqueFd came[3];
+  size_t count = 0;
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+       header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+    const size_t passed = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < passed; ++i) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
+      UniqueFd owned(fd);
+      if (count < std::size(came)) came[count++] = std::move(owned);
+    }
   }
-  if (socket) {
-    auto pair = socket_pair(SocketKind::kMessages);
-    if (!pair) return std::move(pair).take_error();
-    parent_end = std::move(pair->first);
-    child_end = std::move(pair->second);
-    slot = child_end.get();
-    return ok_status();
+  if ((message.msg_flags & MSG_CTRUNC) != 0) {
+    return fail(posix::host_step_text("cannot receive the child's standard streams", EMFILE));
   }
-  auto pipe = make_pipe();
-  if (!pipe) return std::move(pipe).take_error();
-  parent_end = child_reads ? std::move(pipe->write) : std::move(pipe->read);
-  child_end = child_reads ? std::move(pipe->read) : std::move(pipe->write);
-  slot = child_end.get();
+  if (got != static_cast<ssize_t>(sizeof record) || record.kind != posix::job::kStreams) {
+    return fail("the job supervisor sent no standard streams");
+  }
+  size_t next = 0;
+  for (int i = 0; i < 3; ++i) {
+    if ((record.value & (1 << i)) == 0) continue;
+    if (next == count) return fail("the job supervisor sent too few standard streams");
+    *ends[i] = std::move(came[next++]);
+  }
   return ok_status();
 }
 
@@ -238,11 +224,7 @@ void Child::close() noexcept {
   // it, or fails once it has ended when the host ignores SIGCHLD or its
   // own handler reaped it; the pidfd never names a process that reused its
   // id.
-  siginfo_t info{};
-  while (::waitid(static_cast<idtype_t>(P_PIDFD),
-                  static_cast<id_t>(state_->supervisor_process.get()), &info, WEXITED) < 0 &&
-         errno == EINTR) {
-  }
+  posix::wait_and_reap(state_->supervisor_process, state_->supervisor);
   state_->reaped = true;
   state_->memory = posix::JobMemory();
   state_->supervisor_process.reset();
@@ -272,59 +254,31 @@ Result<Child> start(const Command& command) {
   // `child` gets its state only once a process exists, so that no early
   // return can make close() signal a group that is not the child's.
   Child child;
-  UniqueFd null_device;
-  const bool needs_null = command.stdin_from == StdinFrom::kNullDevice ||
-                          command.stdout_to == OutputTo::kNullDevice ||
-                          command.stderr_to == OutputTo::kNullDevice;
-  if (needs_null) {
-    auto opened = open_null_device();
-    if (!opened) return std::move(opened).take_error();
-    null_device = std::move(*opened);
-  }
-  // The child's ends stay open here until the fork is done.
-  UniqueFd child_ends[3];
-  const NativeFd null_or_inherit[3] = {
-      command.stdin_from == StdinFrom::kNullDevice ? null_device.get() : kNoFd,
-      command.stdout_to == OutputTo::kNullDevice ? null_device.get() : kNoFd,
-      command.stderr_to == OutputTo::kNullDevice ? null_device.get() : kNoFd};
-  const bool socket = command.stdin_from == StdinFrom::kSocket;
-  const bool piped[3] = {command.stdin_from == StdinFrom::kPipe || socket,
-                         command.stdout_to == OutputTo::kPipe,
-                         command.stderr_to == OutputTo::kPipe};
-  UniqueFd* parent_ends[3] = {&child.stdin_pipe_, &child.stdout_pipe_, &child.stderr_pipe_};
-  for (int i = 0; i < 3; ++i) {
-    auto prepared = prepare_stream(piped[i], i == 0, socket && i == 0, null_or_inherit[i],
-                                   plan->standard_streams[i], *parent_ends[i], child_ends[i]);
-    if (!prepared) return std::move(prepared).take_error();
-  }
   const bool hand_over = posix::hand_over_works();
   // Everything is allocated before the supervisor exists: a throw after it
   // would leave a process that nobody reaps, and give its memory back to
   // the layer while it still runs there.
   auto state = std::make_unique<Child::State>();
   auto memory = posix::JobMemory::take();
-  if (!memory) return std::move(memory).take_error();
+  if (!memory) return fail("cannot map the job's memory: " + memory.error());
   state->memory = std::move(*memory);
   int job_ends[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, job_ends) != 0) {
-    return fail(os_error_text(errno));
+    return fail(posix::host_step_text("cannot make the job's socket", errno));
   }
   state->job.reset(job_ends[0]);
   UniqueFd supervisor_end(job_ends[1]);
   posix::ChildView view = plan->view();
   view.job = supervisor_end.get();
   view.hand_over = hand_over;
-  auto spawned = posix::spawn_child(view, state->memory);
-  for (UniqueFd& end : child_ends) end.reset();
-  null_device.reset();
-  supervisor_end.reset();
-  if (!spawned) return std::move(spawned).take_error();
-  state->supervisor = spawned->id;
-  state->supervisor_process = std::move(spawned->process);
+  auto spawned = posix::spawn_child(view, state->memory, supervisor_end);
+  if (!spawned.made) return fail(posix::clone_failure_text(spawned.error));
+  state->supervisor = spawned.spawned.id;
+  state->supervisor_process = std::move(spawned.spawned.process);
   child.state_ = std::move(state);
   if (view.failure.step != posix::ChildStep::kNone) {
     child.close();
-    return fail(failure_text(view.failure));
+    return fail(posix::failure_text(view.failure));
   }
   if (view.command_id == 0) {
     child.close();
@@ -333,7 +287,12 @@ Result<Child> start(const Command& command) {
   child.state_->pid = view.command_id;
   if (view.command_failure.step != posix::ChildStep::kNone) {
     child.close();
-    return fail(failure_text(view.command_failure));
+    return fail(posix::failure_text(view.command_failure));
+  }
+  UniqueFd* ends[3] = {&child.stdin_pipe_, &child.stdout_pipe_, &child.stderr_pipe_};
+  if (Status received = receive_streams(child.state_->job.get(), ends); !received) {
+    child.close();
+    return fail(received.error());
   }
   return child;
 }

@@ -1,10 +1,12 @@
 #include "spawner.hpp"
 
 #include <linux/futex.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -168,6 +170,15 @@ int* JobMemory::command_pending() const noexcept {
   return supervisor_pending() + 1;
 }
 
+int* JobMemory::supervisor_go() const noexcept {
+  return supervisor_pending() + 2;
+}
+
+namespace {
+
+// Cleared once a clone has refused CLONE_PIDFD.
+std::atomic<bool> clone_gives_pidfds{true};
+
 long clone_with_signals_blocked(int (*entry)(void*), void* stack, int flags, void* argument,
                                 int* parent_word, int* child_word) {
   const unsigned long all = ~0UL;
@@ -180,26 +191,117 @@ long clone_with_signals_blocked(int (*entry)(void*), void* stack, int flags, voi
   return pid;
 }
 
-Result<Spawned> spawn_child(ChildView& view, JobMemory& memory) {
+// EPERM from a sandbox, EINVAL from a kernel before 5.2, ENOSYS from a
+// filter that answers so: anything but a shortage.
+bool refuses_flag(int error) {
+  return error == EPERM || error == EINVAL || error == ENOSYS;
+}
+
+// 0 when pidfd_open gives a pidfd of this process, else its error code.
+int pidfd_open_refusal() {
+  const UniqueFd own(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
+  return own ? 0 : errno;
+}
+
+}  // namespace
+
+CloneOutcome clone_watched(int (*entry)(void*), void* stack, int flags, void* argument,
+                           int* child_word, int* go) {
+  CloneOutcome outcome;
+  if (clone_gives_pidfds.load(std::memory_order_relaxed)) {
+    if (go != nullptr) __atomic_store_n(go, kGo, __ATOMIC_RELEASE);
+    int process = -1;
+    const long pid = clone_with_signals_blocked(entry, stack, flags | CLONE_PIDFD, argument,
+                                                &process, child_word);
+    if (pid >= 0) {
+      outcome.made = true;
+      outcome.pid = pid;
+      outcome.process.reset(process);
+      return outcome;
+    }
+    outcome.error.error = errno;
+    if (!refuses_flag(errno)) return outcome;
+  }
+  // Asked of this process first, so that a refusal leaves no process made
+  // that could not be watched.
+  if (const int refused = pidfd_open_refusal(); refused != 0) {
+    outcome.error.call = CloneError::Call::kPidfd;
+    outcome.error.pidfd_open_error = refused;
+    if (outcome.error.error == 0) outcome.error.error = EPERM;
+    return outcome;
+  }
+  clone_gives_pidfds.store(false, std::memory_order_relaxed);
+  if (go != nullptr) __atomic_store_n(go, kWaitForPidfd, __ATOMIC_RELEASE);
+  const long pid = clone_with_signals_blocked(entry, stack, flags, argument, nullptr, child_word);
+  if (pid < 0) {
+    outcome.error = {CloneError::Call::kClone, errno, 0};
+    return outcome;
+  }
+  outcome.pid = pid;
+  outcome.process.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!outcome.process) {
+    const int error = errno;
+    outcome.error = {
+        error == ESRCH ? CloneError::Call::kAlreadyGone : CloneError::Call::kPidfdOfChild, error,
+        0};
+  } else {
+    outcome.made = true;
+  }
+  if (go != nullptr) {
+    __atomic_store_n(go, outcome.made ? kGo : kGiveUp, __ATOMIC_RELEASE);
+    ::syscall(SYS_futex, go, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+  }
+  return outcome;
+}
+
+void wait_and_reap(const UniqueFd& process, pid_t pid) noexcept {
+  siginfo_t info{};
+  int waited;
+  while ((waited = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(process.get()), &info,
+                            WEXITED)) < 0 &&
+         errno == EINTR) {
+  }
+  if (waited == 0 || errno != EINVAL) return;
+  pollfd ended{process.get(), POLLIN, 0};
+  while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+  }
+  ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+}
+
+SpawnOutcome spawn_child(ChildView& view, JobMemory& memory, UniqueFd& close_job_end) {
   int& supervisor_pending = *memory.supervisor_pending();
   int& command_pending = *memory.command_pending();
   supervisor_pending = command_pending = 1;
   view.supervisor_pending = &supervisor_pending;
   view.command_pending = &command_pending;
+  view.go = memory.supervisor_go();
   view.command_stack = memory.command_stack_top();
   view.host_id = ::getpid();
-  int process = -1;
-  const long pid =
-      clone_with_signals_blocked(qel_platform_supervisor_entry, memory.supervisor_stack_top(),
-                                 CLONE_VM | CLONE_PIDFD | CLONE_CHILD_CLEARTID | SIGCHLD, &view,
-                                 &process, &supervisor_pending);
-  if (pid < 0) return fail(os_error_text(errno));
-  Spawned spawned{static_cast<pid_t>(pid), UniqueFd(process)};
+  CloneOutcome cloned =
+      clone_watched(qel_platform_supervisor_entry, memory.supervisor_stack_top(),
+                    CLONE_VM | CLONE_CHILD_CLEARTID | SIGCHLD, &view, &supervisor_pending, view.go);
+  // The supervisor has a copy of it now: a fork in another thread finds no
+  // more of it here from this point on.
+  close_job_end.reset();
+  SpawnOutcome outcome;
+  outcome.error = cloned.error;
+  if (!cloned.made && cloned.pid == 0) return outcome;
+  // It runs in the job's memory until the kernel clears the word at its
+  // end, or until it clears the word itself, done with the view; a command
+  // that exists runs there, and reads the view, until its exec or end.
   wait_cleared(supervisor_pending);
-  // A command that exists runs in the job's memory, and reads the view,
-  // until its exec or end.
   if (view.command_id != 0) wait_cleared(command_pending);
-  return spawned;
+  if (!cloned.made) {
+    // It gave up at once; nobody else may reap it.
+    siginfo_t info{};
+    while (cloned.error.call == CloneError::Call::kPidfdOfChild &&
+           ::waitid(P_PID, static_cast<id_t>(cloned.pid), &info, WEXITED) < 0 && errno == EINTR) {
+    }
+    return outcome;
+  }
+  outcome.made = true;
+  outcome.spawned = {static_cast<pid_t>(cloned.pid), std::move(cloned.process)};
+  return outcome;
 }
 
 }  // namespace qel::platform::posix

@@ -15,7 +15,10 @@
 // with SIGCHLD (ignored, SA_NOCLDWAIT, a handler that reaps every child),
 // and a fork without exec in another thread of the host never holds a wait
 // or a job: the supervisor reports to the host, and watches the host
-// itself.
+// itself. Nor does it hold the command's output open: the supervisor makes
+// the pipes and hands the host only its own ends. Such a fork does copy
+// those, and a copy of the standard-input end keeps the command's input
+// open until the copy closes it.
 //
 // A job that lasts past its first 50 ms is watched from a small program of
 // the layer's own, exec'd from memory, so that whatever kills every process
@@ -30,7 +33,12 @@
 // Errors: a program that cannot be found or run, or a working directory that
 // cannot be entered, comes back from start() as the system's error alone,
 // e.g. "No such file or directory (os error 2)", for the caller to put after its own
-// step name; it is never a child exiting with 127.
+// step name; it is never a child exiting with 127. Every other failure
+// names its step, and a shortage of descriptors or processes says so, e.g.
+// "cannot create the job supervisor's process: Resource temporarily
+// unavailable (os error 11); the user's process limit (RLIMIT_NPROC) or
+// the system's may have been reached". What the layer needs of the kernel,
+// and what it does where a sandbox refuses it: platform/README.md.
 #include <chrono>
 #include <cstdint>
 #include <memory>

@@ -38,7 +38,6 @@ namespace job = qel::platform::posix::job;
 
 // The kernel's signal set is one 64-bit word.
 constexpr long kSigsetBytes = 8;
-constexpr unsigned kCloseRangeCloexec = 4;  // CLOSE_RANGE_CLOEXEC
 
 [[noreturn]] QEL_NO_SANITIZE void exit_now(int code) {
   for (;;) sys(SYS_exit_group, code);
@@ -53,17 +52,75 @@ QEL_NO_SANITIZE long move_descriptor(long from, int to) {
   return 0;
 }
 
-// A signalfd for SIGCHLD, which must be blocked, above 0..2 (a host may
-// have closed some of them, where a command's streams go); the failed
-// call's result when there is none.
-QEL_NO_SANITIZE long child_end_signals() {
-  const unsigned long child_signal = 1UL << (SIGCHLD - 1);
-  const long made = sys(SYS_signalfd4, -1, reinterpret_cast<long>(&child_signal), kSigsetBytes,
+// The kernel's own sigaction record, which differs from the C library's.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  unsigned long mask;
+};
+static_assert(sizeof(unsigned long) == kSigsetBytes, "one word holds the kernel's signal set");
+constexpr unsigned long kKernelRestorer = 0x04000000;  // SA_RESTORER
+
+constexpr unsigned long kChildSignal = 1UL << (SIGCHLD - 1);
+// Every signal blocked but SIGCHLD.
+constexpr unsigned long kAllButChildSignal = ~kChildSignal;
+
+QEL_NO_SANITIZE void on_child_end(int) {}
+
+// Where a handler returns to: the kernel's sigreturn, which the C library
+// would otherwise provide.
+#if defined(__x86_64__)
+__attribute__((naked)) void return_from_handler() {
+  __asm__ volatile(
+      "mov $15, %eax\n"  // SYS_rt_sigreturn
+      "syscall\n");
+}
+#elif defined(__aarch64__)
+__attribute__((naked)) void return_from_handler() {
+  __asm__ volatile(
+      "mov x8, #139\n"  // SYS_rt_sigreturn
+      "svc #0\n");
+}
+#endif
+
+// How the watch learns that a child of it ended. SIGCHLD stays blocked
+// throughout. `fd` is a signalfd for it; where the system or a sandbox
+// gives none (-1), a handler that does nothing catches it instead, and only
+// the watch's waits unblock it (ppoll's mask), which it then ends early.
+// The watch looks at every child after each wake-up either way.
+struct ChildEnds {
+  int fd;
+  const unsigned long* wait_mask() const { return fd < 0 ? &kAllButChildSignal : nullptr; }
+};
+
+// Sets `ends` up, a signalfd above 0..2 (a host may have closed some of
+// them, where a command's streams go) or the handler; the failed call's
+// result when neither can be had, or 0.
+QEL_NO_SANITIZE long watch_child_ends(ChildEnds& ends) {
+  const long made = sys(SYS_signalfd4, -1, reinterpret_cast<long>(&kChildSignal), kSigsetBytes,
                         SFD_CLOEXEC | SFD_NONBLOCK);
-  if (made < 0 || made > 2) return made;
-  const long moved = sys(SYS_fcntl, made, F_DUPFD_CLOEXEC, 3);
-  sys(SYS_close, made);
-  return moved;
+  if (made > 2) {
+    ends.fd = static_cast<int>(made);
+    return 0;
+  }
+  if (made >= 0) {
+    const long moved = sys(SYS_fcntl, made, F_DUPFD_CLOEXEC, 3);
+    sys(SYS_close, made);
+    if (moved < 0) return moved;
+    ends.fd = static_cast<int>(moved);
+    return 0;
+  }
+  KernelSigaction action{};
+  action.handler = on_child_end;
+  action.flags = kKernelRestorer;
+  action.restorer = return_from_handler;
+  action.mask = ~0UL;
+  if (sys(SYS_rt_sigaction, SIGCHLD, reinterpret_cast<long>(&action), 0, kSigsetBytes) < 0) {
+    return made;
+  }
+  ends.fd = -1;
+  return 0;
 }
 
 QEL_NO_SANITIZE void send_record(int job_fd, int kind, int value) {
@@ -181,27 +238,30 @@ QEL_NO_SANITIZE void reap_and_report(int job_fd, long child, int& child_code) {
   if (!children_left) exit_now(child_code);
 }
 
-QEL_NO_SANITIZE void drain(int signal_fd) {
+QEL_NO_SANITIZE void drain(ChildEnds ends) {
+  if (ends.fd < 0) return;
   char buffer[128 * 4];
-  while (sys(SYS_read, signal_fd, reinterpret_cast<long>(buffer), sizeof buffer) > 0) {
+  while (sys(SYS_read, ends.fd, reinterpret_cast<long>(buffer), sizeof buffer) > 0) {
   }
 }
 
-[[noreturn]] QEL_NO_SANITIZE void end_job(long self, long child, int child_code, int signal_fd) {
+[[noreturn]] QEL_NO_SANITIZE void end_job(long self, long child, int child_code, ChildEnds ends) {
   if (child_code == kRunning) {
     // Its group first, while the unreaped child keeps the group's id taken.
     sys(SYS_kill, -child, SIGKILL);
     sys(SYS_kill, child, SIGKILL);
   }
   for (;;) {
-    drain(signal_fd);
+    drain(ends);
     if (!reap_ended(child, child_code)) exit_now(0);
     if (!kill_children(self)) exit_now(0);  // nothing more can be found
     // An end of one of them, or a look again after a while: a child may
     // have been between fork and its entry in /proc.
-    pollfd ended{signal_fd, POLLIN, 0};
+    pollfd ended{ends.fd, POLLIN, 0};
     const long timespec_ns[2] = {0, 50 * 1000 * 1000};
-    sys(SYS_ppoll, reinterpret_cast<long>(&ended), 1, reinterpret_cast<long>(timespec_ns), 0, 0);
+    sys(SYS_ppoll, reinterpret_cast<long>(&ended), ends.fd < 0 ? 0 : 1,
+        reinterpret_cast<long>(timespec_ns), reinterpret_cast<long>(ends.wait_mask()),
+        kSigsetBytes);
   }
 }
 
@@ -292,8 +352,9 @@ QEL_NO_SANITIZE void become_program(long child, int child_code, int job_fd, Host
     sys(SYS_close, file);
     return;
   }
-  // Nothing else of this process goes on into the program.
-  sys(SYS_close_range, 0U, static_cast<unsigned>(job::kJobFd - 1), kCloseRangeCloexec);
+  // Nothing else of this process goes on into the program: 0..2 are the
+  // watch's own (see child_entry.cpp), everything else is close-on-exec.
+  for (int fd = 0; fd < job::kJobFd; ++fd) sys(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
   char child_text[24];
   char code_text[24];
   char host_text[24];
@@ -312,18 +373,17 @@ QEL_NO_SANITIZE void become_program(long child, int child_code, int job_fd, Host
 
 // Watches the job until it is over: `child` is the command, `child_code`
 // its exit code if it was already reaped (kRunning while it runs), `job_fd`
-// the supervisor's end of the job socket, `signal_fd` a signalfd for
-// SIGCHLD, which stays blocked, and `host` how the host's end is seen.
-// With `image`, the watch moves into that program once the job has lasted
-// kOwnMemoryAfterNs.
+// the supervisor's end of the job socket, `ends` how child ends show, and
+// `host` how the host's end is seen. With `image`, the watch moves into
+// that program once the job has lasted kOwnMemoryAfterNs.
 [[noreturn]] QEL_NO_SANITIZE void watch_job(long self, long child, int child_code, int job_fd,
-                                            int signal_fd, HostWatch host,
+                                            ChildEnds ends, HostWatch host,
                                             const ProgramImage* image) {
   const long hand_over_at = image != nullptr ? monotonic_ns() + kOwnMemoryAfterNs : 0;
   // The child may have ended, and its signal gone unseen, before the watch.
   reap_and_report(job_fd, child, child_code);
   for (;;) {
-    if (host.fd < 0 && sys(SYS_getppid) != host.id) end_job(self, child, child_code, signal_fd);
+    if (host.fd < 0 && sys(SYS_getppid) != host.id) end_job(self, child, child_code, ends);
     long left = -1;  // no limit
     if (image != nullptr) {
       left = hand_over_at - monotonic_ns();
@@ -336,18 +396,27 @@ QEL_NO_SANITIZE void become_program(long child, int child_code, int job_fd, Host
     }
     if (host.fd < 0 && (left < 0 || left > kParentCheckNs)) left = kParentCheckNs;
     long wait[2] = {left / (1000 * 1000 * 1000), left % (1000 * 1000 * 1000)};
-    pollfd watched[3] = {{job_fd, POLLIN, 0}, {signal_fd, POLLIN, 0}, {host.fd, POLLIN, 0}};
-    const long ready = sys(SYS_ppoll, reinterpret_cast<long>(watched), host.fd >= 0 ? 3 : 2,
-                           left < 0 ? 0 : reinterpret_cast<long>(wait), 0, 0);
-    if (ready <= 0) continue;
-    if (watched[1].revents != 0) {
-      drain(signal_fd);
+    pollfd watched[3];
+    long count = 0;
+    watched[count++] = {job_fd, POLLIN, 0};
+    const long host_slot = host.fd >= 0 ? count : -1;
+    if (host.fd >= 0) watched[count++] = {host.fd, POLLIN, 0};
+    const long ends_slot = ends.fd >= 0 ? count : -1;
+    if (ends.fd >= 0) watched[count++] = {ends.fd, POLLIN, 0};
+    const long ready = sys(SYS_ppoll, reinterpret_cast<long>(watched), count,
+                           left < 0 ? 0 : reinterpret_cast<long>(wait),
+                           reinterpret_cast<long>(ends.wait_mask()), kSigsetBytes);
+    // Without a signalfd the handler's interruption is the news; a look
+    // at the children costs one call when none ended.
+    if (ends_slot < 0 || (ready > 0 && watched[ends_slot].revents != 0)) {
+      drain(ends);
       reap_and_report(job_fd, child, child_code);
     }
+    if (ready <= 0) continue;
     // The host sends nothing: any wake-up of the socket is its end or its
     // request, as is the pidfd's.
-    if (watched[0].revents != 0 || (host.fd >= 0 && watched[2].revents != 0)) {
-      end_job(self, child, child_code, signal_fd);
+    if (watched[0].revents != 0 || (host_slot >= 0 && watched[host_slot].revents != 0)) {
+      end_job(self, child, child_code, ends);
     }
   }
 }

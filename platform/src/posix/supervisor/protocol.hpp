@@ -7,7 +7,10 @@
 // only.
 //
 // It holds one end of the job socket, a sequenced-packet socket pair whose
-// other end only the host holds, and a pidfd of the host. When the command
+// other end only the host holds, and a pidfd of the host. It makes the
+// command's pipes itself and sends the host's ends over the socket first
+// (kStreams), so that the host never holds the command's ends, which a fork
+// of the host would copy and keep open. When the command
 // ends it sends a record, kExited, over the job socket, and exits once the
 // command and every descendant have ended: the host reads the code from the
 // record and never from the supervisor's own exit status, which a host that
@@ -38,10 +41,25 @@ enum class ChildStep : int {
   kNone,
   kProcessGroup,
   kDeathSignal,
-  kStandardStreams,
+  kJobSocket,        // the supervisor's end of the job socket, kept above 0..2
+  kChildEnds,        // neither a signalfd nor a handler for SIGCHLD
+  kHostDescriptors,  // closing the host's descriptors in the supervisor
+  kStreams,          // making the command's pipes, socket or null device
+  kPassStreams,      // sending the host's ends over the job socket
+  kStandardStreams,  // putting the command's ends at 0..2
   kDirectory,
+  kSubreaper,
+  kCommandProcess,   // creating the command's process
+  kKeepDescriptors,  // keeping only the watch's own descriptors after that
   kExec,
-  kSupervisor,  // the supervisor itself could not be set up
+};
+
+// What the command's standard stream i is, as the supervisor makes it.
+enum class StreamKind : int {
+  kInherit,  // the host's own
+  kNull,     // /dev/null
+  kPipe,     // a pipe whose other end goes to the host
+  kSocket,   // a sequenced-packet socket pair, the other end to the host
 };
 
 }  // namespace qel::platform::posix
@@ -51,6 +69,10 @@ namespace qel::platform::posix::job {
 enum RecordKind : int {
   kExited = 3,       // value: the exit code, 128 + S after a death by signal S
   kProgramRuns = 4,  // the answer to a command id of 0; value: 0
+  // The first record of a start, before the command exists, carrying the
+  // host's ends of the command's pipes and socket as descriptors, in the
+  // order of the streams; value: a bit per stream (1 << i) that has one.
+  kStreams = 5,
 };
 
 struct Record {

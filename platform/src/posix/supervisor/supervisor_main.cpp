@@ -47,15 +47,13 @@ extern "C" [[noreturn]] void qel_job_main(long* stack) {
   const bool host_fd = sys(SYS_fcntl, job::kHostFd, F_SETFD, FD_CLOEXEC) == 0;
   const HostWatch host{host_fd ? job::kHostFd : -1, numbers[2]};
   sys(SYS_prctl, PR_SET_NAME, reinterpret_cast<long>("qel-job"), 0, 0, 0);
-  // Child ends arrive on a signalfd, read in the same poll as the socket;
-  // SIGCHLD was blocked before the exec, and an end that came meanwhile is
-  // still pending.
-  const unsigned long child_signal = 1UL << (SIGCHLD - 1);
-  sys(SYS_rt_sigprocmask, SIG_BLOCK, reinterpret_cast<long>(&child_signal), 0, kSigsetBytes);
-  const long signal_fd = child_end_signals();
-  if (signal_fd < 0) exit_now(127);
-  watch_job(self, child, static_cast<int>(code), job::kJobFd, static_cast<int>(signal_fd), host,
-            nullptr);
+  // Child ends arrive on a signalfd, read in the same poll as the socket,
+  // or through a handler (see ChildEnds); SIGCHLD was blocked before the
+  // exec, and an end that came meanwhile is still pending.
+  sys(SYS_rt_sigprocmask, SIG_BLOCK, reinterpret_cast<long>(&kChildSignal), 0, kSigsetBytes);
+  ChildEnds ends{-1};
+  if (watch_child_ends(ends) < 0) exit_now(127);
+  watch_job(self, child, static_cast<int>(code), job::kJobFd, ends, host, nullptr);
 }
 
 #if defined(__x86_64__)

@@ -1,0 +1,110 @@
+// The code lens in a host whose other thread forks all the time, each copy
+// living for seconds without exec: a copy holds whatever descriptors the
+// host held at its fork, and none of them may keep a check's output open
+// once its command has ended.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lens_fixture.hpp"
+
+namespace qel::lens::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A thread that forks every 20 ms; each copy sleeps 3 s and exits. The
+// copies are reaped as they end and killed when the thread stops.
+class ForkingThread {
+ public:
+  ForkingThread()
+      : thread_([this] {
+          while (!stop_) {
+            const pid_t copy = ::fork();
+            if (copy == 0) {
+              const timespec three_seconds{3, 0};
+              ::nanosleep(&three_seconds, nullptr);
+              ::_exit(0);
+            }
+            if (copy > 0) copies_.push_back(copy);
+            std::erase_if(copies_, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
+            std::this_thread::sleep_for(20ms);
+          }
+          for (pid_t pid : copies_) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+          }
+        }) {}
+  ~ForkingThread() {
+    stop_ = true;
+    thread_.join();
+  }
+  ForkingThread(const ForkingThread&) = delete;
+  ForkingThread& operator=(const ForkingThread&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<pid_t> copies_;
+  std::thread thread_;
+};
+
+// Each diff check runs git twice (the configuration it reads, then the
+// diff). A git on PATH that runs the real one records when each run began
+// and ended; what a call takes beyond its runs is the layer's own time,
+// about 20 ms, or a second and more when a copy held a pipe open. The
+// bound leaves room for a busy machine and still catches that.
+TEST_F(CodeLens, AForkingHostThreadDoesNotHoldAChecksOutput) {
+  const fs::path repo = root_ / "repo";
+  fs::create_directories(repo);
+  const std::string git = "cd " + repo.string() +
+                          " && git init -q && git config user.email t@t && git config user.name t"
+                          " && printf 'a\\n' > f && git add f && git commit -qm one"
+                          " && printf 'a  \\n' > f";
+  ASSERT_EQ(std::system(git.c_str()), 0);
+  const fs::path runs = root_ / "runs";
+  {
+    std::ofstream wrapper(root_ / "bin" / "git");
+    // bash's own clock: no program of its own to start around each run.
+    wrapper << "#!/bin/bash\nbegan=$EPOCHREALTIME\n/usr/bin/git \"$@\"\ncode=$?\n"
+            << "echo \"$began $EPOCHREALTIME\" >> " << runs.string() << "\nexit $code\n";
+  }
+  fs::permissions(root_ / "bin" / "git", fs::perms::owner_all);
+
+  const auto own_time_of_each_call = [&](int calls) {
+    std::vector<double> seconds;
+    for (int i = 0; i < calls; ++i) {
+      fs::remove(runs);
+      const auto began = Clock::now();
+      ToolReply reply = call({{"cwd", repo.string()}});
+      const std::chrono::duration<double> took = Clock::now() - began;
+      EXPECT_EQ(reply.status, 1u) << reply.text;
+      EXPECT_EQ(reply.content.rfind("check=diff exit=2\nf:1: trailing whitespace.", 0), 0u)
+          << reply.content;
+      double in_git = 0;
+      std::ifstream recorded(runs);
+      int recorded_runs = 0;
+      for (double from, to; recorded >> from >> to; ++recorded_runs) in_git += to - from;
+      EXPECT_EQ(recorded_runs, 2);
+      seconds.push_back(took.count() - in_git);
+    }
+    return seconds;
+  };
+
+  ForkingThread forking;
+  const std::vector<double> own = own_time_of_each_call(30);
+  for (size_t i = 0; i < own.size(); ++i) {
+    EXPECT_LT(own[i], 0.9) << "call " << i << " took " << own[i] << " s more than its git runs";
+  }
+}
+
+}  // namespace
+}  // namespace qel::lens::testing

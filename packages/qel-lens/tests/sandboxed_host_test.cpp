@@ -1,0 +1,75 @@
+// The code lens loaded by the stand-in host program (qel-harness) running
+// in a sandbox that refuses what older kernels lack or some sandboxes
+// forbid: its checks run where the platform layer has a way round, and
+// fail with a text that names the refusal where it has none.
+#include <string>
+#include <vector>
+
+#include "lens_fixture.hpp"
+#include "qel/platform/process.hpp"
+#include "qel/platform/run.hpp"
+
+namespace qel::lens::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST_F(CodeLens, ChecksRunInASandboxOrNameWhatItRefused) {
+  const fs::path repo = root_ / "repo";
+  fs::create_directories(repo);
+  const std::string git = "cd " + repo.string() +
+                          " && git init -q && git config user.email t@t && git config user.name t"
+                          " && printf 'a\\n' > f && git add f && git commit -qm one";
+  ASSERT_EQ(std::system(git.c_str()), 0);
+  struct Case {
+    const char* what;
+    std::vector<std::string> filters;
+    int exit_code;
+    std::string out;
+    std::string err;
+  };
+  const std::string failed = "qel-harness: tool code_lens failed (call-1): unable to run git: ";
+  const Case cases[] = {
+      {"close_range, signalfd and CLONE_PIDFD refused",
+       {"close_range", "ENOSYS", "signalfd4", "ENOSYS", "clone-pidfd", "EPERM"},
+       0,
+       "check=diff exit=0\n",
+       ""},
+      {"no subreaper",
+       {"subreaper", "EPERM"},
+       1,
+       "",
+       failed +
+           "the kernel refused to make the job supervisor a child subreaper (prctl "
+           "PR_SET_CHILD_SUBREAPER), without which what the command leaves behind could escape "
+           "its job: Operation not permitted (os error 1)\n"},
+      {"no pidfd",
+       {"clone-pidfd", "EPERM", "pidfd_open", "EPERM"},
+       1,
+       "",
+       failed +
+           "cannot watch the job supervisor: the kernel refused a pidfd of it from clone "
+           "(CLONE_PIDFD): Operation not permitted (os error 1), and from pidfd_open: Operation "
+           "not permitted (os error 1)\n"},
+  };
+  for (const Case& c : cases) {
+    platform::Command host;
+    host.program = QEL_SANDBOXED_PATH;
+    host.args = c.filters;
+    host.args.insert(host.args.end(), {"--", QEL_HARNESS_PATH, "call", QEL_LENS_PATH, "code_lens",
+                                       R"({"cwd":")" + repo.string() + R"("})", "--text"});
+    auto started = platform::start(host);
+    ASSERT_TRUE(started) << started.error();
+    platform::RunOptions options;
+    options.timeout = 120s;
+    auto run = platform::run_to_exit(*started, options);
+    ASSERT_TRUE(run) << run.error();
+    ASSERT_EQ(run->end, platform::RunEnd::kExited) << c.what;
+    EXPECT_EQ(run->exit_code, c.exit_code) << c.what << ": " << run->err.bytes;
+    EXPECT_EQ(run->out.bytes, c.out) << c.what;
+    EXPECT_EQ(run->err.bytes, c.err) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace qel::lens::testing

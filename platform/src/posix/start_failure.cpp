@@ -1,0 +1,107 @@
+#include "start_failure.hpp"
+
+#include <sys/resource.h>
+
+#include <cerrno>
+
+#include "qel/platform/os_error.hpp"
+
+namespace qel::platform::posix {
+namespace {
+
+// The system's text, and what a shortage means for a start.
+std::string cause(int error) {
+  std::string text = os_error_text(error);
+  if (error == EMFILE) {
+    rlimit limit{};
+    text += "; a start needs " + std::to_string(kDescriptorsPerStart) +
+            " free file descriptors below the process's limit";
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+      text += " of " + std::to_string(limit.rlim_cur);
+    }
+    text += " (RLIMIT_NOFILE)";
+  }
+  return text;
+}
+
+// As cause(), for a step that creates a process.
+std::string process_cause(int error) {
+  std::string text = cause(error);
+  if (error == EAGAIN) {
+    text += "; the user's process limit (RLIMIT_NPROC) or the system's may have been reached";
+  }
+  return text;
+}
+
+std::string step_text(const char* step, int error) {
+  return std::string(step) + ": " + cause(error);
+}
+
+}  // namespace
+
+std::string host_step_text(const char* step, int error) {
+  return step_text(step, error);
+}
+
+std::string failure_text(const ChildFailure& failure) {
+  switch (failure.step) {
+    case ChildStep::kProcessGroup:
+      return step_text("cannot give the child its own process group", failure.error);
+    case ChildStep::kDeathSignal:
+      return step_text("cannot set the child's parent-death signal", failure.error);
+    case ChildStep::kJobSocket:
+      return step_text("cannot keep the job's socket in the job supervisor", failure.error);
+    case ChildStep::kChildEnds:
+      return step_text(
+          "cannot watch for the ends of the job's processes: the kernel refused both a "
+          "signalfd (signalfd4) and a handler for SIGCHLD",
+          failure.error);
+    case ChildStep::kHostDescriptors:
+    case ChildStep::kKeepDescriptors: {
+      std::string text = failure.step == ChildStep::kHostDescriptors
+                             ? "cannot close the host's descriptors in the job supervisor: "
+                             : "cannot close all but its own descriptors in the job supervisor: ";
+      if (failure.fallback_error == 0) return text + cause(failure.error);
+      return text + "close_range: " + cause(failure.error) +
+             ", and /proc/self/fd cannot be read: " + cause(failure.fallback_error);
+    }
+    case ChildStep::kStreams:
+      return step_text("cannot make the child's standard streams", failure.error);
+    case ChildStep::kPassStreams:
+      return step_text("cannot pass the child's standard streams to the host", failure.error);
+    case ChildStep::kStandardStreams:
+      return step_text("cannot set up the child's standard streams", failure.error);
+    case ChildStep::kSubreaper:
+      return step_text(
+          "the kernel refused to make the job supervisor a child subreaper "
+          "(prctl PR_SET_CHILD_SUBREAPER), without which what the command leaves behind could "
+          "escape its job",
+          failure.error);
+    case ChildStep::kCommandProcess:
+      return "cannot create the command's process: " + process_cause(failure.error);
+    case ChildStep::kNone:
+    case ChildStep::kDirectory:
+    case ChildStep::kExec:
+      break;
+  }
+  return os_error_text(failure.error);
+}
+
+std::string clone_failure_text(const CloneError& error) {
+  switch (error.call) {
+    case CloneError::Call::kClone:
+      return "cannot create the job supervisor's process: " + process_cause(error.error);
+    case CloneError::Call::kPidfd:
+      return "cannot watch the job supervisor: the kernel refused a pidfd of it from clone "
+             "(CLONE_PIDFD): " +
+             os_error_text(error.error) +
+             ", and from pidfd_open: " + os_error_text(error.pidfd_open_error);
+    case CloneError::Call::kPidfdOfChild:
+      return "cannot watch the job supervisor: pidfd_open: " + cause(error.error);
+    case CloneError::Call::kAlreadyGone:
+      break;
+  }
+  return "the job supervisor ended at its start";
+}
+
+}  // namespace qel::platform::posix

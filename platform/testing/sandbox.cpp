@@ -1,0 +1,86 @@
+#include "qel/platform/testing/sandbox.hpp"
+
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+namespace qel::platform::testing {
+namespace {
+
+void emulate_nothing(int) {}
+
+// Which call, and which use of it: its first argument tested against a
+// bit (flags) or a value (an option).
+struct Rule {
+  unsigned number;
+  enum class Test { kAny, kFlag, kValue } test = Test::kAny;
+  unsigned argument = 0;
+};
+
+std::optional<Rule> rule_for(std::string_view name) {
+  using Test = Rule::Test;
+  if (name == "memfd_create") return Rule{SYS_memfd_create};
+  if (name == "execveat") return Rule{SYS_execveat};
+  if (name == "pidfd_open") return Rule{SYS_pidfd_open};
+  if (name == "close_range") return Rule{SYS_close_range};
+  if (name == "signalfd4") return Rule{SYS_signalfd4};
+  if (name == "clone") return Rule{SYS_clone};
+  if (name == "clone-pidfd") return Rule{SYS_clone, Test::kFlag, CLONE_PIDFD};
+  if (name == "clone-parent-settid") return Rule{SYS_clone, Test::kFlag, CLONE_PARENT_SETTID};
+  if (name == "subreaper") return Rule{SYS_prctl, Test::kValue, PR_SET_CHILD_SUBREAPER};
+  if (name == "sigchld-handler") return Rule{SYS_rt_sigaction, Test::kValue, SIGCHLD};
+  return std::nullopt;
+}
+
+std::optional<unsigned> verdict_for(std::string_view action) {
+  if (action == "kill") return SECCOMP_RET_KILL_PROCESS;
+  if (action == "trap") return SECCOMP_RET_TRAP;
+  const std::pair<std::string_view, int> errors[] = {
+      {"EPERM", EPERM}, {"ENOSYS", ENOSYS}, {"EINVAL", EINVAL}, {"EAGAIN", EAGAIN}};
+  for (const auto& [name, code] : errors) {
+    if (action == name) return SECCOMP_RET_ERRNO | static_cast<unsigned>(code);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool refuse_system_call(std::string_view system_call, std::string_view action) {
+  const std::optional<Rule> rule = rule_for(system_call);
+  const std::optional<unsigned> verdict = verdict_for(action);
+  if (!rule || !verdict) return false;
+  if (action == "trap") {
+    struct sigaction handler {};
+    handler.sa_handler = emulate_nothing;
+    if (::sigaction(SIGSYS, &handler, nullptr) != 0) return false;
+  }
+  // The low word of the first argument, on a little-endian machine.
+  constexpr unsigned kFirstArgument = offsetof(seccomp_data, args);
+  std::vector<sock_filter> program = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  };
+  if (rule->test == Rule::Test::kAny) {
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, rule->number, 0, 1));
+  } else {
+    const unsigned short compare = rule->test == Rule::Test::kFlag ? BPF_JSET : BPF_JEQ;
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, rule->number, 0, 3));
+    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFirstArgument));
+    program.push_back(BPF_JUMP(BPF_JMP | compare | BPF_K, rule->argument, 0, 1));
+  }
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, *verdict));
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0;
+}
+
+}  // namespace qel::platform::testing

@@ -1,0 +1,135 @@
+// Jobs on kernels and in sandboxes that refuse some of what the layer
+// uses, and under the limits of processes and descriptors: each refusal
+// has a way round it that keeps every guarantee, or the start fails with a
+// text that names what was refused; a shortage says so.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "leak_checked_test.hpp"
+#include "qel/platform/process.hpp"
+#include "qel/platform/run.hpp"
+#include "test_child.hpp"
+
+namespace qel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually_ended;
+using testing::self_command;
+
+class RestrictedHostTest : public testing::LeakCheckedTest {
+ protected:
+  // The standard output of a child mode, which must exit 0.
+  std::string output_of(std::vector<std::string> args) {
+    RunOptions options;
+    options.timeout = 60s;
+    const RunOutcome outcome = run(self_command(args), options);
+    EXPECT_EQ(outcome.end, RunEnd::kExited);
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.out.bytes << outcome.err.bytes;
+    return outcome.out.bytes;
+  }
+};
+
+constexpr const char* kNoPidfd =
+    "start failed: cannot watch the job supervisor: the kernel refused a pidfd of it from clone "
+    "(CLONE_PIDFD): Operation not permitted (os error 1), and from pidfd_open: Operation not "
+    "permitted (os error 1)\n";
+constexpr const char* kNoSubreaper =
+    "start failed: the kernel refused to make the job supervisor a child subreaper (prctl "
+    "PR_SET_CHILD_SUBREAPER), without which what the command leaves behind could escape its "
+    "job: Operation not permitted (os error 1)\n";
+constexpr const char* kNoChildEnds =
+    "start failed: cannot watch for the ends of the job's processes: the kernel refused both a "
+    "signalfd (signalfd4) and a handler for SIGCHLD: Function not implemented (os error 38)\n";
+
+// Under each sandbox the host starts a job that leaves descendants behind,
+// keeps it past the hand-over of its watch, closes it (nothing of it may
+// outlive that), talks to a job through its pipes and reads an exit code;
+// or its first start fails with the text that names the refusal.
+TEST_F(RestrictedHostTest, EachRefusalHasAWayRoundOrANamedError) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> filters;
+    const char* failure;  // null: everything works
+  };
+  const Case cases[] = {
+      {"close_range missing (before 5.9)", {"close_range", "ENOSYS"}, nullptr},
+      {"signalfd refused", {"signalfd4", "ENOSYS"}, nullptr},
+      {"CLONE_PIDFD refused", {"clone-pidfd", "EPERM"}, nullptr},
+      {"CLONE_PIDFD unknown (before 5.2)", {"clone-pidfd", "EINVAL"}, nullptr},
+      {"all three at once",
+       {"close_range", "ENOSYS", "signalfd4", "ENOSYS", "clone-pidfd", "EPERM"},
+       nullptr},
+      // The hand-over to the supervisor's own program killed or trapped:
+      // the job stays watched from the host's memory.
+      {"memfd_create kills", {"memfd_create", "kill"}, nullptr},
+      {"execveat traps", {"execveat", "trap"}, nullptr},
+      {"no pidfd at all", {"clone-pidfd", "EPERM", "pidfd_open", "EPERM"}, kNoPidfd},
+      {"no subreaper", {"subreaper", "EPERM"}, kNoSubreaper},
+      {"neither signalfd nor handler",
+       {"signalfd4", "ENOSYS", "sigchld-handler", "EPERM"},
+       kNoChildEnds},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"sandboxed"};
+    args.insert(args.end(), c.filters.begin(), c.filters.end());
+    const std::string out = output_of(args);
+    if (c.failure != nullptr) {
+      EXPECT_EQ(out, c.failure) << c.what;
+      continue;
+    }
+    const size_t first_line = out.find('\n');
+    ASSERT_NE(first_line, std::string::npos) << c.what << ": " << out;
+    EXPECT_EQ(out.substr(first_line + 1), "watched\necho hi\ncode 3\n") << c.what;
+    char* at = const_cast<char*>(out.c_str());
+    for (long id; (id = std::strtol(at, &at, 10)) > 0;) {
+      EXPECT_TRUE(eventually_ended(id)) << c.what << ": " << id;
+    }
+  }
+}
+
+// No room for another process, at either of the two a start makes: the
+// text names the step and the limit, where the system's text alone reads
+// "Resource temporarily unavailable".
+TEST_F(RestrictedHostTest, AProcessLimitNamesTheStepAndTheLimit) {
+  const std::string limit =
+      "Resource temporarily unavailable (os error 11); the user's process limit (RLIMIT_NPROC) "
+      "or the system's may have been reached\n";
+  EXPECT_EQ(output_of({"process-limit", "supervisor"}),
+            "start failed: cannot create the job supervisor's process: " + limit);
+  EXPECT_EQ(output_of({"process-limit", "command"}),
+            "start failed: cannot create the command's process: " + limit);
+}
+
+// Below the descriptors a start needs, it fails at one of its steps with a
+// text that says how many it needs and what the limit is; at that number
+// it starts.
+TEST_F(RestrictedHostTest, ADescriptorShortageSaysHowManyAStartNeeds) {
+  const std::string out = output_of({"descriptor-limit"});
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < out.size();) {
+    const size_t end = out.find('\n', at);
+    lines.push_back(out.substr(at, end - at));
+    at = end == std::string::npos ? out.size() : end + 1;
+  }
+  ASSERT_EQ(lines.size(), 7u) << out;
+  for (int free_count = 0; free_count < 5; ++free_count) {
+    const std::string& line = lines[static_cast<size_t>(free_count)];
+    const std::string prefix = std::to_string(free_count) + ": cannot ";
+    EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
+    EXPECT_NE(line.find(": Too many open files (os error 24); a start needs 5 free file "
+                        "descriptors below the process's limit of "),
+              std::string::npos)
+        << line;
+    EXPECT_TRUE(line.ends_with(" (RLIMIT_NOFILE)")) << line;
+  }
+  EXPECT_EQ(lines[5], "5: started");
+  EXPECT_EQ(lines[6], "6: started");
+}
+
+}  // namespace
+}  // namespace qel::platform
