@@ -130,7 +130,9 @@ TEST_F(AntigravityRegistrationTest, HarnessAuthVerbAndListing) {
       << listed;
   EXPECT_NE(listed.find(R"({"loaded":")" + plugin + R"(","result":5})"), std::string::npos);
 
-  const std::string bad = run(harness + " auth " + plugin + " '{'");
+  // The auth verb refuses a request that is not JSON; a script's step sends it as written.
+  const std::string bad = run("echo '{\"host\":{\"plugins\":[\"" + plugin +
+                              "\"]},\"steps\":[{\"auth\":\"{\"}]}' | " + harness + " run -");
   EXPECT_NE(
       bad.find(
           R"({"auth":{"version":1,"kind":"error","payload":{"message":"invalid OAuth request"}},"result":1})"),
