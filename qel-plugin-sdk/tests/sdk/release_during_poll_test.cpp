@@ -142,6 +142,9 @@ class ReleaseDuringPollTest : public qel::harness::testing::PluginTest {
     EXPECT_LT(log.last_action_end.load(), released_at) << "runtime action ended after release";
     EXPECT_TRUE(breaches_at_release.empty()) << ::testing::PrintToString(breaches_at_release);
     if (c.hold == PollHold::FirstRuntimeAction) EXPECT_GT(log.actions_begun.load(), 0u);
+    // The host's callbacks see this case's locals: it goes with them.
+    expect_no_breach(*host_);
+    host_.reset();
   }
 };
 
