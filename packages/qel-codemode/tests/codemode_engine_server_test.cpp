@@ -15,12 +15,14 @@
 #include "codemode_fixture.hpp"
 #include "probes_fixture.hpp"
 
-// A forked copy of a process that starts a thread is ended by
-// ThreadSanitizer, and every run starts one.
-#if defined(__SANITIZE_THREAD__)
+// Under the sanitizers a forked copy of a process with threads cannot run a
+// call: ThreadSanitizer ends a copy that starts a thread (every run starts
+// one), and AddressSanitizer's allocator may be left locked by a thread the
+// copy does not have.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 #define QEL_CODEMODE_FORK_UNSUPPORTED 1
 #elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
 #define QEL_CODEMODE_FORK_UNSUPPORTED 1
 #endif
 #endif
@@ -63,7 +65,7 @@ TEST_F(CodemodeEngineServer, AStoppedServerLeavesCancelAndDeadlineInForce) {
 
 TEST_F(CodemodeEngineServer, ACopyForkedWhileRunsStartHasAServerOfItsOwn) {
 #if defined(QEL_CODEMODE_FORK_UNSUPPORTED)
-  GTEST_SKIP() << "a forked copy cannot start threads under ThreadSanitizer";
+  GTEST_SKIP() << "a forked copy cannot run a call under the sanitizers";
 #endif
   expect_host_goes_on();
   std::atomic<bool> stop = false;
