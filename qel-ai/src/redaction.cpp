@@ -178,12 +178,17 @@ void add_known_project_id(RedactionContext& context, std::string_view text) {
 void add_secret_header_values(RedactionContext& context, const HeaderMap& headers) {
   for (const auto& [name, value] : headers) {
     if (!has_name_part(name)) continue;
-    add_known_credential(context, value);
     const std::size_t blank = value.find(' ');
-    if (blank == std::string::npos) continue;
+    if (blank == std::string::npos) {
+      add_known_credential(context, value);
+      continue;
+    }
+    // A scheme with nothing after it ("Bearer " for an empty key) holds no
+    // secret, and its word alone must not vanish from every text.
     const std::size_t rest = value.find_first_not_of(' ', blank);
-    if (rest != std::string::npos)
-      add_known_credential(context, std::string_view(value).substr(rest));
+    if (rest == std::string::npos) continue;
+    add_known_credential(context, value);
+    add_known_credential(context, std::string_view(value).substr(rest));
   }
 }
 

@@ -39,6 +39,7 @@ struct Transfer {
 
   ResponseHead head;
   bool head_delivered = false;
+  std::optional<std::string> body_coding;  // the head's content coding, when not identity
   int redirects = 0;
   std::optional<std::string> next_url;  // a redirect to follow when this hop ends
   std::optional<TransferError> layer_error;

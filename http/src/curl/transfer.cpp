@@ -166,6 +166,7 @@ std::optional<TransferError> Transfer::open_hop() {
   close_hop();
   head = ResponseHead{};
   head_delivered = false;
+  body_coding.reset();
   peer_refusal.reset();
   error_buffer[0] = '\0';
 
@@ -299,6 +300,7 @@ bool Transfer::finish_head() {
     }
   }
   head_delivered = true;
+  body_coding = content_coding(head.headers);
   if (handler->on_head(head) == BodyAction::Stop) {
     stopped = true;
     return false;
@@ -352,8 +354,8 @@ size_t Transfer::body_bytes(const char* data, size_t size) {
   if (size == 0) return 0;
   // No coding is asked for (curl sends no Accept-Encoding and decodes
   // nothing), so a coded body was sent unasked: no caller could read it.
-  if (auto coding = content_coding(head.headers)) {
-    layer_error = TransferError{Kind::ContentCoding, coded_body_refusal(*coding), {}};
+  if (body_coding) {
+    layer_error = TransferError{Kind::ContentCoding, coded_body_refusal(*body_coding), {}};
     return 0;
   }
   if (handler->on_body(std::string_view(data, size)) == BodyAction::Stop) {

@@ -145,7 +145,8 @@ TEST(Redaction, SecretHeaderValuesAreCredentials) {
                                      {"Cookie", "sid=3"},
                                      {"X-Session-Token", "t-4"},
                                      {"User-Agent", "agent 5"},
-                                     {"X-Trace", "trace-6"}});
+                                     {"X-Trace", "trace-6"},
+                                     {"proxy-authorization", "Basic  "}});
   EXPECT_EQ(context.credentials,
             (std::vector<std::string>{"Bearer  tok-1", "tok-1", "sid=3", "k-2", "t-4"}));
 }
