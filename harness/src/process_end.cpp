@@ -151,7 +151,11 @@ void on_fatal_signal(int signal, siginfo_t* info, void*) {
 // came from a plug-in's own thread.
 void on_process_exit(int status, void*) {
   if (!g_watching.exchange(false)) return;
-  std::fflush(stdout);
+  // What the run wrote goes out first, unless another thread is writing.
+  if (ftrylockfile(stdout) == 0) {
+    fflush_unlocked(stdout);
+    funlockfile(stdout);
+  }
   put("qel-harness: ");
   const InsideEntry* entered = plugin_frame(t_inside);
   if (entered != nullptr) {
