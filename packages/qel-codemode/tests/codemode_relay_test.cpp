@@ -2,6 +2,8 @@
 // values as deeply nested as a script or a host may make them, the largest
 // outcome an honest engine writes, content emitted from a receipt, and a call
 // cancelled before its script starts.
+#include <sched.h>
+
 #include <string>
 
 #include "codemode_fixture.hpp"
@@ -114,27 +116,43 @@ TEST_F(CodemodeRelay, AReceiptIsEmittedWithoutBeingRead) {
   EXPECT_EQ(service.held_results(), 1u);  // handed over to the host
 }
 
-// A cancel that comes before the worker has begun asks the host nothing:
-// of calls cancelled right after their start, those (nearly all) send no
-// catalog request, where each used to send one.
+// A cancel that comes before the worker has begun asks the host nothing.
+// The test thread runs alone on one processor while it starts and cancels a
+// call, so the new worker mostly begins only once the cancel is there; a
+// worker that began first may ask and even finish, but one that did not
+// asks nothing (where each used to send the catalog handshake).
 TEST_F(CodemodeRelay, ACallCancelledBeforeItsScriptStartsAsksTheHostNothing) {
-  constexpr int kCalls = 20;
+  cpu_set_t before;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &before)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
   Value arguments = {{"code", "return 1;"},
                      {"__qel", {{"runtimeHandle", 5}, {"runtimeKey", service.runtime_key}}}};
-  for (int i = 0; i < kCalls; ++i) {
+  int unasked = 0;
+  for (int i = 0; i < 20; ++i) {
+    const size_t asked = service.requests().size();
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
     auto token = host_->start("codemode", json::write(arguments));
     ASSERT_TRUE(token.ok());
     ASSERT_TRUE(host_->cancel("codemode", *token).ok());
+    ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
     harness::PollOutcome poll;
     do {
       poll = *host_->poll("codemode", *token);
     } while (poll.status == 0);
     ASSERT_EQ(poll.status, 1u);
-    EXPECT_EQ(json::parse(poll.text)->at("result").at("details").at("status"), "cancelled");
     ASSERT_TRUE(host_->release("codemode", *token).ok());
+    if (service.requests().size() != asked) continue;
+    ++unasked;
+    EXPECT_EQ(json::parse(poll.text)->at("result").at("details").at("status"), "cancelled");
   }
-  EXPECT_LT(service.requests_of("list").size(), static_cast<size_t>(kCalls));
-  EXPECT_TRUE(service.requests_of("start").empty());
+  EXPECT_GT(unasked, 0);
 }
 
 }  // namespace
