@@ -319,7 +319,10 @@ int child_main(int argc, char** argv) {
     if (::setrlimit(RLIMIT_NPROC, &processes) != 0) return 4;
     auto child = start(self_command({"exit", "0"}));
     write_out(1, child ? std::string("started\n") : "start failed: " + child.error() + "\n");
-    return 0;
+    if (child) child->close();
+    // No exit handlers: a leak check at exit needs a thread, which the
+    // limit refuses.
+    ::_exit(0);
   }
   if (mode == "descriptor-limit") {
     // A table as full as a host's, well past what a job's processes open
