@@ -8,10 +8,13 @@
 // - thinking at a steady pace, on the stream state with a clock of the
 //   benchmark's own (no wall time passes);
 // - 1 000 tool calls open at once, their 1-byte fragments round-robin;
-// - an Antigravity function call with long arguments (1, 4 and 8 MiB).
+// - an Antigravity function call with long arguments (1, 4 and 8 MiB),
+//   through the plug-in and on the stream's state alone.
 // The first two run through both streams, the pace through both stream
 // states.
 //   qel_providers_budget_bench [KIB]   (default 1024: the long text's size)
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -303,9 +306,38 @@ Figure antigravity_pace(std::size_t bytes) {
   return figure;
 }
 
+// The long function call on the Antigravity stream's state alone, its
+// events written as the host receives them: the best of three, in seconds.
+double function_call_alone(std::size_t bytes) {
+  namespace ag = providers::antigravity;
+  const Body body = long_function_call(bytes);
+  const std::string line = body.pieces[1]["data"].get<std::string>();
+  double best = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    auto [sender, stream] = ai::new_event_stream();
+    HostCount host(stream);
+    const Value model = {
+        {"id", "bench"}, {"api", "google-generative-ai"}, {"provider", "antigravity"}};
+    ag::AntigravityStreamState state = ag::partial_message(model, 0);
+    state.budget.receive(body.bytes);
+    const double cpu = cpu_seconds();
+    Value chunk = ag::unwrap_response(*json::parse(line.substr(6)));
+    if (!ag::handle_response_chunk(state, chunk, sender)) std::exit(1);
+    host.drain();
+    best = std::min(best, cpu_seconds() - cpu);
+  }
+  return best;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Memory freed stays with the process: on this kind of machine the first
+  // touch of a page costs far more than the bytes written to it, and a
+  // buffer of a few MiB mapped afresh for each event would measure the
+  // kernel, not the stream.
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
   const std::size_t kib = argc > 1 ? static_cast<std::size_t>(std::atoll(argv[1])) : 1024;
   const std::size_t unit = std::max<std::size_t>(kib, 64) * 1024;  // N's long text
   Bench bench;
@@ -357,5 +389,11 @@ int main(int argc, char** argv) {
       "the arguments gives CPU x%.2f (target at most 10)\n",
       calls_by_size[2].events / 1e6, ratio_to_bound(calls_by_size[2]), calls_by_size[2].cpu,
       calls_by_size[2].cpu / std::max(calls_by_size[0].cpu, 1e-6));
+  const double one = function_call_alone(unit);
+  const double eight = function_call_alone(8 * unit);
+  std::printf(
+      "Antigravity function call on the stream state alone (parse, chunk, events written): 1 unit "
+      "%.3f s, 8 units %.3f s CPU, x%.2f (target at most 10)\n",
+      one, eight, eight / std::max(one, 1e-6));
   return 0;
 }
