@@ -56,7 +56,7 @@ class Bystander {
     if (process_ > 0) ::setpgid(process_, process_);
   }
   ~Bystander() {
-    if (process_ <= 0) return;
+    if (process_ <= 0 || reaped_) return;
     ::kill(process_, SIGKILL);
     ::waitpid(process_, nullptr, 0);
   }
@@ -64,10 +64,16 @@ class Bystander {
   Bystander& operator=(const Bystander&) = delete;
 
   pid_t process() const { return process_; }
-  bool alive() const { return process_ > 0 && ::waitpid(process_, nullptr, WNOHANG) == 0; }
+  // Once it is found dead it is reaped, and its id is never used again.
+  bool alive() {
+    if (process_ <= 0 || reaped_) return false;
+    reaped_ = ::waitpid(process_, nullptr, WNOHANG) != 0;
+    return !reaped_;
+  }
 
  private:
   pid_t process_;
+  bool reaped_ = false;
 };
 
 class CodemodeEngineLockdown : public CodemodeProbesTest {
