@@ -94,7 +94,8 @@ TEST_F(RestrictedHostTest, EachRefusalHasAWayRoundOrANamedError) {
 
 // No room for another process, at either of the two a start makes: the
 // text names the step and the limit, where the system's text alone reads
-// "Resource temporarily unavailable".
+// "Resource temporarily unavailable". (Run as root, the child holds itself
+// to a real limit; otherwise the clone's failure stands in for it.)
 TEST_F(RestrictedHostTest, AProcessLimitNamesTheStepAndTheLimit) {
   const std::string limit =
       "Resource temporarily unavailable (os error 11); the user's process limit (RLIMIT_NPROC) "

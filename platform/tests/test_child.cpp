@@ -148,7 +148,9 @@ std::string line_of(const std::vector<long>& ids) {
 //   process-limit STEP: as another user when run as root, under a process
 //            limit (RLIMIT_NPROC) that leaves room for no new process
 //            ("supervisor") or for one ("command"), starts "exit 0" and
-//            prints "started", or "start failed: " and the error
+//            prints "started", or "start failed: " and the error; run as
+//            any other user, the clone of that step fails with EAGAIN under
+//            a filter instead (see sandbox.hpp)
 //   descriptor-limit: holding 64 more descriptors, for each number of free
 //            descriptors from 0 to 6, sets the descriptor limit (RLIMIT_NOFILE) so that just that
 //            many are free and starts "exit 0" with all three streams
@@ -311,12 +313,20 @@ int child_main(int argc, char** argv) {
     return 0;
   }
   if (mode == "process-limit") {
-    // Root's processes are never held to the limit: another user's are.
-    if (::geteuid() == 0 && ::setresuid(54321, 54321, 54321) != 0) return 4;
-    const long room = argc > 1 && std::string_view(argv[1]) == "command" ? 1 : 0;
-    const rlim_t limit = static_cast<rlim_t>(own_task_count() + room);
-    const rlimit processes{limit, limit};
-    if (::setrlimit(RLIMIT_NPROC, &processes) != 0) return 4;
+    const bool command_step = argc > 1 && std::string_view(argv[1]) == "command";
+    if (::geteuid() == 0) {
+      // Root's processes are never held to the limit: another user's are,
+      // one that has no other process.
+      if (::setresuid(54321, 54321, 54321) != 0) return 4;
+      const rlim_t limit = static_cast<rlim_t>(own_task_count() + (command_step ? 1 : 0));
+      const rlimit processes{limit, limit};
+      if (::setrlimit(RLIMIT_NPROC, &processes) != 0) return 4;
+    } else if (!refuse_system_call(command_step ? "clone-parent-settid" : "clone", "EAGAIN")) {
+      // Any other user's count takes in all its processes, which other
+      // tests start and end meanwhile: the clone fails as the limit makes
+      // it fail.
+      return 4;
+    }
     auto child = start(self_command({"exit", "0"}));
     write_out(1, child ? std::string("started\n") : "start failed: " + child.error() + "\n");
     if (child) child->close();
