@@ -224,6 +224,60 @@ TEST_F(EventBudgetTest, AntigravityBlocksInTurnStayWithinTheBudget) {
   }
 }
 
+// Thinking at a steady pace, then the answer, on Antigravity: the thinking
+// shows as it comes (more than its first delta), all of it reaches the host
+// before the text does, and the answer ends as sent whole. Kibibytes in
+// turn open a block each time and stay within the budget.
+TEST_F(EventBudgetTest, AntigravityPacedThinkingAndKibibytesInTurn) {
+  Body paced;
+  paced.pause_ms = 50;
+  std::string thinking;
+  for (int i = 0; i < 30; ++i) {
+    const std::string piece = "step " + std::to_string(i) + " of the plan; ";
+    paced.pieces.push_back(thinking_of(Kind::Antigravity, piece));
+    thinking += piece;
+  }
+  paced.pieces.push_back(text_of(Kind::Antigravity, "the answer") + end_of(Kind::Antigravity));
+  const StreamOutcome outcome = run(Kind::Antigravity, paced);
+  ASSERT_EQ(outcome.result, 0);
+  EXPECT_LE(event_bytes(outcome), 16 * paced.bytes() + kOneMiB);
+  const Value message = final_of(outcome);
+  expect_prefix_deltas(outcome.events, message);
+  std::size_t thinking_deltas = 0;
+  std::string thinking_seen;
+  for (const std::string& text : outcome.events) {
+    const Value event = *json::parse(text);
+    if (event["type"] == "thinking_delta") {
+      ++thinking_deltas;
+      thinking_seen += event["delta"].get<std::string>();
+    }
+    if (event["type"] == "thinking_end") thinking_seen = event["content"].get<std::string>();
+    if (event["type"] == "text_start") {
+      EXPECT_EQ(thinking_seen, thinking);
+    }
+  }
+  EXPECT_GT(thinking_deltas, 1u);
+
+  server_->reset();
+  Body whole;
+  whole.pieces = {thinking_of(Kind::Antigravity, thinking) +
+                  text_of(Kind::Antigravity, "the answer") + end_of(Kind::Antigravity)};
+  EXPECT_EQ(without_timestamp(message), without_timestamp(streamed(Kind::Antigravity, whole)));
+
+  server_->reset();
+  Body turns;
+  const std::string kibibyte(1024, 'k');
+  for (int i = 0; i < 100; ++i) {
+    turns.pieces.push_back(thinking_of(Kind::Antigravity, kibibyte) +
+                           text_of(Kind::Antigravity, kibibyte));
+  }
+  turns.pieces.push_back(end_of(Kind::Antigravity));
+  const Value in_turn = streamed(Kind::Antigravity, turns);
+  EXPECT_EQ(in_turn["stopReason"], "error");
+  EXPECT_EQ(in_turn["errorMessage"], kBudgetText);
+  EXPECT_GT(in_turn["content"].size(), 2u);
+}
+
 // Many tool calls open at once, their fragments round-robin: within the
 // budget, each call's reading only grows, and the calls end as sent whole.
 TEST_F(EventBudgetTest, ManyOpenToolCallsRoundRobin) {
