@@ -115,8 +115,10 @@ Status close_block(std::optional<std::size_t>& open, AntigravityStreamState& sta
   if (auto offered = offer_held(state, events, false); !offered) return offered;
   const std::size_t index = *open;
   open.reset();
+  // What found no room goes out in the end event's content.
   state.held.clear();
   state.held_bytes = 0;
+  state.held_first = false;
   std::string content(state.message.text(index));
   const std::size_t own = ai::json_text_bytes(content) + 2;
   return emit_required(state, own, events, [&](ai::PartialMessage partial) {
