@@ -78,13 +78,18 @@ void run_probe(const std::string& code) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
   if (name.starts_with("threads")) {
+    // Small stacks, so that the address space limit is not what stops them;
+    // each waits as the engine's own threads do.
+    pthread_attr_t small;
+    ::pthread_attr_init(&small);
+    ::pthread_attr_setstacksize(&small, 65536);
     int started = 0;
     for (; started < 2000; ++started) {
       pthread_t thread;
-      if (::pthread_create(
-              &thread, nullptr, [](void*) -> void* { return ::pause(), nullptr; }, nullptr) != 0) {
-        break;
-      }
+      auto wait = [](void*) -> void* {
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+      };
+      if (::pthread_create(&thread, &small, wait, nullptr) != 0) break;
     }
     report("started " + std::to_string(started) + " threads");
   }
