@@ -113,6 +113,8 @@ std::string replace_matches(std::string_view text, const re2::RE2& expression, i
 std::string replace_known(std::string text, const std::vector<std::string_view>& secrets,
                           const std::function<std::string(std::size_t)>& replacement) {
   for (const Reading reading : {Reading::AsIs, Reading::Json, Reading::NestedJson}) {
+    // Without a backslash every reading is the bytes as they stand.
+    if (reading != Reading::AsIs && text.find('\\') == std::string::npos) break;
     const std::vector<SecretSpan> spans = find_secrets(text, secrets, reading);
     if (!spans.empty()) text = replace_spans(text, spans, replacement);
   }

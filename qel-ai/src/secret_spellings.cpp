@@ -1,7 +1,8 @@
 // Each reading turns the text into characters that remember the bytes they
-// were spelt with; a secret, read as it is, is then searched for among them
-// by its prefix table (Knuth-Morris-Pratt), so that no text or secret can
-// make the search quadratic.
+// were spelt with, one at a time; a secret, read as it is, is searched for
+// among them by its prefix table (Knuth-Morris-Pratt), so that no text or
+// secret can make the search quadratic, and the memory it takes is the
+// secret's.
 #include "secret_spellings.hpp"
 
 #include <algorithm>
@@ -92,45 +93,51 @@ std::optional<Spelt> escape_at(std::string_view text, std::size_t at, std::size_
   return spelt;
 }
 
-std::vector<Spelt> read(std::string_view text, Reading reading) {
-  std::vector<Spelt> out;
-  out.reserve(text.size());
-  const bool nested = reading == Reading::NestedJson;
-  for (std::size_t i = 0; i < text.size();) {
-    if (text[i] == '\\' && reading != Reading::AsIs) {
+// The characters of a text in one reading, one at a time.
+class Reader {
+ public:
+  Reader(std::string_view text, Reading reading) : text_(text), reading_(reading) {}
+
+  std::optional<Spelt> next() {
+    if (pending_backslashes_ > 0) {
+      --pending_backslashes_;
+      ++at_;
+      return Spelt{U'\\', at_ - 1, at_};
+    }
+    if (at_ >= text_.size()) return std::nullopt;
+    if (text_[at_] == '\\' && reading_ != Reading::AsIs) {
       // A run of backslashes is looked at once, so a long one costs its
       // length only.
-      const std::size_t letter = nested ? backslashes_from(text, i) : i + 1;
-      if (auto escape = escape_at(text, i, letter, nested)) {
-        out.push_back(*escape);
-        i = escape->end;
-        continue;
+      const bool nested = reading_ == Reading::NestedJson;
+      const std::size_t letter = nested ? backslashes_from(text_, at_) : at_ + 1;
+      if (auto escape = escape_at(text_, at_, letter, nested)) {
+        at_ = escape->end;
+        return escape;
       }
-      for (const std::size_t end = nested ? letter : i + 1; i < end; ++i)
-        out.push_back(Spelt{U'\\', i, i + 1});
-      continue;
+      pending_backslashes_ = (nested ? letter : at_ + 1) - at_;
+      return next();
     }
-    const text::Scalar c = text::decode_scalar(text, i);
+    const text::Scalar c = text::decode_scalar(text_, at_);
+    const std::size_t begin = at_;
     if (c.well_formed) {
-      out.push_back(Spelt{c.value, i, i + c.length});
-      i += c.length;
-    } else {
-      out.push_back(Spelt{kStrayByte + static_cast<unsigned char>(text[i]), i, i + 1});
-      ++i;
+      at_ += c.length;
+      return Spelt{c.value, begin, at_};
     }
+    ++at_;
+    return Spelt{kStrayByte + static_cast<unsigned char>(text_[begin]), begin, at_};
   }
-  return out;
-}
 
-struct Occurrence {
-  std::size_t start;  // in characters of the reading
-  std::size_t secret;
-  std::size_t length;
+ private:
+  std::string_view text_;
+  Reading reading_;
+  std::size_t at_ = 0;
+  std::size_t pending_backslashes_ = 0;  // of a run that starts no escape
 };
 
-// Every occurrence of `secret`, overlapping ones too.
-void occurrences(const std::vector<Spelt>& text, const std::u32string& secret, std::size_t index,
-                 std::vector<Occurrence>& out) {
+// Every occurrence of `secret` (as byte spans), overlapping ones too. Only
+// the starts of the last characters the secret could span are kept.
+void occurrences(std::string_view text, Reading reading, const std::u32string& secret,
+                 std::size_t index, std::vector<SecretSpan>& out) {
   const std::size_t m = secret.size();
   std::vector<std::size_t> border(m, 0);
   for (std::size_t i = 1, k = 0; i < m; ++i) {
@@ -138,11 +145,17 @@ void occurrences(const std::vector<Spelt>& text, const std::u32string& secret, s
     if (secret[i] == secret[k]) ++k;
     border[i] = k;
   }
-  for (std::size_t i = 0, k = 0; i < text.size(); ++i) {
-    while (k > 0 && text[i].value != secret[k]) k = border[k - 1];
-    if (text[i].value == secret[k]) ++k;
+  std::vector<std::size_t> starts(m, 0);  // by character number modulo m
+  Reader reader(text, reading);
+  std::size_t k = 0;
+  for (std::size_t i = 0;; ++i) {
+    const std::optional<Spelt> c = reader.next();
+    if (!c) return;
+    starts[i % m] = c->begin;
+    while (k > 0 && c->value != secret[k]) k = border[k - 1];
+    if (c->value == secret[k]) ++k;
     if (k == m) {
-      out.push_back(Occurrence{i + 1 - m, index, m});
+      out.push_back(SecretSpan{starts[(i + 1) % m], c->end, index});
       k = border[k - 1];
     }
   }
@@ -153,22 +166,22 @@ void occurrences(const std::vector<Spelt>& text, const std::u32string& secret, s
 std::vector<SecretSpan> find_secrets(std::string_view text,
                                      const std::vector<std::string_view>& secrets,
                                      Reading reading) {
-  const std::vector<Spelt> chars = read(text, reading);
-  std::vector<Occurrence> found;
+  std::vector<SecretSpan> found;
   for (std::size_t index = 0; index < secrets.size(); ++index) {
     std::u32string secret;
-    for (const Spelt& c : read(secrets[index], Reading::AsIs)) secret.push_back(c.value);
-    if (!secret.empty()) occurrences(chars, secret, index, found);
+    Reader reader(secrets[index], Reading::AsIs);
+    while (const auto c = reader.next()) secret.push_back(c->value);
+    if (!secret.empty()) occurrences(text, reading, secret, index, found);
   }
-  std::sort(found.begin(), found.end(), [](const Occurrence& a, const Occurrence& b) {
-    return a.start != b.start ? a.start < b.start : a.secret < b.secret;
+  std::sort(found.begin(), found.end(), [](const SecretSpan& a, const SecretSpan& b) {
+    return a.begin != b.begin ? a.begin < b.begin : a.secret < b.secret;
   });
   std::vector<SecretSpan> spans;
   std::size_t next = 0;
-  for (const Occurrence& o : found) {
-    if (o.start < next) continue;
-    spans.push_back(SecretSpan{chars[o.start].begin, chars[o.start + o.length - 1].end, o.secret});
-    next = o.start + o.length;
+  for (const SecretSpan& span : found) {
+    if (span.begin < next) continue;
+    spans.push_back(span);
+    next = span.end;
   }
   return spans;
 }
