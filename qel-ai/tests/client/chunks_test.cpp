@@ -136,6 +136,54 @@ TEST_F(Chunks, FullFormDeltasWaitForAnEighthOrFortyMilliseconds) {
   ASSERT_EQ(kinds(seen), (std::vector<std::string>{"toolcall_delta"}));
   EXPECT_EQ(std::get<ToolcallDeltaEvent>(seen[0]).delta, std::string(200, 'c') + "d");
 }
+// Held content of both kinds goes out in one flush, in the order the
+// blocks were opened, whatever order it came in.
+TEST_F(Chunks, HeldKindsGoOutTogetherInBlockOrder) {
+  chunk(delta(R"({"content":"a"})"), 1ms);
+  chunk(delta(R"({"reasoning_content":"first"})"), 2ms);
+  EXPECT_EQ(kinds(events()), (std::vector<std::string>{"text_start", "text_delta", "thinking_start",
+                                                       "thinking_delta"}));
+  chunk(delta(R"({"reasoning_content":"c"})"), 3ms);
+  chunk(delta(R"({"content":"b"})"), 4ms);
+  EXPECT_TRUE(events().empty());
+  chunk(delta(R"({"reasoning_content":"d"})"), 50ms);  // 40 ms after the last flush
+  const auto seen = events();
+  ASSERT_EQ(kinds(seen), (std::vector<std::string>{"text_delta", "thinking_delta"}));
+  EXPECT_EQ(std::get<TextDeltaEvent>(seen[0]).delta, "b");
+  EXPECT_EQ(std::get<ThinkingDeltaEvent>(seen[1]).delta, "cd");
+}
+
+// A block start the event budget cannot carry ends the stream with the
+// budget's text; nothing of that piece is applied. Each start here carries
+// the long text; the first delta waits, for want of room beside what the
+// blocks' ends will need.
+TEST_F(Chunks, AStartPastTheEventBudgetStopsTheStream) {
+  const std::string text(700 * 1024, 'x');
+  const auto call = [&](int index) {
+    chunk(delta(R"({"tool_calls":[{"index":)" + std::to_string(index) +
+                R"(,"id":"c","function":{"name":"t"}}]})"),
+          2ms);
+  };
+  chunk(delta(R"({"content":")" + text + R"("})"), 1ms);
+  call(0);
+  EXPECT_FALSE(state_.limitError);
+  call(1);
+  ASSERT_TRUE(state_.limitError);
+  EXPECT_EQ(*state_.limitError, kEventBudgetExceeded);
+  EXPECT_EQ(state_.message.size(), 2u);
+  EXPECT_EQ(kinds(events()), (std::vector<std::string>{"text_start", "toolcall_start"}));
+  // The same answer with as many bytes received as its text has.
+  SetUp();
+  receive_answer_bytes(state_, text.size());
+  chunk(delta(R"({"content":")" + text + R"("})"), 1ms);
+  call(0);
+  call(1);
+  EXPECT_FALSE(state_.limitError);
+  EXPECT_EQ(state_.message.size(), 3u);
+  EXPECT_EQ(kinds(events()), (std::vector<std::string>{"text_start", "text_delta", "toolcall_start",
+                                                       "toolcall_start"}));
+}
+
 TEST_F(Chunks, BrokenArgumentsEndAsWhatTheLenientReaderMakesOfThem) {
   chunk(delta(R"({"tool_calls":[{"index":0,"function":{"name":"t","arguments":"{\"a\":tru"}}]})"));
   chunk(delta("{}", R"(,"finish_reason":"stop")"));
