@@ -289,4 +289,18 @@ TEST(Reader, DepthCountsOnlyOpenContainers) {
   EXPECT_TRUE(parse(text).ok());
 }
 
+// A reader whose values come wrapped takes more levels; one of outside text
+// takes no more values than an honest sender's text holds.
+TEST(Reader, TakesTheDepthAndValueCountItIsGiven) {
+  qel::json::ReadOptions options;
+  options.max_depth = 128;
+  EXPECT_TRUE(parse(nested_arrays(128), options).ok());
+  EXPECT_EQ(parse(nested_arrays(129), options).error(),
+            "nesting deeper than 128 levels at byte 128");
+  options.max_values = 4;
+  EXPECT_TRUE(parse(R"({"a":[1,2]})", options).ok());
+  EXPECT_EQ(parse(R"({"a":[1,2,3]})", options).error(),
+            "more values than the reader allows at byte 10");
+}
+
 }  // namespace
