@@ -1,12 +1,16 @@
 #include "qel/platform/forked.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <thread>
 #include <vector>
+
+#include "qel/platform/testing/sandbox.hpp"
 
 namespace qel::platform {
 namespace {
@@ -45,6 +49,38 @@ TEST(Forked, EndedCopiesAreReapedWithTheirExitCodes) {
   }
   EXPECT_EQ(reaped, expected);
   EXPECT_TRUE(reap_ended_copies().empty());
+}
+
+// Where the kernel gives no handle with a new process, nothing is copied and
+// the error names the refusal; a copy without a handle is still made. The
+// filter stays on its process, so this runs in a child that reports by its
+// exit code which step went wrong.
+TEST(Forked, ARefusedHandleCopiesNothingAndNamesTheRefusal) {
+  const pid_t tester = ::fork();
+  ASSERT_GE(tester, 0);
+  if (tester == 0) {
+    if (!testing::refuse_system_call("clone-pidfd", "EPERM")) ::_exit(10);
+    Result<Copy> refused = fork_copy();
+    if (refused && refused->process == 0) ::_exit(0);
+    if (refused) ::_exit(11);
+    if (refused.error() !=
+        "the kernel refused a process descriptor with a new process (clone with CLONE_PIDFD): "
+        "Operation not permitted (os error 1)") {
+      ::_exit(12);
+    }
+    if (::waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD) ::_exit(13);
+    Result<Copy> plain = fork_copy_without_handle();
+    if (!plain) ::_exit(14);
+    if (plain->process == 0) ::_exit(3);
+    if (plain->handle.valid()) ::_exit(15);
+    int status = 0;
+    if (::waitpid(plain->process, &status, 0) != plain->process) ::_exit(16);
+    ::_exit(WIFEXITED(status) && WEXITSTATUS(status) == 3 ? 0 : 17);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(tester, &status, 0), tester);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that went wrong";
 }
 
 }  // namespace

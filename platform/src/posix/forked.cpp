@@ -12,15 +12,33 @@
 
 namespace qel::platform {
 
+namespace {
+
+long clone_copy(unsigned long flags, int* handle) {
+  return ::syscall(SYS_clone, flags | SIGCHLD, nullptr, handle, nullptr, nullptr);
+}
+
+}  // namespace
+
 // The C library's fork() hands back no process descriptor, so the copy is
 // made by the system call itself, which can.
 Result<Copy> fork_copy() {
   int handle = -1;
-  const long process = ::syscall(SYS_clone, static_cast<unsigned long>(CLONE_PIDFD | SIGCHLD),
-                                 nullptr, &handle, nullptr, nullptr);
+  const long process = clone_copy(CLONE_PIDFD, &handle);
+  if (process < 0 && (errno == EPERM || errno == EINVAL || errno == ENOSYS)) {
+    return fail(
+        "the kernel refused a process descriptor with a new process (clone with CLONE_PIDFD): " +
+        os_error_text(errno));
+  }
   if (process < 0) return fail(os_error_text(errno));
   if (process == 0) return Copy{};
   return Copy{static_cast<int>(process), UniqueFd(handle)};
+}
+
+Result<Copy> fork_copy_without_handle() {
+  const long process = clone_copy(0, nullptr);
+  if (process < 0) return fail(os_error_text(errno));
+  return Copy{static_cast<int>(process), UniqueFd()};
 }
 
 std::vector<EndedCopy> reap_ended_copies() {

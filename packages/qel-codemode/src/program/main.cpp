@@ -59,6 +59,18 @@ void mark_running(char* marker) {
   std::memcpy(marker, "run", std::min<size_t>(length, 3));
 }
 
+// The outcome of a run that no engine may run: a failed one, with why.
+json::Value refused_run(const std::string& error) {
+  return {{"status", "error"},
+          {"result", nullptr},
+          {"error", error},
+          {"logs", json::Value::array()},
+          {"calls", json::Value::array()},
+          {"durationMs", 0},
+          {"terminate", false},
+          {"isError", true}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,13 +86,14 @@ int main(int argc, char** argv) {
   // Everything that needs no script is made once, in the server: each run
   // gets its own copy of it with its process.
   const std::shared_ptr<PreparedRun> prepared = prepare_run();
-  program::serve_runs(argv[1]);
+  const Status usable = program::serve_runs(argv[1]);
   // The run's threads come first: its filter lets it make none.
   warm_up(*prepared);
   program::EngineChannel channel;
   if (!program::lock_down(kLongestRunCpuSeconds)) end(3);
   auto start = channel.receive_start();
   if (!start) end(4);
+  if (!usable) end(channel.send(wire::FrameKind::kOutcome, refused_run(usable.error())) ? 0 : 5);
   const Clock::time_point deadline{std::chrono::nanoseconds(start->deadline_ns)};
   if (!program::lower_cpu_limit(run_cpu_seconds(deadline))) end(3);
   mark_running(argv[1]);

@@ -19,8 +19,16 @@ struct Copy {
 };
 
 // Only from a single-threaded process: the copy skips the C library's own
-// fork handlers, which a process with one thread has nothing for.
+// fork handlers, which a process with one thread has nothing for. Where
+// the kernel refuses a handle with a new process (clone's CLONE_PIDFD, as
+// a sandbox may) nothing is copied, and the error names that refusal:
+// opening a handle afterwards takes a process id, and a call that opens
+// one by id could name any process.
 [[nodiscard]] Result<Copy> fork_copy();
+
+// A copy without a handle (`handle` stays empty), as fork_copy otherwise:
+// only for one that ends by itself and is never to be ended from here.
+[[nodiscard]] Result<Copy> fork_copy_without_handle();
 
 struct EndedCopy {
   int process;
