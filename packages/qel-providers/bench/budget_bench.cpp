@@ -380,8 +380,16 @@ int main(int argc, char** argv) {
              bench.compatible(round_robin(calls, rounds)),
              bench.compatible(round_robin(calls, 4 * rounds)));
   std::vector<Figure> calls_by_size;
+  // The best of three each: the first run of a size touches memory the
+  // process never had, which costs more than the run itself here.
   for (const std::size_t mebibytes : {1, 4, 8}) {
-    calls_by_size.push_back(bench.antigravity(long_function_call(mebibytes * unit)));
+    const Body body = long_function_call(mebibytes * unit);
+    Figure best = bench.antigravity(body);
+    for (int round = 0; round < 2; ++round) {
+      const Figure again = bench.antigravity(body);
+      if (again.cpu < best.cpu) best = again;
+    }
+    calls_by_size.push_back(best);
   }
   print_case("Antigravity function call, 1 and 4 units", calls_by_size[0], calls_by_size[1]);
   std::printf(
