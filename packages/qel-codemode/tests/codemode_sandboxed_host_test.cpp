@@ -3,11 +3,16 @@
 // a script runs where there is a way round the refusal, and the call fails
 // with a text that names the refusal where there is none.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "probes_fixture.hpp"
 #include "qel/platform/process.hpp"
 #include "qel/platform/run.hpp"
 
@@ -66,6 +71,70 @@ TEST(CodemodeSandboxedHost, ScriptsRunInASandboxOrNameWhatItRefused) {
     if (c.out.empty()) EXPECT_EQ(run->out.bytes, "") << c.what;
     EXPECT_EQ(run->err.bytes, c.err) << c.what;
   }
+}
+
+bool descends_from_this_process(pid_t process) {
+  for (pid_t up = parent_of(process); up > 1; up = parent_of(up)) {
+    if (up == ::getpid()) return true;
+  }
+  return false;
+}
+
+// An engine process below this one, a waiting spare or a run's (a child of
+// an engine server, never the server itself, which shows the spare's
+// marker while it forks one): 0 while there is none.
+pid_t engine_below(bool spare) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t process = std::stoi(name);
+    if (runs_engine(process) && runs_engine(parent_of(process)) &&
+        waiting_spare(process) == spare && descends_from_this_process(process)) {
+      return process;
+    }
+  }
+  return 0;
+}
+
+std::set<std::string> descriptors(pid_t process) {
+  std::set<std::string> held;
+  std::error_code error;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(process) + "/fd", error)) {
+    held.insert(entry.path().filename().string());
+  }
+  return held;
+}
+
+// Where close_range is refused, the spare that is forked while a run's
+// engine is out, when the server holds that run's descriptors besides the
+// spare's own, still ends up holding its channel alone, at 0 and 1.
+TEST(CodemodeSandboxedHost, WithoutCloseRangeTheSpareHoldsItsChannelAlone) {
+  platform::Command host;
+  host.program = QEL_SANDBOXED_PATH;
+  host.args = {"close_range", "ENOSYS",
+               "--",          QEL_HARNESS_PATH,
+               "call",        QEL_CODEMODE_PROBES_PATH,
+               "codemode",    R"({"code":"//probe:sleep","timeoutMs":60000})",
+               "--tools",     QEL_EDIT_DIAGNOSTICS_PATH};
+  host.stdout_to = platform::OutputTo::kNullDevice;
+  host.stderr_to = platform::OutputTo::kNullDevice;
+  auto started = platform::start(host);
+  ASSERT_TRUE(started) << started.error();
+  const auto until = ProbeClock::now() + 30s;
+  pid_t spare = 0;
+  while ((engine_below(false) == 0 || (spare = engine_below(true)) == 0) &&
+         ProbeClock::now() < until) {
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_NE(spare, 0) << "no run and spare";
+  const std::set<std::string> channel_alone = {"0", "1"};
+  while (descriptors(spare) != channel_alone && ProbeClock::now() < until) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(descriptors(spare), channel_alone);
+  started->close();
 }
 
 }  // namespace
