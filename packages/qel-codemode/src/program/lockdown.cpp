@@ -134,6 +134,8 @@ std::vector<sock_filter> engine_filter() {
   filter.allow(SYS_clock_gettime);
   filter.allow(SYS_gettimeofday);
   filter.allow(SYS_clock_nanosleep);
+  // How the kernel resumes a timed wait or sleep that a stop signal broke.
+  filter.allow(SYS_restart_syscall);
   // A thread started before the filter may only now run the C library's
   // start of it, which registers the thread's own areas with the kernel.
   filter.allow(SYS_set_robust_list);
@@ -201,6 +203,8 @@ std::vector<sock_filter> server_filter() {
   filter.allow(SYS_clock_gettime);
   filter.allow(SYS_gettimeofday);
   filter.allow(SYS_clock_nanosleep);
+  // How the kernel resumes a timed wait or sleep that a stop signal broke.
+  filter.allow(SYS_restart_syscall);
   filter.allow(SYS_rt_sigaction);
   filter.allow(SYS_rt_sigprocmask);
   filter.allow(SYS_rt_sigreturn);
