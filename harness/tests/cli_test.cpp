@@ -13,6 +13,7 @@ namespace qel::harness::testing {
 namespace {
 
 const std::string kEndsProcess = HARNESS_FIXTURE_ENDS_PROCESS_PATH;
+const std::string kRefusesRegister = HARNESS_FIXTURE_REFUSES_REGISTER_PATH;
 
 CliRun run_cli(const std::vector<std::string>& args, const std::string& in_dir = "") {
   return run_program(kCli, args, CliCall{in_dir, "", {}, ""});
@@ -186,6 +187,8 @@ TEST(Cli, CommandLineConventions) {
        "--tools /nonexistent.so does not load: /nonexistent.so: cannot open shared object file"},
       {{"call", kWellBehaved, "echo", "--tools", file},
        "--tools " + file + " does not load: " + file + ": "},
+      {{"call", kWellBehaved, "echo", "--tools", kWellBehaved, "--tools", kRefusesRegister},
+       "--tools " + kRefusesRegister + " loads, but its qel_plugin_register answers 7"},
   };
   for (const Refused& r : refused) {
     CliRun run = run_cli(r.args);

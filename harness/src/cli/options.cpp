@@ -163,8 +163,8 @@ const char* usage_text() {
          "registration or a sign-in answered non-zero, a load or a step could not run, standard\n"
          "output could not be written, a plug-in ended the process); 2 usage (unknown names\n"
          "included: a tool, command or provider the plug-ins do not have, a --tools plug-in\n"
-         "that does not load, a script that cannot be read); 3 an ownership breach of a\n"
-         "plug-in, with nothing else failed.\n";
+         "that does not load or whose registration answers non-zero, a script that cannot be\n"
+         "read); 3 an ownership breach of a plug-in, with nothing else failed.\n";
 }
 
 const char* version_text() {

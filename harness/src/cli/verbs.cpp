@@ -2,19 +2,27 @@
 // build a one-step script from their arguments.
 #include "cli/verbs.hpp"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "cli/printer.hpp"
 #include "cli/standard_streams.hpp"
 #include "qel/harness/host.hpp"
 #include "qel/harness/script.hpp"
 #include "qel/json/member.hpp"
+#include "services/tool_program.hpp"
 
 namespace qel::harness::cli {
 namespace {
@@ -157,11 +165,69 @@ bool tool_program_is_empty(const Value& script) {
   return empty("plugins") && empty("tools");
 }
 
-// Each --tools plug-in loads, or the run is refused before it starts.
+// What ToolProgram's loading of the --tools plug-ins answers for each, in
+// order: its registration's value, or why it did not load; nothing when
+// the copy that tried them did not say (a plug-in ended it, as the run
+// then tells). They are tried in a copy of this process, single-threaded
+// until the run starts: a plug-in keeps the table of the first host it
+// registers with, so one tried here would call a host that is gone.
+std::optional<Value> tool_registrations(const std::vector<std::string>& paths) {
+  int ends[2];
+  if (::pipe(ends) != 0) return std::nullopt;
+  const pid_t copy = ::fork();
+  if (copy == 0) {
+    ::close(ends[0]);
+    // What a plug-in writes while it registers is the run's to show.
+    const int quiet = ::open("/dev/null", O_WRONLY);
+    ::dup2(quiet, STDOUT_FILENO);
+    ::dup2(quiet, STDERR_FILENO);
+    Host tried;
+    Value answers = Value::array();
+    for (const Result<uint32_t>& loaded : services::load_tool_program_plugins(tried, paths))
+      answers.push_back(loaded ? Value(*loaded) : Value(loaded.error()));
+    const std::string text = json::write(answers);
+    for (size_t put = 0; put < text.size();) {
+      const ssize_t wrote = ::write(ends[1], text.data() + put, text.size() - put);
+      if (wrote <= 0 && errno != EINTR) ::_exit(1);
+      if (wrote > 0) put += static_cast<size_t>(wrote);
+    }
+    ::_exit(0);
+  }
+  ::close(ends[1]);
+  std::string text;
+  char chunk[4096];
+  for (ssize_t got = 0; copy > 0 && (got = ::read(ends[0], chunk, sizeof chunk)) != 0;) {
+    if (got > 0) text.append(chunk, static_cast<size_t>(got));
+    if (got < 0 && errno != EINTR) break;
+  }
+  ::close(ends[0]);
+  int status = 0;
+  while (copy > 0 && ::waitpid(copy, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (copy <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  auto answers = json::parse(text);
+  if (!answers || !answers->is_array() || answers->size() != paths.size()) return std::nullopt;
+  return std::move(*answers);
+}
+
+// Each --tools plug-in loads and registers, or the run is refused before it
+// starts: ToolProgram, which loads them with the host, tells of one that did
+// not only when code mode first asks it for tools.
 Status check_tools(const Options& options) {
   for (const std::string& path : options.tools)
     if (auto loadable = check_plugin_file(path); !loadable)
       return fail("--tools " + path + " does not load: " + loadable.error());
+  if (options.tools.empty()) return ok_status();
+  const std::optional<Value> answers = tool_registrations(options.tools);
+  for (size_t i = 0; answers && i < answers->size(); ++i) {
+    const Value& answer = (*answers)[i];
+    const std::string& path = options.tools[i];
+    if (answer.is_string())
+      return fail("--tools " + path + " does not load: " + answer.get<std::string>());
+    if (answer != 0)
+      return fail("--tools " + path + " loads, but its qel_plugin_register answers " +
+                  json::write(answer));
+  }
   return ok_status();
 }
 

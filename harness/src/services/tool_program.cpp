@@ -8,6 +8,8 @@
 // on request. Calls and results belong to the invocation that started them
 // (its runtimeHandle, the context of its requests): another invocation that
 // names their ids is answered as for an id never given.
+#include "services/tool_program.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -94,11 +96,12 @@ class ToolProgramService : public ActionService {
       // Made only when plug-ins are named: the inner host has services of
       // its own, this one among them.
       inner_ = std::make_unique<Host>();
-      for (const Value& path : *plugins) {
-        if (!path.is_string()) continue;
-        auto loaded = inner_->load(path.get<std::string>());
-        if (!loaded || *loaded != 0) load_errors_ += path.get<std::string>() + " ";
-      }
+      std::vector<std::string> paths;
+      for (const Value& path : *plugins)
+        if (path.is_string()) paths.push_back(path.get<std::string>());
+      const std::vector<Result<uint32_t>> loaded = load_tool_program_plugins(*inner_, paths);
+      for (size_t i = 0; i < paths.size(); ++i)
+        if (!loaded[i] || *loaded[i] != 0) load_errors_ += paths[i] + " ";
     }
     auto scripted = scripted_tools(settings);
     if (!scripted) {
@@ -340,6 +343,13 @@ class ToolProgramService : public ActionService {
 };
 
 }  // namespace
+
+std::vector<Result<uint32_t>> load_tool_program_plugins(Host& host,
+                                                        const std::vector<std::string>& paths) {
+  std::vector<Result<uint32_t>> loaded;
+  for (const std::string& path : paths) loaded.push_back(host.load(path));
+  return loaded;
+}
 
 ServiceModule tool_program_module() {
   return ServiceModule{"toolProgram",
