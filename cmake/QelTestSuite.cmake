@@ -162,6 +162,8 @@ endif()
 
 # What finds the loaded targets of suites and benchmarks at run time.
 set(QEL_BUILT_PATH_HEADER ${CMAKE_CURRENT_LIST_DIR}/testing/built_path.hpp)
+# The suites' own helpers that every suite may include (sanitizer_runtime.hpp).
+set(QEL_TESTING_INCLUDE_DIR ${CMAKE_CURRENT_LIST_DIR}/testing)
 if(NOT TARGET qel_built_path AND (NOT QEL_SUITES STREQUAL "none" OR QEL_BENCHMARKS))
   add_library(qel_built_path STATIC ${CMAKE_CURRENT_LIST_DIR}/testing/built_path.cpp)
 endif()
@@ -230,6 +232,7 @@ function(qel_add_test_suite name)
     CONTENT "$<JOIN:$<TARGET_OBJECTS:${name}>,\n>\n")
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} qel_base_headers GTest::gmock_main GTest::gmock GTest::gtest)
   target_compile_options(${name} PRIVATE ${QEL_TEST_COMPILE_OPTIONS})
+  target_include_directories(${name} PRIVATE ${QEL_TESTING_INCLUDE_DIR})
 
   qel_pass_loaded_paths(${name} ${ARG_PLUGINS} ${ARG_PROGRAMS})
   if(ARG_DEFINITIONS)

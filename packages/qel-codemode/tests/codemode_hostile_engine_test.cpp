@@ -14,16 +14,8 @@
 
 #include "codemode_fixture.hpp"
 #include "probes_fixture.hpp"
+#include "sanitizer_runtime.hpp"
 
-// AddressSanitizer keeps freed blocks aside for a while, so a resident set
-// says little of what is held.
-#if defined(__SANITIZE_ADDRESS__)
-#define QEL_CODEMODE_FREED_HELD 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QEL_CODEMODE_FREED_HELD 1
-#endif
-#endif
 
 namespace qel::codemode::testing {
 namespace {
@@ -335,10 +327,9 @@ TEST_F(CodemodeHostileEngine, WritesThatEndInsideAFrameAreHeldOneFrameAtATime) {
                   120000);
   });
   EXPECT_EQ(outcome["result"], "streamed") << outcome;
-#if !defined(QEL_CODEMODE_FREED_HELD)
-  EXPECT_LT(growth, size_t{64} << 20);
-#endif
-  (void)growth;
+  // AddressSanitizer keeps freed blocks aside for a while, so a resident
+  // set says little of what is held there.
+  if (!qel::testing::address_sanitizer_runs()) EXPECT_LT(growth, size_t{64} << 20);
   const auto started = ProbeClock::now();
   outcome = run(wire_probe({{{"stream", 1000000}, {"padding", 1 << 20}}}), 1000);
   EXPECT_EQ(outcome["status"], "timed_out") << outcome;

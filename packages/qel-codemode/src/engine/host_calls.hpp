@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "execution_state.hpp"
+#include "wire/execution_state.hpp"
 
 namespace qel::codemode {
 

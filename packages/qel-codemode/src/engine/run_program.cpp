@@ -2,9 +2,9 @@
 
 #include <thread>
 
-#include "catalog.hpp"
-#include "content/native_content.hpp"
-#include "execution_state.hpp"
+#include "wire/catalog.hpp"
+#include "wire/content/native_content.hpp"
+#include "wire/execution_state.hpp"
 #include "references/receipts.hpp"
 #include "script_engine.hpp"
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "execution_state.hpp"
+#include "wire/execution_state.hpp"
 
 namespace qel::codemode {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "bootstrap.hpp"
-#include "content/native_content.hpp"
+#include "wire/content/native_content.hpp"
 #include "interrupt_watch.hpp"
 #include "qel/text/utf8.hpp"
 #include "quickjs.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "execution_state.hpp"
+#include "wire/execution_state.hpp"
 #include "heap_budget.hpp"
 #include "host_calls.hpp"
 

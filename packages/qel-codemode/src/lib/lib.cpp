@@ -4,8 +4,8 @@
 // up its outcome, and release waits for it to end.
 #include <chrono>
 
-#include "../engine/bridge.hpp"
-#include "../engine/catalog.hpp"
+#include "../wire/bridge.hpp"
+#include "../wire/catalog.hpp"
 #include "../relay/relay.hpp"
 #include "arguments.hpp"
 #include "qel/sdk/entry.hpp"

@@ -1,6 +1,6 @@
 #include "tool_result.hpp"
 
-#include "../engine/values.hpp"
+#include "../wire/values.hpp"
 #include "qel/json/member.hpp"
 
 namespace qel::codemode {

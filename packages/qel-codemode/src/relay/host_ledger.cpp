@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/execution_state.hpp"
+#include "wire/execution_state.hpp"
 #include "qel/json/member.hpp"
 
 namespace qel::codemode {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/bridge.hpp"
+#include "wire/bridge.hpp"
 
 namespace qel::codemode {
 

@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "engine/content/native_content.hpp"
+#include "wire/content/native_content.hpp"
 #include "qel/json/json.hpp"
 #include "qel/json/member.hpp"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <optional>
 
-#include "engine/values.hpp"
+#include "wire/values.hpp"
 #include "engine_server.hpp"
 #include "host_ledger.hpp"
 #include "outcome_check.hpp"

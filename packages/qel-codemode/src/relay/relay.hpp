@@ -9,7 +9,7 @@
 #include <chrono>
 #include <string>
 
-#include "engine/bridge.hpp"
+#include "wire/bridge.hpp"
 #include "qel/sdk/handle_registry.hpp"
 
 namespace qel::codemode {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "../execution_state.hpp"
+#include "wire/execution_state.hpp"
 
 namespace qel::codemode {
 

@@ -1,0 +1,17 @@
+// Whether a test program runs with AddressSanitizer's runtime. The compiler's
+// own marks cannot tell: the AddressSanitizer tree links test bodies that the
+// optimised tree compiled (QEL_TEST_OBJECTS_FROM), so a check that must know
+// asks the running program instead.
+#pragma once
+
+#include <dlfcn.h>
+
+namespace qel::testing {
+
+// AddressSanitizer keeps freed blocks aside for a while and its allocator's
+// lock can be inherited held by a fork; its runtime exports its entry.
+inline bool address_sanitizer_runs() {
+  return ::dlsym(RTLD_DEFAULT, "__asan_init") != nullptr;
+}
+
+}  // namespace qel::testing
