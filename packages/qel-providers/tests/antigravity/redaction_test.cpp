@@ -13,6 +13,20 @@ namespace {
 
 using ai::add_secret_header_values;
 
+struct RedactionCase {
+  const char* name;
+  std::string text;
+  std::vector<std::string> credentials;
+  std::vector<std::string> projects;
+  std::string expected;
+};
+
+void expect_redacted(const std::vector<RedactionCase>& cases) {
+  for (const RedactionCase& c : cases) {
+    EXPECT_EQ(redact_error_text(c.text, c.credentials, c.projects), c.expected) << c.name;
+  }
+}
+
 TEST(Redaction, MasksIdentifiersByUtf16Length) {
   EXPECT_EQ(mask_identifier(""), "");
   EXPECT_EQ(mask_identifier("abcdefgh"), "****");
@@ -33,15 +47,8 @@ TEST(Redaction, MasksIdentifiersByUtf16Length) {
 }
 
 TEST(Redaction, AppliesTheFivePasses) {
-  struct Case {
-    const char* name;
-    std::string text;
-    std::vector<std::string> credentials;
-    std::vector<std::string> projects;
-    std::string expected;
-  };
   const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl";
-  const std::vector<Case> cases = {
+  const std::vector<RedactionCase> cases = {
       {"known project",
        "project my-project-123456 not found",
        {},
@@ -85,27 +92,18 @@ TEST(Redaction, AppliesTheFivePasses) {
        "key [credential]|proj****6789 [credential]"},
       {"untouched", "nothing to see", {"secret"}, {"proj"}, "nothing to see"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(redact_error_text(c.text, c.credentials, c.projects), c.expected) << c.name;
-  }
+  expect_redacted(cases);
 }
 
 // A known secret is found however a JSON writer spelt it; what only looks
 // like one stays.
 TEST(Redaction, FindsKnownSecretsInEveryJsonSpelling) {
-  struct Case {
-    const char* name;
-    std::string text;
-    std::vector<std::string> credentials;
-    std::vector<std::string> projects;
-    std::string expected;
-  };
   // Long secrets and long runs of backslashes cost their length only.
   const std::string long_secret(64 * 1024, 'k');
   std::string long_escaped;
   for (int i = 0; i < 64 * 1024; ++i) long_escaped += i % 2 == 0 ? "\\u006b" : "k";
   const std::string backslashes(1024 * 1024, '\\');
-  const std::vector<Case> cases = {
+  const std::vector<RedactionCase> cases = {
       {"beyond the basic plane as a surrogate pair",
        "k\\uD83D\\ude00y",
        {"k\xF0\x9F\x98\x80y"},
@@ -133,9 +131,7 @@ TEST(Redaction, FindsKnownSecretsInEveryJsonSpelling) {
        {},
        std::string(backslashes.size() - 2, '\\') + "[credential]"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(redact_error_text(c.text, c.credentials, c.projects), c.expected) << c.name;
-  }
+  expect_redacted(cases);
 }
 
 TEST(Redaction, SecretHeaderValuesAreCredentials) {
