@@ -28,7 +28,19 @@ CliRun cli(const std::vector<std::string>& args, std::vector<std::string> env = 
   return run_program(kCli, args, CliCall{"", "", env, ""});
 }
 
-class CliDeliverables : public http::testing::ScriptedServerSuite<> {};
+class CliDeliverables : public http::testing::ScriptedServerSuite<> {
+ protected:
+  // Every chat request is answered with a stream whose one delta is "Hi".
+  void answer_hi() {
+    const Value answer = {
+        {"status", 200},
+        {"headers", Value::array({Value::array({"content-type", "text/event-stream"})})},
+        {"body",
+         "data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"},\"finish_reason\":\"stop\"}]}"
+         "\n\ndata: [DONE]\n\n"}};
+    server_->script("/v1/chat/completions", Value::array({answer}));
+  }
+};
 
 TEST_F(CliDeliverables, MisspeltNamesAreUsageErrorsThatSayWhatThereIs) {
   const struct {
@@ -126,13 +138,7 @@ TEST_F(CliDeliverables, QuietOutputLeavesOutPollsThatBringNothing) {
 }
 
 TEST_F(CliDeliverables, ChatSendsTheProvidersKey) {
-  const Value answer = {
-      {"status", 200},
-      {"headers", Value::array({Value::array({"content-type", "text/event-stream"})})},
-      {"body",
-       "data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"},\"finish_reason\":\"stop\"}]}"
-       "\n\ndata: [DONE]\n\n"}};
-  server_->script("/v1/chat/completions", Value::array({answer}));
+  answer_hi();
   const std::vector<std::string> chat = {"chat", kProviders,   "llama-cpp",         "local",
                                          "hi",   "--base-url", server_->url("/v1"), "--text"};
   CliRun from_env = cli(chat, {"LLAMA_CPP_API_KEY=from-the-variable"});
@@ -155,13 +161,7 @@ TEST_F(CliDeliverables, ChatSendsTheProvidersKey) {
 }
 
 TEST_F(CliDeliverables, ChatReadsAnAtDashPromptFromStandardInput) {
-  const Value answer = {
-      {"status", 200},
-      {"headers", Value::array({Value::array({"content-type", "text/event-stream"})})},
-      {"body",
-       "data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"},\"finish_reason\":\"stop\"}]}"
-       "\n\ndata: [DONE]\n\n"}};
-  server_->script("/v1/chat/completions", Value::array({answer}));
+  answer_hi();
   std::vector<std::string> env = {"LLAMA_CPP_API_KEY=k"};
   env.insert(env.end(), kNoProxy.begin(), kNoProxy.end());
   CliRun run = run_program(
