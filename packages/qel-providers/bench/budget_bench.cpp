@@ -232,6 +232,23 @@ class HostCount {
   sdk::provider::HostEventWriter writer_;
 };
 
+// The figure of a paced stream that ended well, once the host has taken
+// its last events; `cpu` is the CPU time at its start.
+Figure paced_figure(Figure figure, HostCount& host, double cpu) {
+  host.drain();
+  figure.cpu = cpu_seconds() - cpu;
+  figure.events = host.bytes;
+  figure.ending = "stop";
+  return figure;
+}
+
+// A new answer's state on the Antigravity stream.
+providers::antigravity::AntigravityStreamState antigravity_state() {
+  const Value model = {
+      {"id", "bench"}, {"api", "google-generative-ai"}, {"provider", "antigravity"}};
+  return providers::antigravity::partial_message(model, 0);
+}
+
 // `bytes` of thinking at 4 KB/s, 64 bytes a chunk every 16 ms, on the
 // compatible stream's state: each chunk is applied at its own time, and
 // the 40 ms rule is offered between chunks as the timer would.
@@ -263,11 +280,7 @@ Figure compatible_pace(std::size_t bytes) {
   ai::parse_chat_chunk(state, sender, *json::parse(compatible_text("done").substr(6)),
                        t0 + std::chrono::hours(1));
   ai::finish_chat_stream(state, sender, model);
-  host.drain();
-  figure.cpu = cpu_seconds() - cpu;
-  figure.events = host.bytes;
-  figure.ending = "stop";
-  return figure;
+  return paced_figure(figure, host, cpu);
 }
 
 // The same on the Antigravity stream's state.
@@ -275,9 +288,7 @@ Figure antigravity_pace(std::size_t bytes) {
   namespace ag = providers::antigravity;
   auto [sender, stream] = ai::new_event_stream();
   HostCount host(stream);
-  const Value model = {
-      {"id", "bench"}, {"api", "google-generative-ai"}, {"provider", "antigravity"}};
-  ag::AntigravityStreamState state = ag::partial_message(model, 0);
+  ag::AntigravityStreamState state = antigravity_state();
   const auto t0 = std::chrono::steady_clock::now();
   state.last_flush = t0;
   Figure figure;
@@ -299,11 +310,7 @@ Figure antigravity_pace(std::size_t bytes) {
   if (!ag::handle_response_chunk(state, ag::unwrap_response(*json::parse(end.substr(6))), sender)) {
     std::exit(1);
   }
-  host.drain();
-  figure.cpu = cpu_seconds() - cpu;
-  figure.events = host.bytes;
-  figure.ending = "stop";
-  return figure;
+  return paced_figure(figure, host, cpu);
 }
 
 // The long function call on the Antigravity stream's state alone, its
@@ -316,9 +323,7 @@ double function_call_alone(std::size_t bytes) {
   for (int round = 0; round < 3; ++round) {
     auto [sender, stream] = ai::new_event_stream();
     HostCount host(stream);
-    const Value model = {
-        {"id", "bench"}, {"api", "google-generative-ai"}, {"provider", "antigravity"}};
-    ag::AntigravityStreamState state = ag::partial_message(model, 0);
+    ag::AntigravityStreamState state = antigravity_state();
     state.budget.receive(body.bytes);
     const double cpu = cpu_seconds();
     Value chunk = ag::unwrap_response(*json::parse(line.substr(6)));
@@ -350,6 +355,7 @@ int main(int argc, char** argv) {
                bench.antigravity(make_antigravity(4)));
   };
   const std::size_t turns = std::max<std::size_t>(unit / 4096, 16);
+  if (std::getenv("ONLY_CALL") == nullptr) {
   both(
       "long text then 1-byte thinking and text in turn",
       [&](std::size_t k) {
@@ -379,6 +385,7 @@ int main(int argc, char** argv) {
   print_case("1 000 tool calls open, 1-byte fragments round-robin",
              bench.compatible(round_robin(calls, rounds)),
              bench.compatible(round_robin(calls, 4 * rounds)));
+  }
   std::vector<Figure> calls_by_size;
   // The best of three each: the first run of a size touches memory the
   // process never had, which costs more than the run itself here.
