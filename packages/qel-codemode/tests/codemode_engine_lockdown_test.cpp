@@ -168,10 +168,8 @@ TEST_F(CodemodeEngineLockdown, TheServerIsKilledAtAKillOfAnotherProcessOrANamesp
 // The bounding set can be emptied only by a process that may drop from
 // it: where the host may not, the server keeps the host's.
 TEST_F(CodemodeEngineLockdown, ServerAndEnginesHoldNoCapabilityAndLeaveTheWorkingDirectory) {
-  const uint64_t token = start_run("//probe:sleep", 60000);
-  const std::vector<pid_t> engines = engine_processes();
-  ASSERT_EQ(engines.size(), 1u);
-  const pid_t server = parent_of(engines[0]);
+  const EngineRun started = start_engine_run("//probe:sleep", 60000);
+  ASSERT_NE(started.engine, 0) << "not one engine process";
   const auto until = ProbeClock::now() + 10s;
   std::vector<pid_t> spares;
   while ((spares = engine_processes(true)).empty() && ProbeClock::now() < until) {
@@ -183,7 +181,7 @@ TEST_F(CodemodeEngineLockdown, ServerAndEnginesHoldNoCapabilityAndLeaveTheWorkin
   const std::string host_bounding = status_field("self", "CapBnd");
   const bool host_may_drop = holds_capability(status_field("self", "CapEff"), CAP_SETPCAP);
   ASSERT_NE(std::filesystem::current_path(), "/");
-  for (const pid_t process : {server, engines[0], spares[0]}) {
+  for (const pid_t process : {started.server, started.engine, spares[0]}) {
     const std::string id = std::to_string(process);
     for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) {
       EXPECT_EQ(status_field(id, set), none) << set << " of " << id;
@@ -192,7 +190,7 @@ TEST_F(CodemodeEngineLockdown, ServerAndEnginesHoldNoCapabilityAndLeaveTheWorkin
     EXPECT_EQ(status_field(id, "NoNewPrivs"), "1") << id;
     EXPECT_EQ(std::filesystem::read_symlink("/proc/" + id + "/cwd"), "/") << id;
   }
-  ASSERT_TRUE(host_->release("codemode", token).ok());
+  ASSERT_TRUE(host_->release("codemode", started.token).ok());
   EXPECT_TRUE(wait_for_engines(0, 5s));
 }
 

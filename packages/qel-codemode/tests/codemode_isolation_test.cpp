@@ -74,20 +74,19 @@ TEST_F(CodemodeIsolation, AnEngineThatIgnoresItsDeadlineIsKilledAfterTheGrace) {
 // The spare waits with the longest run's CPU limit; a run lowers it to its
 // deadline's plus the backstop.
 TEST_F(CodemodeIsolation, AnEngineThatIgnoresACancelIsKilled) {
-  const uint64_t token = start_run("//probe:spin", 60000);
-  const std::vector<pid_t> running = engine_processes();
-  ASSERT_EQ(running.size(), 1u);
+  const EngineRun started = start_engine_run("//probe:spin", 60000);
+  ASSERT_NE(started.engine, 0) << "not one engine process";
   // Whole seconds left to the deadline (59 once a moment has passed) + 2.
-  const std::string limit = cpu_limit(running[0]);
+  const std::string limit = cpu_limit(started.engine);
   EXPECT_TRUE(limit == "61" || limit == "62") << limit;
   const auto cancelled = Clock::now();
-  ASSERT_TRUE(host_->cancel("codemode", token).ok());
-  auto [outcome, spent] = finish(token, cancelled);
+  ASSERT_TRUE(host_->cancel("codemode", started.token).ok());
+  auto [outcome, spent] = finish(started.token, cancelled);
   EXPECT_EQ(outcome["status"], "cancelled") << outcome;
   EXPECT_EQ(outcome["error"], "codemode cancelled");
   EXPECT_LT(spent, 1s);
   EXPECT_TRUE(wait_for_engines(0, 1s));
-  ASSERT_TRUE(host_->release("codemode", token).ok());
+  ASSERT_TRUE(host_->release("codemode", started.token).ok());
   expect_host_goes_on();
 }
 
@@ -144,19 +143,17 @@ TEST_F(CodemodeIsolation, AnEngineKilledFromOutsideEndsItsCallAndTheWorkerCleans
 // The server's death ends the run it was serving with the error (its
 // engine dies with it), and the next run starts a new server.
 TEST_F(CodemodeIsolation, AnEngineServerKilledFromOutsideIsStartedAgain) {
-  const uint64_t token = start_run("//probe:spin", 60000);
-  const std::vector<pid_t> engines = engine_processes();
-  ASSERT_EQ(engines.size(), 1u);
-  const pid_t server = parent_of(engines[0]);
+  const EngineRun started = start_engine_run("//probe:spin", 60000);
+  ASSERT_NE(started.engine, 0) << "not one engine process";
   const auto killed = Clock::now();
-  ASSERT_EQ(::kill(server, SIGKILL), 0);
-  auto [outcome, spent] = finish(token, killed);
+  ASSERT_EQ(::kill(started.server, SIGKILL), 0);
+  auto [outcome, spent] = finish(started.token, killed);
   EXPECT_EQ(outcome["status"], "error") << outcome;
   EXPECT_EQ(outcome["error"],
             "codemode worker panicked; no calls retried: the engine process stopped answering");
   EXPECT_LT(spent, 2s);
   EXPECT_TRUE(wait_for_engines(0, 1s));
-  ASSERT_TRUE(host_->release("codemode", token).ok());
+  ASSERT_TRUE(host_->release("codemode", started.token).ok());
   expect_host_goes_on();
   expect_host_goes_on();
 }

@@ -119,6 +119,23 @@ class CodemodeProbesTest : public CodemodeTest {
     return token.ok() ? *token : 0;
   }
 
+  struct EngineRun {
+    uint64_t token = 0;
+    pid_t engine = 0;  // 0 unless the run had exactly one engine process
+    pid_t server = 0;  // the engine's server
+  };
+
+  // Starts a run as start_run does and finds its engine process and server.
+  EngineRun start_engine_run(const std::string& code, uint64_t timeout_ms) {
+    EngineRun run;
+    run.token = start_run(code, timeout_ms);
+    const std::vector<pid_t> engines = engine_processes();
+    if (engines.size() != 1) return run;
+    run.engine = engines[0];
+    run.server = parent_of(engines[0]);
+    return run;
+  }
+
   // Polls until the call finishes: its outcome and how long that took.
   std::pair<Value, ProbeClock::duration> finish(uint64_t token, ProbeClock::time_point since) {
     harness::PollOutcome poll;
