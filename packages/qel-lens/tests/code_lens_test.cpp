@@ -25,11 +25,7 @@ TEST_F(CodeLens, RegistersOneToolWithItsTexts) {
 
 TEST_F(CodeLens, DiffInACleanAndADirtyRepository) {
   const fs::path repo = root_ / "repo";
-  fs::create_directories(repo);
-  const std::string git = "cd " + repo.string() +
-                          " && git init -q && git config user.email t@t && git config user.name t"
-                          " && printf 'a\\n' > f && git add f && git commit -qm one";
-  ASSERT_EQ(std::system(git.c_str()), 0);
+  ASSERT_TRUE(one_commit_repo(repo));
   ToolReply clean = call({{"cwd", repo.string()}});
   EXPECT_EQ(clean.status, 1u);
   EXPECT_EQ(clean.content, "check=diff exit=0\n");
@@ -52,9 +48,6 @@ TEST_F(CodeLens, DiffRunsNothingTheRepositoryConfigures) {
   };
   const std::string ran = (root_ / "ran").string();
   const std::string dirty = "check=diff exit=2\nf:1: trailing whitespace.";
-  const std::string git_init =
-      "git init -q && git config user.email t@t && git config user.name t && printf 'a\\n' > f"
-      " && git add f && git commit -qm one";
   const Case cases[] = {
       {"file system monitor", "git config core.fsmonitor 'touch " + ran + "; false'", dirty},
       {"clean filter",
@@ -92,7 +85,7 @@ TEST_F(CodeLens, DiffRunsNothingTheRepositoryConfigures) {
        // git fails (128), or dies of the refused fetch's closed pipe (141).
        "check=diff exit=1"},
       {"submodule's own clean filter",
-       "mkdir ../sub && cd ../sub && " + git_init +
+       "mkdir ../sub && cd ../sub && " + kOneCommit +
            " && cd - >/dev/null && git -c protocol.file.allow=always submodule add -q ../sub sub"
            " && git commit -qm sub && echo '* filter=x' > sub/.gitattributes"
            " && git -C sub config filter.x.clean 'touch " +
@@ -104,10 +97,7 @@ TEST_F(CodeLens, DiffRunsNothingTheRepositoryConfigures) {
     fs::remove_all(repo);
     fs::remove_all(root_ / "sub");
     fs::remove(ran);
-    fs::create_directories(repo);
-    const std::string script =
-        "cd " + repo.string() + " && " + git_init + " && " + c.setup + " && printf 'a  \\n' > f";
-    ASSERT_EQ(std::system(script.c_str()), 0) << c.what;
+    ASSERT_TRUE(one_commit_repo(repo, c.setup + " && printf 'a  \\n' > f")) << c.what;
     ToolReply result = call({{"cwd", repo.string()}});
     EXPECT_EQ(result.status, 1u) << c.what;
     EXPECT_EQ(result.content.rfind(c.header, 0), 0u) << c.what << ": " << result.content;

@@ -102,12 +102,7 @@ class ForkingThread {
 // bound leaves room for a busy machine and still catches that.
 TEST_F(CodeLens, AForkingHostThreadDoesNotHoldAChecksOutput) {
   const fs::path repo = root_ / "repo";
-  fs::create_directories(repo);
-  const std::string git = "cd " + repo.string() +
-                          " && git init -q && git config user.email t@t && git config user.name t"
-                          " && printf 'a\\n' > f && git add f && git commit -qm one"
-                          " && printf 'a  \\n' > f";
-  ASSERT_EQ(std::system(git.c_str()), 0);
+  ASSERT_TRUE(one_commit_repo(repo, "printf 'a  \\n' > f"));
   const fs::path runs = root_ / "runs";
   {
     std::ofstream wrapper(root_ / "bin" / "git");

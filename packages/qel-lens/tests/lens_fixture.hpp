@@ -33,6 +33,12 @@ inline pid_t read_pid(const fs::path& file) {
 
 using harness::testing::ToolReply;
 
+// Shell commands that make the current directory a git repository whose one
+// commit holds f ("a\n").
+inline const std::string kOneCommit =
+    "git init -q && git config user.email t@t && git config user.name t && printf 'a\\n' > f"
+    " && git add f && git commit -qm one";
+
 class CodeLens : public harness::testing::PluginTest {
  protected:
   void SetUp() override {
@@ -48,6 +54,16 @@ class CodeLens : public harness::testing::PluginTest {
     PluginTest::TearDown();
     ::setenv("PATH", old_path_.c_str(), 1);
     fs::remove_all(root_);
+  }
+
+  // Makes `repo` a git repository whose one commit holds f ("a\n"), then
+  // runs `then` in it (shell commands; none when empty). Whether every
+  // command succeeded.
+  [[nodiscard]] static bool one_commit_repo(const fs::path& repo, const std::string& then = "") {
+    fs::create_directories(repo);
+    const std::string script =
+        "cd " + repo.string() + " && " + kOneCommit + (then.empty() ? "" : " && " + then);
+    return std::system(script.c_str()) == 0;
   }
 
   // A fake cargo: a shell script body.

@@ -16,11 +16,7 @@ using namespace std::chrono_literals;
 
 TEST_F(CodeLens, ChecksRunInASandboxOrNameWhatItRefused) {
   const fs::path repo = root_ / "repo";
-  fs::create_directories(repo);
-  const std::string git = "cd " + repo.string() +
-                          " && git init -q && git config user.email t@t && git config user.name t"
-                          " && printf 'a\\n' > f && git add f && git commit -qm one";
-  ASSERT_EQ(std::system(git.c_str()), 0);
+  ASSERT_TRUE(one_commit_repo(repo));
   struct Case {
     const char* what;
     std::vector<std::string> filters;
