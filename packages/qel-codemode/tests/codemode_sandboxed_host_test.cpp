@@ -14,7 +14,7 @@
 
 #include "probes_fixture.hpp"
 #include "qel/platform/process.hpp"
-#include "qel/platform/run.hpp"
+#include "qel/platform/testing/sandboxed_run.hpp"
 
 namespace qel::codemode::testing {
 namespace {
@@ -53,17 +53,11 @@ TEST(CodemodeSandboxedHost, ScriptsRunInASandboxOrNameWhatItRefused) {
            "command leaves behind could escape its job: Operation not permitted (os error 1)\n"},
   };
   for (const Case& c : cases) {
-    platform::Command host;
-    host.program = QEL_SANDBOXED_PATH;
-    host.args = c.filters;
-    host.args.insert(host.args.end(), {"--", QEL_HARNESS_PATH, "call", QEL_CODEMODE_PATH,
-                                       "codemode", R"({"code":"return 1 + 1"})", "--tools",
-                                       QEL_EDIT_DIAGNOSTICS_PATH, "--text"});
-    auto started = platform::start(host);
-    ASSERT_TRUE(started) << started.error();
-    platform::RunOptions options;
-    options.timeout = 120s;
-    auto run = platform::run_to_exit(*started, options);
+    auto run = platform::testing::run_sandboxed(
+        QEL_SANDBOXED_PATH, c.filters,
+        {QEL_HARNESS_PATH, "call", QEL_CODEMODE_PATH, "codemode", R"({"code":"return 1 + 1"})",
+         "--tools", QEL_EDIT_DIAGNOSTICS_PATH, "--text"},
+        120s);
     ASSERT_TRUE(run) << run.error();
     ASSERT_EQ(run->end, platform::RunEnd::kExited) << c.what;
     EXPECT_EQ(run->exit_code, c.exit_code) << c.what << ": " << run->err.bytes;
@@ -111,13 +105,10 @@ std::set<std::string> descriptors(pid_t process) {
 // engine is out, when the server holds that run's descriptors besides the
 // spare's own, still ends up holding its channel alone, at 0 and 1.
 TEST(CodemodeSandboxedHost, WithoutCloseRangeTheSpareHoldsItsChannelAlone) {
-  platform::Command host;
-  host.program = QEL_SANDBOXED_PATH;
-  host.args = {"close_range", "ENOSYS",
-               "--",          QEL_HARNESS_PATH,
-               "call",        QEL_CODEMODE_PROBES_PATH,
-               "codemode",    R"({"code":"//probe:sleep","timeoutMs":60000})",
-               "--tools",     QEL_EDIT_DIAGNOSTICS_PATH};
+  platform::Command host = platform::testing::sandboxed_command(
+      QEL_SANDBOXED_PATH, {"close_range", "ENOSYS"},
+      {QEL_HARNESS_PATH, "call", QEL_CODEMODE_PROBES_PATH, "codemode",
+       R"({"code":"//probe:sleep","timeoutMs":60000})", "--tools", QEL_EDIT_DIAGNOSTICS_PATH});
   host.stdout_to = platform::OutputTo::kNullDevice;
   host.stderr_to = platform::OutputTo::kNullDevice;
   auto started = platform::start(host);

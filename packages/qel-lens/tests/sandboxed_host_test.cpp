@@ -6,8 +6,7 @@
 #include <vector>
 
 #include "lens_fixture.hpp"
-#include "qel/platform/process.hpp"
-#include "qel/platform/run.hpp"
+#include "qel/platform/testing/sandboxed_run.hpp"
 
 namespace qel::lens::testing {
 namespace {
@@ -49,16 +48,11 @@ TEST_F(CodeLens, ChecksRunInASandboxOrNameWhatItRefused) {
            "not permitted (os error 1)\n"},
   };
   for (const Case& c : cases) {
-    platform::Command host;
-    host.program = QEL_SANDBOXED_PATH;
-    host.args = c.filters;
-    host.args.insert(host.args.end(), {"--", QEL_HARNESS_PATH, "call", QEL_LENS_PATH, "code_lens",
-                                       R"({"cwd":")" + repo.string() + R"("})", "--text"});
-    auto started = platform::start(host);
-    ASSERT_TRUE(started) << started.error();
-    platform::RunOptions options;
-    options.timeout = 120s;
-    auto run = platform::run_to_exit(*started, options);
+    auto run =
+        platform::testing::run_sandboxed(QEL_SANDBOXED_PATH, c.filters,
+                                         {QEL_HARNESS_PATH, "call", QEL_LENS_PATH, "code_lens",
+                                          R"({"cwd":")" + repo.string() + R"("})", "--text"},
+                                         120s);
     ASSERT_TRUE(run) << run.error();
     ASSERT_EQ(run->end, platform::RunEnd::kExited) << c.what;
     EXPECT_EQ(run->exit_code, c.exit_code) << c.what << ": " << run->err.bytes;
