@@ -355,7 +355,6 @@ int main(int argc, char** argv) {
                bench.antigravity(make_antigravity(4)));
   };
   const std::size_t turns = std::max<std::size_t>(unit / 4096, 16);
-  if (std::getenv("ONLY_CALL") == nullptr) {
   both(
       "long text then 1-byte thinking and text in turn",
       [&](std::size_t k) {
@@ -385,7 +384,6 @@ int main(int argc, char** argv) {
   print_case("1 000 tool calls open, 1-byte fragments round-robin",
              bench.compatible(round_robin(calls, rounds)),
              bench.compatible(round_robin(calls, 4 * rounds)));
-  }
   std::vector<Figure> calls_by_size;
   // The best of three each: the first run of a size touches memory the
   // process never had, which costs more than the run itself here.
