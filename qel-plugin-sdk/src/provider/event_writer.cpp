@@ -61,8 +61,11 @@ void HostEventWriter::write_shape(Written& written, const ai::Content& shape) {
   std::string whole = json::write(ai::content_to_json(shape));
   if (!written.text_kind) {
     written.whole = std::move(whole);
+    const auto* call = std::get_if<ai::ToolCall>(&shape);
+    written.arguments = call != nullptr ? json::write(call->arguments) : std::string();
     return;
   }
+  written.arguments.clear();
   const std::string_view open = text_block_open(shape);
   if (!std::string_view(whole).starts_with(open) || whole.size() <= open.size() ||
       whole[open.size()] != '"') {
@@ -131,13 +134,29 @@ void HostEventWriter::add_partial(const ai::PartialMessage& partial) {
   add_external(head_);
 }
 
-void HostEventWriter::add_tool_call_keys(const ai::ToolCall& call) {
+// The kept form of block `index` of the partial when that block is `call`:
+// a long call's events then write its arguments from what its shape kept
+// instead of serialising them again for each event.
+const HostEventWriter::Written* HostEventWriter::written_call(const ai::PartialMessage& partial,
+                                                             uint64_t index,
+                                                             const ai::ToolCall& call) const {
+  if (!partial || index >= partial.size() || index >= blocks_.size()) return nullptr;
+  const auto* kept = std::get_if<ai::ToolCall>(partial.block(index).block.get());
+  if (kept == nullptr || (kept != &call && !(*kept == call))) return nullptr;
+  return &blocks_[index];
+}
+
+void HostEventWriter::add_tool_call_keys(const ai::ToolCall& call, const Written* written) {
   add_external(R"(,"id":)");
   add_string(call.id);
   add_external(R"(,"name":)");
   add_string(call.name);
   add_external(R"(,"arguments":)");
-  add(json::write(call.arguments));
+  if (written != nullptr) {
+    add_external(written->arguments);
+  } else {
+    add(json::write(call.arguments));
+  }
 }
 
 void HostEventWriter::add_final_block(std::size_t index, const ai::Content& block) {
@@ -153,14 +172,20 @@ void HostEventWriter::add_final_block(std::size_t index, const ai::Content& bloc
     }
     return ai::TextContent{};
   }();
+  const Written* kept = index < blocks_.size() ? &blocks_[index] : nullptr;
   if (text == nullptr) {
-    add(json::write(ai::content_to_json(block)));
+    // A block the events carried unchanged, a long tool call above all,
+    // keeps the form they wrote.
+    if (kept != nullptr && !kept->text_kind && kept->shape && *kept->shape == block) {
+      add_external(kept->whole);
+    } else {
+      add(json::write(ai::content_to_json(block)));
+    }
     return;
   }
   Written written;
   write_shape(written, shape);
   add(written.open);
-  const Written* kept = index < blocks_.size() ? &blocks_[index] : nullptr;
   const std::string_view whole = *text;
   if (kept != nullptr && kept->text_kind && kept->covered_bytes <= whole.size() &&
       whole.substr(0, kept->covered_bytes) == kept->covered.view().substr(0, kept->covered_bytes)) {
@@ -255,19 +280,27 @@ abi::HostStr HostEventWriter::write(const ai::AssistantMessageEvent& event) {
               add_string(e.content);
             }
           }
+          const Written* end_call = nullptr;
           if constexpr (std::is_same_v<E, ai::ToolcallEndEvent>) {
+            end_call = written_call(e.partial, e.contentIndex, e.toolCall);
             add_external(R"(,"toolCall":)");
-            add(json::write(ai::tool_call_to_json(e.toolCall)));
+            if (end_call != nullptr) {
+              add_external(end_call->whole);
+            } else {
+              add(json::write(ai::tool_call_to_json(e.toolCall)));
+            }
           }
           add_external(R"(,"partial":)");
           add_partial(e.partial);
           if constexpr (std::is_same_v<E, ai::ToolcallEndEvent>) {
-            add_tool_call_keys(e.toolCall);
+            add_tool_call_keys(e.toolCall, end_call);
           } else if constexpr (std::is_same_v<E, ai::ToolcallStartEvent>) {
             if (e.partial && e.contentIndex < e.partial.size()) {
               const auto* call =
                   std::get_if<ai::ToolCall>(e.partial.block(e.contentIndex).block.get());
-              if (call != nullptr) add_tool_call_keys(*call);
+              if (call != nullptr) {
+                add_tool_call_keys(*call, written_call(e.partial, e.contentIndex, *call));
+              }
             }
           }
         } else {

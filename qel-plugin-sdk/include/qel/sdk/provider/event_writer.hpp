@@ -7,6 +7,7 @@
 // the block, and the message's other fields and blocks are kept written
 // until they change.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,6 +44,7 @@ class HostEventWriter {
     std::string open;   // a text or thinking block: up to its text's opening quote
     std::string close;  // from the text's closing quote on
     std::string whole;  // any other block
+    std::string arguments;  // a tool call: its arguments, written once for its events
     bool text_kind = false;
     ai::SharedText covered;  // the text `escaped` holds, escaped
     std::size_t covered_bytes = 0;
@@ -58,7 +60,9 @@ class HostEventWriter {
   void add_string(std::string_view text);
   void add_block_text(const Written& written, std::string_view text);
   void add_partial(const ai::PartialMessage& partial);
-  void add_tool_call_keys(const ai::ToolCall& call);
+  [[nodiscard]] const Written* written_call(const ai::PartialMessage& partial, uint64_t index,
+                                            const ai::ToolCall& call) const;
+  void add_tool_call_keys(const ai::ToolCall& call, const Written* written);
   [[nodiscard]] abi::HostStr assemble() const;
 
   EventJsonState compaction_;
