@@ -138,8 +138,8 @@ void HostEventWriter::add_partial(const ai::PartialMessage& partial) {
 // a long call's events then write its arguments from what its shape kept
 // instead of serialising them again for each event.
 const HostEventWriter::Written* HostEventWriter::written_call(const ai::PartialMessage& partial,
-                                                             uint64_t index,
-                                                             const ai::ToolCall& call) const {
+                                                              uint64_t index,
+                                                              const ai::ToolCall& call) const {
   if (!partial || index >= partial.size() || index >= blocks_.size()) return nullptr;
   const auto* kept = std::get_if<ai::ToolCall>(partial.block(index).block.get());
   if (kept == nullptr || (kept != &call && !(*kept == call))) return nullptr;

@@ -41,9 +41,9 @@ class HostEventWriter {
   // What a block of the message was written as.
   struct Written {
     std::shared_ptr<const ai::Content> shape;  // its identity
-    std::string open;   // a text or thinking block: up to its text's opening quote
-    std::string close;  // from the text's closing quote on
-    std::string whole;  // any other block
+    std::string open;       // a text or thinking block: up to its text's opening quote
+    std::string close;      // from the text's closing quote on
+    std::string whole;      // any other block
     std::string arguments;  // a tool call: its arguments, written once for its events
     bool text_kind = false;
     ai::SharedText covered;  // the text `escaped` holds, escaped
