@@ -8,22 +8,28 @@ constexpr uint64_t kMaxPluginText = uint64_t{1} << 32;
 
 }  // namespace
 
-PluginText read_plugin_text(const abi::HostStr* record, std::string_view what) {
-  PluginText out;
+void read_plugin_text(const abi::HostStr* record, std::string_view what, PluginText& out) {
+  out.text.clear();
+  out.fault.reset();
   if (record == nullptr) {
     out.fault = std::string(what) + " was passed as a null record";
-    return out;
+    return;
   }
-  if (record->len == 0) return out;
+  if (record->len == 0) return;
   if (record->ptr == nullptr) {
     out.fault = std::string(what) + " is {null, " + std::to_string(record->len) + "}";
-    return out;
+    return;
   }
   if (record->len > kMaxPluginText) {
     out.fault = std::string(what) + " has an implausible length " + std::to_string(record->len);
-    return out;
+    return;
   }
   out.text.assign(record->ptr, static_cast<size_t>(record->len));
+}
+
+PluginText read_plugin_text(const abi::HostStr* record, std::string_view what) {
+  PluginText out;
+  read_plugin_text(record, what, out);
   return out;
 }
 

@@ -17,6 +17,9 @@ struct PluginText {
 
 // `what` names the text in the fault ("poll text of edit").
 PluginText read_plugin_text(const abi::HostStr* record, std::string_view what);
+// The same into `out`, whose text keeps its capacity: a reader of many long
+// texts in turn (a stream's events) then writes into memory it already has.
+void read_plugin_text(const abi::HostStr* record, std::string_view what, PluginText& out);
 
 // Copies host-side records the plug-in passed in (names, descriptions,
 // requests) with the same checks.
