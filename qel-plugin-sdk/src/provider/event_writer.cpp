@@ -1,10 +1,15 @@
 #include "qel/sdk/provider/event_writer.hpp"
 
+#include <bit>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 #include <variant>
+#include <vector>
 
+#include "qel/json/value.hpp"
 #include "qel/json/writer.hpp"
 #include "qel/sdk/provider/host_buffer.hpp"
 
@@ -24,6 +29,49 @@ std::string_view text_block_open(const ai::Content& block) {
 bool text_kind(const ai::Content& block) {
   return std::holds_alternative<ai::TextContent>(block) ||
          std::holds_alternative<ai::ThinkingContent>(block);
+}
+
+// Whether two values write the same text: the same kinds all through and
+// floats bit for bit, which == does not ask (there 1 equals 1.0). Walked
+// with a stack of its own, as the writer walks a value of any depth.
+bool same_written(const json::Value& a, const json::Value& b) {
+  std::vector<std::pair<const json::Value*, const json::Value*>> pending{{&a, &b}};
+  while (!pending.empty()) {
+    const auto [x, y] = pending.back();
+    pending.pop_back();
+    if (x->type() != y->type() || x->size() != y->size()) return false;
+    if (x->is_object()) {
+      for (auto i = x->begin(), j = y->begin(); i != x->end(); ++i, ++j) {
+        if (i.key() != j.key()) return false;
+        pending.emplace_back(&i.value(), &j.value());
+      }
+    } else if (x->is_array()) {
+      for (std::size_t i = 0; i < x->size(); ++i) pending.emplace_back(&(*x)[i], &(*y)[i]);
+    } else if (x->is_number_float()) {
+      if (std::bit_cast<uint64_t>(x->get<double>()) != std::bit_cast<uint64_t>(y->get<double>())) {
+        return false;
+      }
+    } else if (*x != *y) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool same_written_call(const ai::ToolCall& a, const ai::ToolCall& b) {
+  return &a == &b ||
+         (a.id == b.id && a.name == b.name && a.thoughtSignature == b.thoughtSignature &&
+          a.namespace_ == b.namespace_ && same_written(a.arguments, b.arguments));
+}
+
+// The same for a block that is neither text nor thinking.
+bool same_written_block(const ai::Content& a, const ai::Content& b) {
+  const auto* call = std::get_if<ai::ToolCall>(&a);
+  const auto* other = std::get_if<ai::ToolCall>(&b);
+  if (call != nullptr || other != nullptr) {
+    return call != nullptr && other != nullptr && same_written_call(*call, *other);
+  }
+  return a == b;
 }
 
 }  // namespace
@@ -142,7 +190,7 @@ const HostEventWriter::Written* HostEventWriter::written_call(const ai::PartialM
                                                               const ai::ToolCall& call) const {
   if (!partial || index >= partial.size() || index >= blocks_.size()) return nullptr;
   const auto* kept = std::get_if<ai::ToolCall>(partial.block(index).block.get());
-  if (kept == nullptr || (kept != &call && !(*kept == call))) return nullptr;
+  if (kept == nullptr || !same_written_call(*kept, call)) return nullptr;
   return &blocks_[index];
 }
 
@@ -176,7 +224,8 @@ void HostEventWriter::add_final_block(std::size_t index, const ai::Content& bloc
   if (text == nullptr) {
     // A block the events carried unchanged, a long tool call above all,
     // keeps the form they wrote.
-    if (kept != nullptr && !kept->text_kind && kept->shape && *kept->shape == block) {
+    if (kept != nullptr && !kept->text_kind && kept->shape &&
+        same_written_block(*kept->shape, block)) {
       add_external(kept->whole);
     } else {
       add(json::write(ai::content_to_json(block)));

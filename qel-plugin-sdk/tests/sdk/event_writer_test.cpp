@@ -92,6 +92,18 @@ TEST(HostEventWriter, WritesTheBytesOfTheEventsValue) {
   message.reshape(call, whole);
   both.expect_same(ToolcallDeltaEvent{call, R"({"path":"a","n":1.5})", snap()}, "toolcall_delta");
   both.expect_same(ToolcallEndEvent{call, whole, snap()}, "toolcall_end");
+  // The end event and the final message take the call's text kept from its
+  // block only for the same call written alike: == finds 2 equal to 2.0.
+  ToolCall counted = whole;
+  counted.arguments["n"] = 2;
+  message.reshape(call, counted);
+  ToolCall as_float = counted;
+  as_float.arguments["n"] = 2.0;
+  both.expect_same(ToolcallEndEvent{call, as_float, snap()}, "toolcall_end with 2.0 for 2");
+  ToolCall renamed = counted;
+  renamed.name = "read";
+  both.expect_same(ToolcallEndEvent{call, renamed, snap()}, "toolcall_end of another call");
+  both.expect_same(ToolcallEndEvent{call, counted, snap()}, "toolcall_end of the block's call");
 
   const std::string all_text(message.text(text));
   both.expect_same(TextEndEvent{text, all_text, snap()}, "text_end with the block's text");
@@ -107,6 +119,7 @@ TEST(HostEventWriter, WritesTheBytesOfTheEventsValue) {
   std::get<ThinkingContent>(final_message.content[thinking]).thinking += " and the end";
   std::get<TextContent>(final_message.content[text]).text = "replaced";
   final_message.stopReason = StopReason::Stop;
+  std::get<ToolCall>(final_message.content[call]).arguments["n"] = 2.0;
   both.expect_same_message(final_message, "final message with other texts");
 
   // Another message's block at the same index: what was kept for the
