@@ -1,12 +1,11 @@
 #include "antigravity/sse.hpp"
 
-#include <algorithm>
-
 #include "antigravity/json.hpp"
 #include "qel/json/member.hpp"
 #include "qel/json/reader.hpp"
 #include "qel/json/value.hpp"
 #include "qel/text/utf8.hpp"
+#include "qel/text/utf8_pieces.hpp"
 
 namespace qel::providers::antigravity {
 namespace {
@@ -14,14 +13,6 @@ namespace {
 constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
 
 constexpr uint32_t kReplacement = 0xFFFD;
-
-// Whether a sequence that starts with this byte and runs to the end of a
-// piece may still be completed by the next one: a lead byte, not a stray
-// continuation or a byte no sequence starts with.
-bool completes_later(char lead) {
-  const auto byte = static_cast<unsigned char>(lead);
-  return byte >= 0xC2 && byte <= 0xF4;
-}
 
 // Whether the bytes may still grow into one of the three marks.
 bool mark_prefix(std::string_view bytes) {
@@ -53,12 +44,12 @@ void StreamingDecoder::decode(std::string_view bytes, std::string& out) {
       encoding_ = Encoding::Utf8;
       std::string held = std::move(mark_);
       mark_.clear();
-      decode_utf8(held, out);
+      utf8_.feed(held, out);
     }
     bytes.remove_prefix(taken);
   }
   if (encoding_ == Encoding::Utf8) {
-    decode_utf8(bytes, out);
+    utf8_.feed(bytes, out);
   } else {
     decode_utf16(bytes, out);
   }
@@ -69,51 +60,12 @@ void StreamingDecoder::finish(std::string& out) {
     encoding_ = Encoding::Utf8;
     std::string held = std::move(mark_);
     mark_.clear();
-    decode_utf8(held, out);
+    utf8_.feed(held, out);
   }
-  if (!held_.empty() || lead_byte_ || lead_surrogate_) text::append_utf8(out, kReplacement);
-  held_.clear();
+  if (utf8_.holding() || lead_byte_ || lead_surrogate_) text::append_utf8(out, kReplacement);
+  utf8_.clear();
   lead_byte_.reset();
   lead_surrogate_.reset();
-}
-
-// A sequence a piece cuts off waits in `held_` for the bytes that complete
-// it; everything else is stepped by the shared UTF-8 helpers.
-void StreamingDecoder::decode_utf8(std::string_view bytes, std::string& out) {
-  std::size_t i = 0;
-  if (!held_.empty()) {
-    const std::size_t held = held_.size();
-    const std::size_t taken = std::min(bytes.size(), std::size_t{4} - held);
-    held_.append(bytes.substr(0, taken));
-    const text::Utf8Step step = text::utf8_step(held_, 0);
-    if (!step.well_formed && step.length == held_.size()) return;  // still cut off
-    // The byte that broke the sequence is read afresh after the replacement.
-    if (step.well_formed) {
-      out.append(held_, 0, step.length);
-    } else {
-      out.append(text::kReplacementCharacter);
-    }
-    i = step.length - held;
-    held_.clear();
-  }
-  while (i < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      // Runs of ASCII, the common case, are copied whole.
-      const std::size_t end = text::ascii_prefix_length(bytes, i + 1);
-      out.append(bytes.substr(i, end - i));
-      i = end;
-      continue;
-    }
-    const text::Utf8Step step = text::utf8_step(bytes, i);
-    if (step.well_formed) {
-      out.append(bytes.substr(i, step.length));
-    } else if (i + step.length == bytes.size() && completes_later(bytes[i])) {
-      held_.assign(bytes.substr(i));
-    } else {
-      out.append(text::kReplacementCharacter);
-    }
-    i += step.length;
-  }
 }
 
 void StreamingDecoder::decode_utf16(std::string_view bytes, std::string& out) {

@@ -10,6 +10,7 @@
 #include "qel/http/sse.hpp"
 #include "qel/json/value.hpp"
 #include "qel/result.hpp"
+#include "qel/text/utf8_pieces.hpp"
 
 namespace qel::providers::antigravity {
 
@@ -29,19 +30,18 @@ class StreamingDecoder {
   // Whether the input is known to be UTF-8 and no sequence is open, so that
   // ASCII bytes decode to themselves.
   [[nodiscard]] bool between_utf8_characters() const {
-    return encoding_ == Encoding::Utf8 && held_.empty();
+    return encoding_ == Encoding::Utf8 && !utf8_.holding();
   }
 
  private:
   enum class Encoding : uint8_t { Sniffing, Utf8, Utf16Le, Utf16Be };
 
-  void decode_utf8(std::string_view bytes, std::string& out);
   void decode_utf16(std::string_view bytes, std::string& out);
 
   Encoding encoding_ = Encoding::Sniffing;
   std::string mark_;  // the bytes seen while they may still start a mark
   // UTF-8 state: the start of a sequence the last piece cut off.
-  std::string held_;
+  text::Utf8PieceRepair utf8_;
   // UTF-16 state.
   std::optional<uint8_t> lead_byte_;
   std::optional<uint16_t> lead_surrogate_;
