@@ -154,14 +154,14 @@ void PartialBuilder::changed(Change change, std::size_t index) {
   change_ = Change::Other;
 }
 
-// A tool call's arguments may be long: they are written once, not copied
-// into a JSON value first.
+// A tool call's arguments may be long: they are measured where they are,
+// not copied into a JSON value first.
 static std::size_t shape_written_bytes(const Content& block) {
   const auto* call = std::get_if<ToolCall>(&block);
-  if (call == nullptr) return json::write(content_to_json(block)).size();
+  if (call == nullptr) return json::written_size(content_to_json(block));
   ToolCall outline{call->id, call->name, json::Value(), call->thoughtSignature, call->namespace_};
-  return json::write(content_to_json(outline)).size() - json::write(json::Value()).size() +
-         json::write(call->arguments).size();
+  return json::written_size(content_to_json(outline)) - json::written_size(json::Value()) +
+         json::written_size(call->arguments);
 }
 
 void PartialBuilder::set_shape(Slot& slot, std::shared_ptr<const Content> block) {
@@ -176,7 +176,7 @@ std::size_t PartialBuilder::written_bytes() {
   if (head_written_ == 0) {
     AssistantMessage head = head_;
     head.content.clear();
-    head_written_ = json::write(assistant_message_to_json(head)).size();
+    head_written_ = json::written_size(assistant_message_to_json(head));
   }
   // The blocks go between the brackets of the head's empty content, with a
   // comma between two.
@@ -192,10 +192,7 @@ bool PartialBuilder::only_grew_since_snapshot(std::size_t index) const {
 }
 
 std::size_t json_text_bytes(std::string_view text) {
-  thread_local std::string written;
-  written.clear();
-  json::write_string_contents(text, written);
-  return written.size();
+  return json::string_contents_size(text);
 }
 
 Status PartialBuilder::admit(std::size_t bytes, std::size_t blocks) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <system_error>
 
+#include "plain_bytes.hpp"
 #include "qel/text/utf8.hpp"
 
 namespace qel::json::reading {
@@ -288,6 +289,7 @@ bool Lexer::lex_string(Token& token) {
   std::size_t plain_from = at;  // start of bytes copied unchanged
   const auto copy_plain = [&] { string_.append(text_.substr(plain_from, at - plain_from)); };
   for (;;) {
+    at = detail::skip_plain_words(text_, at);
     if (at >= text_.size()) return refuse("invalid string: missing closing quote", at);
     const auto c = static_cast<unsigned char>(text_[at]);
     if (c == '"') {

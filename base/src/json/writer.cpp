@@ -9,22 +9,60 @@
 #include <string>
 #include <vector>
 
+#include "plain_bytes.hpp"
 #include "qel/json/value.hpp"
 #include "qel/text/utf8.hpp"
 
 namespace qel::json {
 namespace {
 
-template <class Integer>
-void write_integer(Integer value, std::string& out) {
+// Stands in for the output string where only the written length is wanted:
+// the same calls, nothing stored.
+class Counter {
+ public:
+  Counter& operator+=(char) {
+    ++size_;
+    return *this;
+  }
+  Counter& operator+=(std::string_view text) {
+    size_ += text.size();
+    return *this;
+  }
+  void append(std::string_view text) { size_ += text.size(); }
+  void append(const char* first, const char* last) {
+    size_ += static_cast<std::size_t>(last - first);
+  }
+  void reserve(std::size_t) {}
+  std::size_t size() const { return size_; }
+
+ private:
+  std::size_t size_ = 0;
+};
+
+template <class Out>
+void write_escape_to(unsigned char c, Out& out);
+
+template <class Out>
+std::size_t write_contents(std::string_view text, Out& out, bool whole);
+
+template <class Out>
+void write_string_to(std::string_view text, Out& out) {
+  out += '"';
+  write_contents(text, out, true);
+  out += '"';
+}
+
+template <class Integer, class Out>
+void write_integer(Integer value, Out& out) {
   char digits[24];
   const auto written = std::to_chars(digits, digits + sizeof digits, value);
   out.append(digits, written.ptr);
 }
 
-void write_float(double value, std::string& out) {
+template <class Out>
+void write_float(double value, Out& out) {
   if (!std::isfinite(value)) {
-    out += "null";
+    out += std::string_view("null");
     return;
   }
   char digits[32];
@@ -32,14 +70,15 @@ void write_float(double value, std::string& out) {
   const std::string_view text(digits, static_cast<std::size_t>(written.ptr - digits));
   out += text;
   // A float must read back as a float, not as an integer.
-  if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+  if (text.find_first_of(".e") == std::string_view::npos) out += std::string_view(".0");
 }
 
 // Writes a value that holds no other value; false for a container.
-bool write_scalar(const Value& value, std::string& out) {
+template <class Out>
+bool write_scalar(const Value& value, Out& out) {
   switch (value.type()) {
     case Value::value_t::boolean:
-      out += value.get_ref<const Value::boolean_t&>() ? "true" : "false";
+      out += std::string_view(value.get_ref<const Value::boolean_t&>() ? "true" : "false");
       return true;
     case Value::value_t::number_integer:
       write_integer(value.get_ref<const Value::number_integer_t&>(), out);
@@ -51,7 +90,7 @@ bool write_scalar(const Value& value, std::string& out) {
       write_float(value.get_ref<const Value::number_float_t&>(), out);
       return true;
     case Value::value_t::string:
-      write_string(value.get_ref<const Value::string_t&>(), out);
+      write_string_to(value.get_ref<const Value::string_t&>(), out);
       return true;
     case Value::value_t::array:
     case Value::value_t::object:
@@ -59,7 +98,7 @@ bool write_scalar(const Value& value, std::string& out) {
     case Value::value_t::null:
     case Value::value_t::binary:     // JSON text has no form for bytes
     case Value::value_t::discarded:  // never left in a finished value
-      out += "null";
+      out += std::string_view("null");
       return true;
   }
   return true;
@@ -75,7 +114,8 @@ struct Open {
 
 // The next element of the innermost open container, its separator and key
 // written; closes every container that has none left. Null when all is done.
-const Value* next_element(std::vector<Open>& open, std::string& out) {
+template <class Out>
+const Value* next_element(std::vector<Open>& open, Out& out) {
   while (!open.empty()) {
     Open& top = open.back();
     if (top.container->is_array()) {
@@ -91,7 +131,7 @@ const Value* next_element(std::vector<Open>& open, std::string& out) {
       if (top.next < members.size()) {
         if (top.next > 0) out += ',';
         const auto& [key, member] = members[top.next++];
-        write_string(key, out);
+        write_string_to(key, out);
         out += ':';
         return &member;
       }
@@ -104,7 +144,8 @@ const Value* next_element(std::vector<Open>& open, std::string& out) {
 
 // Depth-first with its own stack, so that no depth of nesting can exhaust
 // the thread's stack.
-void write_value(const Value& root, std::string& out) {
+template <class Out>
+void write_value(const Value& root, Out& out) {
   std::vector<Open> open;
   for (const Value* value = &root; value != nullptr; value = next_element(open, out)) {
     if (write_scalar(*value, out)) continue;
@@ -113,68 +154,48 @@ void write_value(const Value& root, std::string& out) {
   }
 }
 
-}  // namespace
-
-void write_escape(unsigned char c, std::string& out) {
+template <class Out>
+void write_escape_to(unsigned char c, Out& out) {
   static constexpr char kHex[] = "0123456789abcdef";
   switch (c) {
     case '"':
-      out += "\\\"";
+      out += std::string_view("\\\"");
       return;
     case '\\':
-      out += "\\\\";
+      out += std::string_view("\\\\");
       return;
     case '\b':
-      out += "\\b";
+      out += std::string_view("\\b");
       return;
     case '\f':
-      out += "\\f";
+      out += std::string_view("\\f");
       return;
     case '\n':
-      out += "\\n";
+      out += std::string_view("\\n");
       return;
     case '\r':
-      out += "\\r";
+      out += std::string_view("\\r");
       return;
     case '\t':
-      out += "\\t";
+      out += std::string_view("\\t");
       return;
     default:
-      out += "\\u00";
+      out += std::string_view("\\u00");
       out += kHex[c >> 4];
       out += kHex[c & 0xF];
   }
 }
 
-namespace {
-
-// Whether any of the eight bytes needs more than a copy: a control
-// character, a quote, a backslash or a byte of 0x80 or above. A word with
-// one of them may flag bytes after it too, which only costs a slower look.
-bool needs_care(uint64_t word) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHigh = 0x8080808080808080ull;
-  const auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  const uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
-  return ((word & kHigh) | below_space | has_zero(word ^ (kOnes * '"')) |
-          has_zero(word ^ (kOnes * '\\'))) != 0;
-}
-
 // Escapes from the start of `text`; with `whole` false it stops before a
 // sequence that runs past the end. The bytes it took.
-std::size_t write_contents(std::string_view text, std::string& out, bool whole) {
+template <class Out>
+std::size_t write_contents(std::string_view text, Out& out, bool whole) {
   out.reserve(out.size() + text.size() + 2);
   std::size_t plain_from = 0;  // start of bytes that are copied unchanged
   std::size_t at = 0;
   while (at < text.size()) {
-    uint64_t word;
-    if (at + 8 <= text.size()) {
-      std::memcpy(&word, text.data() + at, 8);
-      if (!needs_care(word)) {
-        at += 8;
-        continue;
-      }
-    }
+    at = detail::skip_plain_words(text, at);
+    if (at >= text.size()) break;
     const auto c = static_cast<unsigned char>(text[at]);
     if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
       ++at;
@@ -188,13 +209,13 @@ std::size_t write_contents(std::string_view text, std::string& out, bool whole) 
       }
       if (!whole && at + step.length >= text.size()) break;  // may still complete
       out.append(text.substr(plain_from, at - plain_from));
-      out += text::kReplacementCharacter;
+      out += std::string_view(text::kReplacementCharacter);
       at += step.length;
       plain_from = at;
       continue;
     }
     out.append(text.substr(plain_from, at - plain_from));
-    write_escape(c, out);
+    write_escape_to(c, out);
     plain_from = ++at;
   }
   out.append(text.substr(plain_from, at - plain_from));
@@ -202,6 +223,10 @@ std::size_t write_contents(std::string_view text, std::string& out, bool whole) 
 }
 
 }  // namespace
+
+void write_escape(unsigned char c, std::string& out) {
+  write_escape_to(c, out);
+}
 
 void write_string_contents(std::string_view text, std::string& out) {
   write_contents(text, out, true);
@@ -212,15 +237,29 @@ std::size_t write_string_contents_prefix(std::string_view text, std::string& out
 }
 
 void write_string(std::string_view text, std::string& out) {
-  out += '"';
-  write_contents(text, out, true);
-  out += '"';
+  write_string_to(text, out);
 }
 
 std::string write(const Value& value) {
   std::string out;
   write_value(value, out);
   return out;
+}
+
+void write(const Value& value, std::string& out) {
+  write_value(value, out);
+}
+
+std::size_t written_size(const Value& value) {
+  Counter out;
+  write_value(value, out);
+  return out.size();
+}
+
+std::size_t string_contents_size(std::string_view text) {
+  Counter out;
+  write_contents(text, out, true);
+  return out.size();
 }
 
 }  // namespace qel::json

@@ -28,6 +28,7 @@ class WrittenForm : public testing::TestWithParam<Written> {};
 
 TEST_P(WrittenForm, IsExact) {
   EXPECT_EQ(qel::json::write(GetParam().value), GetParam().text);
+  EXPECT_EQ(qel::json::written_size(GetParam().value), GetParam().text.size());
 }
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -78,6 +79,8 @@ TEST_P(IllFormedUtf8, EachMaximalSubpartBecomesOneReplacement) {
   std::string out;
   EXPECT_NO_THROW(qel::json::write_string(c.bytes, out));
   EXPECT_EQ(out, "\"" + c.written + "\"");
+  EXPECT_EQ(qel::json::string_contents_size(c.bytes), c.written.size());
+  EXPECT_EQ(qel::json::written_size(Value(c.bytes)), c.written.size() + 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -318,7 +318,7 @@ class ToolProgramService : public ActionService {
     uint64_t bytes = 0;
     auto count = [&](const Value& block) {
       ++blocks;
-      bytes += json::write(block).size();
+      bytes += json::written_size(block);
     };
     if (const Value* indices = json::array_member(request, "indices")) {
       for (const Value& index : *indices) {

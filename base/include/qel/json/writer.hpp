@@ -16,6 +16,12 @@ namespace qel::json {
 // Writes a value as compact text.
 [[nodiscard]] std::string write(const Value& value);
 
+// Appends write(value) to `out`.
+void write(const Value& value, std::string& out);
+
+// The length of write(value), found without writing it.
+[[nodiscard]] std::size_t written_size(const Value& value);
+
 // Appends the escape a JSON string literal uses for a byte it cannot hold as
 // it is (a quote, a backslash or a control character below 0x20): \" \\ \b
 // \f \n \r \t, or \u00xx in lower case for the other control characters.
@@ -26,6 +32,9 @@ void write_string(std::string_view text, std::string& out);
 
 // Appends what a JSON string literal of `text` holds between its quotes.
 void write_string_contents(std::string_view text, std::string& out);
+
+// The length write_string_contents would append for `text`.
+[[nodiscard]] std::size_t string_contents_size(std::string_view text);
 
 // Appends the contents, as write_string_contents, of the longest prefix of
 // `text` whose written form no byte appended to `text` later can change (it

@@ -45,7 +45,7 @@ Result<uint64_t> native_start(ExecutionState& state, const std::string& name,
   }
   state.pending.push_back(PendingHostCall{request_id, name, token, started});
   const Value* status = json::find_member(*reply, "status");
-  if (json::write(*reply).size() > kMiB || reply->contains("result") ||
+  if (json::written_size(*reply) > kMiB || reply->contains("result") ||
       reply->contains("resultReference") || !status || !status->is_string() ||
       *status != "running") {
     return state.record_fatal("invalid host start status");
@@ -73,7 +73,7 @@ Result<HostPollStep> poll_host_calls(ExecutionState& state) {
     const PendingHostCall call = state.pending[i];
     auto reply = state.tracked_host_call({{"op", "poll"}, {"requestId", call.request_id}});
     if (!reply) return fail(clip_utf8(reply.error(), kHostTextLimit));
-    if (json::write(*reply).size() > kMiB) return fail("host result exceeds 1 MiB");
+    if (json::written_size(*reply) > kMiB) return fail("host result exceeds 1 MiB");
     const Value* id = json::find_member(*reply, "requestId");
     if (!id || !id->is_string() || *id != call.request_id) {
       return fail("host poll identity mismatch");

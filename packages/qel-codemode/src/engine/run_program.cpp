@@ -171,7 +171,7 @@ Value run_program(PreparedRun& prepared, const std::string& code, Clock::time_po
   }
   bool has_inline_part = false;
   for (const ContentPart& part : state.parts) has_inline_part = has_inline_part || !part.reference;
-  if (state.emitted_blocks.size() > 128 || json::write(state.emitted_blocks).size() > kMiB) {
+  if (state.emitted_blocks.size() > 128 || json::written_size(state.emitted_blocks) > kMiB) {
     set_error("native selected content budget exceeded (128 blocks / 1 MiB)");
     state.emitted_blocks = Value::array();
     has_inline_part = false;

@@ -83,7 +83,7 @@ std::string build_codemode_result(Value value) {
       {"calls", or_null(details, "calls")},
       {"durationMs", or_null(details, "durationMs")},
       {"terminate", terminate}};
-  if (json::write(overflow).size() > 262144) {
+  if (json::written_size(overflow) > 262144) {
     overflow["logs"] = Value::array();
     overflow["calls"] = Value::array();
   }

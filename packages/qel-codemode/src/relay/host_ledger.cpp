@@ -53,7 +53,7 @@ void HostLedger::saw(const json::Value& request, const Result<json::Value>& repl
       calls_.push_back(Call{id, json::string_member_or(request, "name", ""),
                             std::chrono::steady_clock::now(), nullptr});
       ++active_;
-      longest_id_ = std::max(longest_id_, json::write(json::Value(id)).size());
+      longest_id_ = std::max(longest_id_, json::written_size(json::Value(id)));
     }
     return;
   }
@@ -75,7 +75,7 @@ void HostLedger::saw(const json::Value& request, const Result<json::Value>& repl
     if (const json::Value* reference = json::object_member(*reply, "resultReference")) {
       if (const std::string* id = json::string_member(*reference, "id")) {
         retained_.insert(*id);
-        longest_id_ = std::max(longest_id_, json::write(json::Value(*id)).size());
+        longest_id_ = std::max(longest_id_, json::written_size(json::Value(*id)));
       }
     }
   }

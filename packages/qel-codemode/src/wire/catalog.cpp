@@ -36,7 +36,7 @@ Result<Value> list_catalog_page(const HostRequest& host, uint64_t offset, uint64
     return fail("ToolProgram (action 30) unavailable: " + reply.error() +
                 ". Upgrade to a host implementing protocol v1; no direct-call fallback.");
   }
-  if (json::write(*reply).size() > kMiB) return fail("catalog page exceeds 1 MiB");
+  if (json::written_size(*reply) > kMiB) return fail("catalog page exceeds 1 MiB");
   if (!is_integer_one(*reply, "protocolVersion")) {
     return fail("unsupported ToolProgram protocol; host must implement v1");
   }
@@ -85,7 +85,7 @@ Result<Catalog> page_catalog(const HostRequest& host,
     Value& tools = (*page)["tools"];
     if (!tools.is_array()) return fail("invalid catalog");
     for (Value& entry : tools) catalog.entries.push_back(std::move(entry));
-    if (catalog.entries.size() > kCatalogLimit || json::write(catalog.entries).size() > kMiB) {
+    if (catalog.entries.size() > kCatalogLimit || json::written_size(catalog.entries) > kMiB) {
       return fail("full catalog budget exceeded");
     }
     const Value& next = (*page)["nextOffset"];

@@ -10,7 +10,7 @@ constexpr uint64_t kMaxResultBytes = 33554432;
 constexpr uint64_t kChunk = 65536;
 
 bool exactly_released(const Result<Value>& reply, const std::string& id) {
-  if (!reply || json::write(*reply).size() > kMiB) return false;
+  if (!reply || json::written_size(*reply) > kMiB) return false;
   const std::string* result_id = json::string_member(*reply, "resultId");
   return result_id && *result_id == id &&
          json::string_member_or(*reply, "status", "") == "released";
@@ -68,7 +68,7 @@ Result<std::string> read_receipt(ExecutionState& state, uint64_t token, bool wan
         {{"op", "read_result"}, {"resultId", receipt.id}, {"offset", cursor}, {"limit", kChunk}});
     if (!reply) return read_failure(state, reply.error());
     if (auto stop = state.check_stop()) return read_failure(state, *stop);
-    if (json::write(*reply).size() > kMiB) {
+    if (json::written_size(*reply) > kMiB) {
       return read_failure(state, "host result frame exceeds 1 MiB");
     }
     const std::string* data = json::string_member(*reply, "data");
@@ -184,7 +184,7 @@ Status native_emit_reference(ExecutionState& state, uint64_t token, const std::s
   if (!reply) return state.record_fatal(reply.error());
   if (auto stop = state.check_stop()) return state.record_fatal(*stop);
   const std::string* id = json::string_member(*reply, "resultId");
-  if (json::write(*reply).size() > kMiB || !reply->is_object() || reply->size() != 3 || !id ||
+  if (json::written_size(*reply) > kMiB || !reply->is_object() || reply->size() != 3 || !id ||
       *id != receipt.id || json::unsigned_member(*reply, "contentBlocks") != n) {
     return state.record_fatal("invalid content measurement identity/count/frame");
   }

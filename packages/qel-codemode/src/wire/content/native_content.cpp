@@ -64,7 +64,7 @@ bool canonical_base64(const std::string& text) {
 
 uint64_t encoded_size(const Value& blocks) {
   uint64_t total = 0;
-  for (const Value& block : blocks) total = saturating_add(total, json::write(block).size());
+  for (const Value& block : blocks) total = saturating_add(total, json::written_size(block));
   return total;
 }
 
@@ -79,7 +79,7 @@ Result<Value> validate_native_content(Value value) {
     return fail("native output requires a result with content or a content array");
   }
   if (content.size() > 128) return fail("native content exceeds 128 blocks");
-  if (json::write(content).size() > kMiB) return fail("native content exceeds 1 MiB");
+  if (json::written_size(content) > kMiB) return fail("native content exceeds 1 MiB");
   for (const Value& block : content) {
     if (auto problem = check_block(block)) return fail(*problem);
   }
