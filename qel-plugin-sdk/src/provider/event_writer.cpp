@@ -106,14 +106,17 @@ void HostEventWriter::add_block_text(const Written& written, std::string_view te
 // opening, "" and the rest.
 void HostEventWriter::write_shape(Written& written, const ai::Content& shape) {
   written.text_kind = text_kind(shape);
+  written.arguments_at = 0;
+  written.arguments_size = 0;
+  if (const auto* call = std::get_if<ai::ToolCall>(&shape)) {
+    write_tool_call(written, *call);
+    return;
+  }
   std::string whole = json::write(ai::content_to_json(shape));
   if (!written.text_kind) {
     written.whole = std::move(whole);
-    const auto* call = std::get_if<ai::ToolCall>(&shape);
-    written.arguments = call != nullptr ? json::write(call->arguments) : std::string();
     return;
   }
-  written.arguments.clear();
   const std::string_view open = text_block_open(shape);
   if (!std::string_view(whole).starts_with(open) || whole.size() <= open.size() ||
       whole[open.size()] != '"') {
@@ -122,6 +125,29 @@ void HostEventWriter::write_shape(Written& written, const ai::Content& shape) {
   written.open.assign(open);
   written.close = whole.substr(open.size());
   written.whole.clear();
+}
+
+// Long arguments are written once, into the call's whole form: the call is
+// written with null arguments and they take the null's place.
+void HostEventWriter::write_tool_call(Written& written, const ai::ToolCall& call) {
+  ai::ToolCall outline{call.id, call.name, json::Value(), call.thoughtSignature, call.namespace_};
+  const std::string outline_text = json::write(ai::tool_call_to_json(outline));
+  std::string prefix(R"({"type":"toolCall","id":)");
+  json::write_string(call.id, prefix);
+  prefix += R"(,"name":)";
+  json::write_string(call.name, prefix);
+  prefix += R"(,"arguments":)";
+  constexpr std::string_view kNull = "null";
+  if (!outline_text.starts_with(prefix) ||
+      !std::string_view(outline_text).substr(prefix.size()).starts_with(kNull)) {
+    throw std::logic_error("unexpected tool call form");
+  }
+  std::string whole = std::move(prefix);
+  written.arguments_at = whole.size();
+  json::write(call.arguments, whole);
+  written.arguments_size = whole.size() - written.arguments_at;
+  whole.append(outline_text, written.arguments_at + kNull.size());
+  written.whole = std::move(whole);
 }
 
 void HostEventWriter::refresh_block(Written& written, const ai::PartialBlock& block) {
@@ -201,7 +227,8 @@ void HostEventWriter::add_tool_call_keys(const ai::ToolCall& call, const Written
   add_string(call.name);
   add_external(R"(,"arguments":)");
   if (written != nullptr) {
-    add_external(written->arguments);
+    add_external(
+        std::string_view(written->whole).substr(written->arguments_at, written->arguments_size));
   } else {
     add(json::write(call.arguments));
   }

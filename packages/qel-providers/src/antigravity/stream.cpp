@@ -141,7 +141,7 @@ void set_stop_reason(AntigravityStreamState& state, ai::StopReason reason) {
 // A part's values, from its tree or from the fields read off its text.
 struct PartView {
   const json::Value& thought;
-  const json::Value& call;  // "functionCall"
+  json::Value& call;  // "functionCall", whose arguments the answer takes over
   const json::Value& text;
   const json::Value& signature;  // "thoughtSignature"
 };
@@ -211,13 +211,13 @@ std::size_t call_bytes(const json::Value& call) {
     if (value.is_string()) bytes += value.get_ref<const std::string&>().size();
   }
   const json::Value& args = js_member(call, "args");
-  if (present(args)) bytes += json::write(args).size();
+  if (present(args)) bytes += json::written_size(args);
   return bytes;
 }
 
 Status tool_call_action(AntigravityStreamState& state, const PartView& part,
                         ai::EventSender& events) {
-  const json::Value& call = part.call;
+  json::Value& call = part.call;
   if (auto admitted = admit(state, call_bytes(call), true); !admitted) return admitted;
   const json::Value& signature_in_part = part.signature;
   json::Value signature = present(signature_in_part)
@@ -235,8 +235,9 @@ Status tool_call_action(AntigravityStreamState& state, const PartView& part,
     block["id"] = "call_" + *id;
   }
   block["name"] = present(js_member(call, "name")) ? js_member(call, "name") : json::Value("");
-  block["arguments"] =
-      present(js_member(call, "args")) ? js_member(call, "args") : json::Value::object();
+  // The arguments may be long: moved into the block, not copied.
+  json::Value* args = json::find_member(call, "args");
+  block["arguments"] = args != nullptr && present(*args) ? std::move(*args) : json::Value::object();
   if (js_truthy(signature)) block["thoughtSignature"] = std::move(signature);
 
   if (auto closed = close_text_block(state, events); !closed) return closed;
@@ -540,7 +541,8 @@ Result<ChunkOutcome> handle_response_fields(AntigravityStreamState& state, const
                                             ai::EventSender& events) {
   const auto each_part = [&]() -> Status {
     for (const PartFields& part : chunk.parts) {
-      const PartView view{part.thought, null_value(), part.text, part.signature};
+      json::Value no_call;
+      const PartView view{part.thought, no_call, part.text, part.signature};
       if (auto handled = handle_part(state, view, events); !handled) return handled;
     }
     return ok_status();
@@ -551,26 +553,31 @@ Result<ChunkOutcome> handle_response_fields(AntigravityStreamState& state, const
 
 }  // namespace
 
-Result<ChunkOutcome> handle_response_chunk(AntigravityStreamState& state, const json::Value& chunk,
+Result<ChunkOutcome> handle_response_chunk(AntigravityStreamState& state, json::Value chunk,
                                            ai::EventSender& events) {
   if (chunk.is_null()) return fail("Cannot read properties of null (reading 'error')");
   if (auto error = stream_error_message(chunk)) return fail(std::move(*error));
   const json::Value* usage = json::find_member(chunk, "usageMetadata");
-  const json::Value& candidates = js_member(chunk, "candidates");
-  const json::Value& candidate =
-      candidates.is_array() && !candidates.empty() ? candidates[0] : null_value();
-  const json::Value& parts = js_member(js_member(candidate, "content"), "parts");
+  json::Value* candidates = json::find_member(chunk, "candidates");
+  json::Value* candidate = candidates != nullptr && candidates->is_array() && !candidates->empty()
+                               ? &(*candidates)[0]
+                               : nullptr;
+  json::Value* content = candidate ? json::find_member(*candidate, "content") : nullptr;
+  json::Value* parts = content ? json::find_member(*content, "parts") : nullptr;
   const auto each_part = [&]() -> Status {
-    if (!parts.is_array()) return ok_status();
-    for (const json::Value& part : parts) {
+    if (parts == nullptr || !parts->is_array()) return ok_status();
+    for (json::Value& part : *parts) {
       if (part.is_null()) return fail("Cannot read properties of null (reading 'thought')");
-      const PartView view{js_member(part, "thought"), js_member(part, "functionCall"),
+      json::Value no_call;
+      json::Value* call = json::find_member(part, "functionCall");
+      const PartView view{js_member(part, "thought"), call ? *call : no_call,
                           js_member(part, "text"), js_member(part, "thoughtSignature")};
       if (auto handled = handle_part(state, view, events); !handled) return handled;
     }
     return ok_status();
   };
-  return apply_chunk(state, usage, each_part, js_member(candidate, "finishReason"), events);
+  return apply_chunk(state, usage, each_part,
+                     candidate ? js_member(*candidate, "finishReason") : null_value(), events);
 }
 
 std::optional<Result<ChunkOutcome>> handle_data_line(AntigravityStreamState& state,

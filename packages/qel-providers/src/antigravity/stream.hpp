@@ -79,8 +79,9 @@ enum class ChunkOutcome {
 // Applies one chunk to the state and emits its events in order. A part that
 // would take the answer past its bounds (ai::kMaxResponseContentBytes of
 // text, thinking and tool calls, ai::kMaxResponseBlocks blocks) is not
-// applied: the chunk fails with the bound's text.
-Result<ChunkOutcome> handle_response_chunk(AntigravityStreamState& state, const json::Value& chunk,
+// applied: the chunk fails with the bound's text. The chunk is taken so that
+// long tool-call arguments move into the answer.
+Result<ChunkOutcome> handle_response_chunk(AntigravityStreamState& state, json::Value chunk,
                                            ai::EventSender& events);
 
 // Applies one "data:" value: read off its text where the text reader takes

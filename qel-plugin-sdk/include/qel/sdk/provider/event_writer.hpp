@@ -41,10 +41,13 @@ class HostEventWriter {
   // What a block of the message was written as.
   struct Written {
     std::shared_ptr<const ai::Content> shape;  // its identity
-    std::string open;       // a text or thinking block: up to its text's opening quote
-    std::string close;      // from the text's closing quote on
-    std::string whole;      // any other block
-    std::string arguments;  // a tool call: its arguments, written once for its events
+    std::string open;   // a text or thinking block: up to its text's opening quote
+    std::string close;  // from the text's closing quote on
+    std::string whole;  // any other block
+    // A tool call: where in `whole` its arguments stand, written once for
+    // its events.
+    std::size_t arguments_at = 0;
+    std::size_t arguments_size = 0;
     bool text_kind = false;
     ai::SharedText covered;  // the text `escaped` holds, escaped
     std::size_t covered_bytes = 0;
@@ -53,6 +56,7 @@ class HostEventWriter {
 
   void refresh(const ai::PartialMessage& partial);
   static void write_shape(Written& written, const ai::Content& shape);
+  static void write_tool_call(Written& written, const ai::ToolCall& call);
   void add_final_block(std::size_t index, const ai::Content& block);
   void refresh_block(Written& written, const ai::PartialBlock& block);
   void add(std::string_view text);  // copied into scratch_
