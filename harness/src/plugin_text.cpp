@@ -1,5 +1,7 @@
 #include "plugin_text.hpp"
 
+#include <utility>
+
 namespace qel::harness::detail {
 namespace {
 
@@ -8,29 +10,28 @@ constexpr uint64_t kMaxPluginText = uint64_t{1} << 32;
 
 }  // namespace
 
-void read_plugin_text(const abi::HostStr* record, std::string_view what, PluginText& out) {
-  out.text.clear();
-  out.fault.reset();
+PluginView view_plugin_text(const abi::HostStr* record, std::string_view what) {
+  PluginView out;
   if (record == nullptr) {
     out.fault = std::string(what) + " was passed as a null record";
-    return;
+    return out;
   }
-  if (record->len == 0) return;
+  if (record->len == 0) return out;
   if (record->ptr == nullptr) {
     out.fault = std::string(what) + " is {null, " + std::to_string(record->len) + "}";
-    return;
+    return out;
   }
   if (record->len > kMaxPluginText) {
     out.fault = std::string(what) + " has an implausible length " + std::to_string(record->len);
-    return;
+    return out;
   }
-  out.text.assign(record->ptr, static_cast<size_t>(record->len));
+  out.text = std::string_view(record->ptr, static_cast<size_t>(record->len));
+  return out;
 }
 
 PluginText read_plugin_text(const abi::HostStr* record, std::string_view what) {
-  PluginText out;
-  read_plugin_text(record, what, out);
-  return out;
+  PluginView view = view_plugin_text(record, what);
+  return PluginText{std::string(view.text), std::move(view.fault)};
 }
 
 }  // namespace qel::harness::detail

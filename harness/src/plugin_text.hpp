@@ -15,11 +15,16 @@ struct PluginText {
   std::optional<std::string> fault;  // set when the record could not be read
 };
 
+// The record's bytes where the plug-in keeps them, with the same checks as
+// a copy: valid until the record is given back. Empty on a fault.
+struct PluginView {
+  std::string_view text;
+  std::optional<std::string> fault;
+};
+PluginView view_plugin_text(const abi::HostStr* record, std::string_view what);
+
 // `what` names the text in the fault ("poll text of edit").
 PluginText read_plugin_text(const abi::HostStr* record, std::string_view what);
-// The same into `out`, whose text keeps its capacity: a reader of many long
-// texts in turn (a stream's events) then writes into memory it already has.
-void read_plugin_text(const abi::HostStr* record, std::string_view what, PluginText& out);
 
 // Copies host-side records the plug-in passed in (names, descriptions,
 // requests) with the same checks.

@@ -17,34 +17,40 @@ struct CallState {
   const StreamRequest* request = nullptr;
   std::vector<std::string> events;
   std::string provider;
-  // The event being read when events are not kept: one buffer for all, so
-  // that a long answer's events are not each copied into memory of its own.
-  detail::PluginText event;
 };
 
-// Takes over one plug-in buffer: copies it into `read` and gives it back.
-void take_plugin_buffer(detail::ProviderHostLink& host, const abi::HostStr* record,
-                        abi::QelFreeFn free_result, const std::string& what,
-                        detail::PluginText& read) {
-  detail::read_plugin_text(record, what, read);
-  if (read.fault) host.add_breach(*read.fault);
-  if (record != nullptr && free_result != nullptr && !read.fault) free_result(record);
-}
-
+// Takes over one plug-in buffer: copies it and gives it back.
 std::string take_plugin_buffer(detail::ProviderHostLink& host, const abi::HostStr* record,
                                abi::QelFreeFn free_result, const std::string& what) {
-  detail::PluginText read;
-  take_plugin_buffer(host, record, free_result, what, read);
+  detail::PluginText read = detail::read_plugin_text(record, what);
+  if (read.fault) host.add_breach(*read.fault);
+  if (record != nullptr && free_result != nullptr && !read.fault) free_result(record);
   return std::move(read.text);
 }
+
+// Gives a plug-in buffer back when the reading of it ends, however it ends.
+struct GiveBack {
+  const abi::HostStr* record;
+  abi::QelFreeFn free_result;
+  ~GiveBack() {
+    if (record != nullptr && free_result != nullptr) free_result(record);
+  }
+};
 
 int32_t on_event(const abi::HostStr* event_json, void* event_user) noexcept {
   auto* state = static_cast<CallState*>(event_user);
   try {
     const std::string what = "event of provider " + state->provider;
     if (!state->request->keep_events) {
-      take_plugin_buffer(*state->host, event_json, state->free_result, what, state->event);
-      return state->request->on_event ? state->request->on_event(state->event.text) : 0;
+      // Read where the plug-in keeps it, so that a long answer's events
+      // cost the host no copy of their own.
+      detail::PluginView view = detail::view_plugin_text(event_json, what);
+      if (view.fault) {
+        state->host->add_breach(*view.fault);
+        return state->request->on_event ? state->request->on_event({}) : 0;
+      }
+      GiveBack give_back{event_json, state->free_result};
+      return state->request->on_event ? state->request->on_event(view.text) : 0;
     }
     std::string text = take_plugin_buffer(*state->host, event_json, state->free_result, what);
     const int32_t answer = state->request->on_event ? state->request->on_event(text) : 0;

@@ -158,7 +158,7 @@ Status perform_provider_step(Host& host, const ProviderStep& step,
   call.request = request_text(providers, step);
   call.keep_events = false;  // each is written as its line when it comes
   uint64_t seen = 0;
-  call.on_event = [&](const std::string& event) {
+  call.on_event = [&](std::string_view event) {
     line(Value{{"providerEvent", json_or_text(event)}});
     ++seen;
     return step.abort_at_event && seen == *step.abort_at_event ? 1 : 0;

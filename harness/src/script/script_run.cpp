@@ -363,9 +363,9 @@ class Runner {
 
 }  // namespace
 
-Value json_or_text(const std::string& text) {
+Value json_or_text(std::string_view text) {
   auto parsed = json::parse(text);
-  return parsed ? std::move(*parsed) : Value(text);
+  return parsed ? std::move(*parsed) : Value(std::string(text));
 }
 
 ScriptResult run_script(const Value& document, const std::function<void(const Value&)>& sink) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "qel/harness/provider.hpp"
 #include "qel/json/json.hpp"
@@ -75,7 +76,7 @@ Run stream_through(const harness::ProviderHost& providers, const std::string& pr
   call.request = json::write(request);
   call.keep_events = false;
   Run run;
-  call.on_event = [&](const std::string&) {
+  call.on_event = [&](std::string_view) {
     ++run.events;
     return 0;
   };
@@ -100,6 +101,18 @@ inline double cpu_seconds() {
   timespec now{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Leaves the caches holding none of the next run's data, by reading a sweep
+// far larger than any of them: each run then pays for its memory as a call
+// in a working host does, and a small run is not measured from caches that
+// hold it whole against a large one that no cache can.
+inline void evict_caches() {
+  static std::vector<unsigned char> sweep(std::size_t{256} << 20, 1);
+  static volatile unsigned sink = 0;
+  unsigned sum = 0;
+  for (std::size_t at = 0; at < sweep.size(); at += 64) sum += sweep[at];
+  sink = sink + sum;
 }
 
 // A figure of /proc/self/status in KiB ("VmRSS", "VmHWM").
@@ -175,7 +188,7 @@ inline LongRun long_stream(const harness::ProviderHost& providers, const std::st
   call.request = json::write(request);
   call.keep_events = false;
   LongRun run;
-  call.on_event = [&](const std::string& event) {
+  call.on_event = [&](std::string_view event) {
     ++run.events;
     run.event_bytes += event.size();
     return 0;

@@ -40,6 +40,7 @@ using namespace qel;
 using json::Value;
 using providers::bench::chat_chunk;
 using providers::bench::cpu_seconds;
+using providers::bench::evict_caches;
 using providers::bench::proxy_request;
 using providers::bench::sse_pieces;
 
@@ -107,6 +108,7 @@ class Bench {
   }
   ~Bench() { providers_.destroy_all(); }
 
+  // Each run starts with cold caches (evict_caches).
   Figure compatible(const Body& body) {
     server_->script("/v1/chat/completions", Value::array({sse_pieces(body.pieces)}));
     return run("proxy", proxy_request(server_->url("/v1")), body.bytes);
@@ -130,10 +132,11 @@ class Bench {
     call.keep_events = false;
     Figure figure;
     figure.sse = sse;
-    call.on_event = [&](const std::string& event) {
+    call.on_event = [&](std::string_view event) {
       figure.events += event.size();
       return 0;
     };
+    evict_caches();
     const double cpu = cpu_seconds();
     auto outcome = providers_.stream(provider, call);
     figure.cpu = cpu_seconds() - cpu;
@@ -325,9 +328,10 @@ double function_call_alone(std::size_t bytes) {
     HostCount host(stream);
     ag::AntigravityStreamState state = antigravity_state();
     state.budget.receive(body.bytes);
+    evict_caches();
     const double cpu = cpu_seconds();
-    Value chunk = ag::unwrap_response(*json::parse(line.substr(6)));
-    if (!ag::handle_response_chunk(state, chunk, sender)) std::exit(1);
+    Value chunk = ag::unwrap_response(*json::parse(std::string_view(line).substr(6)));
+    if (!ag::handle_response_chunk(state, std::move(chunk), sender)) std::exit(1);
     host.drain();
     best = std::min(best, cpu_seconds() - cpu);
   }

@@ -548,7 +548,7 @@ TEST_F(AntigravityStreamTest, ThinkingHeldBackGoesOutDuringAPause) {
     std::atomic<Clock::rep> started{0};
     std::optional<Clock::time_point> heard;
     StreamRequest call;
-    call.on_event = [&](const std::string& text) {
+    call.on_event = [&](std::string_view text) {
       auto event = json::parse(text);
       if (!event.ok()) return 0;
       if ((*event)["type"] == "start") started = Clock::now().time_since_epoch().count();

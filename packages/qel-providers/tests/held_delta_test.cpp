@@ -81,7 +81,7 @@ TEST_F(HeldDeltaTest, ASmallDeltaGoesOutDuringThePause) {
     std::optional<Clock::time_point> started;
     std::optional<Clock::time_point> heard;
     StreamRequest call;
-    call.on_event = [&](const std::string& text) {
+    call.on_event = [&](std::string_view text) {
       auto event = json::parse(text);
       if (!event.ok()) return 0;
       if ((*event)["type"] == "start") started = Clock::now();
@@ -110,7 +110,7 @@ TEST_F(HeldDeltaTest, AnAbortDuringThePauseKeepsWhatCame) {
     std::atomic<bool> started{false};
     std::atomic<Clock::rep> started_at{0};
     StreamRequest call;
-    call.on_event = [&](const std::string& text) {
+    call.on_event = [&](std::string_view text) {
       if (!started && text.find("\"start\"") != std::string::npos) {
         started_at = Clock::now().time_since_epoch().count();
         started = true;

@@ -246,7 +246,7 @@ TEST_F(StreamTest, ProbeCancelsWithinTheTick) {
   std::atomic<bool> cancel{false};
   Clock::time_point asked;
   StreamRequest call;
-  call.on_event = [&](const std::string& text) {
+  call.on_event = [&](std::string_view text) {
     if (text.find("\"text_delta\"") != std::string::npos && !cancel) {
       asked = Clock::now();
       cancel = true;
@@ -293,7 +293,7 @@ TEST_F(StreamTest, CallbackAbortKeepsThePartialOfItsEvent) {
     server_->reset();
     script({stalled_answer()});
     StreamRequest call;
-    call.on_event = [&](const std::string& text) {
+    call.on_event = [&](std::string_view text) {
       return text.find("\"" + c.stop_at + "\"") != std::string::npos ? 1 : 0;
     };
     const auto started = Clock::now();
@@ -314,7 +314,7 @@ TEST_F(StreamTest, ShutdownAbortsStreamsInFlightAndRefusesNewOnes) {
   StreamOutcome outcome;
   std::thread runner([&] {
     StreamRequest call;
-    call.on_event = [&](const std::string&) {
+    call.on_event = [&](std::string_view) {
       streaming = true;
       return 0;
     };
@@ -355,7 +355,7 @@ TEST_F(StreamTest, DestroyWaitsForStreamsInFlight) {
     runners.emplace_back([&, i] {
       StreamRequest call;
       bool counted = false;
-      call.on_event = [&](const std::string&) {
+      call.on_event = [&](std::string_view) {
         if (!counted) ++streaming;
         counted = true;
         return 0;

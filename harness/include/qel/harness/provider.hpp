@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qel/harness/host.hpp"
@@ -38,8 +39,9 @@ struct StreamRequest {
   std::string request;  // the request text, byte for byte
   // Told of each event text as it arrives; its answer goes back to the
   // plug-in (non-zero asks to abort). Empty: the callback is still passed
-  // and answers 0, unless `no_callback`.
-  std::function<int32_t(const std::string& event_json)> on_event;
+  // and answers 0, unless `no_callback`. The text is valid for the call
+  // only: without `keep_events` it is the plug-in's own buffer.
+  std::function<int32_t(std::string_view event_json)> on_event;
   bool no_callback = false;
   // Asked by the plug-in's probe; non-zero means cancel. Empty: no probe.
   std::function<int32_t()> cancel_probe;

@@ -44,6 +44,7 @@
 // {"error", "step"} line stops the run; {"breach"} and {"lateCall"} lines
 // close it.
 #include <functional>
+#include <string_view>
 
 #include "qel/harness/host.hpp"
 
@@ -63,6 +64,6 @@ struct ScriptResult {
 ScriptResult run_script(const Value& script, const std::function<void(const Value&)>& out);
 
 // A text that holds JSON as that JSON, any other text as a string.
-Value json_or_text(const std::string& text);
+Value json_or_text(std::string_view text);
 
 }  // namespace qel::harness
