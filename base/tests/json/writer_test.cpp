@@ -199,4 +199,45 @@ TEST(Writer, EscapesAGrowingTextOnce) {
   EXPECT_EQ("\"" + pieces + "\"", qel::json::write(Value(text)));
 }
 
+// Plain bytes are passed over many at a time: a byte that needs care is
+// found at any place in a long string, by the writer and by the reader.
+TEST(Writer, FindsEveryByteThatNeedsCareWhereverItStands) {
+  enum class Raw { Skip, Read, Refused };  // the bytes read unescaped
+  struct Special {
+    std::string bytes;
+    std::string written;    // between the quotes
+    std::string read_back;  // what reading the written form gives
+    Raw raw;
+  };
+  const std::vector<Special> specials = {
+      {"\"", "\\\"", "\"", Raw::Skip},     {"\\", "\\\\", "\\", Raw::Skip},
+      {"\n", "\\n", "\n", Raw::Refused},   {"\x01", "\\u0001", "\x01", Raw::Refused},
+      {"\x7f", "\x7f", "\x7f", Raw::Read}, {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9", Raw::Read},
+      {"\xFF", FFFD, FFFD, Raw::Refused},
+  };
+  constexpr std::size_t kLength = 40;
+  for (const Special& special : specials) {
+    for (std::size_t at = 0; at <= kLength; ++at) {
+      const std::string before(at, 'a');
+      const std::string after(kLength - at, 'b');
+      const std::string text = before + special.bytes + after;
+      const std::string written = "\"" + before + special.written + after + "\"";
+      ASSERT_EQ(qel::json::write(Value(text)), written) << special.written << " at " << at;
+      EXPECT_EQ(qel::json::written_size(Value(text)), written.size());
+      auto read = qel::json::parse(written);
+      ASSERT_TRUE(read.ok()) << read.error();
+      EXPECT_EQ(read->get<std::string>(), before + special.read_back + after);
+      if (special.raw == Raw::Skip) continue;
+      auto raw = qel::json::parse("\"" + text + "\"");
+      ASSERT_EQ(raw.ok(), special.raw == Raw::Read) << special.written << " at " << at;
+      if (raw.ok()) {
+        EXPECT_EQ(raw->get<std::string>(), text);
+      } else {
+        // The fault names the byte's own place, one past the opening quote.
+        EXPECT_TRUE(raw.error().ends_with("at byte " + std::to_string(at + 1))) << raw.error();
+      }
+    }
+  }
+}
+
 }  // namespace
