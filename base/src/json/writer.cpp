@@ -28,6 +28,7 @@ class Counter {
     size_ += text.size();
     return *this;
   }
+  Counter& operator+=(const char* text) { return *this += std::string_view(text); }
   void append(std::string_view text) { size_ += text.size(); }
   void append(const char* first, const char* last) {
     size_ += static_cast<std::size_t>(last - first);
@@ -62,7 +63,7 @@ void write_integer(Integer value, Out& out) {
 template <class Out>
 void write_float(double value, Out& out) {
   if (!std::isfinite(value)) {
-    out += std::string_view("null");
+    out += "null";
     return;
   }
   char digits[32];
@@ -70,7 +71,7 @@ void write_float(double value, Out& out) {
   const std::string_view text(digits, static_cast<std::size_t>(written.ptr - digits));
   out += text;
   // A float must read back as a float, not as an integer.
-  if (text.find_first_of(".e") == std::string_view::npos) out += std::string_view(".0");
+  if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
 }
 
 // Writes a value that holds no other value; false for a container.
@@ -78,7 +79,7 @@ template <class Out>
 bool write_scalar(const Value& value, Out& out) {
   switch (value.type()) {
     case Value::value_t::boolean:
-      out += std::string_view(value.get_ref<const Value::boolean_t&>() ? "true" : "false");
+      out += value.get_ref<const Value::boolean_t&>() ? "true" : "false";
       return true;
     case Value::value_t::number_integer:
       write_integer(value.get_ref<const Value::number_integer_t&>(), out);
@@ -98,7 +99,7 @@ bool write_scalar(const Value& value, Out& out) {
     case Value::value_t::null:
     case Value::value_t::binary:     // JSON text has no form for bytes
     case Value::value_t::discarded:  // never left in a finished value
-      out += std::string_view("null");
+      out += "null";
       return true;
   }
   return true;
@@ -159,28 +160,28 @@ void write_escape_to(unsigned char c, Out& out) {
   static constexpr char kHex[] = "0123456789abcdef";
   switch (c) {
     case '"':
-      out += std::string_view("\\\"");
+      out += "\\\"";
       return;
     case '\\':
-      out += std::string_view("\\\\");
+      out += "\\\\";
       return;
     case '\b':
-      out += std::string_view("\\b");
+      out += "\\b";
       return;
     case '\f':
-      out += std::string_view("\\f");
+      out += "\\f";
       return;
     case '\n':
-      out += std::string_view("\\n");
+      out += "\\n";
       return;
     case '\r':
-      out += std::string_view("\\r");
+      out += "\\r";
       return;
     case '\t':
-      out += std::string_view("\\t");
+      out += "\\t";
       return;
     default:
-      out += std::string_view("\\u00");
+      out += "\\u00";
       out += kHex[c >> 4];
       out += kHex[c & 0xF];
   }
@@ -209,7 +210,7 @@ std::size_t write_contents(std::string_view text, Out& out, bool whole) {
       }
       if (!whole && at + step.length >= text.size()) break;  // may still complete
       out.append(text.substr(plain_from, at - plain_from));
-      out += std::string_view(text::kReplacementCharacter);
+      out += text::kReplacementCharacter;
       at += step.length;
       plain_from = at;
       continue;
