@@ -87,6 +87,25 @@ Result<Url> parse_url(std::string_view text) {
   return url;
 }
 
+std::optional<UserInfo> url_userinfo(std::string_view text) {
+  UrlHandle handle(curl_url());
+  if (!handle) return std::nullopt;
+  const std::string owned(text);
+  if (curl_url_set(handle.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+      CURLUE_OK) {
+    return std::nullopt;
+  }
+  const auto part = [&](CURLUPart which, unsigned int flags) {
+    CurlText out;
+    if (curl_url_get(handle.get(), which, &out.text, flags) != CURLUE_OK) return std::string();
+    return std::string(out.text);
+  };
+  UserInfo info{part(CURLUPART_USER, 0), part(CURLUPART_PASSWORD, 0),
+                part(CURLUPART_USER, CURLU_URLDECODE), part(CURLUPART_PASSWORD, CURLU_URLDECODE)};
+  if (info.user.empty() && info.password.empty()) return std::nullopt;
+  return info;
+}
+
 uint16_t default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
   if (scheme == "https" || scheme == "wss") return 443;

@@ -52,20 +52,33 @@ TEST_F(CodedBodyTest, ACompatibleStreamNamesTheCoding) {
   }
 }
 
+// An error status keeps its number beside the refusal: a 401 tells the
+// user to sign in again.
 TEST_F(CodedBodyTest, AnAntigravityStreamNamesTheCoding) {
   ASSERT_EQ(load(), 0u);
   Value model = catalog_model(*providers_, "antigravity");
   model["baseUrl"] = server_->url("/");
-  server_->script("/v1internal:streamGenerateContent",
-                  Value::array({gzip_answer(200, "text/event-stream")}));
-  const Value body = {{"model", model},
-                      {"context", user_context("hello")},
-                      {"options", {{"apiKey", "tok|proj-0000000042"}}}};
-  const Value message = final_of(stream("antigravity", body));
-  EXPECT_EQ(message["stopReason"], "error");
-  EXPECT_EQ(message["errorMessage"],
-            "Antigravity stream read failed: request or response body error for url (" +
-                server_->url("/v1internal:streamGenerateContent?alt=sse") + "): " + kRefusal);
+  struct Case {
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {200, "Antigravity stream read failed: request or response body error for url (" +
+                server_->url("/v1internal:streamGenerateContent?alt=sse") + "): " + kRefusal},
+      {401, "Antigravity request failed: HTTP 401 " + kRefusal},
+      {500, "Antigravity request failed: HTTP 500 " + kRefusal},
+  };
+  for (const Case& c : cases) {
+    server_->reset();
+    server_->script("/v1internal:streamGenerateContent",
+                    Value::array({gzip_answer(c.status, "text/event-stream")}));
+    const Value body = {{"model", model},
+                        {"context", user_context("hello")},
+                        {"options", {{"apiKey", "tok|proj-0000000042"}}}};
+    const Value message = final_of(stream("antigravity", body));
+    EXPECT_EQ(message["stopReason"], "error") << c.status;
+    EXPECT_EQ(message["errorMessage"], c.error) << c.status;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "antigravity_fixture.hpp"
+#include "qel/json/writer.hpp"
 
 namespace qel::providers::testing {
 namespace {
@@ -41,6 +42,12 @@ TEST_F(SecretsTest, ACompatibleProvidersKeyIsHiddenInEverySpelling) {
       {"quoted inside another JSON text",
        R"({"detail":"{\"key\":\"sk-live\\\/\\u00e9t\\u00e9-42\"}"})",
        R"({"detail":"{\"key\":\"[credential]\"}"})"},
+      {"quoted inside another JSON text whose backslashes are escaped",
+       R"({"detail":"{\"key\":\"\u005cu0073k-live\u005c/\u005cu00e9t\u005cu00E9-42\"}"})",
+       R"({"detail":"{\"key\":\"[credential]\"}"})"},
+      {"the inner escapes' letters escaped too",
+       R"({"detail":"\u005c\u0075\u0030\u0030\u0037\u0033k-live/\u00e9t\u00e9-42"})",
+       R"({"detail":"[credential]"})"},
       {"the authorization header", "header Authorization: Bearer " + key,
        "header Authorization: Bearer [credential]"},
       {"a near miss stays", "invalid key sk-live/\xc3\xa9t\xc3\xa9-43",
@@ -72,6 +79,10 @@ TEST_F(SecretsTest, SecretHeadersAndStreamErrorsAreHiddenToo) {
       {"refused",
        text_answer(403, R"(x-api-key hdr-secret-\u0037\u0037 and px-key-0001 for trace-1)"),
        "http error 403: x-api-key [credential] and [credential] for trace-1"},
+      {"refused, quoted twice",
+       text_answer(
+           403, R"({"e":"{\"h\":\"hdr\u005cu002dsecret-77\",\"k\":\"px-key-000\u005cu0031\"}"})"),
+       R"(http error 403: {"e":"{\"h\":\"[credential]\",\"k\":\"[credential]\"}"})"},
       {"stream error chunk",
        sse_answer({sse_event(R"({"error":{"message":"bad key px\u002dkey-0001"}})")}),
        "bad key [credential]"},
@@ -101,6 +112,9 @@ TEST_F(SecretsTest, TheAntigravityTokenAndProjectIdAreHiddenInEverySpelling) {
        R"({"error":"[credential] on my-p****3456"})"},
       {"the whole key, escaped", R"({"key":"ya29.a0-tok\/9\u007cmy-project-123456"})",
        R"({"key":"[credential]\u007cmy-p****3456"})"},
+      {"quoted twice, its backslashes escaped",
+       R"({"error":"{\"m\":\"\u005cu0079a29.a0-tok\u005c/9 on my\u005cu002dproject-123456\"}"})",
+       R"({"error":"{\"m\":\"[credential] on my-p****3456\"}"})"},
   };
   Value model = catalog_model(*providers_, "antigravity");
   model["baseUrl"] = server_->url("/");
@@ -118,6 +132,95 @@ TEST_F(SecretsTest, TheAntigravityTokenAndProjectIdAreHiddenInEverySpelling) {
         << echo.name;
     expect_nowhere(outcome, token, echo.name);
     expect_nowhere(outcome, project, echo.name);
+  }
+}
+
+// What is kept of a failure body ends inside a secret: the part before the
+// cut is masked as the whole secret would be.
+TEST_F(SecretsTest, ASecretCutByTheBodyBoundIsHiddenToo) {
+  ASSERT_EQ(load(), 0u);
+  constexpr std::size_t kKept = 1024 * 1024;
+  const auto straddling = [&](const std::string& secret, std::size_t before_cut) {
+    return Value::array(
+        {{{"data", "x"}, {"count", kKept - before_cut}}, {{"data", secret + " and more"}}});
+  };
+  const std::string filler(kKept - 24, 'x');
+
+  const std::string key = "sk-live-0123456789abcdefghij";  // 28 characters, 24 before the cut
+  script({{{"status", 500}, {"pieces", straddling(key, 24)}}});
+  const StreamOutcome compatible = stream("deepseek", request("deepseek", {{"apiKey", key}}));
+  EXPECT_EQ(final_of(compatible)["errorMessage"], "http error 500: " + filler + "[credential]");
+  expect_nowhere(compatible, key.substr(0, 24), "compatible");
+
+  const std::string token = "ya29.a0AfB-0123456789abcde";  // 26 characters, 14 before the cut
+  Value model = catalog_model(*providers_, "antigravity");
+  model["baseUrl"] = server_->url("/");
+  server_->script("/v1internal:streamGenerateContent",
+                  Value::array({{{"status", 500}, {"pieces", straddling(token, 14)}}}));
+  const Value body = {{"model", model},
+                      {"context", user_context("hello")},
+                      {"options", {{"apiKey", token + "|my-project-123456"}}}};
+  const StreamOutcome antigravity = stream("antigravity", body);
+  EXPECT_EQ(
+      final_of(antigravity)["errorMessage"],
+      "Antigravity request failed: HTTP 500 " + std::string(kKept - 14, 'x') + "[credential]");
+  expect_nowhere(antigravity, token.substr(0, 14), "antigravity");
+}
+
+// Configured secrets that are no key: a cookie's value echoed without its
+// name, and the credentials of the proxy an http:// request went through.
+TEST_F(SecretsTest, CookieValuesAndProxyCredentialsAreHidden) {
+  ASSERT_EQ(load(), 0u);
+  script({text_answer(401, "session ck-0123456789 expired")});
+  const StreamOutcome cookie = stream(
+      "proxy", request("proxy", {{"apiKey", "px-key-0001"},
+                                 {"headers", {{"Cookie", "session=ck-0123456789; theme=dark"}}}}));
+  EXPECT_EQ(final_of(cookie)["errorMessage"], "http error 401: session [credential] expired");
+  expect_nowhere(cookie, "ck-0123456789", "cookie");
+
+  // The scripted server answers as the forward proxy, with what it was sent.
+  const std::string basic = "cXVlbC11c2VyOnByMHh5LXBhNTU=";  // "quel-user:pr0xy-pa55"
+  setenv("http_proxy",
+         ("http://quel-user:pr0xy-pa55@127.0.0.1:" + std::to_string(server_->port())).c_str(), 1);
+  server_->reset();
+  script({text_answer(502, "got Proxy-Authorization: Basic " + basic +
+                               " (quel-user:pr0xy-pa55, password pr0xy-pa55)")});
+  Value body = request("proxy", {{"apiKey", "px-key-0001"}});
+  body["model"]["baseUrl"] = "http://models.invalid/v1";
+  const StreamOutcome proxied = stream("proxy", body);
+  unsetenv("http_proxy");
+  EXPECT_EQ(final_of(proxied)["errorMessage"],
+            "http error 502: got Proxy-Authorization: Basic [credential] ([credential], password "
+            "[credential])");
+  const Value sent = server_->requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0]["proxied"].get<bool>());
+  EXPECT_NE(json::write(sent[0]["headers"]).find("Basic " + basic), std::string::npos);
+  expect_nowhere(proxied, "pr0xy-pa55", "proxy");
+  expect_nowhere(proxied, basic, "proxy");
+}
+
+// Local servers are often given a one-character dummy key; it is hidden
+// where it stands alone, and the text around it stays readable.
+TEST_F(SecretsTest, AOneCharacterKeyIsHiddenOnlyAsAWholeToken) {
+  ASSERT_EQ(load(), 0u);
+  struct Case {
+    std::string key;
+    int status;
+    std::string body;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"e", 500, "internal error: response refused for key e",
+       "http error 500: internal error: response refused for key [credential]"},
+      {"1", 401, R"({"error":"key \u0031 is not valid"})",
+       R"(http error 401: {"error":"key [credential] is not valid"})"},
+  };
+  for (const Case& c : cases) {
+    server_->reset();
+    script({text_answer(c.status, c.body)});
+    const StreamOutcome outcome = stream("llama-cpp", request("llama-cpp", {{"apiKey", c.key}}));
+    EXPECT_EQ(final_of(outcome)["errorMessage"], c.error) << c.key;
   }
 }
 

@@ -25,6 +25,17 @@ struct Url {
 // example "Bad hostname"; the input is not repeated in it.
 Result<Url> parse_url(std::string_view text);
 
+// The user name and password of a "scheme://user:password@host" URL, as
+// written (percent-encoded) and decoded as curl sends them. None when the
+// text does not parse or names neither.
+struct UserInfo {
+  std::string user;
+  std::string password;
+  std::string decoded_user;
+  std::string decoded_password;
+};
+std::optional<UserInfo> url_userinfo(std::string_view text);
+
 // The port a scheme implies: 80 for http and ws, 443 for https and wss, 21
 // for ftp, 70 for gopher, 0 for every other scheme.
 uint16_t default_port(std::string_view scheme);

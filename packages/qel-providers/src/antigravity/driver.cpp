@@ -12,6 +12,7 @@
 #include "antigravity/resolve.hpp"
 #include "antigravity/sse.hpp"
 #include "antigravity/stream.hpp"
+#include "qel/http/error_body.hpp"
 #include "qel/http/exchange.hpp"
 #include "qel/http/url.hpp"
 #include "qel/json/member.hpp"
@@ -27,8 +28,7 @@ constexpr std::string_view kRetired =
     "This Antigravity model is no longer offered. Choose another model.";
 constexpr std::string_view kRequestFailed = "Antigravity request failed: ";
 constexpr std::string_view kReadFailed = "Antigravity stream read failed: ";
-// What is kept of a failure status's body: its head says why, and a server
-// that sends more must not grow the host without end.
+// What is kept of a failure status's body.
 constexpr std::size_t kMaxErrorBody = 1024 * 1024;
 
 bool secure_or_loopback(std::string_view url) {
@@ -83,7 +83,7 @@ class Driver : public std::enable_shared_from_this<Driver> {
   void open_stream();
   void drain();
   void finish();
-  void fail(std::string text);
+  void fail(std::string text, http::TextEnd end = http::TextEnd::Whole);
   void release();
 
   http::Loop& loop_;
@@ -149,6 +149,12 @@ void Driver::start() {
   state_ = partial_message(in_.model, now_unix_ms());
   if (const std::string* key = json::string_member(in_.options, "apiKey")) {
     add_known_credential(redaction_, *key);
+  }
+  // An answering proxy may echo the credentials it was sent.
+  if (in_.config.transport && in_.config.transport->client) {
+    if (const auto& proxy = in_.config.transport->client->options().proxy) {
+      http::add_proxy_credentials(redaction_, *proxy);
+    }
   }
 
   auto partial = snapshot_of(state_);
@@ -299,9 +305,9 @@ http::BodyAction Driver::on_head(const http::ResponseHead& head) {
 http::BodyAction Driver::on_body(std::string_view piece) {
   last_piece_ = Clock::now();
   if (phase_ == Phase::ErrorBody) {
-    const std::size_t room = kMaxErrorBody - error_body_.size();
-    error_body_.append(piece.substr(0, room));
-    if (piece.size() < room) return http::BodyAction::Continue;
+    if (http::keep_error_body_piece(error_body_, piece, kMaxErrorBody)) {
+      return http::BodyAction::Continue;
+    }
     error_body_cut_ = true;
     return http::BodyAction::Stop;
   }
@@ -317,6 +323,13 @@ http::BodyAction Driver::on_body(std::string_view piece) {
 void Driver::on_complete(const http::TransferOutcome& outcome) {
   transfer_.reset();
   if (phase_ == Phase::Opening || phase_ == Phase::ErrorBody || phase_ == Phase::Streaming) {
+    const std::string status_text = std::string(kRequestFailed) + "HTTP " + std::to_string(status_);
+    // A coded body of an error status still says which status it was: a
+    // 401 tells the user to sign in again.
+    if (phase_ == Phase::ErrorBody && outcome.failed() &&
+        outcome.error.kind == http::TransferError::Kind::ContentCoding) {
+      return fail(status_text + " " + outcome.error.summary);
+    }
     // A body stopped at its bound ends the transfer as a failure of its own.
     if (outcome.failed() && !error_body_cut_) {
       const bool head = phase_ != Phase::Opening;
@@ -325,8 +338,8 @@ void Driver::on_complete(const http::TransferOutcome& outcome) {
       return fail(std::string(head ? kReadFailed : kRequestFailed) + cause);
     }
     if (phase_ == Phase::ErrorBody) {
-      return fail(std::string(kRequestFailed) + "HTTP " + std::to_string(status_) + " " +
-                  decode_body_text(error_body_));
+      return fail(status_text + " " + decode_body_text(error_body_),
+                  error_body_cut_ ? http::TextEnd::Cut : http::TextEnd::Whole);
     }
     if (phase_ == Phase::Streaming) {
       stream_ended_ = true;
@@ -434,7 +447,7 @@ void Driver::finish() {
   release();
 }
 
-void Driver::fail(std::string text) {
+void Driver::fail(std::string text, http::TextEnd end) {
   phase_ = Phase::Ended;
   limit_.cancel();
   const bool aborted = in_.abort.is_cancelled();
@@ -447,7 +460,7 @@ void Driver::fail(std::string text) {
     (void)sync_usage(state_);
     ai::AssistantMessage& head = state_.message.edit_head();
     head.stopReason = aborted ? ai::StopReason::Aborted : ai::StopReason::Error;
-    head.errorMessage = redact_error_text(text, redaction_);
+    head.errorMessage = redact_error_text(text, redaction_, end);
     const ai::ErrorReason reason = aborted ? ai::ErrorReason::Aborted : ai::ErrorReason::Error;
     (void)emit_event(ai::ErrorEvent{reason, state_.message.message()}, in_.events);
   }

@@ -1,16 +1,16 @@
 #pragma once
-// The Antigravity stream's redaction of its error texts: the AI client's,
+// The Antigravity stream's redaction of its error texts: the HTTP layer's,
 // which every provider of the plug-in shares.
-#include "qel/ai/redaction.hpp"
+#include "qel/http/redaction.hpp"
 
 namespace qel::providers::antigravity {
 
-using ai::add_known_credential;
-using ai::add_known_project_id;
-using ai::mask_identifier;
-using ai::pinned_redaction_expression;
-using ai::PinnedExpression;
-using ai::redact_error_text;
-using ai::RedactionContext;
+using http::add_known_credential;
+using http::add_known_project_id;
+using http::mask_identifier;
+using http::pinned_redaction_expression;
+using http::PinnedExpression;
+using http::redact_error_text;
+using http::RedactionContext;
 
 }  // namespace qel::providers::antigravity

@@ -11,7 +11,10 @@
 namespace qel::providers::antigravity {
 namespace {
 
-using ai::add_secret_header_values;
+using http::add_proxy_credentials;
+using http::add_secret_env_values;
+using http::add_secret_header_values;
+using http::TextEnd;
 
 struct RedactionCase {
   const char* name;
@@ -21,9 +24,9 @@ struct RedactionCase {
   std::string expected;
 };
 
-void expect_redacted(const std::vector<RedactionCase>& cases) {
+void expect_redacted(const std::vector<RedactionCase>& cases, TextEnd end = TextEnd::Whole) {
   for (const RedactionCase& c : cases) {
-    EXPECT_EQ(redact_error_text(c.text, c.credentials, c.projects), c.expected) << c.name;
+    EXPECT_EQ(redact_error_text(c.text, c.credentials, c.projects, end), c.expected) << c.name;
   }
 }
 
@@ -124,6 +127,26 @@ TEST(Redaction, FindsKnownSecretsInEveryJsonSpelling) {
        {"t/k"},
        {},
        R"({\\\"k\\\":\\\"[credential]\\\"})"},
+      {"quoted twice, its backslashes escaped",
+       R"({\"k\":\"\u005cu0074\u005c\/k-secret\"})",
+       {"t/k-secret"},
+       {},
+       R"({\"k\":\"[credential]\"})"},
+      {"quoted twice, the inner escape's letters escaped too",
+       R"(\u005c\u0075\u0030\u0030\u0037\u0034/k-secret)",
+       {"t/k-secret"},
+       {},
+       "[credential]"},
+      {"quoted twice beyond the basic plane",
+       R"(k-\u005cuD83D\\uDE00-secret)",
+       {"k-\xF0\x9F\x98\x80-secret"},
+       {},
+       "[credential]"},
+      {"a quoted backslash before no escape stays",
+       R"(\\\\q-secret)",
+       {"q-secret"},
+       {},
+       R"(\\\\[credential])"},
       {"a long secret in escapes", "[" + long_escaped + "]", {long_secret}, {}, "[[credential]]"},
       {"a long run of backslashes",
        backslashes + "x",
@@ -132,6 +155,57 @@ TEST(Redaction, FindsKnownSecretsInEveryJsonSpelling) {
        std::string(backslashes.size() - 2, '\\') + "[credential]"},
   };
   expect_redacted(cases);
+}
+
+// A secret shorter than eight characters is masked only as a whole token.
+TEST(Redaction, ShortSecretsAreMaskedOnlyAsWholeTokens) {
+  const std::vector<RedactionCase> cases = {
+      {"one letter",
+       "http error 500: response e",
+       {"e"},
+       {},
+       "http error 500: response [credential]"},
+      {"one digit",
+       "http error 401: key 1 refused",
+       {"1"},
+       {},
+       "http error 401: key [credential] refused"},
+      {"escaped, between quotes", R"({"key":"\u0031"})", {"1"}, {}, R"({"key":"[credential]"})"},
+      {"inside a word stays", "dummy7x and x7dummy", {"dummy7"}, {}, "dummy7x and x7dummy"},
+      {"beside punctuation", "(dummy7).", {"dummy7"}, {}, "([credential])."},
+      {"eight characters inside a word", "xdummy-78y", {"dummy-78"}, {}, "x[credential]y"},
+      {"a short project id", "on proj42, proj42x", {}, {"proj42"}, "on ****, proj42x"},
+  };
+  expect_redacted(cases);
+}
+
+// The head of a longer body may end inside a secret: its start is masked as
+// the whole would be, also when the cut split an escape.
+TEST(Redaction, ACutTextsTailThatBeginsASecretIsMasked) {
+  const std::vector<RedactionCase> cut = {
+      {"as sent", "bad key sk-live-12", {"sk-live-1234567"}, {}, "bad key [credential]"},
+      {"escaped", R"(bad key sk\u002dlive-12)", {"sk-live-1234567"}, {}, "bad key [credential]"},
+      {"inside an escape",
+       R"(bad key sk-live\u00)",
+       {"sk-live-1234567"},
+       {},
+       "bad key [credential]"},
+      {"inside a nested escape",
+       R"(bad key sk-live\\u00)",
+       {"sk-live-1234567"},
+       {},
+       "bad key [credential]"},
+      {"a project id",
+       "no access to my-proj",
+       {},
+       {"my-project-123456"},
+       "no access to my-p****3456"},
+      {"a tail that begins nothing stays", "bad key sk-x", {"sk-live-1234567"}, {}, "bad key sk-x"},
+      {"a short secret inside a word stays", "http error 40", {"0"}, {}, "http error 40"},
+  };
+  expect_redacted(cut, TextEnd::Cut);
+  // A whole text keeps what merely begins a secret.
+  EXPECT_EQ(redact_error_text("bad key sk-live-12", {"sk-live-1234567"}, {}), "bad key sk-live-12");
 }
 
 TEST(Redaction, SecretHeaderValuesAreCredentials) {
@@ -144,7 +218,35 @@ TEST(Redaction, SecretHeaderValuesAreCredentials) {
                                      {"X-Trace", "trace-6"},
                                      {"proxy-authorization", "Basic  "}});
   EXPECT_EQ(context.credentials,
-            (std::vector<std::string>{"Bearer  tok-1", "tok-1", "sid=3", "k-2", "t-4"}));
+            (std::vector<std::string>{"Bearer  tok-1", "tok-1", "sid=3", "3", "k-2", "t-4"}));
+}
+
+TEST(Redaction, CookieValuesCountWithoutTheirNames) {
+  RedactionContext context;
+  add_secret_header_values(context, {{"Cookie", "sid=s-77; theme = dark ;flag"}});
+  EXPECT_EQ(context.credentials, (std::vector<std::string>{"sid=s-77; theme = dark ;flag",
+                                                           "theme = dark ;flag", "s-77", "dark"}));
+}
+
+// Environment variables are told apart by the same names as headers.
+TEST(Redaction, SecretEnvValuesAreCredentials) {
+  RedactionContext context;
+  add_secret_env_values(context, {{"GITHUB_TOKEN", "ghp-1"},
+                                  {"PATH", "/usr/bin:/bin"},
+                                  {"DB_PASSWORD", "pw-2"},
+                                  {"HOME", "/home/me"}});
+  EXPECT_EQ(context.credentials, (std::vector<std::string>{"pw-2", "ghp-1"}));
+}
+
+// What curl sends for a proxy's user and password, and both as written.
+TEST(Redaction, ProxyPasswordsAreCredentials) {
+  RedactionContext context;
+  add_proxy_credentials(context, "http://us%40er:p%3Ass@127.0.0.1:3128");
+  add_proxy_credentials(context, "http://user-only@127.0.0.1:3128");
+  add_proxy_credentials(context, "http://127.0.0.1:3128");
+  // base64 of "us@er:p:ss"
+  EXPECT_EQ(context.credentials, (std::vector<std::string>{"us%40er:p%3Ass", "us@er:p:ss", "p%3Ass",
+                                                           "p:ss", "dXNAZXI6cDpzcw=="}));
 }
 
 TEST(Redaction, ContextKeepsEntriesOnceAndNonEmpty) {

@@ -22,16 +22,21 @@ struct AiError {
   std::string message;
   std::optional<uint16_t> status;  // HttpError only
   std::string code;                // ProviderError only
+  // HttpError only: the message is the head of a longer body, cut at the
+  // bound of what is kept.
+  bool message_cut = false;
 
   static AiError http(std::optional<uint16_t> status, std::string message) {
-    return {Kind::HttpError, std::move(message), status, {}};
+    return {Kind::HttpError, std::move(message), status, {}, false};
   }
-  static AiError sse(std::string message) { return {Kind::SseError, std::move(message), {}, {}}; }
+  static AiError sse(std::string message) {
+    return {Kind::SseError, std::move(message), {}, {}, false};
+  }
   static AiError abort(std::string message) {
-    return {Kind::AbortError, std::move(message), {}, {}};
+    return {Kind::AbortError, std::move(message), {}, {}, false};
   }
   static AiError provider(std::string code, std::string message) {
-    return {Kind::ProviderError, std::move(message), {}, std::move(code)};
+    return {Kind::ProviderError, std::move(message), {}, std::move(code), false};
   }
 
   friend bool operator==(const AiError&, const AiError&) = default;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "qel/http/error_body.hpp"
 #include "qel/text/utf8.hpp"
 
 namespace qel::ai {
@@ -104,13 +105,10 @@ void RetryingSend::on_head(const http::ResponseHead& head, http::Loop::TransferI
 
 http::BodyAction RetryingSend::on_body(std::string_view bytes) {
   if (accepted_) return receiver_->on_body(bytes);
-  const std::size_t room = kMaxErrorBody - error_body_.size();
-  error_body_.append(bytes.substr(0, room));
-  if (bytes.size() >= room) {
-    error_body_cut_ = true;
-    return http::BodyAction::Stop;
-  }
-  return http::BodyAction::Continue;
+  if (http::keep_error_body_piece(error_body_, bytes, kMaxErrorBody))
+    return http::BodyAction::Continue;
+  error_body_cut_ = true;
+  return http::BodyAction::Stop;
 }
 
 void RetryingSend::on_complete(const http::TransferOutcome& outcome) {
@@ -134,7 +132,9 @@ void RetryingSend::on_complete(const http::TransferOutcome& outcome) {
     } else if (!outcome.failed() || error_body_cut_) {
       message = text::utf8_lossy(error_body_);
     }
-    failed(AiError::http(static_cast<uint16_t>(*status_), std::move(message)));
+    AiError error = AiError::http(static_cast<uint16_t>(*status_), std::move(message));
+    error.message_cut = !coded && error_body_cut_;
+    failed(std::move(error));
     return;
   }
   failed(AiError::http(std::nullopt, "http transport error: " + outcome.error.message()));

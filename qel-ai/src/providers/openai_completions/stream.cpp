@@ -9,9 +9,9 @@
 #include "qel/ai/chat_chunks.hpp"
 #include "qel/ai/http_client.hpp"
 #include "qel/ai/openai_completions.hpp"
-#include "qel/ai/redaction.hpp"
 #include "qel/ai/retry.hpp"
 #include "qel/ai/sse.hpp"
+#include "qel/http/redaction.hpp"
 #include "qel/json/member.hpp"
 #include "qel/text/white_space.hpp"
 
@@ -52,13 +52,17 @@ class StreamTask : public ResponseReceiver, public std::enable_shared_from_this<
   void on_accepted(const http::ResponseHead& head, http::Loop::TransferId transfer) override;
   http::BodyAction on_body(std::string_view bytes) override;
   void on_body_end(const http::TransferOutcome& outcome) override;
-  void on_failed(AiError error) override { end_with_failure(format_ai_error(error), error.kind); }
+  void on_failed(AiError error) override {
+    end_with_failure(format_ai_error(error), error.kind,
+                     error.message_cut ? http::TextEnd::Cut : http::TextEnd::Whole);
+  }
 
  private:
   void drain(SteadyTime now);
   bool handle_event(const SseEvent& event, SteadyTime now);
   bool handle_chunk_tree(std::string_view data, SteadyTime now);
-  void end_with_failure(std::string text, AiError::Kind kind);
+  void end_with_failure(std::string text, AiError::Kind kind,
+                        http::TextEnd text_end = http::TextEnd::Whole);
   void finish();
   void end();
   void arm_idle_timer();
@@ -75,7 +79,7 @@ class StreamTask : public ResponseReceiver, public std::enable_shared_from_this<
   ChatStreamState state_;
   SseReader reader_;
   // What the request carries that its error texts must not show.
-  RedactionContext redaction_;
+  http::RedactionContext redaction_;
   json::PullReader chunk_reader_;  // kept for its buffers from chunk to chunk
   http::Loop::TransferId transfer_ = 0;
   std::optional<http::Loop::TimerId> idle_timer_;
@@ -99,8 +103,12 @@ void StreamTask::run() {
   }
   set_authorization(headers, key);
   ensure_user_agent(headers);
-  if (key) add_known_credential(redaction_, *key);
-  add_secret_header_values(redaction_, headers);
+  if (key) http::add_known_credential(redaction_, *key);
+  http::add_secret_header_values(redaction_, headers);
+  // An answering proxy may echo the credentials it was sent.
+  if (provider_.client && provider_.client->options().proxy) {
+    http::add_proxy_credentials(redaction_, *provider_.client->options().proxy);
+  }
   if (provider_.keyRequired && !has_auth_header(headers)) {
     end_with_failure("No API key for provider: " + model_.provider, AiError::Kind::HttpError);
     return;
@@ -215,11 +223,11 @@ bool StreamTask::handle_chunk_tree(std::string_view data, SteadyTime now) {
   return true;
 }
 
-void StreamTask::end_with_failure(std::string text, AiError::Kind kind) {
+void StreamTask::end_with_failure(std::string text, AiError::Kind kind, http::TextEnd text_end) {
   if (ended_) return;
   const bool aborted = kind == AiError::Kind::AbortError;
   AssistantMessage& head = state_.message.edit_head();
-  head.errorMessage = redact_error_text(text, redaction_);
+  head.errorMessage = http::redact_error_text(text, redaction_, text_end);
   head.stopReason = aborted ? StopReason::Aborted : StopReason::Error;
   flush_pending_deltas(state_, sender_, std::chrono::steady_clock::now());
   sender_.push(

@@ -1,5 +1,6 @@
-#include "qel/ai/redaction.hpp"
+#include "qel/http/redaction.hpp"
 
+#include <openssl/evp.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -7,10 +8,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "qel/http/url.hpp"
 #include "qel/text/utf8.hpp"
 #include "secret_spellings.hpp"
 
-namespace qel::ai {
+namespace qel::http {
 namespace {
 
 // The ECMAScript white-space and line-terminator set, inside a class.
@@ -111,11 +113,11 @@ std::string replace_matches(std::string_view text, const re2::RE2& expression, i
 // `replacement` gives for it: first as the bytes stand, then as JSON escapes
 // spell them, then as nested JSON does.
 std::string replace_known(std::string text, const std::vector<std::string_view>& secrets,
-                          const std::function<std::string(std::size_t)>& replacement) {
+                          TextEnd end, const std::function<std::string(std::size_t)>& replacement) {
   for (const Reading reading : {Reading::AsIs, Reading::Json, Reading::NestedJson}) {
     // Without a backslash every reading is the bytes as they stand.
     if (reading != Reading::AsIs && text.find('\\') == std::string::npos) break;
-    const std::vector<SecretSpan> spans = find_secrets(text, secrets, reading);
+    const std::vector<SecretSpan> spans = find_secrets(text, secrets, reading, end);
     if (!spans.empty()) text = replace_spans(text, spans, replacement);
   }
   return text;
@@ -150,6 +152,69 @@ void add_unique(std::vector<std::string>& list, std::string_view text) {
   list.emplace_back(text);
 }
 
+std::string_view trim_blanks(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") + 1 - first);
+}
+
+// A cookie's value may be echoed without its name: "sid=3; theme=dark" adds
+// "3" and "dark" beside the whole text.
+void add_cookie_values(RedactionContext& context, std::string_view cookies) {
+  while (!cookies.empty()) {
+    const std::size_t semicolon = cookies.find(';');
+    const std::string_view pair = cookies.substr(0, semicolon);
+    cookies =
+        semicolon == std::string_view::npos ? std::string_view() : cookies.substr(semicolon + 1);
+    const std::size_t equals = pair.find('=');
+    if (equals != std::string_view::npos) {
+      add_known_credential(context, trim_blanks(pair.substr(equals + 1)));
+    }
+  }
+}
+
+bool is_cookie_name(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower.find("cookie") != std::string::npos;
+}
+
+// A value written "<scheme> <credentials>" adds its credentials on their
+// own as well.
+void add_value_credentials(RedactionContext& context, std::string_view value) {
+  const std::size_t blank = value.find(' ');
+  if (blank == std::string_view::npos) {
+    add_known_credential(context, value);
+    return;
+  }
+  // A scheme with nothing after it ("Bearer " for an empty key) holds no
+  // secret, and its word alone must not vanish from every text.
+  const std::size_t rest = value.find_first_not_of(' ', blank);
+  if (rest == std::string_view::npos) return;
+  add_known_credential(context, value);
+  add_known_credential(context, value.substr(rest));
+}
+
+void add_secret_values(RedactionContext& context,
+                       const std::map<std::string, std::string>& named_values) {
+  for (const auto& [name, value] : named_values) {
+    if (!has_name_part(name)) continue;
+    add_value_credentials(context, value);
+    if (is_cookie_name(name)) add_cookie_values(context, value);
+  }
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                      reinterpret_cast<const unsigned char*>(bytes.data()),
+                                      static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(written));
+  return out;
+}
+
 }  // namespace
 
 const re2::RE2& pinned_redaction_expression(PinnedExpression which) {
@@ -177,21 +242,24 @@ void add_known_project_id(RedactionContext& context, std::string_view text) {
   add_unique(context.project_ids, text);
 }
 
-void add_secret_header_values(RedactionContext& context, const HeaderMap& headers) {
-  for (const auto& [name, value] : headers) {
-    if (!has_name_part(name)) continue;
-    const std::size_t blank = value.find(' ');
-    if (blank == std::string::npos) {
-      add_known_credential(context, value);
-      continue;
-    }
-    // A scheme with nothing after it ("Bearer " for an empty key) holds no
-    // secret, and its word alone must not vanish from every text.
-    const std::size_t rest = value.find_first_not_of(' ', blank);
-    if (rest == std::string::npos) continue;
-    add_known_credential(context, value);
-    add_known_credential(context, std::string_view(value).substr(rest));
-  }
+void add_secret_header_values(RedactionContext& context,
+                              const std::map<std::string, std::string>& headers) {
+  add_secret_values(context, headers);
+}
+
+void add_secret_env_values(RedactionContext& context,
+                           const std::map<std::string, std::string>& env) {
+  add_secret_values(context, env);
+}
+
+void add_proxy_credentials(RedactionContext& context, std::string_view proxy_url) {
+  const std::optional<UserInfo> info = url_userinfo(proxy_url);
+  if (!info || info->password.empty()) return;
+  add_known_credential(context, info->user + ":" + info->password);
+  add_known_credential(context, info->decoded_user + ":" + info->decoded_password);
+  add_known_credential(context, info->password);
+  add_known_credential(context, info->decoded_password);
+  add_known_credential(context, base64(info->decoded_user + ":" + info->decoded_password));
 }
 
 std::string mask_identifier(std::string_view value) {
@@ -203,7 +271,7 @@ std::string mask_identifier(std::string_view value) {
 }
 
 std::string redact_error_text(std::string_view text, const std::vector<std::string>& credentials,
-                              const std::vector<std::string>& project_ids) {
+                              const std::vector<std::string>& project_ids, TextEnd end) {
   std::string out(text);
 
   std::vector<std::pair<std::size_t, std::string_view>> ids;
@@ -218,7 +286,7 @@ std::string redact_error_text(std::string_view text, const std::vector<std::stri
     if (distinct.empty() || id != distinct.back()) distinct.push_back(id);
   }
   if (!distinct.empty()) {
-    out = replace_known(std::move(out), distinct,
+    out = replace_known(std::move(out), distinct, end,
                         [&](std::size_t index) { return mask_identifier(distinct[index]); });
   }
 
@@ -234,7 +302,7 @@ std::string redact_error_text(std::string_view text, const std::vector<std::stri
 
   for (const std::string& known : credentials) {
     if (known.empty()) continue;
-    out = replace_known(std::move(out), {known},
+    out = replace_known(std::move(out), {known}, end,
                         [](std::size_t) { return std::string(kCredential); });
   }
 
@@ -245,4 +313,4 @@ std::string redact_error_text(std::string_view text, const std::vector<std::stri
   return out;
 }
 
-}  // namespace qel::ai
+}  // namespace qel::http
