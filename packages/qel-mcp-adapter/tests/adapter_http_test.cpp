@@ -227,6 +227,39 @@ TEST_F(ScriptedHttp, SessionsStreamsRepliesExpiryAndTheClosingDelete) {
   }
 }
 
+// A JSON-RPC error that echoes the configured credential headers shows
+// neither; a header that carries no credential stays readable.
+TEST_F(ScriptedHttp, ErrorTextsHideConfiguredSecretHeaderValues) {
+  auto server = http::testing::ScriptedServer::start();
+  ASSERT_TRUE(server);
+  const std::string init =
+      R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18",)"
+      R"("capabilities":{"tools":{}},"serverInfo":{"name":"scripted","version":"9"}}})";
+  const std::string refused =
+      R"({"jsonrpc":"2.0","id":2,"error":{"code":-32001,"message":)"
+      R"("refused Authorization: Bearer mcp-token-0042, X-Api-Key: mcp-key-0042, )"
+      R"(X-Trace: trace-0042, echoed {\"k\":\"mcp\u002dkey-0042\"}"}})";
+  const Value json_type = Value::array({Value::array({"Content-Type", "application/json"})});
+  server->script("/mcp",
+                 Value::array({answer(200, json_type, init), answer(202, Value::array(), ""),
+                               answer(200, json_type, refused)}));
+  Value entry = Value::object();
+  entry["url"] = server->url("/mcp");
+  entry["headers"] = Value{{"Authorization", "Bearer mcp-token-0042"},
+                           {"X-Api-Key", "mcp-key-0042"},
+                           {"X-Trace", "trace-0042"}};
+  Value root = Value::object();
+  root["mcpServers"]["scripted"] = entry;
+  Value arguments = Value::object();
+  arguments["configPath"] = write("mcp.json", json::write(root));
+  arguments["server"] = "scripted";
+  const ToolReply listed = call("mcp_list", arguments);
+  EXPECT_EQ(listed.status, 2u);
+  EXPECT_EQ(listed.text,
+            "MCP JSON-RPC error -32001: refused Authorization: [credential], X-Api-Key: "
+            "[credential], X-Trace: trace-0042, echoed {\"k\":\"[credential]\"}");
+}
+
 TEST_F(ScriptedHttp, RefusesConfiguredHeadersThatCannotBeSent) {
   struct Case {
     Value headers;

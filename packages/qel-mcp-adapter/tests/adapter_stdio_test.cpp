@@ -333,7 +333,7 @@ TEST_F(StdioFixture, FollowsToolPagesAndRefusesBadCursors) {
     const ToolReply done = call("mcp_list", target(path));
     if (*c.error == '\0') {
       ASSERT_EQ(done.status, 1u) << done.text;
-      EXPECT_EQ(reply_of(done)["tools"].size(), 33u);  // three pages of the eleven tools
+      EXPECT_EQ(reply_of(done)["tools"].size(), 42u);  // three pages of the fourteen tools
     } else {
       EXPECT_EQ(done.status, 2u);
       EXPECT_EQ(done.text, c.error);
@@ -523,6 +523,33 @@ TEST_F(StdioFixture, ADisabledServerIsRefusedAndItsConnectionClosed) {
   const ToolReply done = call("mcp_call", tool_call(path, "echo"));
   EXPECT_EQ(done.status, 2u);
   EXPECT_EQ(done.text, "MCP server \"fx\" is disabled");
+}
+
+// The values of env entries named as credentials are masked in the error
+// texts the adapter builds; other values, and a tool's own result, stay.
+TEST_F(StdioFixture, ErrorTextsHideConfiguredSecretEnvValues) {
+  const std::string path =
+      config(Value{{"FIXTURE_API_KEY", "fx-secret-0042"}, {"FIXTURE_NOTE", "plain-note-value"}});
+  const std::string told = "key fx-secret-0042, note plain-note-value";
+  struct Case {
+    const char* tool;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"tell_stderr",
+       "MCP server closed pipe\nMCP server stderr:\nkey [credential], note plain-note-value"},
+      {"tell_error", "MCP JSON-RPC error -32000: key [credential], note plain-note-value"},
+      {"tell_result", "MCP tool execution failed: " + told},
+  };
+  for (const Case& c : cases) {
+    Value extra = Value::object();
+    extra["arguments"] = Value{{"text", told}};
+    const ToolReply done = call("mcp_call", tool_call(path, c.tool, extra));
+    EXPECT_EQ(done.status, 2u) << c.tool;
+    EXPECT_EQ(done.text, c.error) << c.tool;
+  }
+  close(path);
+  expect_no_server_left();
 }
 
 using EverythingStdio = McpTest;

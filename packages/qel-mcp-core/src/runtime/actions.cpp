@@ -2,6 +2,7 @@
 // the resources/list paging.
 #include <set>
 
+#include "qel/http/redaction.hpp"
 #include "qel/json/member.hpp"
 #include "qel/json/writer.hpp"
 #include "qel/mcp/runtime.hpp"
@@ -67,15 +68,34 @@ Result<Value> list_resources(LiveConnection& live, const CancelFlags& flags) {
   }
 }
 
+// An error text may echo what the configuration gave the server (a stdio
+// server's standard error, the message of a JSON-RPC error): the values of
+// its headers and env entries named as credentials are masked, as the
+// providers mask theirs. A tool's own result is the server's word and is
+// left as it is.
+template <class T>
+Result<T> without_configured_secrets(const McpTarget& target, Result<T> result) {
+  if (result) return result;
+  http::RedactionContext secrets;
+  if (const auto* stdio = std::get_if<StdioServer>(&target.entry)) {
+    http::add_secret_env_values(secrets, stdio->env);
+  } else if (const auto* remote = std::get_if<HttpServer>(&target.entry)) {
+    http::add_secret_header_values(secrets, remote->headers);
+  }
+  if (secrets.credentials.empty()) return result;
+  return fail(http::redact_error_text(result.error(), secrets));
+}
+
 // Runs `body` on the acquired connection and always releases it.
 template <class Body>
 auto with_connection(McpRuntime& runtime, const McpTarget& target, const CancelFlags& cancel,
                      Body&& body) -> decltype(body(std::declval<Lease&>())) {
+  using Outcome = decltype(body(std::declval<Lease&>()));
   auto lease = runtime.acquire(target, cancel);
-  if (!lease) return std::move(lease).take_error();
-  auto outcome = body(*lease);
+  if (!lease) return without_configured_secrets(target, Outcome(std::move(lease).take_error()));
+  Outcome outcome = body(*lease);
   runtime.release(*lease);
-  return outcome;
+  return without_configured_secrets(target, std::move(outcome));
 }
 
 std::string action_of(const Value& arguments) {
@@ -232,7 +252,8 @@ Result<Value> run_mcp_resource(McpRuntime& runtime, const CallContext& context,
     if (std::holds_alternative<HttpServer>(target->entry)) {
       return fail("mcp_resource subscribe is not supported for HTTP servers yet (no push channel)");
     }
-    auto subscribed = runtime.subscribe_resource(*target, uri, cancel);
+    auto subscribed =
+        without_configured_secrets(*target, runtime.subscribe_resource(*target, uri, cancel));
     if (!subscribed) return std::move(subscribed).take_error();
     out["uri"] = uri;
     out["subscribed"] = true;
