@@ -135,69 +135,99 @@ TEST_F(SecretsTest, TheAntigravityTokenAndProjectIdAreHiddenInEverySpelling) {
   }
 }
 
+// The failing request of each stream kind, with the answer scripted for
+// the path it goes to; `base_url` replaces the server's own.
+class SecretsStreams : public SecretsTest {
+ protected:
+  StreamOutcome compatible(const std::string& key, Value answer, Value options = Value::object(),
+                           const std::string& base_url = "") {
+    script({std::move(answer)});
+    options["apiKey"] = key;
+    Value body = request("proxy", std::move(options));
+    if (!base_url.empty()) body["model"]["baseUrl"] = base_url + "/v1";
+    return stream("proxy", body);
+  }
+  StreamOutcome antigravity(const std::string& token, Value answer,
+                            const std::string& base_url = "") {
+    Value model = catalog_model(*providers_, "antigravity");
+    model["baseUrl"] = base_url.empty() ? server_->url("/") : base_url + "/";
+    server_->script("/v1internal:streamGenerateContent", Value::array({std::move(answer)}));
+    const Value body = {{"model", model},
+                        {"context", user_context("hello")},
+                        {"options", {{"apiKey", token + "|my-project-123456"}}}};
+    return stream("antigravity", body);
+  }
+};
+
 // What is kept of a failure body ends inside a secret: the part before the
-// cut is masked as the whole secret would be.
-TEST_F(SecretsTest, ASecretCutByTheBodyBoundIsHiddenToo) {
+// cut is masked as the whole secret would be, also where the cut splits one
+// of its characters.
+TEST_F(SecretsStreams, ASecretCutByTheBodyBoundIsHiddenToo) {
   ASSERT_EQ(load(), 0u);
   constexpr std::size_t kKept = 1024 * 1024;
-  const auto straddling = [&](const std::string& secret, std::size_t before_cut) {
-    return Value::array(
-        {{{"data", "x"}, {"count", kKept - before_cut}}, {{"data", secret + " and more"}}});
+  struct Case {
+    const char* name;
+    bool antigravity;
+    std::string secret;
+    std::size_t before_cut;  // bytes of the secret that fit
   };
-  const std::string filler(kKept - 24, 'x');
-
-  const std::string key = "sk-live-0123456789abcdefghij";  // 28 characters, 24 before the cut
-  script({{{"status", 500}, {"pieces", straddling(key, 24)}}});
-  const StreamOutcome compatible = stream("deepseek", request("deepseek", {{"apiKey", key}}));
-  EXPECT_EQ(final_of(compatible)["errorMessage"], "http error 500: " + filler + "[credential]");
-  expect_nowhere(compatible, key.substr(0, 24), "compatible");
-
-  const std::string token = "ya29.a0AfB-0123456789abcde";  // 26 characters, 14 before the cut
-  Value model = catalog_model(*providers_, "antigravity");
-  model["baseUrl"] = server_->url("/");
-  server_->script("/v1internal:streamGenerateContent",
-                  Value::array({{{"status", 500}, {"pieces", straddling(token, 14)}}}));
-  const Value body = {{"model", model},
-                      {"context", user_context("hello")},
-                      {"options", {{"apiKey", token + "|my-project-123456"}}}};
-  const StreamOutcome antigravity = stream("antigravity", body);
-  EXPECT_EQ(
-      final_of(antigravity)["errorMessage"],
-      "Antigravity request failed: HTTP 500 " + std::string(kKept - 14, 'x') + "[credential]");
-  expect_nowhere(antigravity, token.substr(0, 14), "antigravity");
+  const std::vector<Case> cases = {
+      {"a key", false, "sk-live-0123456789abcdefghij", 24},
+      {"a key cut inside a character", false, "sk-live-0123456789-\xc3\xa9t\xc3\xa9", 20},
+      {"an access token", true, "ya29.a0AfB-0123456789abcde", 14},
+  };
+  for (const Case& c : cases) {
+    server_->reset();
+    const Value answer = {{"status", 500},
+                          {"pieces", Value::array({{{"data", "x"}, {"count", kKept - c.before_cut}},
+                                                   {{"data", c.secret + " and more"}}})}};
+    const StreamOutcome outcome =
+        c.antigravity ? antigravity(c.secret, answer) : compatible(c.secret, answer);
+    const std::string shown = std::string(kKept - c.before_cut, 'x') + "[credential]";
+    EXPECT_EQ(
+        final_of(outcome)["errorMessage"],
+        (c.antigravity ? "Antigravity request failed: HTTP 500 " : "http error 500: ") + shown)
+        << c.name;
+    expect_nowhere(outcome, c.secret.substr(0, 14), c.name);
+  }
 }
 
 // Configured secrets that are no key: a cookie's value echoed without its
 // name, and the credentials of the proxy an http:// request went through.
-TEST_F(SecretsTest, CookieValuesAndProxyCredentialsAreHidden) {
+TEST_F(SecretsStreams, CookieValuesAndProxyCredentialsAreHidden) {
   ASSERT_EQ(load(), 0u);
-  script({text_answer(401, "session ck-0123456789 expired")});
-  const StreamOutcome cookie = stream(
-      "proxy", request("proxy", {{"apiKey", "px-key-0001"},
-                                 {"headers", {{"Cookie", "session=ck-0123456789; theme=dark"}}}}));
+  const StreamOutcome cookie =
+      compatible("px-key-0001", text_answer(401, "session ck-0123456789 expired"),
+                 {{"headers", {{"Cookie", "session=ck-0123456789; theme=dark"}}}});
   EXPECT_EQ(final_of(cookie)["errorMessage"], "http error 401: session [credential] expired");
   expect_nowhere(cookie, "ck-0123456789", "cookie");
 
   // The scripted server answers as the forward proxy, with what it was sent.
   const std::string basic = "cXVlbC11c2VyOnByMHh5LXBhNTU=";  // "quel-user:pr0xy-pa55"
+  const std::string echo =
+      "got Proxy-Authorization: Basic " + basic + " (quel-user:pr0xy-pa55, password pr0xy-pa55)";
+  const std::string shown =
+      "got Proxy-Authorization: Basic [credential] ([credential], password [credential])";
   setenv("http_proxy",
          ("http://quel-user:pr0xy-pa55@127.0.0.1:" + std::to_string(server_->port())).c_str(), 1);
-  server_->reset();
-  script({text_answer(502, "got Proxy-Authorization: Basic " + basic +
-                               " (quel-user:pr0xy-pa55, password pr0xy-pa55)")});
-  Value body = request("proxy", {{"apiKey", "px-key-0001"}});
-  body["model"]["baseUrl"] = "http://models.invalid/v1";
-  const StreamOutcome proxied = stream("proxy", body);
+  for (const bool kind_is_antigravity : {false, true}) {
+    server_->reset();
+    // An http:// origin that only the proxy answers for.
+    const std::string elsewhere = "http://127.0.0.1:9";
+    const StreamOutcome proxied =
+        kind_is_antigravity ? antigravity("ya29.tok-0001", text_answer(502, echo), elsewhere)
+                            : compatible("px-key-0001", text_answer(502, echo), {}, elsewhere);
+    EXPECT_EQ(final_of(proxied)["errorMessage"],
+              (kind_is_antigravity ? "Antigravity request failed: HTTP 502 " : "http error 502: ") +
+                  shown);
+    const Value sent = server_->requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(sent[0]["proxied"].get<bool>());
+    EXPECT_NE(json::write(sent[0]["headers"]).find("Basic " + basic), std::string::npos);
+    expect_nowhere(proxied, "pr0xy-pa55", "proxy");
+    expect_nowhere(proxied, basic, "proxy");
+  }
   unsetenv("http_proxy");
-  EXPECT_EQ(final_of(proxied)["errorMessage"],
-            "http error 502: got Proxy-Authorization: Basic [credential] ([credential], password "
-            "[credential])");
-  const Value sent = server_->requests();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_TRUE(sent[0]["proxied"].get<bool>());
-  EXPECT_NE(json::write(sent[0]["headers"]).find("Basic " + basic), std::string::npos);
-  expect_nowhere(proxied, "pr0xy-pa55", "proxy");
-  expect_nowhere(proxied, basic, "proxy");
 }
 
 // Local servers are often given a one-character dummy key; it is hidden
