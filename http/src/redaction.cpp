@@ -123,11 +123,16 @@ std::string replace_known(std::string text, const std::vector<std::string_view>&
   return text;
 }
 
-bool has_name_part(std::string_view name) {
-  std::string lower(name);
+std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
+  return lower;
+}
+
+bool has_name_part(std::string_view name) {
+  const std::string lower = ascii_lower(name);
   for (const std::string_view part : {"auth", "key", "token", "secret", "cookie", "password"}) {
     if (lower.find(part) != std::string::npos) return true;
   }
@@ -135,14 +140,7 @@ bool has_name_part(std::string_view name) {
 }
 
 bool is_placeholder_value(std::string_view value) {
-  const auto lower = [](std::string_view v) {
-    std::string l(v);
-    for (char& c : l) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return l;
-  };
-  const std::string l = lower(value);
+  const std::string l = ascii_lower(value);
   return l == "na" || l == "unknown" || value.find("****") != std::string_view::npos;
 }
 
@@ -174,11 +172,7 @@ void add_cookie_values(RedactionContext& context, std::string_view cookies) {
 }
 
 bool is_cookie_name(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower.find("cookie") != std::string::npos;
+  return ascii_lower(name).find("cookie") != std::string::npos;
 }
 
 // A value written "<scheme> <credentials>" adds its credentials on their

@@ -106,6 +106,8 @@ TEST(Redaction, FindsKnownSecretsInEveryJsonSpelling) {
   std::string long_escaped;
   for (int i = 0; i < 64 * 1024; ++i) long_escaped += i % 2 == 0 ? "\\u006b" : "k";
   const std::string backslashes(1024 * 1024, '\\');
+  std::string escaped_backslashes;
+  for (int i = 0; i < 128 * 1024; ++i) escaped_backslashes += "\\u005c";
   const std::vector<RedactionCase> cases = {
       {"beyond the basic plane as a surrogate pair",
        "k\\uD83D\\ude00y",
@@ -148,6 +150,11 @@ TEST(Redaction, FindsKnownSecretsInEveryJsonSpelling) {
        {},
        R"(\\\\[credential])"},
       {"a long secret in escapes", "[" + long_escaped + "]", {long_secret}, {}, "[[credential]]"},
+      {"a long run of escaped backslashes",
+       escaped_backslashes + "x-secret-1",
+       {"x-secret-1"},
+       {},
+       escaped_backslashes + "[credential]"},
       {"a long run of backslashes",
        backslashes + "x",
        {"\\\\x"},
