@@ -155,14 +155,31 @@ Value answer(int status, Value headers, std::string body) {
   return attempt;
 }
 
-using ScriptedHttp = McpTest;
+// The scripted server's answer to initialize.
+const std::string kScriptedInit =
+    R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18",)"
+    R"("capabilities":{"tools":{}},"serverInfo":{"name":"scripted","version":"9"}}})";
+
+class ScriptedHttp : public McpTest {
+ protected:
+  // The arguments that name "scripted", the one server of a new
+  // configuration.
+  Value configured_server(const std::string& url, Value headers) {
+    Value entry = Value::object();
+    entry["url"] = url;
+    entry["headers"] = std::move(headers);
+    Value root = Value::object();
+    root["mcpServers"]["scripted"] = std::move(entry);
+    Value arguments = Value::object();
+    arguments["configPath"] = write("mcp.json", json::write(root));
+    arguments["server"] = "scripted";
+    return arguments;
+  }
+};
 
 TEST_F(ScriptedHttp, SessionsStreamsRepliesExpiryAndTheClosingDelete) {
   auto server = http::testing::ScriptedServer::start();
   ASSERT_TRUE(server);
-  const std::string init =
-      R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18",)"
-      R"("capabilities":{"tools":{}},"serverInfo":{"name":"scripted","version":"9"}}})";
   const std::string stream =
       "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\",\"params\":{}}\n\n"
       ": a comment\r\ndata: {\"jsonrpc\":\"2.0\",\"id\":\"p1\",\"method\":\"ping\"}\r\n\r\n"
@@ -172,7 +189,7 @@ TEST_F(ScriptedHttp, SessionsStreamsRepliesExpiryAndTheClosingDelete) {
   attempts.push_back(answer(200,
                             Value::array({Value::array({"Content-Type", "application/json"}),
                                           Value::array({"Mcp-Session-Id", "s-1"})}),
-                            init));
+                            kScriptedInit));
   attempts.push_back(answer(202, Value::array(), ""));
   attempts.push_back(
       answer(200, Value::array({Value::array({"Content-Type", "text/event-stream"})}), stream));
@@ -181,17 +198,10 @@ TEST_F(ScriptedHttp, SessionsStreamsRepliesExpiryAndTheClosingDelete) {
   attempts.push_back(answer(200, Value::array(), ""));
   server->script("/mcp", attempts);
 
-  Value entry = Value::object();
-  entry["url"] = server->url("/mcp");
-  entry["headers"] = Value{{"X-Token", "upper"},
-                           {"x-token", "lower"},
-                           {"Accept", "text/plain"},
-                           {"Content-Length", "5"}};
-  Value root = Value::object();
-  root["mcpServers"]["scripted"] = entry;
-  Value arguments = Value::object();
-  arguments["configPath"] = write("mcp.json", json::write(root));
-  arguments["server"] = "scripted";
+  Value arguments = configured_server(server->url("/mcp"), Value{{"X-Token", "upper"},
+                                                                 {"x-token", "lower"},
+                                                                 {"Accept", "text/plain"},
+                                                                 {"Content-Length", "5"}});
   const ToolReply listed = call("mcp_list", arguments);
   ASSERT_EQ(listed.status, 1u) << listed.text;
   EXPECT_EQ(reply_of(listed)["tools"][0]["name"], "t");
@@ -232,27 +242,18 @@ TEST_F(ScriptedHttp, SessionsStreamsRepliesExpiryAndTheClosingDelete) {
 TEST_F(ScriptedHttp, ErrorTextsHideConfiguredSecretHeaderValues) {
   auto server = http::testing::ScriptedServer::start();
   ASSERT_TRUE(server);
-  const std::string init =
-      R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18",)"
-      R"("capabilities":{"tools":{}},"serverInfo":{"name":"scripted","version":"9"}}})";
   const std::string refused =
       R"({"jsonrpc":"2.0","id":2,"error":{"code":-32001,"message":)"
       R"("refused Authorization: Bearer mcp-token-0042, X-Api-Key: mcp-key-0042, )"
       R"(X-Trace: trace-0042, echoed {\"k\":\"mcp\u002dkey-0042\"}"}})";
   const Value json_type = Value::array({Value::array({"Content-Type", "application/json"})});
-  server->script("/mcp",
-                 Value::array({answer(200, json_type, init), answer(202, Value::array(), ""),
-                               answer(200, json_type, refused)}));
-  Value entry = Value::object();
-  entry["url"] = server->url("/mcp");
-  entry["headers"] = Value{{"Authorization", "Bearer mcp-token-0042"},
-                           {"X-Api-Key", "mcp-key-0042"},
-                           {"X-Trace", "trace-0042"}};
-  Value root = Value::object();
-  root["mcpServers"]["scripted"] = entry;
-  Value arguments = Value::object();
-  arguments["configPath"] = write("mcp.json", json::write(root));
-  arguments["server"] = "scripted";
+  server->script(
+      "/mcp", Value::array({answer(200, json_type, kScriptedInit), answer(202, Value::array(), ""),
+                            answer(200, json_type, refused)}));
+  const Value arguments =
+      configured_server(server->url("/mcp"), Value{{"Authorization", "Bearer mcp-token-0042"},
+                                                   {"X-Api-Key", "mcp-key-0042"},
+                                                   {"X-Trace", "trace-0042"}});
   const ToolReply listed = call("mcp_list", arguments);
   EXPECT_EQ(listed.status, 2u);
   EXPECT_EQ(listed.text,
