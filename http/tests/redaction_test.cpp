@@ -1,5 +1,5 @@
-// Redaction of the error texts a stream ends with.
-#include "antigravity/redaction.hpp"
+// Redaction of the error texts that streams and MCP calls end with.
+#include "qel/http/redaction.hpp"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -8,13 +8,8 @@
 #include <thread>
 #include <vector>
 
-namespace qel::providers::antigravity {
+namespace qel::http {
 namespace {
-
-using http::add_proxy_credentials;
-using http::add_secret_env_values;
-using http::add_secret_header_values;
-using http::TextEnd;
 
 struct RedactionCase {
   const char* name;
@@ -278,4 +273,4 @@ TEST(Redaction, PinnedExpressionsAreCompiledOnceForAllThreads) {
 }
 
 }  // namespace
-}  // namespace qel::providers::antigravity
+}  // namespace qel::http
