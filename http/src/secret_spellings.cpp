@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "qel/text/utf8.hpp"
 
@@ -24,26 +25,13 @@ struct Spelt {
 constexpr char32_t kStrayByte = 0x110000;
 
 std::optional<char32_t> short_escape(char32_t letter) {
-  switch (letter) {
-    case U'"':
-      return U'"';
-    case U'\\':
-      return U'\\';
-    case U'/':
-      return U'/';
-    case U'b':
-      return U'\b';
-    case U'f':
-      return U'\f';
-    case U'n':
-      return U'\n';
-    case U'r':
-      return U'\r';
-    case U't':
-      return U'\t';
-    default:
-      return std::nullopt;
+  constexpr std::pair<char32_t, char32_t> kEscapes[] = {
+      {U'"', U'"'},  {U'\\', U'\\'}, {U'/', U'/'},  {U'b', U'\b'},
+      {U'f', U'\f'}, {U'n', U'\n'},  {U'r', U'\r'}, {U't', U'\t'}};
+  for (const auto& [written, meant] : kEscapes) {
+    if (letter == written) return meant;
   }
+  return std::nullopt;
 }
 
 std::optional<char32_t> hex_digit(char32_t c) {
