@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +39,7 @@ std::optional<Rule> rule_for(std::string_view name) {
   if (name == "clone-parent-settid") return Rule{SYS_clone, Test::kFlag, CLONE_PARENT_SETTID};
   if (name == "subreaper") return Rule{SYS_prctl, Test::kValue, PR_SET_CHILD_SUBREAPER};
   if (name == "sigchld-handler") return Rule{SYS_rt_sigaction, Test::kValue, SIGCHLD};
+  if (name == "waitid-pidfd") return Rule{SYS_waitid, Test::kValue, P_PIDFD};
   return std::nullopt;
 }
 

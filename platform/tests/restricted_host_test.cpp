@@ -61,6 +61,11 @@ TEST_F(RestrictedHostTest, EachRefusalHasAWayRoundOrANamedError) {
       {"signalfd refused", {"signalfd4", "ENOSYS"}, nullptr},
       {"CLONE_PIDFD refused", {"clone-pidfd", "EPERM"}, nullptr},
       {"CLONE_PIDFD unknown (before 5.2)", {"clone-pidfd", "EINVAL"}, nullptr},
+      // A close that returned before the supervisor's end would give its
+      // memory back while it still runs there, and leave it unreaped.
+      {"waitid on a pidfd unknown (before 5.4)", {"waitid-pidfd", "EINVAL"}, nullptr},
+      {"waitid on a pidfd refused", {"waitid-pidfd", "EPERM"}, nullptr},
+      {"waitid on a pidfd answered as unknown", {"waitid-pidfd", "ENOSYS"}, nullptr},
       {"all three at once",
        {"close_range", "ENOSYS", "signalfd4", "ENOSYS", "clone-pidfd", "EPERM"},
        nullptr},
@@ -84,7 +89,7 @@ TEST_F(RestrictedHostTest, EachRefusalHasAWayRoundOrANamedError) {
     }
     const size_t first_line = out.find('\n');
     ASSERT_NE(first_line, std::string::npos) << c.what << ": " << out;
-    EXPECT_EQ(out.substr(first_line + 1), "watched\necho hi\ncode 3\n") << c.what;
+    EXPECT_EQ(out.substr(first_line + 1), "watched\necho hi\ncode 3\nno child left\n") << c.what;
     char* at = const_cast<char*>(out.c_str());
     for (long id; (id = std::strtol(at, &at, 10)) > 0;) {
       EXPECT_TRUE(eventually_ended(id)) << c.what << ": " << id;

@@ -143,7 +143,8 @@ std::string line_of(const std::vector<long>& ids) {
 //            hand-over of its watch, prints "watched" (or "exited N"),
 //            closes it, adds " left ID" for each that outlived that; then
 //            runs "echo" with "hi" on its input and prints "echo " and what
-//            came back, and "exit 3", and prints "code N". A start that
+//            came back, and "exit 3", and prints "code N", then "no child
+//            left" (or "a child left", a supervisor never reaped). A start that
 //            fails prints "start failed: " and the error instead, and ends.
 //   process-limit STEP: as another user when run as root, under a process
 //            limit (RLIMIT_NPROC) that leaves room for no new process
@@ -310,6 +311,9 @@ int child_main(int argc, char** argv) {
     if (!later) return 3;
     auto code = later->wait();
     write_out(1, code ? "code " + std::to_string(*code) + "\n" : "wait failed: " + code.error());
+    later->close();
+    // Each closed job's supervisor was reaped before its memory went back.
+    write_out(1, has_no_children() ? "no child left\n" : "a child left\n");
     return 0;
   }
   if (mode == "process-limit") {

@@ -30,6 +30,7 @@ TEST_F(CodeLens, ChecksRunInASandboxOrNameWhatItRefused) {
        0,
        "check=diff exit=0\n",
        ""},
+      {"waitid on a pidfd refused", {"waitid-pidfd", "EPERM"}, 0, "check=diff exit=0\n", ""},
       {"no subreaper",
        {"subreaper", "EPERM"},
        1,

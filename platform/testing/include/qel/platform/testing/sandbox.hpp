@@ -12,7 +12,8 @@ namespace qel::platform::testing {
 //   "clone" (every clone), "clone-pidfd" (a clone that asks for a pidfd,
 //   CLONE_PIDFD), "clone-parent-settid" (a clone with CLONE_PARENT_SETTID,
 //   as the job supervisor makes its command), "subreaper" (prctl
-//   PR_SET_CHILD_SUBREAPER), "sigchld-handler" (rt_sigaction for SIGCHLD).
+//   PR_SET_CHILD_SUBREAPER), "sigchld-handler" (rt_sigaction for SIGCHLD),
+//   "waitid-pidfd" (waitid on a pidfd, P_PIDFD).
 // `action`: "kill" (the calling process dies), "trap" (SIGSYS is raised
 // in it, with a handler of this process installed, as a sandbox that
 // emulates calls has) or the name of the error the call fails with:
