@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,8 +28,12 @@ namespace {
 std::string self_path() {
   char path[4096];
   ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (length <= 0) std::abort();
-  return std::string(path, static_cast<size_t>(length));
+  if (length > 0) return std::string(path, static_cast<size_t>(length));
+  // A host set-up without /proc: the path this program was started by,
+  // which is absolute for a child of these tests.
+  const auto* started_as = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+  if (started_as == nullptr || started_as[0] != '/') std::abort();
+  return started_as;
 }
 
 void write_out(int fd, std::string_view text) {
@@ -56,8 +61,9 @@ void fork_grandchild(long sleep) {
 
 // Starts a plain grandchild, one that leaves the group with setsid, and
 // one that a short-lived middle process forks (a double fork), each sleeping
-// 30 s; returns their ids as one line.
-std::string start_escapees() {
+// 30 s, and with `stopped` a fourth that leaves the group and stops itself,
+// which nothing but a kill ends; returns their ids as one line.
+std::string start_escapees(bool stopped) {
   const pid_t plain = ::fork();
   if (plain == 0) {
     ::sleep(30);
@@ -86,8 +92,18 @@ std::string start_escapees() {
   if (::read(ids[0], line, sizeof line - 1) <= 0) std::abort();
   ::close(ids[0]);
   ::waitpid(middle, nullptr, 0);
-  return std::to_string(plain) + " " + std::to_string(own_session) + " " +
-         std::to_string(std::atol(line)) + "\n";
+  std::string line_out = std::to_string(plain) + " " + std::to_string(own_session) + " " +
+                         std::to_string(std::atol(line));
+  if (stopped) {
+    const pid_t stopper = ::fork();
+    if (stopper == 0) {
+      ::setsid();
+      ::raise(SIGSTOP);
+      ::_exit(0);
+    }
+    line_out += " " + std::to_string(stopper);
+  }
+  return line_out + "\n";
 }
 
 // The threads of this process, each of which counts against the process
@@ -112,6 +128,12 @@ long highest_descriptor() {
   return highest;
 }
 
+// Sets the descriptor limit to `limit`, the hard limit as it was.
+bool lower_descriptor_limit(rlim_t limit, const rlimit& saved) {
+  const rlimit lowered{limit, saved.rlim_max};
+  return ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+}
+
 std::string line_of(const std::vector<long>& ids) {
   std::string line;
   for (long id : ids) line += (line.empty() ? "" : " ") + std::to_string(id);
@@ -127,8 +149,8 @@ std::string line_of(const std::vector<long>& ids) {
 //   close-stdin MS: closes its input, then sleeps
 //   host MS: starts a sleeping child through the platform layer, prints its
 //            id, then ends itself abruptly after MS
-//   escapees MS: starts the three grandchildren of start_escapees, prints
-//            their ids, then sleeps MS
+//   escapees MS [stopped]: starts the grandchildren of start_escapees,
+//            prints their ids, then sleeps MS
 //   escapees-host: starts "escapees 30000" through the platform layer,
 //            passes its line on, then waits to be killed or, with "exit",
 //            ends itself abruptly
@@ -139,7 +161,7 @@ std::string line_of(const std::vector<long>& ids) {
 //            the escapees' ids, the command's and the copy's, then waits to
 //            be killed
 //   sandboxed [SYSTEM-CALL ACTION]...: under the filters (see sandbox.hpp),
-//            starts "escapees 30000" and prints the four ids; well past the
+//            starts "escapees 30000 stopped" and prints the five ids; well past the
 //            hand-over of its watch, prints "watched" (or "exited N"),
 //            closes it, adds " left ID" for each that outlived that; then
 //            runs "echo" with "hi" on its input and prints "echo " and what
@@ -152,6 +174,11 @@ std::string line_of(const std::vector<long>& ids) {
 //            prints "started", or "start failed: " and the error; run as
 //            any other user, the clone of that step fails with EAGAIN under
 //            a filter instead (see sandbox.hpp)
+//   descriptor-floor [one-pipe]: holding only 0..2, for each descriptor
+//            limit (RLIMIT_NOFILE) from 4 to 16, starts "exit 0" with all
+//            three streams piped (with "one-pipe": its input from the null
+//            device, its output piped, its errors to the null device); prints
+//            "N: started" or "N: " and the error
 //   descriptor-limit: holding 64 more descriptors, for each number of free
 //            descriptors from 0 to 6, sets the descriptor limit (RLIMIT_NOFILE) so that just that
 //            many are free and starts "exit 0" with all three streams
@@ -243,7 +270,7 @@ int child_main(int argc, char** argv) {
     ::_exit(0);  // no close(), no destructors: the host just ends
   }
   if (mode == "escapees") {
-    write_out(1, start_escapees());
+    write_out(1, start_escapees(argc > 2 && std::string_view(argv[2]) == "stopped"));
     sleep_ms(n);
     return 0;
   }
@@ -280,7 +307,7 @@ int child_main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
       if (!refuse_system_call(argv[i], argv[i + 1])) return 4;
     }
-    auto child = start(self_command({"escapees", "30000"}));
+    auto child = start(self_command({"escapees", "30000", "stopped"}));
     if (!child) {
       write_out(1, "start failed: " + child.error() + "\n");
       return 0;
@@ -294,8 +321,12 @@ int child_main(int argc, char** argv) {
                          : waited->has_value() ? "exited " + std::to_string(**waited)
                                                : "watched";
     child->close();
+    // Asked of the kernel, not of /proc, which a host set-up may lack or
+    // number otherwise: once close() is back, all of it was reaped.
     for (long id : ids) {
-      if (!eventually_ended(id)) report += " left " + std::to_string(id);
+      if (::kill(static_cast<pid_t>(id), 0) == 0 || errno != ESRCH) {
+        report += " left " + std::to_string(id);
+      }
     }
     write_out(1, report + "\n");
     Command echo = self_command({"echo"});
@@ -338,6 +369,27 @@ int child_main(int argc, char** argv) {
     // limit refuses.
     ::_exit(0);
   }
+  if (mode == "descriptor-floor") {
+    // Only the three standard streams, as a small host holds.
+    for (long fd = highest_descriptor(); fd > 2; --fd) ::close(static_cast<int>(fd));
+    Command command = self_command({"exit", "0"});
+    if (argc > 1 && std::string_view(argv[1]) == "one-pipe") {
+      command.stderr_to = OutputTo::kNullDevice;
+    } else {
+      command.stdin_from = StdinFrom::kPipe;
+    }
+    rlimit saved{};
+    if (::getrlimit(RLIMIT_NOFILE, &saved) != 0) return 4;
+    for (rlim_t limit = 4; limit <= 16; ++limit) {
+      if (!lower_descriptor_limit(limit, saved)) return 4;
+      auto child = start(command);
+      if (child) child->close();
+      if (::setrlimit(RLIMIT_NOFILE, &saved) != 0) return 4;
+      write_out(1, std::to_string(limit) + ": " + (child ? std::string("started") : child.error()) +
+                       "\n");
+    }
+    return 0;
+  }
   if (mode == "descriptor-limit") {
     // A table as full as a host's, well past what a job's processes open
     // in theirs, and without gaps, whatever this process inherited.
@@ -349,10 +401,9 @@ int child_main(int argc, char** argv) {
     rlimit saved{};
     if (::getrlimit(RLIMIT_NOFILE, &saved) != 0) return 4;
     for (int free_count = 0; free_count <= 6; ++free_count) {
-      const rlimit descriptors{static_cast<rlim_t>(open_descriptor_count() + free_count),
-                               saved.rlim_max};
-      if (highest_descriptor() >= static_cast<long>(descriptors.rlim_cur) ||
-          ::setrlimit(RLIMIT_NOFILE, &descriptors) != 0) {
+      const rlim_t limit = static_cast<rlim_t>(open_descriptor_count() + free_count);
+      if (highest_descriptor() >= static_cast<long>(limit) ||
+          !lower_descriptor_limit(limit, saved)) {
         return 4;
       }
       auto child = start(command);

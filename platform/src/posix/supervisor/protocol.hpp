@@ -49,6 +49,7 @@ enum class ChildStep : int {
   kStandardStreams,  // putting the command's ends at 0..2
   kDirectory,
   kSubreaper,
+  kProcessList,      // /proc does not show the supervisor (see job_loop.hpp)
   kCommandProcess,   // creating the command's process
   kKeepDescriptors,  // keeping only the watch's own descriptors after that
   kExec,
