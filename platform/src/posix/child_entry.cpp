@@ -114,7 +114,11 @@ QEL_NO_SANITIZE long make_streams(const ChildView* view, MadeStreams& made) {
         made.host[i] = i == 0 ? ends[1] : ends[0];
         continue;
       case StreamKind::kSocket:
-        result = sys(SYS_socketpair, AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, address(ends));
+      case StreamKind::kStreamSocket:
+        result = sys(
+            SYS_socketpair, AF_UNIX,
+            (view->streams[i] == StreamKind::kSocket ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_CLOEXEC,
+            0, address(ends));
         if (result < 0) return result;
         made.command[i] = ends[1];
         made.host[i] = ends[0];

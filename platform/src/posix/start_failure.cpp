@@ -44,7 +44,10 @@ DescriptorNeed descriptor_need(const LaunchPlan& plan) {
   int pairs = 0;
   bool null_device = false;
   for (const StreamKind kind : plan.streams) {
-    if (kind == StreamKind::kPipe || kind == StreamKind::kSocket) ++pairs;
+    if (kind == StreamKind::kPipe || kind == StreamKind::kSocket ||
+        kind == StreamKind::kStreamSocket) {
+      ++pairs;
+    }
     if (kind == StreamKind::kNull) null_device = true;
   }
   DescriptorNeed need;
