@@ -90,7 +90,9 @@ TEST_F(RestrictedHostTest, EachRefusalHasAWayRoundOrANamedError) {
     }
     const size_t first_line = out.find('\n');
     ASSERT_NE(first_line, std::string::npos) << c.what << ": " << out;
-    EXPECT_EQ(out.substr(first_line + 1), "watched\necho hi\ncode 3\nno child left\n") << c.what;
+    EXPECT_EQ(out.substr(first_line + 1),
+              "watched\necho hi\ncode 3\nsupervisor holds\nno child left\n")
+        << c.what;
     char* at = const_cast<char*>(out.c_str());
     for (long id; (id = std::strtol(at, &at, 10)) > 0;) {
       EXPECT_TRUE(eventually_ended(id)) << c.what << ": " << id;
@@ -138,7 +140,9 @@ TEST_F(RestrictedHostTest, EachHostSetUpEndsItsJobsOrNamesProc) {
     }
     const size_t first_line = out.find('\n');
     ASSERT_NE(first_line, std::string::npos) << c.set_up << ": " << out;
-    EXPECT_EQ(out.substr(first_line + 1), "watched\necho hi\ncode 3\nno child left\n") << c.set_up;
+    EXPECT_EQ(out.substr(first_line + 1),
+              "watched\necho hi\ncode 3\nsupervisor holds\nno child left\n")
+        << c.set_up;
   }
   if (!refused.empty()) GTEST_SKIP() << refused;
 }
@@ -188,16 +192,22 @@ TEST_F(RestrictedHostTest, ADescriptorShortageSaysHowManyAStartNeeds) {
 // fails with that text; from it on, every start works.
 TEST_F(RestrictedHostTest, ADescriptorShortageGivesTheLimitAStartWorksFrom) {
   struct Case {
-    const char* streams;
+    std::vector<std::string> args;
     int works_from;
     const char* free_in_host;
   };
   const Case cases[] = {
-      {"three-pipes", 12, "5"},
-      {"one-pipe", 9, "3"},
+      {{"three-pipes"}, 12, "5"},
+      {{"one-pipe"}, 9, "3"},
+      // The way round a refused close_range looks at no more of the
+      // table at once than the limit allows.
+      {{"three-pipes", "close_range", "ENOSYS"}, 12, "5"},
   };
   for (const Case& c : cases) {
-    const std::string out = output_of({"descriptor-floor", c.streams});
+    std::vector<std::string> args = {"descriptor-floor"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const std::string out = output_of(args);
+    const char* streams = c.args[0].c_str();
     const std::string need = "; a start needs " + std::string(c.free_in_host) +
                              " free file descriptors below the process's limit of ";
     const std::string limit =
@@ -209,12 +219,12 @@ TEST_F(RestrictedHostTest, ADescriptorShortageGivesTheLimitAStartWorksFrom) {
       at = end == std::string::npos ? out.size() : end + 1;
       const int limit_set = std::atoi(line.c_str());
       if (limit_set >= c.works_from) {
-        EXPECT_TRUE(line.ends_with(": started")) << c.streams << ": " << line;
+        EXPECT_TRUE(line.ends_with(": started")) << streams << ": " << line;
         continue;
       }
       EXPECT_NE(line.find("Too many open files (os error 24)" + need), std::string::npos)
-          << c.streams << ": " << line;
-      EXPECT_TRUE(line.ends_with(limit)) << c.streams << ": " << line;
+          << streams << ": " << line;
+      EXPECT_TRUE(line.ends_with(limit)) << streams << ": " << line;
     }
     EXPECT_EQ(lines, 13) << out;
   }

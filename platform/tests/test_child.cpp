@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "qel/platform/fd.hpp"
+#include "qel/platform/run.hpp"
 #include "qel/platform/testing/sandbox.hpp"
 
 namespace qel::platform::testing {
@@ -146,6 +147,8 @@ std::string line_of(const std::vector<long>& ids) {
 //   exit N | signal N | sleep MS | echo | spew N | pwd | env NAME
 //   ids: "pid pgid" | fds: the descriptors it holds, one per line
 //   sigpipe-ignored: "1" or "0" | grandchild [then sleep MS]
+//   parent-fds: the parent's descriptors above 2 as one line (" 3 7"),
+//            once it holds none or after two seconds
 //   close-stdin MS: closes its input, then sleeps
 //   host MS: starts a sleeping child through the platform layer, prints its
 //            id, then ends itself abruptly after MS
@@ -165,8 +168,11 @@ std::string line_of(const std::vector<long>& ids) {
 //            hand-over of its watch, prints "watched" (or "exited N"),
 //            closes it, adds " left ID" for each that outlived that; then
 //            runs "echo" with "hi" on its input and prints "echo " and what
-//            came back, and "exit 3", and prints "code N", then "no child
-//            left" (or "a child left", a supervisor never reaped). A start that
+//            came back, and "exit 3", and prints "code N", then
+//            "supervisor holds" and what descriptors above 2 the supervisor
+//            of a job still held at its command's start (it holds 300 more
+//            meanwhile), then "no child left" (or "a child left", a
+//            supervisor never reaped). A start that
 //            fails prints "start failed: " and the error instead, and ends.
 //   process-limit STEP: as another user when run as root, under a process
 //            limit (RLIMIT_NPROC) that leaves room for no new process
@@ -174,7 +180,8 @@ std::string line_of(const std::vector<long>& ids) {
 //            prints "started", or "start failed: " and the error; run as
 //            any other user, the clone of that step fails with EAGAIN under
 //            a filter instead (see sandbox.hpp)
-//   descriptor-floor [one-pipe]: holding only 0..2, for each descriptor
+//   descriptor-floor STREAMS [SYSTEM-CALL ACTION]...: under the filters,
+//            holding only 0..2, for each descriptor
 //            limit (RLIMIT_NOFILE) from 4 to 16, starts "exit 0" with all
 //            three streams piped (with "one-pipe": its input from the null
 //            device, its output piped, its errors to the null device); prints
@@ -236,6 +243,37 @@ int child_main(int argc, char** argv) {
       write_out(1, std::string(entry->d_name) + "\n");
     }
     ::closedir(dir);
+    return 0;
+  }
+  if (mode == "parent-fds") {
+    // The parent's id as /proc numbers it, which may be an outer PID
+    // namespace's.
+    long parent = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("PPid:")) parent = std::atol(line.c_str() + 5);
+    }
+    // The parent closes what it does not keep right after this child's
+    // start, which may run first. Once the job has lasted a while its
+    // supervisor becomes a program run from a memory file, which keeps its
+    // socket and the host's pidfd at 3 and 4, nothing else of before, and
+    // opens a signalfd at 5.
+    const std::string parent_dir = "/proc/" + std::to_string(parent);
+    std::string held;
+    for (int look = 0; look < 200; ++look) {
+      held.clear();
+      std::error_code error;
+      const bool own_program =
+          std::filesystem::read_symlink(parent_dir + "/exe", error).string().starts_with("/memfd:");
+      for (const auto& entry : std::filesystem::directory_iterator(parent_dir + "/fd", error)) {
+        const long fd = std::atol(entry.path().filename().c_str());
+        if (fd > (own_program ? 5 : 2)) held += " " + std::to_string(fd);
+      }
+      if (error) return 3;
+      if (held.empty()) break;
+      sleep_ms(10);
+    }
+    write_out(1, held + "\n");
     return 0;
   }
   if (mode == "sigpipe-ignored") {
@@ -307,6 +345,10 @@ int child_main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
       if (!refuse_system_call(argv[i], argv[i + 1])) return 4;
     }
+    // A table larger than what one look of the supervisor's way round
+    // covers, where close_range is refused.
+    std::vector<UniqueFd> held;
+    for (int i = 0; i < 300; ++i) held.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     auto child = start(self_command({"escapees", "30000", "stopped"}));
     if (!child) {
       write_out(1, "start failed: " + child.error() + "\n");
@@ -343,6 +385,11 @@ int child_main(int argc, char** argv) {
     auto code = later->wait();
     write_out(1, code ? "code " + std::to_string(*code) + "\n" : "wait failed: " + code.error());
     later->close();
+    Command parent_fds = self_command({"parent-fds"});
+    auto listing = start(parent_fds);
+    if (!listing) return 3;
+    auto listed = run_to_exit(*listing, RunOptions{});
+    write_out(1, "supervisor holds" + (listed ? listed->out.bytes : listed.error() + "\n"));
     // Each closed job's supervisor was reaped before its memory went back.
     write_out(1, has_no_children() ? "no child left\n" : "a child left\n");
     return 0;
@@ -372,6 +419,9 @@ int child_main(int argc, char** argv) {
   if (mode == "descriptor-floor") {
     // Only the three standard streams, as a small host holds.
     for (long fd = highest_descriptor(); fd > 2; --fd) ::close(static_cast<int>(fd));
+    for (int i = 2; i + 1 < argc; i += 2) {
+      if (!refuse_system_call(argv[i], argv[i + 1])) return 4;
+    }
     Command command = self_command({"exit", "0"});
     if (argc > 1 && std::string_view(argv[1]) == "one-pipe") {
       command.stderr_to = OutputTo::kNullDevice;
