@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
       if (refused.empty()) continue;
       std::fprintf(stderr, "qel_sandboxed: this machine refuses the set-up %s: %s\n", argv[at + 1],
                    refused.c_str());
-      return 124;
+      return qel::platform::testing::kSetUpRefused;
     }
     if (!qel::platform::testing::refuse_system_call(argv[at], argv[at + 1])) {
       std::fprintf(stderr, "qel_sandboxed: cannot refuse %s with %s\n", argv[at], argv[at + 1]);

@@ -33,6 +33,20 @@ class RestrictedHostTest : public testing::LeakCheckedTest {
     EXPECT_EQ(outcome.exit_code, 0) << outcome.out.bytes << outcome.err.bytes;
     return outcome.out.bytes;
   }
+
+  // What the "sandboxed" child mode printed: `failure` (null: everything
+  // worked) after the line of ids.
+  static void expect_report(const std::string& out, const char* failure, const char* what) {
+    if (failure != nullptr) {
+      EXPECT_EQ(out, failure) << what;
+      return;
+    }
+    const size_t first_line = out.find('\n');
+    ASSERT_NE(first_line, std::string::npos) << what << ": " << out;
+    EXPECT_EQ(out.substr(first_line + 1),
+              "watched\necho hi\ncode 3\nsupervisor holds\nno child left\n")
+        << what;
+  }
 };
 
 constexpr const char* kNoPidfd =
@@ -84,15 +98,8 @@ TEST_F(RestrictedHostTest, EachRefusalHasAWayRoundOrANamedError) {
     std::vector<std::string> args = {"sandboxed"};
     args.insert(args.end(), c.filters.begin(), c.filters.end());
     const std::string out = output_of(args);
-    if (c.failure != nullptr) {
-      EXPECT_EQ(out, c.failure) << c.what;
-      continue;
-    }
-    const size_t first_line = out.find('\n');
-    ASSERT_NE(first_line, std::string::npos) << c.what << ": " << out;
-    EXPECT_EQ(out.substr(first_line + 1),
-              "watched\necho hi\ncode 3\nsupervisor holds\nno child left\n")
-        << c.what;
+    expect_report(out, c.failure, c.what);
+    if (c.failure != nullptr) continue;
     char* at = const_cast<char*>(out.c_str());
     for (long id; (id = std::strtol(at, &at, 10)) > 0;) {
       EXPECT_TRUE(eventually_ended(id)) << c.what << ": " << id;
@@ -128,21 +135,12 @@ TEST_F(RestrictedHostTest, EachHostSetUpEndsItsJobsOrNamesProc) {
         platform::testing::run_sandboxed(QEL_SANDBOXED_PATH, {"set-up", c.set_up}, program, 60s);
     ASSERT_TRUE(run) << run.error();
     ASSERT_EQ(run->end, RunEnd::kExited) << c.set_up << ": a job's end waited on its processes";
-    if (run->exit_code == 124) {
+    if (run->exit_code == platform::testing::kSetUpRefused) {
       refused += run->err.bytes;
       continue;
     }
     ASSERT_EQ(run->exit_code, 0) << c.set_up << ": " << run->err.bytes;
-    const std::string& out = run->out.bytes;
-    if (c.failure != nullptr) {
-      EXPECT_EQ(out, c.failure) << c.set_up;
-      continue;
-    }
-    const size_t first_line = out.find('\n');
-    ASSERT_NE(first_line, std::string::npos) << c.set_up << ": " << out;
-    EXPECT_EQ(out.substr(first_line + 1),
-              "watched\necho hi\ncode 3\nsupervisor holds\nno child left\n")
-        << c.set_up;
+    expect_report(run->out.bytes, c.failure, c.set_up);
   }
   if (!refused.empty()) GTEST_SKIP() << refused;
 }

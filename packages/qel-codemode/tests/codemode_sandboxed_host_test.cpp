@@ -73,7 +73,7 @@ TEST(CodemodeSandboxedHost, ScriptsRunInASandboxOrNameWhatItRefused) {
         120s);
     ASSERT_TRUE(run) << run.error();
     ASSERT_EQ(run->end, platform::RunEnd::kExited) << c.what;
-    if (run->exit_code == 124) {
+    if (run->exit_code == platform::testing::kSetUpRefused) {
       refused += run->err.bytes;
       continue;
     }

@@ -35,4 +35,8 @@ bool refuse_system_call(std::string_view system_call, std::string_view action);
 // Empty on success; otherwise why the machine refused it.
 std::string enter_host_set_up(std::string_view set_up);
 
+// qel_sandboxed's exit code when the machine refuses a host set-up it was
+// asked for ("set-up NAME"): a test skips that case.
+inline constexpr int kSetUpRefused = 124;
+
 }  // namespace qel::platform::testing
