@@ -82,7 +82,21 @@ std::string unshare_as_root(int flags) {
   return "";
 }
 
+// Programs of a sanitized build read their options and check for leaks
+// through /proc, and fail without it whatever they run.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QEL_SANITIZED_BUILD
+#endif
+#endif
+#ifdef QEL_SANITIZED_BUILD
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+
 std::string without_proc() {
+  if (kSanitizedBuild) return "a sanitizer's runtime cannot run without /proc";
   if (std::string refused = unshare_as_root(CLONE_NEWNS); !refused.empty()) return refused;
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
       ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {

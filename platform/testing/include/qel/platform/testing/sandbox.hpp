@@ -32,7 +32,8 @@ bool refuse_system_call(std::string_view system_call, std::string_view action);
 //     process waits there for a child, the namespace's first process, which
 //     returns and goes on, and ends with its status.
 // Either enters a user namespace of its own first unless it runs as root.
-// Empty on success; otherwise why the machine refused it.
+// Empty on success; otherwise why the machine refused it (a sanitized build
+// refuses "no-proc": its programs' runtime needs /proc).
 std::string enter_host_set_up(std::string_view set_up);
 
 // qel_sandboxed's exit code when the machine refuses a host set-up it was
