@@ -50,9 +50,17 @@ DescriptorNeed descriptor_need(const LaunchPlan& plan) {
     }
     if (kind == StreamKind::kNull) null_device = true;
   }
+  // The host: the job socket's two ends and the supervisor's pidfd, then
+  // the socket's own end, the pidfd and one end of each pair.
+  constexpr int kHostJobDescriptors = 2;
+  constexpr int kHostAtTheClone = 3;
+  // The supervisor: the three standard streams, its end of the job socket,
+  // a signalfd and a pidfd of the host, with both ends of every pair.
+  constexpr int kSupervisorOwn = 3 + 1 + 2;
   DescriptorNeed need;
-  need.free_in_host = std::max(3, 2 + pairs);
-  need.limit = 3 + 1 + (plan.program_fd != kNoFd ? 1 : 0) + 2 + 2 * pairs + (null_device ? 1 : 0);
+  need.free_in_host = std::max(kHostAtTheClone, kHostJobDescriptors + pairs);
+  need.limit =
+      kSupervisorOwn + (plan.program_fd != kNoFd ? 1 : 0) + 2 * pairs + (null_device ? 1 : 0);
   return need;
 }
 
