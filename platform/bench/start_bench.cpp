@@ -2,8 +2,12 @@
 // its exit and closes it, through the layer (job supervisor included) and
 // through a bare posix_spawn and waitpid, one of each in turn so that a
 // change in the machine's load falls on both. Prints the medians and their
-// ratio, which inform and do not fail the run. Argument: the number of runs
-// of each (default 2000).
+// ratio, which inform and do not fail the run. Arguments: the number of runs
+// of each (default 2000), and how many more descriptors the host holds
+// during them (default none), as a large host does; under a filter that
+// refuses close_range (qel_sandboxed close_range ENOSYS -- ...) that shows
+// what the supervisor's way round costs.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -59,7 +63,16 @@ double median(std::vector<double> times) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 2000;
-  if (runs <= 0) return 2;
+  const int held = argc > 2 ? std::atoi(argv[2]) : 0;
+  if (runs <= 0 || held < 0) return 2;
+  std::vector<qel::platform::UniqueFd> descriptors;
+  for (int i = 0; i < held; ++i) {
+    descriptors.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!descriptors.back()) {
+      std::perror("open");
+      return 1;
+    }
+  }
   // The layer's first start also finds out once what the host allows.
   if (!layer_run()) return 1;
   std::vector<double> bare, layer;
@@ -72,8 +85,8 @@ int main(int argc, char** argv) {
     layer.push_back(ms_since(began));
   }
   std::printf(
-      "start, wait and close of %s: %d runs each; median through the process layer %.3f ms, "
-      "bare posix_spawn and waitpid %.3f ms, ratio %.3f\n",
-      kProgram, runs, median(layer), median(bare), median(layer) / median(bare));
+      "start, wait and close of %s: %d runs each, %d more descriptors held; median through the "
+      "process layer %.3f ms, bare posix_spawn and waitpid %.3f ms, ratio %.3f\n",
+      kProgram, runs, held, median(layer), median(bare), median(layer) / median(bare));
   return 0;
 }

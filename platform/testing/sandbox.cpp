@@ -1,16 +1,21 @@
 #include "qel/platform/testing/sandbox.hpp"
 
+#include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace qel::platform::testing {
@@ -38,6 +43,7 @@ std::optional<Rule> rule_for(std::string_view name) {
   if (name == "clone-parent-settid") return Rule{SYS_clone, Test::kFlag, CLONE_PARENT_SETTID};
   if (name == "subreaper") return Rule{SYS_prctl, Test::kValue, PR_SET_CHILD_SUBREAPER};
   if (name == "sigchld-handler") return Rule{SYS_rt_sigaction, Test::kValue, SIGCHLD};
+  if (name == "waitid-pidfd") return Rule{SYS_waitid, Test::kValue, P_PIDFD};
   return std::nullopt;
 }
 
@@ -52,7 +58,71 @@ std::optional<unsigned> verdict_for(std::string_view action) {
   return std::nullopt;
 }
 
+bool write_file(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return written;
+}
+
+// Unshares `flags`, in a user namespace of its own (this user as its root)
+// when not root; empty, or what failed.
+std::string unshare_as_root(int flags) {
+  const uid_t user = ::geteuid();
+  const gid_t group = ::getegid();
+  if (user != 0) flags |= CLONE_NEWUSER;
+  if (::unshare(flags) != 0) return std::string("unshare: ") + std::strerror(errno);
+  if (user == 0) return "";
+  if (!write_file("/proc/self/setgroups", "deny") ||
+      !write_file("/proc/self/uid_map", "0 " + std::to_string(user) + " 1") ||
+      !write_file("/proc/self/gid_map", "0 " + std::to_string(group) + " 1")) {
+    return std::string("the user namespace's maps: ") + std::strerror(errno);
+  }
+  return "";
+}
+
+// Programs of a sanitized build read their options and check for leaks
+// through /proc, and fail without it whatever they run.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QEL_SANITIZED_BUILD
+#endif
+#endif
+#ifdef QEL_SANITIZED_BUILD
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+
+std::string without_proc() {
+  if (kSanitizedBuild) return "a sanitizer's runtime cannot run without /proc";
+  if (std::string refused = unshare_as_root(CLONE_NEWNS); !refused.empty()) return refused;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+    return std::string("mount: ") + std::strerror(errno);
+  }
+  return "";
+}
+
+std::string in_pid_namespace() {
+  if (std::string refused = unshare_as_root(CLONE_NEWPID); !refused.empty()) return refused;
+  const pid_t first = ::fork();
+  if (first < 0) return std::string("fork: ") + std::strerror(errno);
+  if (first == 0) return "";
+  int status = 0;
+  while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+  }
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
 }  // namespace
+
+std::string enter_host_set_up(std::string_view set_up) {
+  if (set_up == "no-proc") return without_proc();
+  if (set_up == "pid-namespace") return in_pid_namespace();
+  return "no such set-up";
+}
 
 bool refuse_system_call(std::string_view system_call, std::string_view action) {
   const std::optional<Rule> rule = rule_for(system_call);

@@ -182,6 +182,32 @@ TEST_F(ProcessHostTest, AForkInAnotherThreadNeverHoldsAWait) {
   }
 }
 
+// A fork without exec copies the host's end of the command's input too,
+// which a pipe's reader would see as open for as long as the copy lives (here,
+// to the end of the test). A stream socket as the input is ended past every
+// copy: the command reads all of it, sees its end and exits.
+TEST_F(ProcessHostTest, AForkedCopyDoesNotHoldTheInputOfAStreamSocket) {
+  Command echo = self_command({"echo"});
+  echo.stdin_from = StdinFrom::kStreamSocket;
+  auto child = start(echo);
+  ASSERT_TRUE(child) << child.error();
+  const pid_t copy = ::fork();
+  if (copy == 0) {
+    for (;;) ::pause();
+  }
+  ASSERT_GT(copy, 0);
+  RunOptions options;
+  options.input = "hi";
+  options.timeout = 20s;
+  auto run = run_to_exit(*child, options);
+  ::kill(copy, SIGKILL);
+  ::waitpid(copy, nullptr, 0);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->end, RunEnd::kExited) << "the copy held the command's input open";
+  EXPECT_EQ(run->out.bytes, "hi");
+  EXPECT_EQ(run->exit_code, 0);
+}
+
 // A host killed while a fork of it still holds its end of a job's socket:
 // the job ends with the host, not with that fork, whether the job was still
 // watched from the host's memory or from a program of its own, and on a

@@ -12,6 +12,7 @@
 #include "leak_checked_test.hpp"
 #include "qel/platform/process.hpp"
 #include "qel/platform/run.hpp"
+#include "qel/platform/testing/sandboxed_run.hpp"
 #include "test_child.hpp"
 
 namespace qel::platform {
@@ -31,6 +32,20 @@ class RestrictedHostTest : public testing::LeakCheckedTest {
     EXPECT_EQ(outcome.end, RunEnd::kExited);
     EXPECT_EQ(outcome.exit_code, 0) << outcome.out.bytes << outcome.err.bytes;
     return outcome.out.bytes;
+  }
+
+  // What the "sandboxed" child mode printed: `failure` (null: everything
+  // worked) after the line of ids.
+  static void expect_report(const std::string& out, const char* failure, const char* what) {
+    if (failure != nullptr) {
+      EXPECT_EQ(out, failure) << what;
+      return;
+    }
+    const size_t first_line = out.find('\n');
+    ASSERT_NE(first_line, std::string::npos) << what << ": " << out;
+    EXPECT_EQ(out.substr(first_line + 1),
+              "watched\necho hi\ncode 3\nsupervisor holds\nno child left\n")
+        << what;
   }
 };
 
@@ -61,6 +76,11 @@ TEST_F(RestrictedHostTest, EachRefusalHasAWayRoundOrANamedError) {
       {"signalfd refused", {"signalfd4", "ENOSYS"}, nullptr},
       {"CLONE_PIDFD refused", {"clone-pidfd", "EPERM"}, nullptr},
       {"CLONE_PIDFD unknown (before 5.2)", {"clone-pidfd", "EINVAL"}, nullptr},
+      // A close that returned before the supervisor's end would give its
+      // memory back while it still runs there, and leave it unreaped.
+      {"waitid on a pidfd unknown (before 5.4)", {"waitid-pidfd", "EINVAL"}, nullptr},
+      {"waitid on a pidfd refused", {"waitid-pidfd", "EPERM"}, nullptr},
+      {"waitid on a pidfd answered as unknown", {"waitid-pidfd", "ENOSYS"}, nullptr},
       {"all three at once",
        {"close_range", "ENOSYS", "signalfd4", "ENOSYS", "clone-pidfd", "EPERM"},
        nullptr},
@@ -78,18 +98,51 @@ TEST_F(RestrictedHostTest, EachRefusalHasAWayRoundOrANamedError) {
     std::vector<std::string> args = {"sandboxed"};
     args.insert(args.end(), c.filters.begin(), c.filters.end());
     const std::string out = output_of(args);
-    if (c.failure != nullptr) {
-      EXPECT_EQ(out, c.failure) << c.what;
-      continue;
-    }
-    const size_t first_line = out.find('\n');
-    ASSERT_NE(first_line, std::string::npos) << c.what << ": " << out;
-    EXPECT_EQ(out.substr(first_line + 1), "watched\necho hi\ncode 3\n") << c.what;
+    expect_report(out, c.failure, c.what);
+    if (c.failure != nullptr) continue;
     char* at = const_cast<char*>(out.c_str());
     for (long id; (id = std::strtol(at, &at, 10)) > 0;) {
       EXPECT_TRUE(eventually_ended(id)) << c.what << ": " << id;
     }
   }
+}
+
+constexpr const char* kNoProcessList =
+    "start failed: /proc does not show the job supervisor's own process (readlink /proc/self), "
+    "without which what the command leaves behind could be neither found nor ended: No such "
+    "file or directory (os error 2)\n";
+
+// Hosts whose /proc does not show their processes as they number them: the
+// job's end finds every descendant another way, a stopped one that left the
+// group included, or the start says that it cannot. Ending a job that
+// waited on what it could not find would take the escapees' 30 s, or for
+// ever for the stopped one. Where the machine refuses a set-up, its case is
+// skipped.
+TEST_F(RestrictedHostTest, EachHostSetUpEndsItsJobsOrNamesProc) {
+  struct Case {
+    const char* set_up;
+    const char* failure;  // null: everything works
+  };
+  const Case cases[] = {
+      {"pid-namespace", nullptr},
+      {"no-proc", kNoProcessList},
+  };
+  std::string refused;
+  for (const Case& c : cases) {
+    std::vector<std::string> program = self_command({"sandboxed"}).args;
+    program.insert(program.begin(), self_command({}).program);
+    auto run =
+        platform::testing::run_sandboxed(QEL_SANDBOXED_PATH, {"set-up", c.set_up}, program, 60s);
+    ASSERT_TRUE(run) << run.error();
+    ASSERT_EQ(run->end, RunEnd::kExited) << c.set_up << ": a job's end waited on its processes";
+    if (run->exit_code == platform::testing::kSetUpRefused) {
+      refused += run->err.bytes;
+      continue;
+    }
+    ASSERT_EQ(run->exit_code, 0) << c.set_up << ": " << run->err.bytes;
+    expect_report(run->out.bytes, c.failure, c.set_up);
+  }
+  if (!refused.empty()) GTEST_SKIP() << refused;
 }
 
 // No room for another process, at either of the two a start makes: the
@@ -126,10 +179,53 @@ TEST_F(RestrictedHostTest, ADescriptorShortageSaysHowManyAStartNeeds) {
                         "descriptors below the process's limit of "),
               std::string::npos)
         << line;
-    EXPECT_TRUE(line.ends_with(" (RLIMIT_NOFILE)")) << line;
+    EXPECT_TRUE(line.ends_with(", and a limit of at least 12 (RLIMIT_NOFILE)")) << line;
   }
   EXPECT_EQ(lines[5], "5: started");
   EXPECT_EQ(lines[6], "6: started");
+}
+
+// A host that holds little: the supervisor's own descriptors are what the
+// limit must leave room for. Below the limit the text gives, every start
+// fails with that text; from it on, every start works.
+TEST_F(RestrictedHostTest, ADescriptorShortageGivesTheLimitAStartWorksFrom) {
+  struct Case {
+    std::vector<std::string> args;
+    int works_from;
+    const char* free_in_host;
+  };
+  const Case cases[] = {
+      {{"three-pipes"}, 12, "5"},
+      {{"one-pipe"}, 9, "3"},
+      // The way round a refused close_range looks at no more of the
+      // table at once than the limit allows.
+      {{"three-pipes", "close_range", "ENOSYS"}, 12, "5"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"descriptor-floor"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const std::string out = output_of(args);
+    const char* streams = c.args[0].c_str();
+    const std::string need = "; a start needs " + std::string(c.free_in_host) +
+                             " free file descriptors below the process's limit of ";
+    const std::string limit =
+        ", and a limit of at least " + std::to_string(c.works_from) + " (RLIMIT_NOFILE)";
+    int lines = 0;
+    for (size_t at = 0; at < out.size(); ++lines) {
+      const size_t end = out.find('\n', at);
+      const std::string line = out.substr(at, end - at);
+      at = end == std::string::npos ? out.size() : end + 1;
+      const int limit_set = std::atoi(line.c_str());
+      if (limit_set >= c.works_from) {
+        EXPECT_TRUE(line.ends_with(": started")) << streams << ": " << line;
+        continue;
+      }
+      EXPECT_NE(line.find("Too many open files (os error 24)" + need), std::string::npos)
+          << streams << ": " << line;
+      EXPECT_TRUE(line.ends_with(limit)) << streams << ": " << line;
+    }
+    EXPECT_EQ(lines, 13) << out;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "qel/platform/fd.hpp"
+#include "qel/platform/run.hpp"
 #include "qel/platform/testing/sandbox.hpp"
 
 namespace qel::platform::testing {
@@ -27,8 +29,12 @@ namespace {
 std::string self_path() {
   char path[4096];
   ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (length <= 0) std::abort();
-  return std::string(path, static_cast<size_t>(length));
+  if (length > 0) return std::string(path, static_cast<size_t>(length));
+  // A host set-up without /proc: the path this program was started by,
+  // which is absolute for a child of these tests.
+  const auto* started_as = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+  if (started_as == nullptr || started_as[0] != '/') std::abort();
+  return started_as;
 }
 
 void write_out(int fd, std::string_view text) {
@@ -56,8 +62,9 @@ void fork_grandchild(long sleep) {
 
 // Starts a plain grandchild, one that leaves the group with setsid, and
 // one that a short-lived middle process forks (a double fork), each sleeping
-// 30 s; returns their ids as one line.
-std::string start_escapees() {
+// 30 s, and with `stopped` a fourth that leaves the group and stops itself,
+// which nothing but a kill ends; returns their ids as one line.
+std::string start_escapees(bool stopped) {
   const pid_t plain = ::fork();
   if (plain == 0) {
     ::sleep(30);
@@ -86,8 +93,18 @@ std::string start_escapees() {
   if (::read(ids[0], line, sizeof line - 1) <= 0) std::abort();
   ::close(ids[0]);
   ::waitpid(middle, nullptr, 0);
-  return std::to_string(plain) + " " + std::to_string(own_session) + " " +
-         std::to_string(std::atol(line)) + "\n";
+  std::string line_out = std::to_string(plain) + " " + std::to_string(own_session) + " " +
+                         std::to_string(std::atol(line));
+  if (stopped) {
+    const pid_t stopper = ::fork();
+    if (stopper == 0) {
+      ::setsid();
+      ::raise(SIGSTOP);
+      ::_exit(0);
+    }
+    line_out += " " + std::to_string(stopper);
+  }
+  return line_out + "\n";
 }
 
 // The threads of this process, each of which counts against the process
@@ -112,6 +129,12 @@ long highest_descriptor() {
   return highest;
 }
 
+// Sets the descriptor limit to `limit`, the hard limit as it was.
+bool lower_descriptor_limit(rlim_t limit, const rlimit& saved) {
+  const rlimit lowered{limit, saved.rlim_max};
+  return ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+}
+
 std::string line_of(const std::vector<long>& ids) {
   std::string line;
   for (long id : ids) line += (line.empty() ? "" : " ") + std::to_string(id);
@@ -124,11 +147,13 @@ std::string line_of(const std::vector<long>& ids) {
 //   exit N | signal N | sleep MS | echo | spew N | pwd | env NAME
 //   ids: "pid pgid" | fds: the descriptors it holds, one per line
 //   sigpipe-ignored: "1" or "0" | grandchild [then sleep MS]
+//   parent-fds: the parent's descriptors above 2 as one line (" 3 7"),
+//            once it holds none or after two seconds
 //   close-stdin MS: closes its input, then sleeps
 //   host MS: starts a sleeping child through the platform layer, prints its
 //            id, then ends itself abruptly after MS
-//   escapees MS: starts the three grandchildren of start_escapees, prints
-//            their ids, then sleeps MS
+//   escapees MS [stopped]: starts the grandchildren of start_escapees,
+//            prints their ids, then sleeps MS
 //   escapees-host: starts "escapees 30000" through the platform layer,
 //            passes its line on, then waits to be killed or, with "exit",
 //            ends itself abruptly
@@ -139,11 +164,15 @@ std::string line_of(const std::vector<long>& ids) {
 //            the escapees' ids, the command's and the copy's, then waits to
 //            be killed
 //   sandboxed [SYSTEM-CALL ACTION]...: under the filters (see sandbox.hpp),
-//            starts "escapees 30000" and prints the four ids; well past the
+//            starts "escapees 30000 stopped" and prints the five ids; well past the
 //            hand-over of its watch, prints "watched" (or "exited N"),
 //            closes it, adds " left ID" for each that outlived that; then
 //            runs "echo" with "hi" on its input and prints "echo " and what
-//            came back, and "exit 3", and prints "code N". A start that
+//            came back, and "exit 3", and prints "code N", then
+//            "supervisor holds" and what descriptors above 2 the supervisor
+//            of a job still held at its command's start (it holds 300 more
+//            meanwhile), then "no child left" (or "a child left", a
+//            supervisor never reaped). A start that
 //            fails prints "start failed: " and the error instead, and ends.
 //   process-limit STEP: as another user when run as root, under a process
 //            limit (RLIMIT_NPROC) that leaves room for no new process
@@ -151,6 +180,12 @@ std::string line_of(const std::vector<long>& ids) {
 //            prints "started", or "start failed: " and the error; run as
 //            any other user, the clone of that step fails with EAGAIN under
 //            a filter instead (see sandbox.hpp)
+//   descriptor-floor STREAMS [SYSTEM-CALL ACTION]...: under the filters,
+//            holding only 0..2, for each descriptor
+//            limit (RLIMIT_NOFILE) from 4 to 16, starts "exit 0" with all
+//            three streams piped (with "one-pipe": its input from the null
+//            device, its output piped, its errors to the null device); prints
+//            "N: started" or "N: " and the error
 //   descriptor-limit: holding 64 more descriptors, for each number of free
 //            descriptors from 0 to 6, sets the descriptor limit (RLIMIT_NOFILE) so that just that
 //            many are free and starts "exit 0" with all three streams
@@ -210,6 +245,37 @@ int child_main(int argc, char** argv) {
     ::closedir(dir);
     return 0;
   }
+  if (mode == "parent-fds") {
+    // The parent's id as /proc numbers it, which may be an outer PID
+    // namespace's.
+    long parent = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("PPid:")) parent = std::atol(line.c_str() + 5);
+    }
+    // The parent closes what it does not keep right after this child's
+    // start, which may run first. Once the job has lasted a while its
+    // supervisor becomes a program run from a memory file, which keeps its
+    // socket and the host's pidfd at 3 and 4, nothing else of before, and
+    // opens a signalfd at 5.
+    const std::string parent_dir = "/proc/" + std::to_string(parent);
+    std::string held;
+    for (int look = 0; look < 200; ++look) {
+      held.clear();
+      std::error_code error;
+      const bool own_program =
+          std::filesystem::read_symlink(parent_dir + "/exe", error).string().starts_with("/memfd:");
+      for (const auto& entry : std::filesystem::directory_iterator(parent_dir + "/fd", error)) {
+        const long fd = std::atol(entry.path().filename().c_str());
+        if (fd > (own_program ? 5 : 2)) held += " " + std::to_string(fd);
+      }
+      if (error) return 3;
+      if (held.empty()) break;
+      sleep_ms(10);
+    }
+    write_out(1, held + "\n");
+    return 0;
+  }
   if (mode == "sigpipe-ignored") {
     struct sigaction current {};
     ::sigaction(SIGPIPE, nullptr, &current);
@@ -242,7 +308,7 @@ int child_main(int argc, char** argv) {
     ::_exit(0);  // no close(), no destructors: the host just ends
   }
   if (mode == "escapees") {
-    write_out(1, start_escapees());
+    write_out(1, start_escapees(argc > 2 && std::string_view(argv[2]) == "stopped"));
     sleep_ms(n);
     return 0;
   }
@@ -279,7 +345,11 @@ int child_main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
       if (!refuse_system_call(argv[i], argv[i + 1])) return 4;
     }
-    auto child = start(self_command({"escapees", "30000"}));
+    // A table larger than what one look of the supervisor's way round
+    // covers, where close_range is refused.
+    std::vector<UniqueFd> held;
+    for (int i = 0; i < 300; ++i) held.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    auto child = start(self_command({"escapees", "30000", "stopped"}));
     if (!child) {
       write_out(1, "start failed: " + child.error() + "\n");
       return 0;
@@ -293,8 +363,12 @@ int child_main(int argc, char** argv) {
                          : waited->has_value() ? "exited " + std::to_string(**waited)
                                                : "watched";
     child->close();
+    // Asked of the kernel, not of /proc, which a host set-up may lack or
+    // number otherwise: once close() is back, all of it was reaped.
     for (long id : ids) {
-      if (!eventually_ended(id)) report += " left " + std::to_string(id);
+      if (::kill(static_cast<pid_t>(id), 0) == 0 || errno != ESRCH) {
+        report += " left " + std::to_string(id);
+      }
     }
     write_out(1, report + "\n");
     Command echo = self_command({"echo"});
@@ -310,6 +384,14 @@ int child_main(int argc, char** argv) {
     if (!later) return 3;
     auto code = later->wait();
     write_out(1, code ? "code " + std::to_string(*code) + "\n" : "wait failed: " + code.error());
+    later->close();
+    Command parent_fds = self_command({"parent-fds"});
+    auto listing = start(parent_fds);
+    if (!listing) return 3;
+    auto listed = run_to_exit(*listing, RunOptions{});
+    write_out(1, "supervisor holds" + (listed ? listed->out.bytes : listed.error() + "\n"));
+    // Each closed job's supervisor was reaped before its memory went back.
+    write_out(1, has_no_children() ? "no child left\n" : "a child left\n");
     return 0;
   }
   if (mode == "process-limit") {
@@ -334,6 +416,30 @@ int child_main(int argc, char** argv) {
     // limit refuses.
     ::_exit(0);
   }
+  if (mode == "descriptor-floor") {
+    // Only the three standard streams, as a small host holds.
+    for (long fd = highest_descriptor(); fd > 2; --fd) ::close(static_cast<int>(fd));
+    for (int i = 2; i + 1 < argc; i += 2) {
+      if (!refuse_system_call(argv[i], argv[i + 1])) return 4;
+    }
+    Command command = self_command({"exit", "0"});
+    if (argc > 1 && std::string_view(argv[1]) == "one-pipe") {
+      command.stderr_to = OutputTo::kNullDevice;
+    } else {
+      command.stdin_from = StdinFrom::kPipe;
+    }
+    rlimit saved{};
+    if (::getrlimit(RLIMIT_NOFILE, &saved) != 0) return 4;
+    for (rlim_t limit = 4; limit <= 16; ++limit) {
+      if (!lower_descriptor_limit(limit, saved)) return 4;
+      auto child = start(command);
+      if (child) child->close();
+      if (::setrlimit(RLIMIT_NOFILE, &saved) != 0) return 4;
+      write_out(1, std::to_string(limit) + ": " + (child ? std::string("started") : child.error()) +
+                       "\n");
+    }
+    return 0;
+  }
   if (mode == "descriptor-limit") {
     // A table as full as a host's, well past what a job's processes open
     // in theirs, and without gaps, whatever this process inherited.
@@ -345,10 +451,9 @@ int child_main(int argc, char** argv) {
     rlimit saved{};
     if (::getrlimit(RLIMIT_NOFILE, &saved) != 0) return 4;
     for (int free_count = 0; free_count <= 6; ++free_count) {
-      const rlimit descriptors{static_cast<rlim_t>(open_descriptor_count() + free_count),
-                               saved.rlim_max};
-      if (highest_descriptor() >= static_cast<long>(descriptors.rlim_cur) ||
-          ::setrlimit(RLIMIT_NOFILE, &descriptors) != 0) {
+      const rlim_t limit = static_cast<rlim_t>(open_descriptor_count() + free_count);
+      if (highest_descriptor() >= static_cast<long>(limit) ||
+          !lower_descriptor_limit(limit, saved)) {
         return 4;
       }
       auto child = start(command);

@@ -111,7 +111,9 @@ Result<std::string> serve_and_ask(sdk::WorkerCall& call, std::string_view tool_n
   command.program = std::move(*program);
   command.args = {"serve", "--mcp", "--path", project_dir};
   command.working_directory = project_dir;
-  command.stdin_from = platform::StdinFrom::kPipe;
+  // A socket, so that ending the input reaches the server even where a
+  // fork in another host thread holds a copy of the host's end.
+  command.stdin_from = platform::StdinFrom::kStreamSocket;
   auto started = platform::start(command);
   if (!started) return fail("failed to start CodeGraph MCP server", started.error());
   platform::Child& server = *started;
@@ -129,7 +131,7 @@ Result<std::string> serve_and_ask(sdk::WorkerCall& call, std::string_view tool_n
   // The server's whole group goes (the npm shim runs the server as its own
   // child), so both readers reach the end of their streams and the capture
   // is complete before it is read.
-  server_stdin.reset();
+  platform::end_input(server_stdin);
   // A server told nothing more leaves on its own and gives up its index
   // lock; one killed at once can leave that lock to a child still being
   // reaped, and the next call's server then refuses to start. So it gets a

@@ -8,6 +8,7 @@
 
 #include "codegraph_fixture.hpp"
 #include "qel/harness/child_mode.hpp"
+#include "qel/harness/forking_thread.hpp"
 #include "qel/harness/processes.hpp"
 
 namespace qel::codegraph::testing {
@@ -47,6 +48,7 @@ class StubTest : public CodegraphTest {
   struct Log {
     std::vector<Run> runs;
     std::vector<std::string> input;  // the lines the server read
+    int input_ends = 0;              // how many servers saw their input end
   };
   // The stub's log: "key<TAB>value" lines, a "run" line opening each start
   // and a "stdin" line closing its record. A record the stub is still
@@ -61,6 +63,7 @@ class StubTest : public CodegraphTest {
       std::string value = line.substr(tab + 1);
       if (key == "run") log.runs.emplace_back();
       if (key == "in") log.input.push_back(std::move(value));
+      if (key == "end") ++log.input_ends;
       if (log.runs.empty()) continue;
       if (key == "arg") log.runs.back().argv.push_back(std::move(value));
       if (key == "cwd") log.runs.back().cwd = std::move(value);
@@ -115,7 +118,7 @@ TEST_F(StubTest, PreparesTheIndexAndSendsExactlyThreeLines) {
   ASSERT_EQ(runs.size(), 3u);
   const std::vector<std::vector<std::string>> argv = {
       {"init", dir}, {"sync", dir}, {"serve", "--mcp", "--path", dir}};
-  const std::vector<std::string> stdin_kinds = {"null", "null", "pipe"};
+  const std::vector<std::string> stdin_kinds = {"null", "null", "socket"};
   for (size_t i = 0; i < runs.size(); ++i) {
     EXPECT_EQ(runs[i].argv, argv[i]);
     EXPECT_EQ(runs[i].cwd, dir);
@@ -316,6 +319,23 @@ TEST_F(StubTest, AGrandchildHoldingThePipesEndsWithTheCall) {
     std::this_thread::sleep_for(milliseconds(10));
   }
   EXPECT_TRUE(process_gone(grandchild));
+}
+
+// A host thread that forks all the time holds a copy of the host's end of
+// the server's input through most of each call; the server still sees its
+// input end when the call is done with it, and leaves by itself within its
+// grace, rather than being killed once the grace is over.
+TEST_F(StubTest, AForkingHostThreadDoesNotHoldTheServersInputOpen) {
+  const std::string dir = indexed_project();
+  constexpr int kCalls = 10;
+  {
+    harness::testing::ForkingThread forking;
+    for (int i = 0; i < kCalls; ++i) {
+      const harness::ToolOutcome outcome = call("codegraph_files", at(dir));
+      ASSERT_EQ(outcome.status, 1u) << outcome.text;
+    }
+  }
+  EXPECT_EQ(log_of(dir).input_ends, kCalls);
 }
 
 // A descendant that left the group (setsid) or lost its parent (a double

@@ -1,7 +1,8 @@
 // Code mode in the stand-in host program (qel-harness) running in a
-// sandbox that refuses what older kernels lack or some sandboxes forbid:
-// a script runs where there is a way round the refusal, and the call fails
-// with a text that names the refusal where there is none.
+// sandbox that refuses what older kernels lack or some sandboxes forbid, or
+// in a host set-up whose /proc differs: a script runs where there is a way
+// round, and the call fails with a text that names the refusal where there
+// is none.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -35,6 +36,16 @@ TEST(CodemodeSandboxedHost, ScriptsRunInASandboxOrNameWhatItRefused) {
       {"no close_range", {"close_range", "ENOSYS"}, 0, kRan, ""},
       {"no signalfd", {"signalfd4", "ENOSYS"}, 0, kRan, ""},
       {"neither", {"close_range", "ENOSYS", "signalfd4", "ENOSYS"}, 0, kRan, ""},
+      {"no waitid on a pidfd", {"waitid-pidfd", "ENOSYS"}, 0, kRan, ""},
+      {"a PID namespace with the outer /proc", {"set-up", "pid-namespace"}, 0, kRan, ""},
+      {"no /proc",
+       {"set-up", "no-proc"},
+       1,
+       "",
+       answered +
+           "codemode worker panicked; no calls retried: /proc does not show the job supervisor's "
+           "own process (readlink /proc/self), without which what the command leaves behind "
+           "could be neither found nor ended: No such file or directory (os error 2)\n"},
       {"no CLONE_PIDFD",
        {"clone-pidfd", "EPERM"},
        1,
@@ -52,6 +63,8 @@ TEST(CodemodeSandboxedHost, ScriptsRunInASandboxOrNameWhatItRefused) {
            "supervisor a child subreaper (prctl PR_SET_CHILD_SUBREAPER), without which what the "
            "command leaves behind could escape its job: Operation not permitted (os error 1)\n"},
   };
+  // A host set-up the machine refuses is skipped.
+  std::string refused;
   for (const Case& c : cases) {
     auto run = platform::testing::run_sandboxed(
         QEL_SANDBOXED_PATH, c.filters,
@@ -60,11 +73,16 @@ TEST(CodemodeSandboxedHost, ScriptsRunInASandboxOrNameWhatItRefused) {
         120s);
     ASSERT_TRUE(run) << run.error();
     ASSERT_EQ(run->end, platform::RunEnd::kExited) << c.what;
+    if (run->exit_code == platform::testing::kSetUpRefused) {
+      refused += run->err.bytes;
+      continue;
+    }
     EXPECT_EQ(run->exit_code, c.exit_code) << c.what << ": " << run->err.bytes;
     EXPECT_EQ(run->out.bytes.substr(0, c.out.size()), c.out) << c.what;
     if (c.out.empty()) EXPECT_EQ(run->out.bytes, "") << c.what;
     EXPECT_EQ(run->err.bytes, c.err) << c.what;
   }
+  if (!refused.empty()) GTEST_SKIP() << refused;
 }
 
 bool descends_from_this_process(pid_t process) {

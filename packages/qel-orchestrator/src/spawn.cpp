@@ -25,7 +25,9 @@ platform::Command child_command(const std::string& program, const ChildRunReques
       {"QEL_MAX_TURNS_PER_RUN", std::to_string(request.max_turns)},
       {"QEL_ORCHESTRATOR_SUBAGENT", "1"},
   };
-  command.stdin_from = platform::StdinFrom::kPipe;
+  // The task ends where its text does, even where a fork in another host
+  // thread holds a copy of the host's end: a socket, shut down once written.
+  command.stdin_from = platform::StdinFrom::kStreamSocket;
   return command;
 }
 

@@ -114,7 +114,11 @@ QEL_NO_SANITIZE long make_streams(const ChildView* view, MadeStreams& made) {
         made.host[i] = i == 0 ? ends[1] : ends[0];
         continue;
       case StreamKind::kSocket:
-        result = sys(SYS_socketpair, AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, address(ends));
+      case StreamKind::kStreamSocket:
+        result = sys(
+            SYS_socketpair, AF_UNIX,
+            (view->streams[i] == StreamKind::kSocket ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_CLOEXEC,
+            0, address(ends));
         if (result < 0) return result;
         made.command[i] = ends[1];
         made.host[i] = ends[0];
@@ -161,11 +165,14 @@ QEL_NO_SANITIZE long pass_streams(long job_fd, MadeStreams& made) {
 // Puts the command's ends at 0..2; the failed call's result, or 0.
 QEL_NO_SANITIZE long set_up_streams(const MadeStreams& made) {
   // First out of the way of 0..2, so that one stream's source can never be
-  // overwritten by another's target.
+  // overwritten by another's target. An end already above them stays where
+  // it is: a copy would cost a descriptor the limit must leave room for.
+  // (One at 0..2 that no stream replaces is close-on-exec.)
   long moved[3] = {-1, -1, -1};
   for (int i = 0; i < 3; ++i) {
     if (made.command[i] < 0) continue;
-    moved[i] = sys(SYS_fcntl, made.command[i], F_DUPFD_CLOEXEC, 3);
+    moved[i] =
+        made.command[i] > 2 ? made.command[i] : sys(SYS_fcntl, made.command[i], F_DUPFD_CLOEXEC, 3);
     if (moved[i] < 0) return moved[i];
   }
   for (int i = 0; i < 3; ++i) {
@@ -275,6 +282,11 @@ extern "C" QEL_NO_SANITIZE int qel_platform_supervisor_entry(void* raw_view) noe
   // parent in the job: without it no command starts.
   result = sys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   if (result < 0) fail_step(view->failure, ChildStep::kSubreaper, result);
+  // The end of the job finds what is left in /proc: where /proc shows
+  // nothing of this process, whatever left the command's group could be
+  // neither found nor ended, and ending the job would wait on it.
+  result = listed_id();
+  if (result < 0) fail_step(view->failure, ChildStep::kProcessList, result);
   // A name of its own in process lists; its command line is the host's.
   sys(SYS_prctl, PR_SET_NAME, address("qel-job"), 0, 0, 0);
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,12 @@ Status UniqueFd::close() {
   if (fd == kNoFd) return ok_status();
   if (::close(fd) != 0 && errno != EINTR) return fail(os_error_text(errno));
   return ok_status();
+}
+
+void end_input(UniqueFd& end) noexcept {
+  // ENOTSOCK for a pipe, whose end the close alone gives.
+  if (end) ::shutdown(end.get(), SHUT_WR);
+  end.reset();
 }
 
 Result<size_t> read_some(NativeFd fd, std::span<char> out) {

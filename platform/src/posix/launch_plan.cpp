@@ -112,6 +112,9 @@ Result<LaunchPlan> plan_launch(const Command& command) {
     case StdinFrom::kSocket:
       plan.streams[0] = StreamKind::kSocket;
       break;
+    case StdinFrom::kStreamSocket:
+      plan.streams[0] = StreamKind::kStreamSocket;
+      break;
     case StdinFrom::kInherit:
       break;
   }

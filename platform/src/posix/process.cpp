@@ -71,7 +71,7 @@ int code_without_report(const Child::State& state) {
 // The host's ends of the command's streams, the first record a start
 // sends (job::kStreams), put where the command asked for them. A message
 // whose descriptors did not all fit in the table fails as a shortage.
-Status receive_streams(NativeFd job, UniqueFd* ends[3]) {
+Status receive_streams(NativeFd job, UniqueFd* ends[3], const posix::DescriptorNeed& need) {
   posix::job::Record record{};
   iovec data{&record, sizeof record};
   alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))];
@@ -84,7 +84,7 @@ Status receive_streams(NativeFd job, UniqueFd* ends[3]) {
   while ((got = ::recvmsg(job, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT)) < 0 && errno == EINTR) {
   }
   if (got < 0)
-    return fail(posix::host_step_text("cannot receive the child's standard streams", errno));
+    return fail(posix::host_step_text("cannot receive the child's standard streams", errno, need));
   // No allocation here: a throw would leave a received descriptor unowned.
   UniqueFd came[3];
   size_t count = 0;
@@ -100,7 +100,7 @@ Status receive_streams(NativeFd job, UniqueFd* ends[3]) {
     }
   }
   if ((message.msg_flags & MSG_CTRUNC) != 0) {
-    return fail(posix::host_step_text("cannot receive the child's standard streams", EMFILE));
+    return fail(posix::host_step_text("cannot receive the child's standard streams", EMFILE, need));
   }
   if (got != static_cast<ssize_t>(sizeof record) || record.kind != posix::job::kStreams) {
     return fail("the job supervisor sent no standard streams");
@@ -250,6 +250,7 @@ Result<Child> start(const Command& command) {
   posix::CancelGuard no_cancel;
   auto plan = posix::plan_launch(command);
   if (!plan) return std::move(plan).take_error();
+  const posix::DescriptorNeed need = posix::descriptor_need(*plan);
 
   // `child` gets its state only once a process exists, so that no early
   // return can make close() signal a group that is not the child's.
@@ -264,7 +265,7 @@ Result<Child> start(const Command& command) {
   state->memory = std::move(*memory);
   int job_ends[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, job_ends) != 0) {
-    return fail(posix::host_step_text("cannot make the job's socket", errno));
+    return fail(posix::host_step_text("cannot make the job's socket", errno, need));
   }
   state->job.reset(job_ends[0]);
   UniqueFd supervisor_end(job_ends[1]);
@@ -272,13 +273,13 @@ Result<Child> start(const Command& command) {
   view.job = supervisor_end.get();
   view.hand_over = hand_over;
   auto spawned = posix::spawn_child(view, state->memory, supervisor_end);
-  if (!spawned.made) return fail(posix::clone_failure_text(spawned.error));
+  if (!spawned.made) return fail(posix::clone_failure_text(spawned.error, need));
   state->supervisor = spawned.spawned.id;
   state->supervisor_process = std::move(spawned.spawned.process);
   child.state_ = std::move(state);
   if (view.failure.step != posix::ChildStep::kNone) {
     child.close();
-    return fail(posix::failure_text(view.failure));
+    return fail(posix::failure_text(view.failure, need));
   }
   if (view.command_id == 0) {
     child.close();
@@ -287,10 +288,10 @@ Result<Child> start(const Command& command) {
   child.state_->pid = view.command_id;
   if (view.command_failure.step != posix::ChildStep::kNone) {
     child.close();
-    return fail(posix::failure_text(view.command_failure));
+    return fail(posix::failure_text(view.command_failure, need));
   }
   UniqueFd* ends[3] = {&child.stdin_pipe_, &child.stdout_pipe_, &child.stderr_pipe_};
-  if (Status received = receive_streams(child.state_->job.get(), ends); !received) {
+  if (Status received = receive_streams(child.state_->job.get(), ends, need); !received) {
     child.close();
     return fail(received.error());
   }

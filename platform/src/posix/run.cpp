@@ -67,7 +67,7 @@ Result<RunOutcome> run_to_exit(Child& child, const RunOptions& options) {
   RunOutcome outcome;
   std::string_view input = options.input;
   UniqueFd& stdin_pipe = child.stdin_pipe_;
-  if (stdin_pipe && (input.empty() || !set_nonblocking(stdin_pipe.get()))) stdin_pipe.reset();
+  if (stdin_pipe && (input.empty() || !set_nonblocking(stdin_pipe.get()))) end_input(stdin_pipe);
   Stream streams[2] = {{&child.stdout_pipe_, &outcome.out, options.stdout_cap},
                        {&child.stderr_pipe_, &outcome.err, options.stderr_cap}};
   std::string buffer(kReadChunk, '\0');
@@ -131,10 +131,10 @@ Result<RunOutcome> run_to_exit(Child& child, const RunOptions& options) {
     if (stdin_slot >= 0 && fds[stdin_slot].revents != 0) {
       auto put = write_some(stdin_pipe.get(), input);
       if (!put) {
-        stdin_pipe.reset();  // the child stopped reading: the rest is dropped
+        end_input(stdin_pipe);  // the child stopped reading: the rest is dropped
       } else {
         input.remove_prefix(*put);
-        if (input.empty()) stdin_pipe.reset();
+        if (input.empty()) end_input(stdin_pipe);
       }
     }
     for (int i = 0; i < 2; ++i) {
@@ -154,7 +154,7 @@ Result<RunOutcome> run_to_exit(Child& child, const RunOptions& options) {
       if (*seen) {
         exited = outcome.child_exited = true;
         outcome.exit_code = **seen;
-        stdin_pipe.reset();
+        end_input(stdin_pipe);
         if (options.wait_for_pipes_after_exit) {
           drain_until = deadline.value_or(steady_clock::time_point::max());
         } else {

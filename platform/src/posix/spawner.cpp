@@ -261,11 +261,18 @@ void wait_and_reap(const UniqueFd& process, pid_t pid) noexcept {
                             WEXITED)) < 0 &&
          errno == EINTR) {
   }
-  if (waited == 0 || errno != EINVAL) return;
+  // ECHILD: the host's own SIGCHLD handling reaped it, once it had ended.
+  if (waited == 0 || errno == ECHILD) return;
+  // Refused: EINVAL before 5.4, ENOSYS or EPERM from a sandbox. The memory
+  // it runs in goes back to the layer after this, so the way round waits
+  // for its end whatever the refusal was.
   pollfd ended{process.get(), POLLIN, 0};
-  while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+  int polled;
+  while ((polled = ::poll(&ended, 1, -1)) < 0 && errno == EINTR) {
   }
-  ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+  const int options = polled == 1 ? WEXITED | WNOHANG : WEXITED;
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, options) < 0 && errno == EINTR) {
+  }
 }
 
 SpawnOutcome spawn_child(ChildView& view, JobMemory& memory, UniqueFd& close_job_end) {

@@ -113,10 +113,10 @@ CloneOutcome clone_watched(int (*entry)(void*), void* stack, int flags, void* ar
                            int* child_word, int* go);
 
 // Waits until the process that `process` (a pidfd of child `pid`) watches
-// has ended, and reaps it unless the host's own SIGCHLD handling did. On a
-// kernel that cannot wait on a pidfd (before 5.4) its readiness tells of
-// the end, and the id, which no other process can take before the reaping,
-// reaps it.
+// has ended, and reaps it unless the host's own SIGCHLD handling did. Where
+// a wait on a pidfd is refused (a kernel before 5.4, or a sandbox, whatever
+// the error) its readiness tells of the end, and the id, which no other
+// process can take before the reaping, reaps it.
 void wait_and_reap(const UniqueFd& process, pid_t pid) noexcept;
 
 }  // namespace qel::platform::posix

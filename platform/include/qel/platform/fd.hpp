@@ -47,6 +47,13 @@ class UniqueFd {
   NativeFd fd_ = kNoFd;
 };
 
+// Ends what is written through `end` and closes it: a socket is shut down
+// for writing first, so that its reader sees the end of the stream however
+// many copies of the descriptor exist (a fork's included); a pipe's reader
+// sees it once the last copy is closed. Empty afterwards; an empty `end`
+// does nothing.
+void end_input(UniqueFd& end) noexcept;
+
 // One read of at most out.size() bytes; 0 means end of stream.
 [[nodiscard]] Result<size_t> read_some(NativeFd fd, std::span<char> out);
 

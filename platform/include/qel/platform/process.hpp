@@ -17,8 +17,9 @@
 // or a job: the supervisor reports to the host, and watches the host
 // itself. Nor does it hold the command's output open: the supervisor makes
 // the pipes and hands the host only its own ends. Such a fork does copy
-// those, and a copy of the standard-input end keeps the command's input
-// open until the copy closes it.
+// those, and a copy of a standard-input pipe's end keeps the command's input
+// open until the copy closes it; a stream socket as the input
+// (StdinFrom::kStreamSocket), ended with end_input(), ends it all the same.
 //
 // A job that lasts past its first 50 ms is watched from a small program of
 // the layer's own, exec'd from memory, so that whatever kills every process
@@ -60,6 +61,12 @@ enum class StdinFrom {
   // fd_passing.hpp): the child reads and writes its standard input, and
   // Child::stdin_pipe() is the other end, for both ways.
   kSocket,
+  // A local stream socket, which the child reads as it would a pipe;
+  // Child::stdin_pipe() is the write end. end_input() on it ends the
+  // child's input at once, whatever copies of it a fork in another thread
+  // holds, which closing a pipe's end cannot: for a caller that waits on
+  // the child to end once its input has.
+  kStreamSocket,
 };
 
 enum class OutputTo {
@@ -112,7 +119,8 @@ class Child {
   // The parent's ends of the pipes that the command asked for; empty when
   // the stream was not piped or the end was taken. Taking an end moves it
   // out, e.g. to a reader thread; closing the stdin end tells the child
-  // that its input is over. Writes through platform::write_all never raise
+  // that its input is over (end_input() tells it also past a fork's copy of
+  // a stream socket). Writes through platform::write_all never raise
   // SIGPIPE.
   UniqueFd& stdin_pipe() noexcept { return stdin_pipe_; }
   UniqueFd& stdout_pipe() noexcept { return stdout_pipe_; }

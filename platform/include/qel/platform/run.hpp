@@ -16,9 +16,10 @@
 namespace qel::platform {
 
 struct RunOptions {
-  // Written to the stdin pipe (when the child has one), which is closed once
-  // every byte is in or the child stopped reading. A child without a stdin
-  // pipe gets nothing. The bytes must stay valid for the whole run.
+  // Written to the stdin pipe (when the child has one), which is ended
+  // (end_input in fd.hpp) once every byte is in or the child stopped
+  // reading. A child without a stdin pipe gets nothing. The bytes must stay
+  // valid for the whole run.
   std::string_view input;
   // Unset: no limit.
   std::optional<std::chrono::milliseconds> timeout;

@@ -5,11 +5,15 @@
 // that pipe open, a copy of anything else would outlive its closing there.
 //
 // close_range does it in one call where the kernel has it (5.9 and later)
-// and the sandbox allows it; elsewhere the descriptors are read from
-// /proc/self/fd and closed one by one. Raw system calls only, as in
-// job_loop.hpp; only child_entry.cpp includes this header.
+// and the sandbox allows it. Elsewhere polls over the table, up to its size
+// (/proc/self/status), find what is open, which is then closed one by one:
+// a fraction of a microsecond for each descriptor, where listing
+// /proc/self/fd costs several. Where the size cannot be read, the listing
+// it is. Raw system calls only, as in job_loop.hpp; only child_entry.cpp
+// includes this header.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/syscall.h>
 
 #include "system_call.hpp"
@@ -68,6 +72,70 @@ QEL_NO_SANITIZE long close_listed(long directory, unsigned from, const long* kee
   }
 }
 
+// The number of slots in this process's descriptor table, from the
+// "FDSize:" line of /proc/self/status (among its first lines); the failed
+// call's result, or -ENOENT when the line is not there.
+QEL_NO_SANITIZE long table_size() {
+  const long status =
+      sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/self/status"), O_RDONLY | O_CLOEXEC);
+  if (status < 0) return status;
+  char text[1024];
+  long got;
+  while ((got = sys(SYS_read, status, reinterpret_cast<long>(text), sizeof text)) == -EINTR) {
+  }
+  sys(SYS_close, status);
+  if (got < 0) return got;
+  const char key[] = "\nFDSize:";
+  const long key_length = sizeof key - 1;
+  for (long at = 0; at + key_length <= got; ++at) {
+    long matched = 0;
+    while (matched < key_length && text[at + matched] == key[matched]) ++matched;
+    if (matched < key_length) continue;
+    long size = 0;
+    for (long c = at + key_length; c < got && text[c] != '\n'; ++c) {
+      if (text[c] >= '0' && text[c] <= '9') size = size * 10 + (text[c] - '0');
+    }
+    return size > 0 ? size : -ENOENT;
+  }
+  return -ENOENT;
+}
+
+// Closes every open descriptor from `from` up to `end` but the `count` in
+// `keep`. One poll with no wait asks about a slice of the table at once, and
+// names each slot that holds nothing (POLLNVAL), so that only what is open
+// costs a call of its own. A slice longer than the descriptor limit is
+// refused (EINVAL), so a refused slice is halved. The failed call's result,
+// or 0.
+QEL_NO_SANITIZE long close_polled(unsigned from, long end, const long* keep, int count) {
+  struct Slot {
+    int fd;
+    short events;
+    short revents;
+  };
+  constexpr long kSlice = 256;
+  Slot slots[kSlice];
+  long slice = kSlice;
+  const long no_wait[2] = {0, 0};
+  for (long low = from; low < end;) {
+    const long length = end - low < slice ? end - low : slice;
+    for (long i = 0; i < length; ++i) slots[i] = {static_cast<int>(low + i), 0, 0};
+    const long polled = sys(SYS_ppoll, reinterpret_cast<long>(slots), length,
+                            reinterpret_cast<long>(no_wait), 0, 0);
+    if (polled == -EINTR) continue;
+    if (polled == -EINVAL && slice > 1) {
+      slice /= 2;
+      continue;
+    }
+    if (polled < 0) return polled;
+    for (long i = 0; i < length; ++i) {
+      const long fd = low + i;
+      if ((slots[i].revents & POLLNVAL) == 0 && !kept(fd, keep, count)) sys(SYS_close, fd);
+    }
+    low += length;
+  }
+  return 0;
+}
+
 // Closes every descriptor from `from` up but the `count` in `keep`, which
 // are in increasing order and each at `from` or above. False, with what
 // failed in `failure`, when neither way could be taken.
@@ -75,6 +143,9 @@ QEL_NO_SANITIZE bool close_all_but(unsigned from, const long* keep, int count,
                                    CloseFailure& failure) {
   failure.close_range = close_gaps(from, keep, count);
   if (failure.close_range == 0) return true;
+  if (const long size = table_size(); size > 0 && close_polled(from, size, keep, count) == 0) {
+    return true;
+  }
   const long directory = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/self/fd"),
                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (directory < 0) {

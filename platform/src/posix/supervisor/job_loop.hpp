@@ -144,16 +144,24 @@ QEL_NO_SANITIZE long parse_number(const char*& at, const char* end) {
   return negative ? -value : value;
 }
 
-// Reads the parent and group of `pid` from /proc; false when it is gone.
-QEL_NO_SANITIZE bool parent_and_group(long pid, long& parent, long& group) {
-  char path[32] = "/proc/";
+// Puts the digits of `number` (0 or more) after "/proc/" in `path`, then
+// `tail`; room for 32 bytes with the tail.
+QEL_NO_SANITIZE void proc_path(char* path, long number, const char* tail) {
+  const char prefix[] = "/proc/";
+  int length = 0;
+  for (int i = 0; prefix[i] != '\0'; ++i) path[length++] = prefix[i];
   char digits[24];
   int count = 0;
-  for (long rest = pid; rest > 0 && count < 20; rest /= 10) digits[count++] = '0' + rest % 10;
-  int length = 6;
+  for (long rest = number; rest > 0 && count < 20; rest /= 10) digits[count++] = '0' + rest % 10;
   while (count > 0) path[length++] = digits[--count];
-  const char tail[] = "/stat";
-  for (char c : tail) path[length++] = c;
+  for (int i = 0; tail[i] != '\0' && length < 31; ++i) path[length++] = tail[i];
+  path[length] = '\0';
+}
+
+// Reads the parent and group of `pid` from /proc; false when it is gone.
+QEL_NO_SANITIZE bool parent_and_group(long pid, long& parent, long& group) {
+  char path[32];
+  proc_path(path, pid, "/stat");
   const long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char text[512];
@@ -173,12 +181,44 @@ QEL_NO_SANITIZE bool parent_and_group(long pid, long& parent, long& group) {
   return true;
 }
 
+// This process's id as /proc numbers it, which differs from its own where
+// /proc belongs to an outer PID namespace (one entered without a /proc of
+// its own); the failed call's result when /proc does not show it at all (no
+// process file system there, or one of an unrelated namespace).
+QEL_NO_SANITIZE long listed_id() {
+  char link[24];
+  const long got = sys(SYS_readlinkat, AT_FDCWD, reinterpret_cast<long>("/proc/self"),
+                       reinterpret_cast<long>(link), sizeof link - 1);
+  if (got < 0) return got;
+  const char* at = link;
+  const long id = parse_number(at, link + got);
+  return id > 0 && at == link + got ? id : -ENOENT;
+}
+
+// Kills the process that /proc lists as `pid` through a pidfd of its
+// directory, for a /proc whose numbers are not this namespace's.
+QEL_NO_SANITIZE void kill_listed(long pid) {
+  char path[32];
+  proc_path(path, pid, "");
+  const long process =
+      sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (process < 0) return;
+  sys(SYS_pidfd_send_signal, process, SIGKILL, 0, 0);
+  sys(SYS_close, process);
+}
+
 // Kills every live child of this process, and the group of each child that
 // leads one. The kernel keeps no list of a process's children that all
 // kernels show, so every process in /proc is looked at. A child is never
 // reaped before this, so its id and its group's cannot name anyone else.
+// Where /proc numbers processes as an outer namespace does, a child is
+// killed through its entry there, and a group it leads is reached a round
+// later, as each member's parent ends and it becomes this process's child.
 // False when /proc cannot be read.
 QEL_NO_SANITIZE bool kill_children(long self) {
+  const long listed_self = listed_id();
+  if (listed_self < 0) return false;
+  const bool own_numbers = listed_self == self;
   const long directory = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc"),
                              O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (directory < 0) return false;
@@ -202,8 +242,12 @@ QEL_NO_SANITIZE bool kill_children(long self) {
         pid = pid * 10 + (*c - '0');
       }
       long parent = 0, group = 0;
-      if (!digits || pid == self || !parent_and_group(pid, parent, group)) continue;
-      if (parent != self) continue;
+      if (!digits || pid == listed_self || !parent_and_group(pid, parent, group)) continue;
+      if (parent != listed_self) continue;
+      if (!own_numbers) {
+        kill_listed(pid);
+        continue;
+      }
       sys(SYS_kill, pid, SIGKILL);
       if (group == pid) sys(SYS_kill, -pid, SIGKILL);
     }

@@ -49,6 +49,7 @@ enum class ChildStep : int {
   kStandardStreams,  // putting the command's ends at 0..2
   kDirectory,
   kSubreaper,
+  kProcessList,      // /proc does not show the supervisor (see job_loop.hpp)
   kCommandProcess,   // creating the command's process
   kKeepDescriptors,  // keeping only the watch's own descriptors after that
   kExec,
@@ -56,10 +57,11 @@ enum class ChildStep : int {
 
 // What the command's standard stream i is, as the supervisor makes it.
 enum class StreamKind : int {
-  kInherit,  // the host's own
-  kNull,     // /dev/null
-  kPipe,     // a pipe whose other end goes to the host
-  kSocket,   // a sequenced-packet socket pair, the other end to the host
+  kInherit,       // the host's own
+  kNull,          // /dev/null
+  kPipe,          // a pipe whose other end goes to the host
+  kSocket,        // a sequenced-packet socket pair, the other end to the host
+  kStreamSocket,  // a stream socket pair, the other end to the host
 };
 
 }  // namespace qel::platform::posix

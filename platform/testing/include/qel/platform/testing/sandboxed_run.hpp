@@ -8,6 +8,7 @@
 
 #include "qel/platform/process.hpp"
 #include "qel/platform/run.hpp"
+#include "qel/platform/testing/sandbox.hpp"
 #include "qel/result.hpp"
 
 namespace qel::platform::testing {
