@@ -19,6 +19,11 @@ namespace qel::codegraph {
 namespace {
 
 constexpr size_t kReadBuffer = 8192;
+// Lines read ahead of the exchange: a few, and no more text than a line of
+// the largest size beside them, so a server that writes faster than its
+// lines are parsed waits on its pipe.
+constexpr size_t kLinesAhead = 4;
+constexpr size_t kLineBytesAhead = mcp::kMessageLimit;
 constexpr size_t kStderrLimit = 16384;
 constexpr auto kWaitSlice = std::chrono::milliseconds(50);
 
@@ -33,7 +38,9 @@ std::string timed_out_text() {
 
 // Lines go on until the stream ends, a line is not valid UTF-8 (both end
 // the channel, which the exchange reads as the server having closed) or a
-// line passes the limit, which is handed on as the exchange's failure.
+// line passes the limit, which is handed on as the exchange's failure. A
+// full channel makes the reader wait; the exchange's end (its receiver
+// gone) ends the wait.
 void read_server_lines(mcp::Sender<ServerLine> sender, platform::UniqueFd out) {
   text::LineReader reader(
       [fd = out.get()](std::span<char> into) { return platform::read_some(fd, into); },
@@ -41,7 +48,7 @@ void read_server_lines(mcp::Sender<ServerLine> sender, platform::UniqueFd out) {
   for (;;) {
     text::LineRead next = reader.next();
     if (next.kind == text::LineRead::Kind::kTooLong) {
-      (void)sender.try_send(ServerLine{{}, std::string(kLineTooLong)});
+      (void)sender.send(ServerLine{{}, std::string(kLineTooLong)});
       return;
     }
     if (next.kind != text::LineRead::Kind::kLine) return;
@@ -49,8 +56,8 @@ void read_server_lines(mcp::Sender<ServerLine> sender, platform::UniqueFd out) {
     if (!line.empty() && line.back() == '\n') line.pop_back();
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (text::first_ill_formed(line)) return;
-    if (sender.try_send(ServerLine{std::move(line), std::nullopt}) != mcp::SendResult::kSent)
-      return;
+    const size_t cost = line.size();
+    if (!sender.send(ServerLine{std::move(line), std::nullopt}, cost)) return;
   }
 }
 
@@ -115,7 +122,7 @@ Result<json::Value> wait_for_response(const SessionInput& input, uint64_t id) {
 
 ServerReaders::ServerReaders(platform::UniqueFd stdout_pipe, platform::UniqueFd stderr_pipe)
     : capture_(std::make_shared<StderrCapture>()) {
-  auto [sender, receiver] = mcp::make_channel<ServerLine>(SIZE_MAX);
+  auto [sender, receiver] = mcp::make_channel<ServerLine>(kLinesAhead, kLineBytesAhead);
   lines_ = std::move(receiver);
   // The thread bodies are copyable functions, so the move-only ends they
   // take over travel in shared holders.
