@@ -14,4 +14,10 @@ inline bool address_sanitizer_runs() {
   return ::dlsym(RTLD_DEFAULT, "__asan_init") != nullptr;
 }
 
+// ThreadSanitizer's shadow memory grows with all the program touches, so
+// resident sizes mean nothing under it either.
+inline bool thread_sanitizer_runs() {
+  return ::dlsym(RTLD_DEFAULT, "__tsan_init") != nullptr;
+}
+
 }  // namespace qel::testing

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "mcp_fixture.hpp"
+#include "qel/harness/peak_host.hpp"
+#include "sanitizer_runtime.hpp"
 
 namespace qel::mcp::testing {
 namespace {
@@ -173,6 +175,95 @@ TEST_F(StdioFixture, ServerRequestsAreAnsweredWithoutDisturbingTheCall) {
   close(path);
 }
 
+// The reader keeps only the answer the call waits for, telling it from the
+// other lines without building their trees; it must read each line as its
+// tree would read.
+TEST_F(StdioFixture, OnlyTheAwaitedAnswerIsKeptAndALineIsReadAsItsTreeWouldRead) {
+  const std::string taken = R"("result":{"content":[{"type":"text","text":"taken"}]}})";
+  const std::string other = R"("result":{"content":[{"type":"text","text":"other"}]}})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    const char* outcome;  // the content, or the start of the error
+  };
+  const Case cases[] = {
+      {"another id first",
+       {R"({"jsonrpc":"2.0","id":999999,)" + other, R"({"jsonrpc":"2.0","id":$ID,)" + taken},
+       "taken"},
+      {"an escaped key", {R"({"jsonrpc":"2.0","\u0069d":$ID,)" + taken}, "taken"},
+      {"a repeated id, whose later value counts",
+       {R"({"jsonrpc":"2.0","id":$ID,"id":999999,)" + other,
+        R"({"jsonrpc":"2.0","id":999999,"id":$ID,)" + taken},
+       "taken"},
+      {"white space around",
+       {"\xC2\xA0 \t{\"jsonrpc\":\"2.0\",\"id\":$ID," + taken + " \r"},
+       "taken"},
+      {"ids that only look like ours",
+       {R"({"jsonrpc":"2.0","id":"$ID",)" + other, R"({"jsonrpc":"2.0","id":$ID.0,)" + other,
+        R"({"jsonrpc":"2.0","id":$ID0,)" + other, R"({"jsonrpc":"2.0","id":$ID,)" + taken},
+       "taken"},
+      {"a malformed answer to another id",
+       {R"({"jsonrpc":"2.0","id":999999})", R"({"jsonrpc":"2.0","id":$ID,)" + taken},
+       "taken"},
+      {"a notification and a server request between",
+       {R"({"jsonrpc":"2.0","method":"notifications/message","params":{"data":[1,2]}})",
+        R"({"jsonrpc":"2.0","id":"s1","method":"ping"})", R"({"jsonrpc":"2.0","id":$ID,)" + taken},
+       "taken"},
+      {"a line that is not JSON", {R"({"jsonrpc":"2.0","id":$ID,)"}, "decode MCP response: "},
+      {"another version",
+       {R"({"jsonrpc":"1.0","id":999999,"result":{}})"},
+       "MCP message must use JSON-RPC 2.0"},
+      {"a method beside a result",
+       {R"({"jsonrpc":"2.0","id":999999,"method":"ping","result":{}})"},
+       "MCP message cannot combine method with result or error"},
+  };
+  const std::string path = config();
+  for (const Case& c : cases) {
+    Value lines = Value::array();
+    for (const std::string& line : c.lines) lines.push_back(line);
+    Value extra = Value{{"arguments", {{"lines", lines}}}, {"timeoutSeconds", 10}};
+    const ToolReply done = call("mcp_call", tool_call(path, "lines", extra));
+    if (std::string(c.outcome) == "taken") {
+      EXPECT_EQ(done.status, 1u) << c.name << ": " << done.text;
+      EXPECT_EQ(done.content, "taken") << c.name;
+    } else {
+      EXPECT_EQ(done.status, 2u) << c.name;
+      EXPECT_TRUE(done.text.starts_with(c.outcome)) << c.name << ": " << done.text;
+    }
+  }
+  close(path);
+  expect_no_server_left();
+}
+
+// A server that floods the host with answers nobody asked for, each 2 MiB
+// of small values (a tree of 40 MiB or more), costs the host about one
+// line of text at a time, however many it sends.
+TEST_F(StdioFixture, AnswersNobodyWaitsForCostTheHostOneLineOfTextAtATime) {
+  constexpr size_t kLineBytes = 2 << 20;
+  constexpr int kLines = 20;
+  const std::string path = config();
+  Value flood = Value{{"arguments", {{"count", kLines}, {"bytes", kLineBytes}}}};
+  Value calls = Value::array();
+  for (const Value& arguments : {tool_call(path, "echo"), tool_call(path, "flood_answers", flood),
+                                 tool_call(path, "echo")}) {
+    calls.push_back(Value{{"tool", "mcp_call"}, {"arguments", arguments}});
+  }
+  auto report =
+      harness::testing::run_peak_host({QEL_PEAK_HOST_PATH, QEL_MCP_ADAPTER_PATH, calls, {}});
+  ASSERT_TRUE(report) << report.error();
+  ASSERT_EQ(report->calls.size(), 3u);
+  for (const auto& done : report->calls) EXPECT_EQ(done.status, 1u) << done.text;
+  std::printf("peak resident growth over %d answers of %zu MiB nobody waits for: %llu KiB\n",
+              kLines, kLineBytes >> 20, static_cast<unsigned long long>(report->growth_kib));
+  // The line being read, the string it grows in, and the slack of the
+  // allocator: a few lines' worth. The sanitizers keep freed blocks or
+  // shadow every byte, so the figure means nothing under them.
+  if (!qel::testing::address_sanitizer_runs() && !qel::testing::thread_sanitizer_runs()) {
+    EXPECT_LT(report->growth_kib, 4 * kLineBytes / 1024);
+  }
+  expect_no_server_left();
+}
+
 TEST_F(StdioFixture, CancellingAHangingCallEndsItAndTheServerGroup) {
   const std::string path = config();
   Value arguments = tool_call(path, "hang");
@@ -333,7 +424,7 @@ TEST_F(StdioFixture, FollowsToolPagesAndRefusesBadCursors) {
     const ToolReply done = call("mcp_list", target(path));
     if (*c.error == '\0') {
       ASSERT_EQ(done.status, 1u) << done.text;
-      EXPECT_EQ(reply_of(done)["tools"].size(), 33u);  // three pages of the eleven tools
+      EXPECT_EQ(reply_of(done)["tools"].size(), 39u);  // three pages of the thirteen tools
     } else {
       EXPECT_EQ(done.status, 2u);
       EXPECT_EQ(done.text, c.error);

@@ -1,0 +1,39 @@
+#include <chrono>
+
+#include "qel/harness/peak_host.hpp"
+#include "qel/json/json.hpp"
+#include "qel/platform/process.hpp"
+#include "qel/platform/run.hpp"
+
+namespace qel::harness::testing {
+
+Result<PeakReport> run_peak_host(const PeakRun& run) {
+  platform::Command command;
+  command.program = run.program;
+  command.args = {run.plugin, json::write(run.calls)};
+  for (const auto& [name, value] : run.environment) {
+    command.environment_changes.emplace_back(name, value);
+  }
+  auto child = platform::start(command);
+  if (!child) return child.error_in("start " + run.program);
+  platform::RunOptions options;
+  options.timeout = std::chrono::minutes(10);
+  auto outcome = platform::run_to_exit(*child, options);
+  if (!outcome) return outcome.error_in("run " + run.program);
+  if (outcome->end != platform::RunEnd::kExited || outcome->exit_code != 0) {
+    return fail("the peak host failed (exit " + std::to_string(outcome->exit_code) +
+                "): " + outcome->err.bytes);
+  }
+  auto printed = json::parse(outcome->out.bytes);
+  if (!printed || !printed->is_object()) return fail("the peak host printed no report");
+  PeakReport report;
+  for (const json::Value& call : printed->value("calls", json::Value::array())) {
+    report.calls.push_back(PeakCall{call.value("status", 0u), call.value("text", "")});
+  }
+  const uint64_t resident = printed->value("resident_kib", uint64_t{0});
+  const uint64_t peak = printed->value("peak_kib", uint64_t{0});
+  report.growth_kib = peak > resident ? peak - resident : 0;
+  return report;
+}
+
+}  // namespace qel::harness::testing
