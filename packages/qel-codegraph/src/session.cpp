@@ -10,6 +10,7 @@
 #include "qel/json/member.hpp"
 #include "qel/json/reader.hpp"
 #include "qel/json/writer.hpp"
+#include "qel/mcp/envelope.hpp"
 #include "qel/mcp/transport.hpp"
 #include "qel/sdk/guard.hpp"
 #include "qel/text/line_reader.hpp"
@@ -92,10 +93,6 @@ Result<Unit> write_mcp_line(const SessionInput& input, const json::Value& messag
 
 // A reply is taken only when its id is written as a plain non-negative
 // integer: "2", 2.0 and -2 are other messages.
-bool is_reply_to(const json::Value& message, uint64_t id) {
-  return json::unsigned_member(message, "id") == id;
-}
-
 Result<json::Value> wait_for_response(const SessionInput& input, uint64_t id) {
   for (;;) {
     if ((*input.cancel)->load()) return fail(std::string(kCancelled));
@@ -107,8 +104,10 @@ Result<json::Value> wait_for_response(const SessionInput& input, uint64_t id) {
     if (got == mcp::ReceiveResult::kTimedOut) continue;
     if (got == mcp::ReceiveResult::kEnded) return fail(std::string(kClosed));
     if (line.failure) return fail(std::move(*line.failure));
+    // Only the reply is parsed: a line of any other id costs its text alone.
+    if (mcp::read_envelope(line.text).id_number != id) continue;
     auto message = json::parse_located(line.text);
-    if (!message || !is_reply_to(*message, id)) continue;
+    if (!message) continue;
     if (const json::Value* error = json::find_member(*message, "error")) {
       if (const std::string* text = json::string_member(*error, "message")) return fail(*text);
       return fail(json::write(*error));

@@ -256,9 +256,8 @@ TEST_F(StdioFixture, AnswersNobodyWaitsForCostTheHostOneLineOfTextAtATime) {
   std::printf("peak resident growth over %d answers of %zu MiB nobody waits for: %llu KiB\n",
               kLines, kLineBytes >> 20, static_cast<unsigned long long>(report->growth_kib));
   // The line being read, the string it grows in, and the slack of the
-  // allocator: a few lines' worth. The sanitizers keep freed blocks or
-  // shadow every byte, so the figure means nothing under them.
-  if (!qel::testing::address_sanitizer_runs() && !qel::testing::thread_sanitizer_runs()) {
+  // allocator: a few lines' worth.
+  if (!qel::testing::resident_sizes_are_skewed()) {
     EXPECT_LT(report->growth_kib, 4 * kLineBytes / 1024);
   }
   expect_no_server_left();

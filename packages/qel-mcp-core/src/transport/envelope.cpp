@@ -1,4 +1,4 @@
-#include "envelope.hpp"
+#include "qel/mcp/envelope.hpp"
 
 #include <algorithm>
 #include <charconv>

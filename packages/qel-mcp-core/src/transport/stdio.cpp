@@ -19,10 +19,10 @@
 #include <span>
 #include <vector>
 
-#include "envelope.hpp"
 #include "qel/json/member.hpp"
 #include "qel/json/reader.hpp"
 #include "qel/json/writer.hpp"
+#include "qel/mcp/envelope.hpp"
 #include "qel/platform/fd.hpp"
 #include "qel/text/line_reader.hpp"
 #include "qel/text/utf8.hpp"

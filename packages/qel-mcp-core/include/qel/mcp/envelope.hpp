@@ -37,7 +37,7 @@ struct Envelope {
   [[nodiscard]] bool passes_message_check() const;
 };
 
-// `text`: one message with any white space around it trimmed; borrowed by
+// `text`: one message, JSON white space around it allowed; borrowed by
 // the envelope's id_text.
 [[nodiscard]] Envelope read_envelope(std::string_view text);
 
