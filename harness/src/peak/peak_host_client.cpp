@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cstdio>
 
 #include "qel/harness/peak_host.hpp"
 #include "qel/json/json.hpp"
@@ -34,6 +35,26 @@ Result<PeakReport> run_peak_host(const PeakRun& run) {
   const uint64_t peak = printed->value("peak_kib", uint64_t{0});
   report.growth_kib = peak > resident ? peak - resident : 0;
   return report;
+}
+
+bool print_growth_against_sent(const char* what, uint64_t sent_bytes, const PeakReport& without,
+                               const PeakReport& with) {
+  for (const PeakReport* report : {&without, &with}) {
+    for (const PeakCall& call : report->calls) {
+      if (call.status == 1) continue;
+      std::fprintf(stderr, "%s: a call failed: %s\n", what, call.text.c_str());
+      return false;
+    }
+  }
+  const double sent_mib = static_cast<double>(sent_bytes) / (1 << 20);
+  const double without_mib = static_cast<double>(without.growth_kib) / 1024;
+  const double with_mib = static_cast<double>(with.growth_kib) / 1024;
+  std::printf(
+      "%s: %.1f MiB sent; host peak resident growth %.1f MiB, %.1f MiB without them; "
+      "held %.3f of each byte sent\n",
+      what, sent_mib, with_mib, without_mib,
+      sent_mib > 0 ? (with_mib - without_mib) / sent_mib : 0.0);
+  return true;
 }
 
 }  // namespace qel::harness::testing

@@ -45,4 +45,11 @@ struct PeakRun {
 // report.
 [[nodiscard]] Result<PeakReport> run_peak_host(const PeakRun& run);
 
+// For a benchmark of what a peer's flood costs: prints the growth with the
+// flood against the same calls without it, and the share of the bytes sent
+// that the host held at its peak. False, with the reason on stderr, when a
+// call of either run failed: its figure would then measure something else.
+[[nodiscard]] bool print_growth_against_sent(const char* what, uint64_t sent_bytes,
+                                             const PeakReport& without, const PeakReport& with);
+
 }  // namespace qel::harness::testing
