@@ -37,24 +37,31 @@ Result<PeakReport> run_peak_host(const PeakRun& run) {
   return report;
 }
 
-bool print_growth_against_sent(const char* what, uint64_t sent_bytes, const PeakReport& without,
-                               const PeakReport& with) {
-  for (const PeakReport* report : {&without, &with}) {
+int report_flood_growth(const char* what, uint64_t sent_bytes,
+                        const std::function<Result<PeakReport>(bool flooded)>& run) {
+  std::vector<PeakReport> reports;
+  for (const bool flooded : {false, true}) {
+    auto report = run(flooded);
+    if (!report) {
+      std::fprintf(stderr, "%s: %s\n", what, report.error().c_str());
+      return 1;
+    }
     for (const PeakCall& call : report->calls) {
       if (call.status == 1) continue;
       std::fprintf(stderr, "%s: a call failed: %s\n", what, call.text.c_str());
-      return false;
+      return 1;
     }
+    reports.push_back(std::move(*report));
   }
   const double sent_mib = static_cast<double>(sent_bytes) / (1 << 20);
-  const double without_mib = static_cast<double>(without.growth_kib) / 1024;
-  const double with_mib = static_cast<double>(with.growth_kib) / 1024;
+  const double without_mib = static_cast<double>(reports[0].growth_kib) / 1024;
+  const double with_mib = static_cast<double>(reports[1].growth_kib) / 1024;
   std::printf(
       "%s: %.1f MiB sent; host peak resident growth %.1f MiB, %.1f MiB without them; "
       "held %.3f of each byte sent\n",
       what, sent_mib, with_mib, without_mib,
       sent_mib > 0 ? (with_mib - without_mib) / sent_mib : 0.0);
-  return true;
+  return 0;
 }
 
 }  // namespace qel::harness::testing

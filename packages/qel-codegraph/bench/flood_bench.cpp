@@ -56,14 +56,10 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/qel-codegraph-flood-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return 1;
   const fs::path root = pattern;
-  auto without = run_flood(root, "quiet", 0, bytes);
-  auto with = without ? run_flood(root, "flooding", lines, bytes) : without;
+  const int code =
+      peak::report_flood_growth("code-graph lines written ahead", lines * bytes, [&](bool flooded) {
+        return run_flood(root, flooded ? "flooding" : "quiet", flooded ? lines : 0, bytes);
+      });
   fs::remove_all(root);
-  if (!with) {
-    std::fprintf(stderr, "%s\n", with.error().c_str());
-    return 1;
-  }
-  const bool measured = peak::print_growth_against_sent("code-graph lines written ahead",
-                                                        lines * bytes, *without, *with);
-  return measured ? 0 : 1;
+  return code;
 }

@@ -47,14 +47,9 @@ int main(int argc, char** argv) {
       (std::filesystem::temp_directory_path() / "qel-mcp-flood-bench.json").string();
   Value server = {{"command", "python3"}, {"args", Value::array({QEL_MCP_STDIO_FIXTURE})}};
   std::ofstream(config) << qel::json::write(Value{{"mcpServers", {{"fx", server}}}});
-  auto without = run_flood(config, 0, bytes, idle_ms);
-  auto with = without ? run_flood(config, lines, bytes, idle_ms) : without;
+  const int code = peak::report_flood_growth(
+      "MCP stdio answers nobody waits for", lines * bytes,
+      [&](bool flooded) { return run_flood(config, flooded ? lines : 0, bytes, idle_ms); });
   std::filesystem::remove(config);
-  if (!with) {
-    std::fprintf(stderr, "%s\n", with.error().c_str());
-    return 1;
-  }
-  const bool measured = peak::print_growth_against_sent("MCP stdio answers nobody waits for",
-                                                        lines * bytes, *without, *with);
-  return measured ? 0 : 1;
+  return code;
 }

@@ -6,6 +6,7 @@
 // that asked for it. Link the target qel_harness_peak, and list
 // qel_peak_host among the suite's programs.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -45,11 +46,13 @@ struct PeakRun {
 // report.
 [[nodiscard]] Result<PeakReport> run_peak_host(const PeakRun& run);
 
-// For a benchmark of what a peer's flood costs: prints the growth with the
-// flood against the same calls without it, and the share of the bytes sent
-// that the host held at its peak. False, with the reason on stderr, when a
-// call of either run failed: its figure would then measure something else.
-[[nodiscard]] bool print_growth_against_sent(const char* what, uint64_t sent_bytes,
-                                             const PeakReport& without, const PeakReport& with);
+// For a benchmark of what a peer's flood costs: makes the same calls
+// without the flood and with it (`run(false)`, then `run(true)`) and prints
+// the growth of each and the share of the bytes sent that the host held at
+// its peak. Returns the benchmark's exit code: 1, with the reason on
+// stderr, when a run or one of its calls failed (the figure would then
+// measure something else).
+[[nodiscard]] int report_flood_growth(const char* what, uint64_t sent_bytes,
+                                      const std::function<Result<PeakReport>(bool flooded)>& run);
 
 }  // namespace qel::harness::testing
