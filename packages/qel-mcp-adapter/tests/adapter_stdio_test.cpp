@@ -235,30 +235,38 @@ TEST_F(StdioFixture, OnlyTheAwaitedAnswerIsKeptAndALineIsReadAsItsTreeWouldRead)
   expect_no_server_left();
 }
 
-// A server that floods the host with answers nobody asked for, each 2 MiB
-// of small values (a tree of 40 MiB or more), costs the host about one
-// line of text at a time, however many it sends.
-TEST_F(StdioFixture, AnswersNobodyWaitsForCostTheHostOneLineOfTextAtATime) {
+// A server that floods the host with answers nobody asked for, or with
+// notifications, each 2 MiB of small values (a tree of 16 MiB or more),
+// costs the host about one line of text at a time, however many it sends.
+TEST_F(StdioFixture, AFloodOfLinesNobodyKeepsCostsTheHostOneLineOfTextAtATime) {
   constexpr size_t kLineBytes = 2 << 20;
   constexpr int kLines = 20;
   const std::string path = config();
-  Value flood = Value{{"arguments", {{"count", kLines}, {"bytes", kLineBytes}}}};
-  Value calls = Value::array();
-  for (const Value& arguments : {tool_call(path, "echo"), tool_call(path, "flood_answers", flood),
-                                 tool_call(path, "echo")}) {
-    calls.push_back(Value{{"tool", "mcp_call"}, {"arguments", arguments}});
-  }
-  auto report =
-      harness::testing::run_peak_host({QEL_PEAK_HOST_PATH, QEL_MCP_ADAPTER_PATH, calls, {}});
-  ASSERT_TRUE(report) << report.error();
-  ASSERT_EQ(report->calls.size(), 3u);
-  for (const auto& done : report->calls) EXPECT_EQ(done.status, 1u) << done.text;
-  std::printf("peak resident growth over %d answers of %zu MiB nobody waits for: %llu KiB\n",
-              kLines, kLineBytes >> 20, static_cast<unsigned long long>(report->growth_kib));
-  // The line being read, the string it grows in, and the slack of the
-  // allocator: a few lines' worth.
-  if (!qel::testing::resident_sizes_are_skewed()) {
-    EXPECT_LT(report->growth_kib, 4 * kLineBytes / 1024);
+  auto mcp_call = [](Value arguments) {
+    return Value{{"tool", "mcp_call"}, {"arguments", std::move(arguments)}};
+  };
+  for (const bool notifications : {false, true}) {
+    Value flood =
+        Value{{"arguments",
+               {{"count", kLines}, {"bytes", kLineBytes}, {"notifications", notifications}}}};
+    // The host idles after the flood starts, as between turns, and the last
+    // call's answer comes after the flood.
+    const Value calls = Value::array({mcp_call(tool_call(path, "echo")),
+                                      mcp_call(tool_call(path, "flood_answers", flood)),
+                                      Value{{"idle_ms", 1000}}, mcp_call(tool_call(path, "echo"))});
+    auto report =
+        harness::testing::run_peak_host({QEL_PEAK_HOST_PATH, QEL_MCP_ADAPTER_PATH, calls, {}});
+    ASSERT_TRUE(report) << report.error();
+    ASSERT_EQ(report->calls.size(), 3u);
+    for (const auto& done : report->calls) EXPECT_EQ(done.status, 1u) << done.text;
+    const char* what = notifications ? "notifications" : "answers nobody waits for";
+    std::printf("peak resident growth over %d %s of %zu MiB: %llu KiB\n", kLines, what,
+                kLineBytes >> 20, static_cast<unsigned long long>(report->growth_kib));
+    // The line being read, the string it grows in, and the slack of the
+    // allocator: a few lines' worth.
+    if (!qel::testing::resident_sizes_are_skewed()) {
+      EXPECT_LT(report->growth_kib, 4 * kLineBytes / 1024) << what;
+    }
   }
   expect_no_server_left();
 }

@@ -57,9 +57,12 @@ namespace {
 
 constexpr size_t kTailLimit = 8192;
 constexpr size_t kQueueCapacity = 16;
-// Text bytes either queue may hold: one message of the largest size beside
-// the small ones of ordinary traffic (an entry alone may be larger).
-constexpr size_t kQueueBytes = 2 * kMessageLimit;
+// Text bytes a queue may hold (an entry alone may hold more). The writer's
+// takes a request of the largest size beside the replies to a server's
+// requests; what comes in for the client is the one awaited answer and the
+// lines that end the connection, so one message's worth holds it.
+constexpr size_t kWriteQueueBytes = 2 * kMessageLimit;
+constexpr size_t kIncomingQueueBytes = kMessageLimit;
 
 using WriteCommand = StdioConnection::WriteCommand;
 using Incoming = StdioConnection::Incoming;
@@ -215,8 +218,10 @@ Result<std::unique_ptr<StdioConnection>> start_stdio_server(const StdioServerSpe
   if (!stdout_pipe) return fail("MCP stdout unavailable");
   if (!stderr_pipe) return fail("MCP stderr unavailable");
 
-  auto [writer_sender, writer_receiver] = make_channel<WriteCommand>(kQueueCapacity, kQueueBytes);
-  auto [incoming_sender, incoming_receiver] = make_channel<Incoming>(kQueueCapacity, kQueueBytes);
+  auto [writer_sender, writer_receiver] =
+      make_channel<WriteCommand>(kQueueCapacity, kWriteQueueBytes);
+  auto [incoming_sender, incoming_receiver] =
+      make_channel<Incoming>(kQueueCapacity, kIncomingQueueBytes);
   Sender<WriteCommand> reader_writer = writer_sender;
   connection->writer_ = std::move(writer_sender);
   connection->incoming_ = std::move(incoming_receiver);
