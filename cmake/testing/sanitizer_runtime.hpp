@@ -14,4 +14,14 @@ inline bool address_sanitizer_runs() {
   return ::dlsym(RTLD_DEFAULT, "__asan_init") != nullptr;
 }
 
+// ThreadSanitizer's shadow memory grows with all the program touches.
+inline bool thread_sanitizer_runs() {
+  return ::dlsym(RTLD_DEFAULT, "__tsan_init") != nullptr;
+}
+
+// Under either, a resident size says nothing of what the program holds.
+inline bool resident_sizes_are_skewed() {
+  return address_sanitizer_runs() || thread_sanitizer_runs();
+}
+
 }  // namespace qel::testing

@@ -10,6 +10,7 @@
 #include "qel/json/member.hpp"
 #include "qel/json/reader.hpp"
 #include "qel/json/writer.hpp"
+#include "qel/mcp/envelope.hpp"
 #include "qel/mcp/transport.hpp"
 #include "qel/sdk/guard.hpp"
 #include "qel/text/line_reader.hpp"
@@ -19,6 +20,11 @@ namespace qel::codegraph {
 namespace {
 
 constexpr size_t kReadBuffer = 8192;
+// Lines read ahead of the exchange: a few, and no more text than a line of
+// the largest size beside them, so a server that writes faster than its
+// lines are parsed waits on its pipe.
+constexpr size_t kLinesAhead = 4;
+constexpr size_t kLineBytesAhead = mcp::kMessageLimit;
 constexpr size_t kStderrLimit = 16384;
 constexpr auto kWaitSlice = std::chrono::milliseconds(50);
 
@@ -33,7 +39,9 @@ std::string timed_out_text() {
 
 // Lines go on until the stream ends, a line is not valid UTF-8 (both end
 // the channel, which the exchange reads as the server having closed) or a
-// line passes the limit, which is handed on as the exchange's failure.
+// line passes the limit, which is handed on as the exchange's failure. A
+// full channel makes the reader wait; the exchange's end (its receiver
+// gone) ends the wait.
 void read_server_lines(mcp::Sender<ServerLine> sender, platform::UniqueFd out) {
   text::LineReader reader(
       [fd = out.get()](std::span<char> into) { return platform::read_some(fd, into); },
@@ -41,7 +49,7 @@ void read_server_lines(mcp::Sender<ServerLine> sender, platform::UniqueFd out) {
   for (;;) {
     text::LineRead next = reader.next();
     if (next.kind == text::LineRead::Kind::kTooLong) {
-      (void)sender.try_send(ServerLine{{}, std::string(kLineTooLong)});
+      (void)sender.send(ServerLine{{}, std::string(kLineTooLong)});
       return;
     }
     if (next.kind != text::LineRead::Kind::kLine) return;
@@ -49,8 +57,8 @@ void read_server_lines(mcp::Sender<ServerLine> sender, platform::UniqueFd out) {
     if (!line.empty() && line.back() == '\n') line.pop_back();
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (text::first_ill_formed(line)) return;
-    if (sender.try_send(ServerLine{std::move(line), std::nullopt}) != mcp::SendResult::kSent)
-      return;
+    const size_t cost = line.size();
+    if (!sender.send(ServerLine{std::move(line), std::nullopt}, cost)) return;
   }
 }
 
@@ -85,10 +93,6 @@ Result<Unit> write_mcp_line(const SessionInput& input, const json::Value& messag
 
 // A reply is taken only when its id is written as a plain non-negative
 // integer: "2", 2.0 and -2 are other messages.
-bool is_reply_to(const json::Value& message, uint64_t id) {
-  return json::unsigned_member(message, "id") == id;
-}
-
 Result<json::Value> wait_for_response(const SessionInput& input, uint64_t id) {
   for (;;) {
     if ((*input.cancel)->load()) return fail(std::string(kCancelled));
@@ -100,8 +104,10 @@ Result<json::Value> wait_for_response(const SessionInput& input, uint64_t id) {
     if (got == mcp::ReceiveResult::kTimedOut) continue;
     if (got == mcp::ReceiveResult::kEnded) return fail(std::string(kClosed));
     if (line.failure) return fail(std::move(*line.failure));
+    // Only the reply is parsed: a line of any other id costs its text alone.
+    if (mcp::read_envelope(line.text).id_number != id) continue;
     auto message = json::parse_located(line.text);
-    if (!message || !is_reply_to(*message, id)) continue;
+    if (!message) continue;
     if (const json::Value* error = json::find_member(*message, "error")) {
       if (const std::string* text = json::string_member(*error, "message")) return fail(*text);
       return fail(json::write(*error));
@@ -115,7 +121,7 @@ Result<json::Value> wait_for_response(const SessionInput& input, uint64_t id) {
 
 ServerReaders::ServerReaders(platform::UniqueFd stdout_pipe, platform::UniqueFd stderr_pipe)
     : capture_(std::make_shared<StderrCapture>()) {
-  auto [sender, receiver] = mcp::make_channel<ServerLine>(SIZE_MAX);
+  auto [sender, receiver] = mcp::make_channel<ServerLine>(kLinesAhead, kLineBytesAhead);
   lines_ = std::move(receiver);
   // The thread bodies are copyable functions, so the move-only ends they
   // take over travel in shared holders.

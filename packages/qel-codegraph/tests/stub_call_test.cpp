@@ -9,7 +9,9 @@
 #include "codegraph_fixture.hpp"
 #include "qel/harness/child_mode.hpp"
 #include "qel/harness/forking_thread.hpp"
+#include "qel/harness/peak_host.hpp"
 #include "qel/harness/processes.hpp"
+#include "sanitizer_runtime.hpp"
 
 namespace qel::codegraph::testing {
 namespace {
@@ -243,6 +245,51 @@ TEST_F(StubTest, AnEndlessOutputLineFailsAtTheLimit) {
   const harness::ToolOutcome outcome = call("codegraph_search", at(dir));
   EXPECT_EQ(outcome.status, 2u);
   EXPECT_EQ(outcome.text, "CodeGraph MCP response line exceeded the 16 MiB limit");
+}
+
+// A server that writes lines faster than they are parsed waits on its
+// pipe: the host holds a few lines ahead of the exchange, not all that was
+// sent. Lines of small values take the exchange longest to read.
+TEST_F(StubTest, AServerWritingFasterThanItsLinesAreReadWaitsOnItsPipe) {
+  constexpr size_t kLineBytes = 1 << 20;
+  constexpr int kLines = 32;
+  const std::string warm = indexed_project("", "warm");
+  const std::string flooding = indexed_project("flood", "flooding");
+  harness::testing::write_file(flooding + "/.stub-flood",
+                               std::to_string(kLines) + " " + std::to_string(kLineBytes));
+  const Value calls =
+      Value::array({Value{{"tool", "codegraph_search"}, {"arguments", at(warm)}},
+                    Value{{"tool", "codegraph_search"}, {"arguments", at(flooding)}}});
+  auto report =
+      harness::testing::run_peak_host({QEL_PEAK_HOST_PATH, QEL_CODEGRAPH_PATH, calls, {}});
+  ASSERT_TRUE(report) << report.error();
+  ASSERT_EQ(report->calls.size(), 2u);
+  for (const auto& done : report->calls) EXPECT_EQ(done.status, 1u) << done.text;
+  std::printf("peak resident growth over %d lines of %zu MiB written ahead: %llu KiB\n", kLines,
+              kLineBytes >> 20, static_cast<unsigned long long>(report->growth_kib));
+  // The lines read ahead, the one being read and the string it grows in;
+  // the exchange parses only the replies.
+  if (!qel::testing::resident_sizes_are_skewed()) {
+    EXPECT_LT(report->growth_kib, 16 * kLineBytes / 1024);
+  }
+}
+
+// The reader waits for room while the server floods it without end; a
+// cancel still ends the exchange, the reader and the server.
+TEST_F(StubTest, ACancelEndsAnExchangeWhoseServerFloodsIt) {
+  const std::string dir = indexed_project("flood");
+  harness::testing::write_file(dir + "/.stub-flood", "endless 65536");
+  auto token = host_->start("codegraph_search", json::write(at(dir)));
+  ASSERT_TRUE(token) << token.error();
+  for (int i = 0; i < 1000 && server_input(dir).empty(); ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_FALSE(server_input(dir).empty()) << "the server never got initialize";
+  ASSERT_TRUE(host_->cancel("codegraph_search", *token));
+  const harness::PollOutcome polled = poll_until_final("codegraph_search", *token);
+  EXPECT_EQ(polled.status, 2u);
+  EXPECT_EQ(polled.text, "codegraph request cancelled");
+  ASSERT_TRUE(host_->release("codegraph_search", *token));
 }
 
 TEST_F(StubTest, TheProjectDirectoryAndItsChecks) {

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "mcp_fixture.hpp"
+#include "qel/harness/peak_host.hpp"
+#include "sanitizer_runtime.hpp"
 
 namespace qel::mcp::testing {
 namespace {
@@ -173,6 +175,102 @@ TEST_F(StdioFixture, ServerRequestsAreAnsweredWithoutDisturbingTheCall) {
   close(path);
 }
 
+// The reader keeps only the answer the call waits for, telling it from the
+// other lines without building their trees; it must read each line as its
+// tree would read.
+TEST_F(StdioFixture, OnlyTheAwaitedAnswerIsKeptAndALineIsReadAsItsTreeWouldRead) {
+  const std::string taken = R"("result":{"content":[{"type":"text","text":"taken"}]}})";
+  const std::string other = R"("result":{"content":[{"type":"text","text":"other"}]}})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    const char* outcome;  // the content, or the start of the error
+  };
+  const Case cases[] = {
+      {"another id first",
+       {R"({"jsonrpc":"2.0","id":999999,)" + other, R"({"jsonrpc":"2.0","id":$ID,)" + taken},
+       "taken"},
+      {"an escaped key", {R"({"jsonrpc":"2.0","\u0069d":$ID,)" + taken}, "taken"},
+      {"a repeated id, whose later value counts",
+       {R"({"jsonrpc":"2.0","id":$ID,"id":999999,)" + other,
+        R"({"jsonrpc":"2.0","id":999999,"id":$ID,)" + taken},
+       "taken"},
+      {"white space around",
+       {"\xC2\xA0 \t{\"jsonrpc\":\"2.0\",\"id\":$ID," + taken + " \r"},
+       "taken"},
+      {"ids that only look like ours",
+       {R"({"jsonrpc":"2.0","id":"$ID",)" + other, R"({"jsonrpc":"2.0","id":$ID.0,)" + other,
+        R"({"jsonrpc":"2.0","id":$ID0,)" + other, R"({"jsonrpc":"2.0","id":$ID,)" + taken},
+       "taken"},
+      {"a malformed answer to another id",
+       {R"({"jsonrpc":"2.0","id":999999})", R"({"jsonrpc":"2.0","id":$ID,)" + taken},
+       "taken"},
+      {"a notification and a server request between",
+       {R"({"jsonrpc":"2.0","method":"notifications/message","params":{"data":[1,2]}})",
+        R"({"jsonrpc":"2.0","id":"s1","method":"ping"})", R"({"jsonrpc":"2.0","id":$ID,)" + taken},
+       "taken"},
+      {"a line that is not JSON", {R"({"jsonrpc":"2.0","id":$ID,)"}, "decode MCP response: "},
+      {"another version",
+       {R"({"jsonrpc":"1.0","id":999999,"result":{}})"},
+       "MCP message must use JSON-RPC 2.0"},
+      {"a method beside a result",
+       {R"({"jsonrpc":"2.0","id":999999,"method":"ping","result":{}})"},
+       "MCP message cannot combine method with result or error"},
+  };
+  const std::string path = config();
+  for (const Case& c : cases) {
+    Value lines = Value::array();
+    for (const std::string& line : c.lines) lines.push_back(line);
+    Value extra = Value{{"arguments", {{"lines", lines}}}, {"timeoutSeconds", 10}};
+    const ToolReply done = call("mcp_call", tool_call(path, "lines", extra));
+    if (std::string(c.outcome) == "taken") {
+      EXPECT_EQ(done.status, 1u) << c.name << ": " << done.text;
+      EXPECT_EQ(done.content, "taken") << c.name;
+    } else {
+      EXPECT_EQ(done.status, 2u) << c.name;
+      EXPECT_TRUE(done.text.starts_with(c.outcome)) << c.name << ": " << done.text;
+    }
+  }
+  close(path);
+  expect_no_server_left();
+}
+
+// A server that floods the host with answers nobody asked for, or with
+// notifications, each 2 MiB of small values (a tree of 16 MiB or more),
+// costs the host about one line of text at a time, however many it sends.
+TEST_F(StdioFixture, AFloodOfLinesNobodyKeepsCostsTheHostOneLineOfTextAtATime) {
+  constexpr size_t kLineBytes = 2 << 20;
+  constexpr int kLines = 20;
+  const std::string path = config();
+  auto mcp_call = [](Value arguments) {
+    return Value{{"tool", "mcp_call"}, {"arguments", std::move(arguments)}};
+  };
+  for (const bool notifications : {false, true}) {
+    Value flood =
+        Value{{"arguments",
+               {{"count", kLines}, {"bytes", kLineBytes}, {"notifications", notifications}}}};
+    // The host idles after the flood starts, as between turns, and the last
+    // call's answer comes after the flood.
+    const Value calls = Value::array({mcp_call(tool_call(path, "echo")),
+                                      mcp_call(tool_call(path, "flood_answers", flood)),
+                                      Value{{"idle_ms", 1000}}, mcp_call(tool_call(path, "echo"))});
+    auto report =
+        harness::testing::run_peak_host({QEL_PEAK_HOST_PATH, QEL_MCP_ADAPTER_PATH, calls, {}});
+    ASSERT_TRUE(report) << report.error();
+    ASSERT_EQ(report->calls.size(), 3u);
+    for (const auto& done : report->calls) EXPECT_EQ(done.status, 1u) << done.text;
+    const char* what = notifications ? "notifications" : "answers nobody waits for";
+    std::printf("peak resident growth over %d %s of %zu MiB: %llu KiB\n", kLines, what,
+                kLineBytes >> 20, static_cast<unsigned long long>(report->growth_kib));
+    // The line being read, the string it grows in, and the slack of the
+    // allocator: a few lines' worth.
+    if (!qel::testing::resident_sizes_are_skewed()) {
+      EXPECT_LT(report->growth_kib, 4 * kLineBytes / 1024) << what;
+    }
+  }
+  expect_no_server_left();
+}
+
 TEST_F(StdioFixture, CancellingAHangingCallEndsItAndTheServerGroup) {
   const std::string path = config();
   Value arguments = tool_call(path, "hang");
@@ -333,7 +431,7 @@ TEST_F(StdioFixture, FollowsToolPagesAndRefusesBadCursors) {
     const ToolReply done = call("mcp_list", target(path));
     if (*c.error == '\0') {
       ASSERT_EQ(done.status, 1u) << done.text;
-      EXPECT_EQ(reply_of(done)["tools"].size(), 42u);  // three pages of the fourteen tools
+      EXPECT_EQ(reply_of(done)["tools"].size(), 48u);  // three pages of the sixteen tools
     } else {
       EXPECT_EQ(done.status, 2u);
       EXPECT_EQ(done.text, c.error);

@@ -185,7 +185,7 @@ Result<Lease> McpRuntime::acquire(const McpTarget& target, const CancelFlags& ca
             "action=close");
       }
       entry = std::make_shared<ManagedConnection>();
-      auto [sender, receiver] = make_channel<Value>(kNotificationCapacity);
+      auto [sender, receiver] = make_channel<Value>(kNotificationCapacity, kNotificationBudget);
       entry->notifications = std::move(sender);
       auto dispatcher = platform::start_thread(
           "mcp-notify",

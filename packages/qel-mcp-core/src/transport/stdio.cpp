@@ -5,6 +5,12 @@
 // newest bytes of its error output. Requests wait on the caller's thread in
 // slices of at most 10 ms so that cancellation and the deadline are seen
 // promptly.
+//
+// What a server sends costs the host in proportion to what is kept of it:
+// the reader reads each line's envelope without building its tree, drops an
+// answer that no request waits for at once, and queues the awaited answer
+// as text for the request to parse; the queues are bounded in bytes as well
+// as in entries, so a server that writes faster waits on its pipe.
 #include "qel/mcp/stdio.hpp"
 
 #include <array>
@@ -16,6 +22,7 @@
 #include "qel/json/member.hpp"
 #include "qel/json/reader.hpp"
 #include "qel/json/writer.hpp"
+#include "qel/mcp/envelope.hpp"
 #include "qel/platform/fd.hpp"
 #include "qel/text/line_reader.hpp"
 #include "qel/text/utf8.hpp"
@@ -29,12 +36,33 @@ struct StdioConnection::Shared {
   // The connection's request time-out, which also bounds the reader's wait
   // for room to queue a reply to the server.
   std::atomic<uint64_t> timeout_seconds{60};
+
+  // The id of the request whose answer the reader is to keep; the reader
+  // takes it with the first answer that carries it, so a repeat is dropped.
+  void await(uint64_t id) {
+    std::lock_guard guard(awaited_lock);
+    awaited = id;
+  }
+  bool take_awaited(uint64_t id) {
+    std::lock_guard guard(awaited_lock);
+    if (awaited != id) return false;
+    awaited.reset();
+    return true;
+  }
+  std::mutex awaited_lock;
+  std::optional<uint64_t> awaited;
 };
 
 namespace {
 
 constexpr size_t kTailLimit = 8192;
 constexpr size_t kQueueCapacity = 16;
+// Text bytes a queue may hold (an entry alone may hold more). The writer's
+// takes a request of the largest size beside the replies to a server's
+// requests; what comes in for the client is the one awaited answer and the
+// lines that end the connection, so one message's worth holds it.
+constexpr size_t kWriteQueueBytes = 2 * kMessageLimit;
+constexpr size_t kIncomingQueueBytes = kMessageLimit;
 
 using WriteCommand = StdioConnection::WriteCommand;
 using Incoming = StdioConnection::Incoming;
@@ -80,43 +108,75 @@ Result<std::optional<std::string>> next_line(text::LineReader& reader) {
   return std::optional<std::string>(std::move(next.line));
 }
 
+// Answers a server's request from its envelope: only its id and method
+// matter, so its tree is never built.
+bool reply_to_server(const Envelope& envelope, Sender<WriteCommand>& writer,
+                     const StdioConnection::Shared& shared) {
+  auto id = json::parse(*envelope.id_text);
+  if (!id) return false;
+  Value request = Value::object();
+  request["id"] = std::move(*id);
+  if (envelope.method) request["method"] = *envelope.method;
+  std::optional<Value> reply = route_incoming(request);
+  if (!reply) return false;
+  std::string line = json::write(*reply);
+  const size_t cost = line.size();
+  auto [reply_sender, reply_receiver] = make_channel<std::optional<std::string>>(1);
+  reply_receiver.reset();
+  // A burst of server requests outruns the writer; each reply waits for
+  // room as long as a request of the client's own may wait.
+  const std::chrono::seconds limit(shared.timeout_seconds.load());
+  return writer.send_for(WriteCommand{std::move(line), std::move(reply_sender)}, limit, cost) ==
+         SendResult::kSent;
+}
+
+// A notification goes to the sink only when the sink has room for its tree;
+// otherwise it is dropped before it is parsed.
+void offer_notification(std::string_view text, const Envelope& envelope,
+                        std::optional<NotificationSink>& sink) {
+  if (!sink) return;
+  const size_t cost = envelope.tree_cost();
+  if (cost > kNotificationBudget || !sink->has_room(cost)) return;
+  auto parsed = json::parse(text);
+  if (parsed) (void)sink->try_send(std::move(*parsed), cost);
+}
+
 void read_stdout(platform::UniqueFd pipe, Sender<WriteCommand> writer, Sender<Incoming> incoming,
                  std::optional<NotificationSink> sink,
-                 std::shared_ptr<const StdioConnection::Shared> shared) {
+                 std::shared_ptr<StdioConnection::Shared> shared) {
   text::LineReader reader(
       [fd = pipe.get()](std::span<char> into) { return platform::read_some(fd, into); },
       kMessageLimit, kReadBuffer);
   for (;;) {
     auto next = next_line(reader);
     if (!next) {
-      (void)incoming.send(Incoming{true, next.error(), std::nullopt});
+      const size_t cost = next.error().size();
+      (void)incoming.send(Incoming{true, next.error()}, cost);
       break;
     }
     if (!next->has_value()) break;
     std::string& line = **next;
-    auto parsed = json::parse_located(line);
-    if (parsed && parsed->is_object() && parsed->contains("method") && check_message(*parsed)) {
-      std::optional<Value> reply = route_incoming(*parsed);
-      if (!reply) {
-        if (sink) (void)sink->try_send(std::move(*parsed));
+    const std::string_view message = text::trim_unicode_whitespace(line);
+    const Envelope envelope = read_envelope(message);
+    if (envelope.has_method && envelope.passes_message_check()) {
+      if (!envelope.id_text) {
+        offer_notification(message, envelope, sink);
         continue;
       }
-      auto [reply_sender, reply_receiver] = make_channel<std::optional<std::string>>(1);
-      reply_receiver.reset();
-      // A burst of server requests outruns the writer; each reply waits for
-      // room as long as a request of the client's own may wait.
-      const std::chrono::seconds limit(shared->timeout_seconds.load());
-      if (writer.send_for(WriteCommand{json::write(*reply), std::move(reply_sender)}, limit) !=
-          SendResult::kSent) {
-        (void)incoming.send(
-            Incoming{true, "MCP server request reply queue full or closed", std::nullopt});
+      if (!reply_to_server(envelope, writer, *shared)) {
+        (void)incoming.send(Incoming{true, "MCP server request reply queue full or closed"});
         break;
       }
       continue;
     }
-    std::optional<Value> value;
-    if (parsed) value = std::move(*parsed);
-    if (!incoming.send(Incoming{false, std::move(line), std::move(value)})) break;
+    // An answer well formed but not awaited is dropped unread; every other
+    // line is the waiting request's to judge.
+    if (envelope.passes_message_check() &&
+        !(envelope.id_number && shared->take_awaited(*envelope.id_number))) {
+      continue;
+    }
+    const size_t cost = line.size();
+    if (!incoming.send(Incoming{false, std::move(line)}, cost)) break;
   }
   pipe.reset();
 }
@@ -158,8 +218,10 @@ Result<std::unique_ptr<StdioConnection>> start_stdio_server(const StdioServerSpe
   if (!stdout_pipe) return fail("MCP stdout unavailable");
   if (!stderr_pipe) return fail("MCP stderr unavailable");
 
-  auto [writer_sender, writer_receiver] = make_channel<WriteCommand>(kQueueCapacity);
-  auto [incoming_sender, incoming_receiver] = make_channel<Incoming>(kQueueCapacity);
+  auto [writer_sender, writer_receiver] =
+      make_channel<WriteCommand>(kQueueCapacity, kWriteQueueBytes);
+  auto [incoming_sender, incoming_receiver] =
+      make_channel<Incoming>(kQueueCapacity, kIncomingQueueBytes);
   Sender<WriteCommand> reader_writer = writer_sender;
   connection->writer_ = std::move(writer_sender);
   connection->incoming_ = std::move(incoming_receiver);
@@ -234,7 +296,8 @@ Status StdioConnection::send_message(const Value& message, const RequestControl&
   if (line.size() > kMessageLimit) return fail("MCP request exceeded the 16 MiB limit");
   if (!writer_) return fail("MCP connection closed");
   auto [reply_sender, reply_receiver] = make_channel<std::optional<std::string>>(1);
-  switch (writer_->try_send(WriteCommand{std::move(line), std::move(reply_sender)})) {
+  const size_t cost = line.size();
+  switch (writer_->try_send(WriteCommand{std::move(line), std::move(reply_sender)}, cost)) {
     case SendResult::kSent:
       break;
     case SendResult::kFull:
@@ -259,6 +322,8 @@ Status StdioConnection::send_message(const Value& message, const RequestControl&
 
 Result<Response> StdioConnection::request(const Request& request, const CancelFlags& cancel) {
   const RequestControl control(timeout_, request.method, cancel);
+  // Set before the request goes out, so that its answer cannot come first.
+  if (tail_) tail_->await(request.id);
   if (auto sent = send_message(request.to_json(), control); !sent) {
     return closed_with_tail(sent.error());
   }
@@ -275,14 +340,12 @@ Result<Response> StdioConnection::request(const Request& request, const CancelFl
         break;
     }
     if (entry.is_error) return closed_with_tail(std::move(entry.text));
-    if (!entry.value) {
-      auto parsed = json::parse_located(text::trim_unicode_whitespace(entry.text));
-      if (!parsed) {
-        return closed_with_tail("decode MCP response: " + parsed.fault().at_line_column());
-      }
-      entry.value = std::move(*parsed);
+    auto parsed = json::parse_located(text::trim_unicode_whitespace(entry.text));
+    if (!parsed) {
+      return closed_with_tail("decode MCP response: " + parsed.fault().at_line_column());
     }
-    const Value& message = *entry.value;
+    entry.text = std::string();
+    const Value& message = *parsed;
     if (auto checked = check_message(message); !checked) return closed_with_tail(checked.error());
     if (json::unsigned_member(message, "id") != request.id) continue;
     auto response = check_response(message, request.id);

@@ -24,6 +24,11 @@ struct StdioServerSpec {
 
 using NotificationSink = Sender<Value>;
 
+// What the notifications waiting in a sink may cost together, in bytes of
+// their parsed trees (the sink's queue budget). Ordinary notifications take
+// a few hundred bytes each; one that alone would cost more is dropped unread.
+inline constexpr size_t kNotificationBudget = size_t{4} << 20;
+
 class StdioConnection final : public Transport {
  public:
   struct Shared;
@@ -44,8 +49,7 @@ class StdioConnection final : public Transport {
   };
   struct Incoming {
     bool is_error = false;
-    std::string text;
-    std::optional<Value> value;  // the line already read as JSON, when it was
+    std::string text;  // the line as read, or the error
   };
 
  private:
