@@ -5,15 +5,14 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "wire/content/native_content.hpp"
 #include "qel/json/json.hpp"
 #include "qel/json/member.hpp"
+#include "wire/content/native_content.hpp"
 
 namespace qel::codemode {
 
 namespace {
 
-constexpr size_t kMaxCallEntries = 128;
 constexpr size_t kMaxParts = 128;
 constexpr size_t kMaxIndices = 128;
 
@@ -37,19 +36,6 @@ Result<std::string> reference_id(const json::Value& reference, const HostLedger&
     return fail("a result reference to no result of this run");
   }
   return *id;
-}
-
-Status check_calls(const json::Value& calls) {
-  if (!calls.is_array() || calls.size() > kMaxCallEntries) return fail("invalid call list");
-  for (const json::Value& entry : calls) {
-    const std::string* name = json::string_member(entry, "name");
-    const std::string* status = json::string_member(entry, "status");
-    if (name == nullptr || status == nullptr ||
-        !one_of(*status, {"done", "error", "cancelled", "start_failed"})) {
-      return fail("invalid call list");
-    }
-  }
-  return ok_status();
 }
 
 // The parts' inline blocks, as one array, must be content the rules accept.
@@ -112,7 +98,6 @@ Result<std::set<std::string>> check_outcome(const json::Value& outcome, const Ho
       (!outcome["result"].is_null() || !error.is_string() || outcome["isError"] != true)) {
     return fail("a failed outcome with a result");
   }
-  if (auto calls = check_calls(outcome["calls"]); !calls) return std::move(calls).take_error();
 
   std::set<std::string> handed;
   if (const json::Value* reference = json::find_member(outcome, "nativeResultReference")) {

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <string>
 
-#include "wire/bridge.hpp"
 #include "qel/sdk/handle_registry.hpp"
+#include "wire/bridge.hpp"
 
 namespace qel::codemode {
 
@@ -24,7 +24,10 @@ inline constexpr std::chrono::milliseconds kCancelGrace{50};
 json::Value outcome_without_engine(std::string status, std::string error, json::Value logs,
                                    json::Value calls, uint64_t duration_ms);
 
+// `first_page` is the catalog page of the call's handshake: the engine may
+// start the tools on it, and those on the pages it lists itself.
 json::Value run_isolated(const std::string& code, std::chrono::steady_clock::time_point deadline,
-                         const HostRequest& host, const sdk::CancelFlag& cancel);
+                         const HostRequest& host, const sdk::CancelFlag& cancel,
+                         const json::Value& first_page);
 
 }  // namespace qel::codemode
