@@ -33,9 +33,14 @@ constexpr milliseconds kLookEvery{10};
 // A read that leaves a frame unfinished with fewer bytes than this is
 // likely one of many small writes: the worker lets more of them arrive
 // before it wakes again, so that an engine writing byte by byte costs it
-// one read per pause, not one per byte.
+// one read per pause, not one per byte. An honest engine writes a frame at
+// once, so its pieces are large; a run of small ones is an engine that
+// writes in crumbs, and it gets the longer pause, which holds back how
+// many of them the worker takes in a second.
 constexpr size_t kSmallRead = 4096;
 constexpr milliseconds kCoalesceFor{1};
+constexpr int kCrumbsInARow = 8;
+constexpr milliseconds kCrumbsPause{10};
 
 // The levels the bootstrap writes, the only ones an honest engine sends.
 constexpr std::array<std::string_view, 5> kLogLevels = {"print", "log", "info", "warn", "error"};
@@ -125,7 +130,9 @@ class Relay {
         if (step.outcome) return std::move(*step.outcome);
         continue;
       }
-      if (small_read_ && !reader_.empty()) std::this_thread::sleep_for(kCoalesceFor);
+      if (small_reads_ > 0 && !reader_.empty()) {
+        std::this_thread::sleep_for(small_reads_ >= kCrumbsInARow ? kCrumbsPause : kCoalesceFor);
+      }
       const auto now = Clock::now();
       const auto wait = std::min<Clock::duration>(kLookEvery, std::max(kill_at_ - now, {}));
       Result<bool> ready = false;
@@ -142,7 +149,7 @@ class Relay {
       auto got = platform::read_some(engine_.channel(), buffer);
       if (!got || *got == 0) return abandoned(ended());
       reader_.add(std::string_view(buffer, *got));
-      small_read_ = *got < kSmallRead;
+      small_reads_ = *got < kSmallRead ? small_reads_ + 1 : 0;
     }
   }
 
@@ -310,7 +317,7 @@ class Relay {
   wire::FrameReader reader_{wire::kFromEngine};
   size_t outcome_id_room_ = 0;
   bool replied_ = false;
-  bool small_read_ = false;
+  int small_reads_ = 0;  // in a row
   HostLedger ledger_;
   Value logs_ = Value::array();
   size_t log_bytes_ = 0;
