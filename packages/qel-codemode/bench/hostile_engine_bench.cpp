@@ -24,8 +24,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using qel::codemode::testing::filled_frame;
 using qel::codemode::testing::honest_outcome;
 using qel::codemode::testing::outcome_frame;
+using qel::codemode::testing::outcome_text_with_result;
 using qel::codemode::testing::resident_growth;
 using qel::codemode::testing::ToolProgramHost;
 using qel::codemode::testing::wire_probe;
@@ -36,16 +38,6 @@ double cpu_ms() {
   getrusage(RUSAGE_SELF, &usage);
   auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
   return ms(usage.ru_utime) + ms(usage.ru_stime);
-}
-
-Value filled(const std::string& kind, const std::string& text, const std::string& unit,
-             size_t count) {
-  return {{"frame", kind}, {"text", text}, {"fill", Value::array({unit, count})}};
-}
-
-std::string outcome_with_result(const std::string& result) {
-  return R"({"status":"completed","result":)" + result +
-         R"(,"error":null,"logs":[],"calls":[],"durationMs":1,"terminate":false,"isError":false})";
 }
 
 struct Case {
@@ -105,8 +97,8 @@ int main(int argc, char** argv) {
   (void)run(Value::array({outcome_frame(honest_outcome())}));  // starts the engine server
 
   // A script's text is at most 64 KiB: the probe makes the large texts.
-  const Figures honest = measure(
-      Value::array({filled("o", outcome_with_result(R"("$fill")"), "a", (size_t{1} << 20) - 2)}));
+  const Figures honest = measure(Value::array(
+      {filled_frame("o", outcome_text_with_result(R"("$fill")"), "a", (size_t{1} << 20) - 2)}));
   std::printf(
       "honest outcome of a 1 MiB result: sent 1.0 MiB, host +%.1f MiB, %.0f CPU-ms, %.0f ms\n",
       honest.growth_mib, honest.cpu_ms, honest.wall_ms);
@@ -116,17 +108,19 @@ int main(int argc, char** argv) {
       measure(Value::array({qel::codemode::testing::sleep_for(std::chrono::milliseconds(1000)),
                             outcome_frame(honest_outcome())}));
   std::printf("an engine that sleeps 1 s: host %.0f CPU-ms, %.0f ms\n", idle.cpu_ms, idle.wall_ms);
-  Value trickled = filled("o", outcome_with_result(R"("$fill")"), "a", size_t{64} << 10);
+  Value trickled = filled_frame("o", outcome_text_with_result(R"("$fill")"), "a", size_t{64} << 10);
   trickled["bytesPerWrite"] = 1;
   const std::vector<Case> cases = {
       {"256 log entries of a 380 KiB level",
        Value::array({{{"repeat", 256},
-                      {"steps", Value::array({filled("l", R"({"level":"$fill","text":""})", "x",
-                                                     size_t{380} << 10)})}},
+                      {"steps", Value::array({filled_frame("l", R"({"level":"$fill","text":""})",
+                                                           "x", size_t{380} << 10)})}},
                      outcome_frame(honest_outcome())}),
        256 * 380.0 / 1024},
       {"an outcome whose result is 3 MiB of {}",
-       Value::array({filled("o", outcome_with_result("[$fill{}]"), "{},", size_t{1} << 20)}), 3.0},
+       Value::array(
+           {filled_frame("o", outcome_text_with_result("[$fill{}]"), "{},", size_t{1} << 20)}),
+       3.0},
       {"an outcome of 64 KiB written one byte at a time", Value::array({trickled}), 0.0625},
   };
   for (const Case& c : cases) {

@@ -28,18 +28,6 @@ using std::chrono::milliseconds;
 
 using CodemodeEngineCosts = CodemodeProbesTest;
 
-// A frame of kind `kind` whose text is `text` with "$fill" replaced by
-// `count` times `unit`.
-Value filled_frame(const std::string& kind, const std::string& text, const std::string& unit,
-                   size_t count) {
-  return {{"frame", kind}, {"text", text}, {"fill", Value::array({unit, count})}};
-}
-
-std::string outcome_text_with_result(const std::string& result) {
-  return R"({"status":"completed","result":)" + result +
-         R"(,"error":null,"logs":[],"calls":[],"durationMs":1,"terminate":false,"isError":false})";
-}
-
 long long ms(ProbeClock::duration spent) {
   return duration_cast<milliseconds>(spent).count();
 }

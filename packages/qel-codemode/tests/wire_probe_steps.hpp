@@ -31,6 +31,19 @@ inline Value honest_outcome(const Value& extra = Value::object()) {
   return outcome;
 }
 
+// A frame of kind `kind` whose text is `text` with "$fill" replaced by
+// `count` times `unit`: the probe makes texts longer than a script may be.
+inline Value filled_frame(const std::string& kind, const std::string& text, const std::string& unit,
+                          size_t count) {
+  return {{"frame", kind}, {"text", text}, {"fill", Value::array({unit, count})}};
+}
+
+// The text of an honest outcome whose result is the JSON text `result`.
+inline std::string outcome_text_with_result(const std::string& result) {
+  return R"({"status":"completed","result":)" + result +
+         R"(,"error":null,"logs":[],"calls":[],"durationMs":1,"terminate":false,"isError":false})";
+}
+
 inline Value request(const std::string& op, const Value& keys) {
   Value made = {{"op", op}};
   for (auto it = keys.begin(); it != keys.end(); ++it) made[it.key()] = it.value();
