@@ -2,11 +2,11 @@
 
 #include <thread>
 
+#include "references/receipts.hpp"
+#include "script_engine.hpp"
 #include "wire/catalog.hpp"
 #include "wire/content/native_content.hpp"
 #include "wire/execution_state.hpp"
-#include "references/receipts.hpp"
-#include "script_engine.hpp"
 
 namespace qel::codemode {
 
@@ -17,7 +17,6 @@ struct PreparedRun {
 
 namespace {
 
-constexpr size_t kMaxCodeBytes = 65536;
 constexpr int kJobsPerStep = 64;
 
 struct LoopEnd {

@@ -8,14 +8,6 @@
 
 namespace qel::codemode {
 
-namespace {
-
-constexpr uint64_t kMaxStarts = 128;
-constexpr size_t kMaxActive = 8;
-constexpr size_t kMaxRetained = 16;
-
-}  // namespace
-
 HostLedger::Call* HostLedger::find(const std::string& request_id) {
   auto found = by_id_.find(request_id);
   return found == by_id_.end() ? nullptr : &calls_[found->second];
@@ -26,9 +18,9 @@ std::optional<std::string> HostLedger::refuse(const json::Value& request) const 
   if (op == "start" && offered_.count(json::string_member_or(request, "name", "")) == 0) {
     return kForeign;
   }
-  if (op == "start" && (starts_ >= kMaxStarts || active_ >= kMaxActive)) return kCallBudgetText;
+  if (op == "start" && (starts_ >= kMaxCalls || active_ >= kMaxActiveCalls)) return kCallBudgetText;
   // An engine that found one receipt too many only cleans up.
-  if (retained_.size() > kMaxRetained && op != "cancel" && op != "dispose" &&
+  if (retained_.size() > kMaxReceipts && op != "cancel" && op != "dispose" &&
       op != "release_result") {
     return kReceiptLimitText;
   }

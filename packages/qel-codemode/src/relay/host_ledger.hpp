@@ -15,11 +15,9 @@
 #include <vector>
 
 #include "wire/bridge.hpp"
+#include "wire/limits.hpp"
 
 namespace qel::codemode {
-
-inline constexpr const char* kCallBudgetText = "tool call budget exceeded (128 total / 8 active)";
-inline constexpr const char* kReceiptLimitText = "retained reference limit exceeded";
 
 class HostLedger {
  public:

@@ -8,13 +8,11 @@
 #include "qel/json/json.hpp"
 #include "qel/json/member.hpp"
 #include "wire/content/native_content.hpp"
+#include "wire/limits.hpp"
 
 namespace qel::codemode {
 
 namespace {
-
-constexpr size_t kMaxParts = 128;
-constexpr size_t kMaxIndices = 128;
 
 constexpr std::array<std::string_view, 8> kKeys = {"status", "result",     "error",     "logs",
                                                    "calls",  "durationMs", "terminate", "isError"};
@@ -41,7 +39,7 @@ Result<std::string> reference_id(const json::Value& reference, const HostLedger&
 // The parts' inline blocks, as one array, must be content the rules accept.
 Status check_parts(const json::Value& parts, const HostLedger& ledger,
                    std::set<std::string>& handed) {
-  if (!parts.is_array() || parts.size() > kMaxParts) return fail("invalid content parts");
+  if (!parts.is_array() || parts.size() > kMaxContentParts) return fail("invalid content parts");
   json::Value blocks = json::Value::array();
   for (const json::Value& part : parts) {
     if (const json::Value* content = json::find_member(part, "content")) {
@@ -57,7 +55,7 @@ Status check_parts(const json::Value& parts, const HostLedger& ledger,
     auto id = reference_id(*reference, ledger);
     if (!id) return std::move(id).take_error();
     if (!indices->is_null()) {
-      if (!indices->is_array() || indices->size() > kMaxIndices) return fail("invalid indices");
+      if (!indices->is_array() || indices->size() > kMaxPartIndices) return fail("invalid indices");
       for (const json::Value& index : *indices) {
         if (!json::unsigned_value(index)) return fail("invalid indices");
       }

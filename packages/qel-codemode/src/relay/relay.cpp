@@ -17,6 +17,7 @@
 #include "qel/platform/fd.hpp"
 #include "request_check.hpp"
 #include "wire/frames.hpp"
+#include "wire/limits.hpp"
 #include "wire/values.hpp"
 
 namespace qel::codemode {
@@ -44,11 +45,6 @@ constexpr milliseconds kCrumbsPause{10};
 
 // The levels the bootstrap writes, the only ones an honest engine sends.
 constexpr std::array<std::string_view, 5> kLogLevels = {"print", "log", "info", "warn", "error"};
-
-// The engine's own log budget, which it never passes.
-constexpr size_t kMaxLogEntries = 256;
-constexpr size_t kMaxLogBytes = 65536;
-constexpr const char* kLogBudgetText = "log budget exceeded (256 entries / 64 KiB)";
 
 // A native output names a result id at most this often: the result
 // reference and one per reference part.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bridge.hpp"
+#include "limits.hpp"
 #include "qel/sdk/handle_registry.hpp"
 #include "values.hpp"
 
@@ -47,10 +48,6 @@ struct ContentPart {
   uint64_t token = 0;
   Value indices;  // null: every block
 };
-
-inline constexpr size_t kMaxReceipts = 16;
-inline constexpr uint64_t kMaxCalls = 128;
-inline constexpr size_t kMaxActiveCalls = 8;
 
 struct ExecutionState {
   std::optional<uint64_t> receipt_selection;
