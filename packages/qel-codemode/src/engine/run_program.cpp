@@ -98,7 +98,7 @@ void warm_up(PreparedRun& prepared) {
 }
 
 Value run_program(PreparedRun& prepared, const std::string& code, Clock::time_point deadline,
-                  const HostRequest& host, const sdk::CancelFlag& cancel, const LogSink& log_sink) {
+                  const HostRequest& host, const CancelFlag& cancel, const LogSink& log_sink) {
   const Clock::time_point started = Clock::now();
   ExecutionState& state = prepared.state;
   state.deadline = deadline;

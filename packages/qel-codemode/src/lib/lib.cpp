@@ -4,8 +4,8 @@
 // up its outcome, and release waits for it to end.
 #include <chrono>
 
+#include "../relay/bridge.hpp"
 #include "../relay/relay.hpp"
-#include "../wire/bridge.hpp"
 #include "../wire/catalog.hpp"
 #include "arguments.hpp"
 #include "qel/sdk/entry.hpp"

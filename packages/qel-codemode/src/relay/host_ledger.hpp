@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "wire/bridge.hpp"
+#include "wire/host_request.hpp"
 #include "wire/limits.hpp"
 
 namespace qel::codemode {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <thread>
 
-#include "engine_server.hpp"
+#include "engine_server_link.hpp"
 #include "host_ledger.hpp"
 #include "outcome_check.hpp"
 #include "outcome_read.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 // One "execute" in an engine process of its own: the worker thread has the
-// engine server fork one (engine_server.hpp), hands it the script, makes every host request it
+// engine server fork one (engine_server_link.hpp), hands it the script, makes every host request it
 // sends with the call's host bridge and sends back the reply, and answers the outcome the process
 // reports. The process is killed once the deadline has passed by a short grace, and soon after a
 // cancel or a release; a process that dies, is killed or breaks the channel ends the run with an
@@ -9,8 +9,8 @@
 #include <chrono>
 #include <string>
 
+#include "bridge.hpp"
 #include "qel/sdk/handle_registry.hpp"
-#include "wire/bridge.hpp"
 
 namespace qel::codemode {
 

@@ -1,4 +1,4 @@
-#include "engine_server.hpp"
+#include "engine_server_link.hpp"
 
 #include <algorithm>
 #include <cstring>
