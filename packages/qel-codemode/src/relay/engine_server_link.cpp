@@ -178,6 +178,10 @@ void EngineRun::kill() noexcept {
   }
 }
 
+void EngineRun::send_kill() noexcept {
+  if (status_ && !end_) (void)platform::write_all(status_.get(), std::string_view(&wire::kKill, 1));
+}
+
 void EngineRun::close() noexcept {
   channel_.reset();
   status_.reset();

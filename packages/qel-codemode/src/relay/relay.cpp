@@ -254,7 +254,7 @@ class Relay {
     if (!handed || !reached(outcome["status"].get_ref<const std::string&>())) {
       return {std::nullopt, protocol_broken()};
     }
-    engine_.kill();
+    engine_.send_kill();
     engine_.close();
     outcome["logs"] = std::move(logs_);
     outcome["calls"] = ledger_.settle(host_, *handed);
