@@ -109,6 +109,19 @@ TEST_F(CodemodeEngineCosts, TheHostIsToldTheWorkersOwnRecord) {
   EXPECT_EQ(outcome["calls"][0]["status"], "done");
   EXPECT_LT(outcome["durationMs"].get<uint64_t>(), 60000u);
 
+  // A start the host refused is in the list as the host said it.
+  service.intercept = [](const Value& request) -> std::optional<harness::ActionReply> {
+    if (request.value("op", "") != "start") return std::nullopt;
+    return harness::ActionReply{1, R"({"error":"no starts today"})"};
+  };
+  Value refused = run("await tools.echo({});");
+  service.intercept = nullptr;
+  EXPECT_EQ(refused["calls"],
+            Value::array({{{"name", "echo"},
+                           {"status", "start_failed"},
+                           {"error", "ToolProgram action 30 failed: no starts today"}}}))
+      << refused;
+
   for (const std::string status : {"timed_out", "cancelled"}) {
     Value early =
         run(wire_probe({sleep_for(5ms),

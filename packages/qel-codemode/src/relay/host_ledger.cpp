@@ -61,7 +61,7 @@ void HostLedger::saw(const json::Value& request, const Result<json::Value>& repl
                             {"error", clip_utf8(reply.error(), kHostTextLimit)}});
       return;
     }
-    const std::string id = reply ? json::string_member_or(*reply, "requestId", "") : "";
+    const std::string id = json::string_member_or(*reply, "requestId", "");
     if (!id.empty() && by_id_.count(id) == 0) {
       by_id_[id] = calls_.size();
       calls_.push_back(
