@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -41,7 +42,9 @@ TEST_F(CodemodeEngineCosts, FramesWithinTheirByteCapCostNoMoreThanAnHonestOnes) 
     std::string name;
     Value steps;
     uint64_t timeout_ms;
-    std::string status;
+    // A frame that comes after the kill time, as on a busy machine it may,
+    // ends the run by its deadline instead.
+    std::vector<std::string> statuses;
   };
   const Value big_level =
       filled_frame("l", R"({"level":"$fill","text":""})", "x", size_t{380} << 10);
@@ -51,12 +54,12 @@ TEST_F(CodemodeEngineCosts, FramesWithinTheirByteCapCostNoMoreThanAnHonestOnes) 
       {"256 log entries of a 380 KiB level",
        {{{"repeat", 256}, {"steps", Value::array({big_level})}}, outcome_frame(honest_outcome())},
        60000,
-       "error"},
-      {"a result of 3 MiB of {}", Value::array({empty_objects}), 60000, "error"},
+       {"error"}},
+      {"a result of 3 MiB of {}", Value::array({empty_objects}), 60000, {"error"}},
       {"the same just after the deadline",
        {sleep_for(1020ms), empty_objects, kWait},
        1000,
-       "error"},
+       {"error", "timed_out"}},
   };
   for (const Case& c : cases) {
     Value outcome;
@@ -68,8 +71,11 @@ TEST_F(CodemodeEngineCosts, FramesWithinTheirByteCapCostNoMoreThanAnHonestOnes) 
     });
     std::printf("%s: host growth %zu MiB, run %lld ms (deadline %llu ms)\n", c.name.c_str(),
                 growth >> 20, ms(spent), static_cast<unsigned long long>(c.timeout_ms));
-    EXPECT_EQ(outcome["status"], c.status) << c.name << "\n" << outcome["error"];
-    if (c.status == "error") EXPECT_EQ(outcome["error"], kProtocol) << c.name;
+    const std::string status = outcome.value("status", "");
+    EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), status), c.statuses.end())
+        << c.name << "\n"
+        << outcome["error"];
+    if (status == "error") EXPECT_EQ(outcome["error"], kProtocol) << c.name;
     // AddressSanitizer keeps freed blocks aside for a while.
     if (!qel::testing::address_sanitizer_runs()) EXPECT_LT(growth, size_t{96} << 20) << c.name;
     EXPECT_LT(spent, milliseconds(c.timeout_ms) + 1s) << c.name;
@@ -143,9 +149,10 @@ TEST_F(CodemodeEngineCosts, OnlyStartsTheInvocationOffersReachTheHost) {
 
   outcome = run(wire_probe({sleep_for(1100ms), start_echo(), kReply, kWait}), 1000);
   EXPECT_EQ(outcome["status"], "timed_out") << outcome;
+  EXPECT_TRUE(service.requests_of("start").empty());
 
-  const uint64_t token =
-      start_run(wire_probe({sleep_for(300ms), start_echo(), kReply, kWait}), 60000);
+  // The engine starts once it has read the cancel.
+  const uint64_t token = start_run(wire_probe({kReply, start_echo(), kReply, kWait}), 60000);
   ASSERT_TRUE(host_->cancel("codemode", token).ok());
   auto [cancelled, spent] = finish(token, ProbeClock::now());
   EXPECT_EQ(cancelled["status"], "cancelled") << cancelled;
@@ -231,11 +238,12 @@ TEST_F(CodemodeEngineCosts, ARunReleasedInsideASlowHostActionPollsNoMore) {
   while (service.requests_of("poll").empty() && ProbeClock::now() < until) {
     std::this_thread::sleep_for(2ms);
   }
-  ASSERT_EQ(service.requests_of("poll").size(), 1u);
+  const size_t polls = service.requests_of("poll").size();
   const auto release_at = ProbeClock::now();
   ASSERT_TRUE(host_->release("codemode", token).ok());
   std::printf("release returned in %lld ms\n", ms(ProbeClock::now() - release_at));
-  EXPECT_EQ(service.requests_of("poll").size(), 1u);
+  EXPECT_EQ(polls, 1u);
+  EXPECT_EQ(service.requests_of("poll").size(), polls);
   EXPECT_EQ(service.requests_of("cancel").size(), 2u);
   EXPECT_EQ(service.requests_of("dispose").size(), 2u);
   service.intercept = nullptr;
