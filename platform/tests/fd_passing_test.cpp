@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 
@@ -97,6 +98,40 @@ TEST_F(FdPassingTest, AChildTalksThroughItsSocket) {
   ASSERT_TRUE(ready.ok() && *ready);
   EXPECT_EQ(read_up_to(child->stdin_pipe().get(), 64), "echo");
   child->close();
+}
+
+// A socket's bounded send, as write_all_until for a pipe: whole where the
+// socket has room, given up at the deadline or the cancel on a reader that
+// stopped reading, a reader gone as EPIPE's text without SIGPIPE, and the
+// descriptor left blocking.
+TEST_F(FdPassingTest, ABoundedSendGivesUpOnAReaderThatStopsReading) {
+  using std::chrono::steady_clock;
+  auto channel = socket_pair(SocketKind::kStream);
+  ASSERT_TRUE(channel.ok()) << channel.error();
+  const NativeFd end = channel->first.get();
+  const std::string big(8 << 20, 'x');  // far beyond what a socket holds
+  std::atomic<bool> cancel{false};
+
+  auto written = send_all_until(end, "line\n", steady_clock::now(), &cancel);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, WriteEnd::kWritten);
+  EXPECT_EQ(read_up_to(channel->second.get(), 16), "line\n");
+  EXPECT_EQ(::fcntl(end, F_GETFL) & O_NONBLOCK, 0);
+
+  const auto begin = steady_clock::now();
+  auto timed_out = send_all_until(end, big, begin + 120ms, &cancel);
+  ASSERT_TRUE(timed_out);
+  EXPECT_EQ(*timed_out, WriteEnd::kTimedOut);
+  EXPECT_GE(steady_clock::now() - begin, 120ms);
+
+  cancel = true;
+  auto cancelled = send_all_until(end, big, steady_clock::now() + 5s, &cancel);
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(*cancelled, WriteEnd::kCancelled);
+
+  channel->second.reset();
+  auto broken = send_all_until(end, "x", steady_clock::now(), nullptr);
+  EXPECT_EQ(broken.error(), "Broken pipe (os error 32)");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,23 @@ TEST(PullReader, RefusesExactlyWhatTheTreeReaderRefuses) {
   for (const std::string& text : texts) {
     const std::string read = tokens(reader, text);
     EXPECT_EQ(read.ends_with("!"), !qel::json::parse(text).ok()) << text << " -> " << read;
+  }
+}
+
+// A text whose values come wrapped in a record of its own nests one level
+// deeper, as the tree reader's max_depth lets it; no deeper.
+TEST(PullReader, TakesTheNestingItIsGiven) {
+  PullReader reader;
+  for (int depth : {126, 127, 128, 129}) {
+    for (int allowed :
+         {126, qel::json::kMaxDepth, qel::json::kMaxDepth + 1, qel::json::kMaxDepth + 5}) {
+      qel::json::ReadOptions options;
+      options.max_depth = std::min(allowed, qel::json::kMaxDepth + 1);
+      const std::string text = nested(depth);
+      reader.reset(text, allowed);
+      const bool read = reader.skip_value() && reader.end();
+      EXPECT_EQ(read, qel::json::parse(text, options).ok()) << depth << " in " << allowed;
+    }
   }
 }
 

@@ -7,7 +7,6 @@
 // one frame whatever the engine's writes look like, and passes honest
 // frames on.
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,75 +14,12 @@
 #include "codemode_fixture.hpp"
 #include "probes_fixture.hpp"
 #include "sanitizer_runtime.hpp"
-
+#include "wire_probe_steps.hpp"
 
 namespace qel::codemode::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::string kProtocol =
-    "codemode worker panicked; no calls retried: the engine process left the ToolProgram protocol";
-
-Value outcome_frame(Value outcome) {
-  return {{"frame", "o"}, {"json", std::move(outcome)}};
-}
-
-// An outcome as an honest engine writes it, with `extra` keys set.
-Value honest_outcome(const Value& extra = Value::object()) {
-  Value outcome = {{"status", "completed"},  {"result", "probed"},      {"error", nullptr},
-                   {"logs", Value::array()}, {"calls", Value::array()}, {"durationMs", 1},
-                   {"terminate", false},     {"isError", false}};
-  for (auto it = extra.begin(); it != extra.end(); ++it) outcome[it.key()] = it.value();
-  return outcome;
-}
-
-Value request(const std::string& op, const Value& keys) {
-  Value made = {{"op", op}};
-  for (auto it = keys.begin(); it != keys.end(); ++it) made[it.key()] = it.value();
-  return {{"frame", "h"}, {"json", made}};
-}
-
-Value start_echo() {
-  return request("start", {{"name", "echo"},
-                           {"arguments", Value::object()},
-                           {"resultMode", "reference"},
-                           {"timeoutMs", 1000}});
-}
-
-const Value kReply = {{"reply", true}};
-const Value kWait = {{"wait", true}};
-
-std::string wire_probe(const Value& steps) {
-  return "//probe:wire\n" + json::write(steps);
-}
-
-// The largest resident set this process had while `work` ran, above what
-// it had before, sampled every few milliseconds.
-template <class Work>
-size_t resident_growth(Work work) {
-  auto resident = [] {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
-    }
-    return 0ull;
-  };
-  const size_t before = resident();
-  std::atomic<bool> done = false;
-  std::atomic<size_t> peak = before;
-  std::thread sampler([&] {
-    while (!done) {
-      peak = std::max<size_t>(peak, resident());
-      std::this_thread::sleep_for(5ms);
-    }
-  });
-  work();
-  done = true;
-  sampler.join();
-  return peak > before ? peak - before : 0;
-}
 
 using CodemodeHostileEngine = CodemodeProbesTest;
 
@@ -122,6 +58,13 @@ TEST_F(CodemodeHostileEngine, FramesNoHonestEngineSendsEndTheRunAtOnce) {
             {{"name", "echo"}, {"arguments", 5}, {"resultMode", "reference"}, {"timeoutMs", 1}}),
         kReply, kWait}},
       {"log entry of another shape", {{{"frame", "l"}, {"json", {{"level", "print"}}}}, kWait}},
+      {"log entry of a level no script writes",
+       {{{"frame", "l"}, {"json", {{"level", "shout"}, {"text", "x"}}}}, kWait}},
+      // Only `true` is the memory notice.
+      {"memory notice false", {{{"frame", "m"}, {"json", false}}, kWait}},
+      {"memory notice 0", {{{"frame", "m"}, {"json", 0}}, kWait}},
+      {"memory notice null", {{{"frame", "m"}, {"json", nullptr}}, kWait}},
+      {"memory notice of a text", {{{"frame", "m"}, {"json", "x"}}, kWait}},
       // Ids the host did not give this run.
       {"foreign poll", {request("poll", {{"requestId", "req-7"}}), kReply, kWait}},
       {"foreign dispose", {request("dispose", {{"requestId", "req-7"}}), kReply, kWait}},
@@ -176,8 +119,11 @@ TEST_F(CodemodeHostileEngine, FramesNoHonestEngineSendsEndTheRunAtOnce) {
 // answered and a result handed over by reference reach the host.
 TEST_F(CodemodeHostileEngine, HonestFramesArePassedOn) {
   const Value log = {{"frame", "l"}, {"json", {{"level", "print"}, {"text", "hi"}}}};
-  EXPECT_EQ(run(wire_probe({log, outcome_frame(honest_outcome())})),
-            honest_outcome({{"logs", Value::array({log["json"]})}}));
+  Value passed = run(wire_probe({log, outcome_frame(honest_outcome())}));
+  // The duration is the worker's own.
+  EXPECT_LT(passed["durationMs"].get<uint64_t>(), 10000u);
+  passed["durationMs"] = 1;
+  EXPECT_EQ(passed, honest_outcome({{"logs", Value::array({log["json"]})}}));
   Value handed = envelope(
       {{"code", wire_probe({start_echo(), kReply, request("poll", {{"requestId", "req-1"}}), kReply,
                             request("dispose", {{"requestId", "req-1"}}), kReply,

@@ -59,9 +59,17 @@ TEST(CodemodeSandboxedHost, ScriptsRunInASandboxOrNameWhatItRefused) {
        1,
        "",
        answered +
-           "codemode worker panicked; no calls retried: the kernel refused to make the job "
-           "supervisor a child subreaper (prctl PR_SET_CHILD_SUBREAPER), without which what the "
-           "command leaves behind could escape its job: Operation not permitted (os error 1)\n"},
+           "codemode engine process unavailable: cannot start the engine server: the kernel "
+           "refused to make the job supervisor a child subreaper (prctl PR_SET_CHILD_SUBREAPER), "
+           "without which what the command leaves behind could escape its job: Operation not "
+           "permitted (os error 1)\n"},
+      {"no memory files",
+       {"memfd_create", "ENOSYS"},
+       1,
+       "",
+       answered +
+           "codemode engine process unavailable: cannot make the engine program's memory file: "
+           "Function not implemented (os error 38)\n"},
   };
   // A host set-up the machine refuses is skipped.
   std::string refused;

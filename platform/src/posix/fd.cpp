@@ -89,22 +89,19 @@ Status write_all(NativeFd fd, std::string_view bytes) {
   return ok_status();
 }
 
-Result<WriteEnd> write_all_until(NativeFd fd, std::string_view bytes,
-                                 std::chrono::steady_clock::time_point deadline,
-                                 const std::atomic<bool>* cancel) {
+namespace {
+
+// Writes with `write_once` (which answers 0 when the descriptor is full)
+// until every byte is in, waiting for room at most until `deadline` and
+// looking at `cancel` at least every 50 ms.
+template <class WriteOnce>
+Result<WriteEnd> write_until(NativeFd fd, std::string_view bytes,
+                             std::chrono::steady_clock::time_point deadline,
+                             const std::atomic<bool>* cancel, WriteOnce write_once) {
   using std::chrono::milliseconds;
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    return fail(os_error_text(errno));
-  }
-  struct RestoreFlags {
-    NativeFd fd;
-    int flags;
-    ~RestoreFlags() { ::fcntl(fd, F_SETFL, flags); }
-  } restore{fd, flags};
   for (;;) {
     while (!bytes.empty()) {
-      auto put = write_some(fd, bytes);
+      Result<size_t> put = write_once(bytes);
       if (!put) return std::move(put).take_error();
       if (*put == 0) break;
       bytes.remove_prefix(*put);
@@ -119,6 +116,39 @@ Result<WriteEnd> write_all_until(NativeFd fd, std::string_view bytes,
       return fail(os_error_text(errno));
     }
   }
+}
+
+}  // namespace
+
+Result<WriteEnd> write_all_until(NativeFd fd, std::string_view bytes,
+                                 std::chrono::steady_clock::time_point deadline,
+                                 const std::atomic<bool>* cancel) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return fail(os_error_text(errno));
+  }
+  struct RestoreFlags {
+    NativeFd fd;
+    int flags;
+    ~RestoreFlags() { ::fcntl(fd, F_SETFL, flags); }
+  } restore{fd, flags};
+  return write_until(fd, bytes, deadline, cancel,
+                     [fd](std::string_view rest) { return write_some(fd, rest); });
+}
+
+Result<WriteEnd> send_all_until(NativeFd socket, std::string_view bytes,
+                                std::chrono::steady_clock::time_point deadline,
+                                const std::atomic<bool>* cancel) {
+  return write_until(
+      socket, bytes, deadline, cancel, [socket](std::string_view rest) -> Result<size_t> {
+        for (;;) {
+          const ssize_t put = ::send(socket, rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+          if (put >= 0) return static_cast<size_t>(put);
+          if (errno == EINTR) continue;
+          if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+          return fail(os_error_text(errno));
+        }
+      });
 }
 
 }  // namespace qel::platform

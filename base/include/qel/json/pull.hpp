@@ -10,6 +10,7 @@
 // The punctuation and plain strings, nearly all of a small document, are
 // read here in the header, so a caller's walk compiles to straight code;
 // the lexer and everything rarer stay out of line.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstring>
@@ -33,11 +34,13 @@ class PullReader {
   enum class Kind { Object, Array, String, Number, True, False, Null };
 
   // Starts on a new text, borrowed until the next reset; the reader's
-  // buffers are kept for it.
-  void reset(std::string_view text) {
+  // buffers are kept for it. As ReadOptions::max_depth, a text whose values
+  // come wrapped in a record of its own may nest one level deeper.
+  void reset(std::string_view text, int max_depth = kMaxDepth) {
     text_ = text;
     pos_ = 0;
     depth_ = 0;
+    max_depth_ = static_cast<std::size_t>(std::clamp(max_depth, 0, kMaxDepth + 1));
     literal_ = {};
     string_ = {};
     // A byte-order mark and a NUL byte are refused before the text is read.
@@ -155,7 +158,7 @@ class PullReader {
   }
 
   bool open() {
-    if (depth_ >= started_.size()) return false;
+    if (depth_ >= max_depth_) return false;
     started_[depth_++] = false;
     ++pos_;
     return true;
@@ -184,8 +187,9 @@ class PullReader {
 
   std::string_view text_;
   std::size_t pos_ = 0;
-  std::array<bool, kMaxDepth> started_{};  // per open container: an item was read
+  std::array<bool, kMaxDepth + 1> started_{};  // per open container: an item was read
   std::size_t depth_ = 0;
+  std::size_t max_depth_ = kMaxDepth;
   bool failed_ = false;
   std::string_view literal_;  // of the last number
   std::string_view string_;   // of the last key or string

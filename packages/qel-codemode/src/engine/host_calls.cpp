@@ -18,7 +18,7 @@ Result<uint64_t> native_start(ExecutionState& state, const std::string& name,
   if (!parsed) return fail("invalid tool argument JSON");
   if (!parsed->is_object()) return fail("tool arguments must be an object");
   if (state.calls_started >= kMaxCalls || state.pending.size() >= kMaxActiveCalls) {
-    return state.record_fatal("tool call budget exceeded (128 total / 8 active)");
+    return state.record_fatal(kCallBudgetText);
   }
   const uint64_t token = ++state.calls_started;
   const Clock::time_point started = Clock::now();

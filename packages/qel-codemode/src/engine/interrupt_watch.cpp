@@ -24,7 +24,7 @@ InterruptWatch::~InterruptWatch() {
   thread_.join();
 }
 
-void InterruptWatch::arm(std::chrono::steady_clock::time_point deadline, sdk::CancelFlag cancel) {
+void InterruptWatch::arm(std::chrono::steady_clock::time_point deadline, CancelFlag cancel) {
   {
     std::lock_guard guard(lock_);
     run_.emplace(Run{deadline, std::move(cancel)});

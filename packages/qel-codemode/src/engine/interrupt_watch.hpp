@@ -10,7 +10,7 @@
 #include <optional>
 #include <thread>
 
-#include "qel/sdk/handle_registry.hpp"
+#include "wire/host_request.hpp"
 
 struct JSRuntime;
 
@@ -28,12 +28,12 @@ class InterruptWatch {
   InterruptWatch& operator=(const InterruptWatch&) = delete;
 
   // Watches for the run's deadline and cancel from now on; once only.
-  void arm(std::chrono::steady_clock::time_point deadline, sdk::CancelFlag cancel);
+  void arm(std::chrono::steady_clock::time_point deadline, CancelFlag cancel);
 
  private:
   struct Run {
     std::chrono::steady_clock::time_point deadline;
-    sdk::CancelFlag cancel;
+    CancelFlag cancel;
   };
   void watch(JSRuntime* runtime);
 

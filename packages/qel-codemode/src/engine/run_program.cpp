@@ -2,11 +2,11 @@
 
 #include <thread>
 
+#include "references/receipts.hpp"
+#include "script_engine.hpp"
 #include "wire/catalog.hpp"
 #include "wire/content/native_content.hpp"
 #include "wire/execution_state.hpp"
-#include "references/receipts.hpp"
-#include "script_engine.hpp"
 
 namespace qel::codemode {
 
@@ -17,7 +17,6 @@ struct PreparedRun {
 
 namespace {
 
-constexpr size_t kMaxCodeBytes = 65536;
 constexpr int kJobsPerStep = 64;
 
 struct LoopEnd {
@@ -99,7 +98,7 @@ void warm_up(PreparedRun& prepared) {
 }
 
 Value run_program(PreparedRun& prepared, const std::string& code, Clock::time_point deadline,
-                  const HostRequest& host, const sdk::CancelFlag& cancel, const LogSink& log_sink) {
+                  const HostRequest& host, const CancelFlag& cancel, const LogSink& log_sink) {
   const Clock::time_point started = Clock::now();
   ExecutionState& state = prepared.state;
   state.deadline = deadline;

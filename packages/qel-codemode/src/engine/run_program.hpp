@@ -22,7 +22,6 @@ void warm_up(PreparedRun& prepared);
 
 // Runs `code` once in `prepared`.
 json::Value run_program(PreparedRun& prepared, const std::string& code, Clock::time_point deadline,
-                        const HostRequest& host, const sdk::CancelFlag& cancel,
-                        const LogSink& log_sink);
+                        const HostRequest& host, const CancelFlag& cancel, const LogSink& log_sink);
 
 }  // namespace qel::codemode

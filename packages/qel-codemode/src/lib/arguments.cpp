@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "../wire/limits.hpp"
 #include "qel/json/member.hpp"
 #include "qel/text/white_space.hpp"
 
@@ -47,7 +48,7 @@ Result<CodemodeRequest> parse_codemode_request(const json::Value& arguments) {
   const std::string* code = json::string_member(arguments, "code");
   if (code == nullptr) return fail("execute requires string code");
   const std::string& text = *code;
-  if (text.empty() || text.size() > 65536 || text::is_blank(text)) {
+  if (text.empty() || text.size() > kMaxCodeBytes || text::is_blank(text)) {
     return fail("code must contain 1..=65536 UTF-8 bytes");
   }
   return CodemodeRequest{ExecuteRequest{text, *timeout}};

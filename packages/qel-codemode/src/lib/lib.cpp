@@ -4,9 +4,9 @@
 // up its outcome, and release waits for it to end.
 #include <chrono>
 
-#include "../wire/bridge.hpp"
-#include "../wire/catalog.hpp"
+#include "../relay/bridge.hpp"
 #include "../relay/relay.hpp"
+#include "../wire/catalog.hpp"
 #include "arguments.hpp"
 #include "qel/sdk/entry.hpp"
 #include "qel/sdk/guard.hpp"
@@ -48,11 +48,10 @@ sdk::ToolOutcome run_codemode(sdk::WorkerCall& call) {
     return sdk::ToolOutcome::success(build_codemode_result(outcome_without_engine(
         "cancelled", "codemode cancelled", json::Value::array(), json::Value::array(), 0)));
   }
-  if (auto handshake = list_catalog_page(host, 0, 32); !handshake) {
-    return sdk::ToolOutcome::failure(handshake.error());
-  }
+  auto handshake = list_catalog_page(host, 0, 32);
+  if (!handshake) return sdk::ToolOutcome::failure(handshake.error());
   const auto deadline = started + std::chrono::milliseconds(execute.timeout_ms);
-  json::Value outcome = run_isolated(execute.code, deadline, host, call.cancel_flag());
+  json::Value outcome = run_isolated(execute.code, deadline, host, call.cancel_flag(), *handshake);
   return sdk::ToolOutcome::success(build_codemode_result(std::move(outcome)));
 }
 

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "../wire/frames.hpp"
+#include "../wire/host_request.hpp"
 #include "qel/json/json.hpp"
 #include "qel/result.hpp"
-#include "qel/sdk/handle_registry.hpp"
 
 namespace qel::codemode::program {
 
@@ -40,14 +40,14 @@ class EngineChannel {
   Result<json::Value> request(json::Value request);
   // A frame that is not answered. False when the worker is gone.
   bool send(wire::FrameKind kind, const json::Value& value);
-  const sdk::CancelFlag& cancel_flag() const { return cancel_; }
+  const CancelFlag& cancel_flag() const { return cancel_; }
 
  private:
   void watch_for_cancel();
   // The next frame that is not a cancel; none once the worker is gone.
   std::optional<wire::Frame> next_reply();
 
-  sdk::CancelFlag cancel_ = std::make_shared<std::atomic<bool>>(false);
+  CancelFlag cancel_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex lock_;
   std::condition_variable idle_;
   bool started_ = false;   // the start frame is read

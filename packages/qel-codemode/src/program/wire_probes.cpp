@@ -87,7 +87,12 @@ void run_steps(const json::Value& steps, size_t round) {
         }
         payload.replace(payload.find("$fill"), 5, filler);
       }
-      put(frame_of((*kind)[0], payload));
+      const std::string frame = frame_of((*kind)[0], payload);
+      const size_t per_write =
+          step.contains("bytesPerWrite") ? step.at("bytesPerWrite").get<size_t>() : frame.size();
+      for (size_t at = 0; at < frame.size(); at += per_write) {
+        put(std::string_view(frame).substr(at, per_write));
+      }
     } else if (const std::string* kind = json::string_member(step, "oversize")) {
       for (const wire::FrameLimit& limit : wire::kFromEngine) {
         if (static_cast<char>(limit.kind) != (*kind)[0]) continue;
@@ -102,6 +107,8 @@ void run_steps(const json::Value& steps, size_t round) {
       for (uint64_t i = 0; i < times->get<uint64_t>(); ++i) run_steps(step.at("steps"), from + i);
     } else if (const json::Value* times = json::find_member(step, "stream")) {
       stream(times->get<size_t>(), step.at("padding").get<size_t>());
+    } else if (const json::Value* pause = json::find_member(step, "sleep")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause->get<uint64_t>()));
     } else if (step.contains("wait")) {
       for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }

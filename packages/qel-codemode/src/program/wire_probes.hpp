@@ -4,7 +4,9 @@
 // code do. Its steps are a JSON array; each step is one object:
 //   {"frame": K, "json": V}     a frame of kind K (one character) holding V
 //   {"frame": K, "text": T}     the same with the text T as it is; with
-//                               "fill": [S, N], "$fill" in T is N times S
+//                               "fill": [S, N], "$fill" in T is N times S;
+//                               either with "bytesPerWrite": B, written B
+//                               bytes at a time
 //   {"oversize": K}             the header of a frame of kind K one byte
 //                               longer than the worker allows
 //   {"reply": true}             reads one frame from the worker
@@ -14,6 +16,7 @@
 //   {"stream": N, "padding": P} N list requests of P spaces each, written
 //                               so that every write ends inside a frame,
 //                               each reply read once its request is whole
+//   {"sleep": M}                sleeps M milliseconds
 //   {"wait": true}              sleeps until it is killed
 // After the last step the process exits with code 0.
 #include <string_view>

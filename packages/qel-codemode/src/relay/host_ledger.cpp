@@ -2,18 +2,11 @@
 
 #include <algorithm>
 
-#include "wire/execution_state.hpp"
 #include "qel/json/member.hpp"
+#include "wire/execution_state.hpp"
+#include "wire/values.hpp"
 
 namespace qel::codemode {
-
-namespace {
-
-constexpr uint64_t kMaxStarts = 128;
-constexpr size_t kMaxActive = 8;
-constexpr size_t kMaxRetained = 16;
-
-}  // namespace
 
 HostLedger::Call* HostLedger::find(const std::string& request_id) {
   auto found = by_id_.find(request_id);
@@ -22,9 +15,12 @@ HostLedger::Call* HostLedger::find(const std::string& request_id) {
 
 std::optional<std::string> HostLedger::refuse(const json::Value& request) const {
   const std::string op = json::string_member_or(request, "op", "");
-  if (op == "start" && (starts_ >= kMaxStarts || active_ >= kMaxActive)) return kCallBudgetText;
+  if (op == "start" && offered_.count(json::string_member_or(request, "name", "")) == 0) {
+    return kForeign;
+  }
+  if (op == "start" && (starts_ >= kMaxCalls || active_ >= kMaxActiveCalls)) return kCallBudgetText;
   // An engine that found one receipt too many only cleans up.
-  if (retained_.size() > kMaxRetained && op != "cancel" && op != "dispose" &&
+  if (retained_.size() > kMaxReceipts && op != "cancel" && op != "dispose" &&
       op != "release_result") {
     return kReceiptLimitText;
   }
@@ -43,15 +39,33 @@ std::optional<std::string> HostLedger::refuse(const json::Value& request) const 
   return std::nullopt;
 }
 
+void HostLedger::offer(const json::Value& page) {
+  const json::Value* tools = json::array_member(page, "tools");
+  if (tools == nullptr) return;
+  for (const json::Value& tool : *tools) {
+    if (const std::string* name = json::string_member(tool, "name")) offered_.insert(*name);
+  }
+}
+
 void HostLedger::saw(const json::Value& request, const Result<json::Value>& reply) {
   const std::string op = json::string_member_or(request, "op", "");
+  if (op == "list") {
+    if (reply) offer(*reply);
+    return;
+  }
   if (op == "start") {
     ++starts_;
-    const std::string id = reply ? json::string_member_or(*reply, "requestId", "") : "";
+    if (!reply) {
+      call_list_.push_back({{"name", json::string_member_or(request, "name", "")},
+                            {"status", "start_failed"},
+                            {"error", clip_utf8(reply.error(), kHostTextLimit)}});
+      return;
+    }
+    const std::string id = json::string_member_or(*reply, "requestId", "");
     if (!id.empty() && by_id_.count(id) == 0) {
       by_id_[id] = calls_.size();
-      calls_.push_back(Call{id, json::string_member_or(request, "name", ""),
-                            std::chrono::steady_clock::now(), nullptr});
+      calls_.push_back(
+          Call{id, json::string_member_or(request, "name", ""), std::chrono::steady_clock::now()});
       ++active_;
       longest_id_ = std::max(longest_id_, json::written_size(json::Value(id)));
     }
@@ -69,7 +83,8 @@ void HostLedger::saw(const json::Value& request, const Result<json::Value>& repl
   if (op == "dispose") call->disposed = true;
   if (op != "poll" || !reply) return;
   const std::string status = json::string_member_or(*reply, "status", "");
-  if ((status != "done" && status != "failed") || !call->finished.is_null()) return;
+  if ((status != "done" && status != "failed") || call->finished) return;
+  call->finished = true;
   --active_;
   if (status == "done") {
     if (const json::Value* reference = json::object_member(*reply, "resultReference")) {
@@ -80,18 +95,18 @@ void HostLedger::saw(const json::Value& request, const Result<json::Value>& repl
     }
   }
   const bool is_error = status == "failed" || json::bool_member(*reply, "isError").value_or(false);
-  call->finished = {{"name", call->name},
-                    {"status", is_error ? "error" : "done"},
-                    {"isError", is_error},
-                    {"durationMs", elapsed_ms(call->started)}};
+  call_list_.push_back({{"name", call->name},
+                        {"status", is_error ? "error" : "done"},
+                        {"isError", is_error},
+                        {"durationMs", elapsed_ms(call->started)}});
 }
 
 json::Value HostLedger::settle(const HostRequest& host, const std::set<std::string>& kept) {
-  json::Value list = json::Value::array();
+  json::Value list = std::move(call_list_);
   for (const Call& call : calls_) {
     // A call the host never finished is cancelled, disposed and its result
     // id given back, as the engine's own clean-up would have done.
-    const bool running = call.finished.is_null();
+    const bool running = !call.finished;
     if (running && !call.cancelled) {
       (void)host({{"op", "cancel"}, {"requestId", call.request_id}});
     }
@@ -99,10 +114,10 @@ json::Value HostLedger::settle(const HostRequest& host, const std::set<std::stri
     if (running && released_.count(call.request_id) == 0 && kept.count(call.request_id) == 0) {
       retained_.insert(call.request_id);
     }
-    list.push_back(running ? json::Value{{"name", call.name},
-                                         {"status", "cancelled"},
-                                         {"durationMs", elapsed_ms(call.started)}}
-                           : call.finished);
+    if (running) {
+      list.push_back(
+          {{"name", call.name}, {"status", "cancelled"}, {"durationMs", elapsed_ms(call.started)}});
+    }
   }
   for (const std::string& id : retained_) {
     if (kept.count(id) == 0) (void)host({{"op", "release_result"}, {"resultId", id}});
@@ -111,6 +126,7 @@ json::Value HostLedger::settle(const HostRequest& host, const std::set<std::stri
   by_id_.clear();
   retained_.clear();
   released_.clear();
+  call_list_ = json::Value::array();
   active_ = 0;
   return list;
 }

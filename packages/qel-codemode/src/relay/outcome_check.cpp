@@ -5,17 +5,14 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "wire/content/native_content.hpp"
 #include "qel/json/json.hpp"
 #include "qel/json/member.hpp"
+#include "wire/content/native_content.hpp"
+#include "wire/limits.hpp"
 
 namespace qel::codemode {
 
 namespace {
-
-constexpr size_t kMaxCallEntries = 128;
-constexpr size_t kMaxParts = 128;
-constexpr size_t kMaxIndices = 128;
 
 constexpr std::array<std::string_view, 8> kKeys = {"status", "result",     "error",     "logs",
                                                    "calls",  "durationMs", "terminate", "isError"};
@@ -39,23 +36,10 @@ Result<std::string> reference_id(const json::Value& reference, const HostLedger&
   return *id;
 }
 
-Status check_calls(const json::Value& calls) {
-  if (!calls.is_array() || calls.size() > kMaxCallEntries) return fail("invalid call list");
-  for (const json::Value& entry : calls) {
-    const std::string* name = json::string_member(entry, "name");
-    const std::string* status = json::string_member(entry, "status");
-    if (name == nullptr || status == nullptr ||
-        !one_of(*status, {"done", "error", "cancelled", "start_failed"})) {
-      return fail("invalid call list");
-    }
-  }
-  return ok_status();
-}
-
 // The parts' inline blocks, as one array, must be content the rules accept.
 Status check_parts(const json::Value& parts, const HostLedger& ledger,
                    std::set<std::string>& handed) {
-  if (!parts.is_array() || parts.size() > kMaxParts) return fail("invalid content parts");
+  if (!parts.is_array() || parts.size() > kMaxContentParts) return fail("invalid content parts");
   json::Value blocks = json::Value::array();
   for (const json::Value& part : parts) {
     if (const json::Value* content = json::find_member(part, "content")) {
@@ -71,7 +55,7 @@ Status check_parts(const json::Value& parts, const HostLedger& ledger,
     auto id = reference_id(*reference, ledger);
     if (!id) return std::move(id).take_error();
     if (!indices->is_null()) {
-      if (!indices->is_array() || indices->size() > kMaxIndices) return fail("invalid indices");
+      if (!indices->is_array() || indices->size() > kMaxPartIndices) return fail("invalid indices");
       for (const json::Value& index : *indices) {
         if (!json::unsigned_value(index)) return fail("invalid indices");
       }
@@ -112,7 +96,6 @@ Result<std::set<std::string>> check_outcome(const json::Value& outcome, const Ho
       (!outcome["result"].is_null() || !error.is_string() || outcome["isError"] != true)) {
     return fail("a failed outcome with a result");
   }
-  if (auto calls = check_calls(outcome["calls"]); !calls) return std::move(calls).take_error();
 
   std::set<std::string> handed;
   if (const json::Value* reference = json::find_member(outcome, "nativeResultReference")) {

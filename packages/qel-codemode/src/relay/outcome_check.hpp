@@ -1,9 +1,9 @@
 #pragma once
 // The outcome an engine process reports, checked by its worker before any of
 // it reaches the host: an object of the execution outcome's keys and types,
-// a status with the result and error it allows, call entries of the
-// statuses a run writes, native content that the content rules accept, and
-// result references that name only results the host retains for this run.
+// a status with the result and error it allows, native content that the
+// content rules accept, and result references that name only results the
+// host retains for this run.
 #include <set>
 #include <string>
 

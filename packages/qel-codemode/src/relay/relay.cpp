@@ -3,17 +3,22 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
+#include <string_view>
+#include <thread>
 
-#include "wire/values.hpp"
-#include "engine_server.hpp"
+#include "engine_server_link.hpp"
 #include "host_ledger.hpp"
 #include "outcome_check.hpp"
+#include "outcome_read.hpp"
 #include "qel/json/member.hpp"
 #include "qel/platform/fd.hpp"
 #include "request_check.hpp"
 #include "wire/frames.hpp"
+#include "wire/limits.hpp"
+#include "wire/values.hpp"
 
 namespace qel::codemode {
 
@@ -26,16 +31,32 @@ using wire::FrameKind;
 // How often the worker looks at the cancel flag while the engine computes.
 constexpr milliseconds kLookEvery{10};
 
-// The engine's own log budget, which it never passes.
-constexpr size_t kMaxLogEntries = 256;
-constexpr size_t kMaxLogBytes = 65536;
-constexpr const char* kLogBudgetText = "log budget exceeded (256 entries / 64 KiB)";
+// A read that leaves a frame unfinished with fewer bytes than this is
+// likely one of many small writes: the worker lets more of them arrive
+// before it wakes again, so that an engine writing byte by byte costs it
+// one read per pause, not one per byte. An honest engine writes a frame at
+// once, so its pieces are large; a run of small ones is an engine that
+// writes in crumbs, and it gets the longer pause, which holds back how
+// many of them the worker takes in a second.
+constexpr size_t kSmallRead = 4096;
+constexpr milliseconds kCoalesceFor{1};
+constexpr int kCrumbsInARow = 8;
+constexpr milliseconds kCrumbsPause{10};
+
+// The levels the bootstrap writes, the only ones an honest engine sends.
+constexpr std::array<std::string_view, 5> kLogLevels = {"print", "log", "info", "warn", "error"};
 
 // A native output names a result id at most this often: the result
 // reference and one per reference part.
 constexpr size_t kIdsPerOutcome = 129;
 
 constexpr const char* kFault = "codemode worker panicked; no calls retried";
+// A start that failed before any script ran is no panic: its text names the
+// step that failed.
+constexpr const char* kNoEngine = "codemode engine process unavailable";
+
+// The most a start may ask of the host, whatever time is left.
+constexpr int64_t kMaxStartTimeoutMs = 120000;
 
 std::string death_text(const Result<std::optional<int>>& exit) {
   std::string text = std::string(kFault) + ": the engine process ";
@@ -69,12 +90,15 @@ struct Step {
 
 class Relay {
  public:
-  Relay(Clock::time_point deadline, const HostRequest& host, const sdk::CancelFlag& cancel)
-      : deadline_(deadline), kill_at_(deadline + kDeadlineGrace), host_(host), cancel_(cancel) {}
+  Relay(Clock::time_point deadline, const HostRequest& host, const sdk::CancelFlag& cancel,
+        const Value& first_page)
+      : deadline_(deadline), kill_at_(deadline + kDeadlineGrace), host_(host), cancel_(cancel) {
+    ledger_.offer(first_page);
+  }
 
   Value run(const std::string& code) {
     auto engine = start_engine_run(deadline_, cancel_);
-    if (!engine) return abandoned({"error", std::string(kFault) + ": " + engine.error()});
+    if (!engine) return abandoned({"error", std::string(kNoEngine) + ": " + engine.error()});
     if (!*engine) return abandoned(stopped());
     engine_ = std::move(**engine);
     Value start = {{"code", code},
@@ -95,10 +119,15 @@ class Relay {
       auto frame = reader_.next();
       if (!frame) return abandoned(protocol_broken());
       if (*frame) {
+        // A parse may take long: what came after the run's time is dropped.
+        if (auto stop = look()) return abandoned(std::move(*stop));
         Step step = handle(**frame);
         if (step.abandon) return abandoned(std::move(*step.abandon));
         if (step.outcome) return std::move(*step.outcome);
         continue;
+      }
+      if (small_reads_ > 0 && !reader_.empty()) {
+        std::this_thread::sleep_for(small_reads_ >= kCrumbsInARow ? kCrumbsPause : kCoalesceFor);
       }
       const auto now = Clock::now();
       const auto wait = std::min<Clock::duration>(kLookEvery, std::max(kill_at_ - now, {}));
@@ -116,6 +145,7 @@ class Relay {
       auto got = platform::read_some(engine_.channel(), buffer);
       if (!got || *got == 0) return abandoned(ended());
       reader_.add(std::string_view(buffer, *got));
+      small_reads_ = *got < kSmallRead ? small_reads_ + 1 : 0;
     }
   }
 
@@ -145,6 +175,7 @@ class Relay {
       case FrameKind::kLog:
         return {std::nullopt, log(std::move(frame.value))};
       case FrameKind::kMemory:
+        if (frame.value != true) return {std::nullopt, protocol_broken()};
         // The run is over once the budget refused a block; the engine gets
         // the deadline's grace to end it, which a failing clean-up path of
         // its own may not.
@@ -154,7 +185,7 @@ class Relay {
       case FrameKind::kHostRequest:
         return {std::nullopt, relay_request(frame.value)};
       case FrameKind::kOutcome:
-        return finish(std::move(frame.value));
+        return finish(frame.text);
       default:
         return {std::nullopt, protocol_broken()};
     }
@@ -163,7 +194,10 @@ class Relay {
   std::optional<Abandon> log(Value entry) {
     const std::string* level = json::string_member(entry, "level");
     const std::string* text = json::string_member(entry, "text");
-    if (level == nullptr || text == nullptr || entry.size() != 2) return protocol_broken();
+    if (level == nullptr || text == nullptr || entry.size() != 2 ||
+        std::find(kLogLevels.begin(), kLogLevels.end(), *level) == kLogLevels.end()) {
+      return protocol_broken();
+    }
     if (logs_.size() >= kMaxLogEntries || log_bytes_ + text->size() > kMaxLogBytes) {
       return Abandon{"error", kLogBudgetText};
     }
@@ -172,11 +206,25 @@ class Relay {
     return std::nullopt;
   }
 
-  std::optional<Abandon> relay_request(const Value& request) {
+  std::optional<Abandon> relay_request(Value& request) {
     if (!well_formed_request(request)) return protocol_broken();
+    const std::string op = request["op"].get<std::string>();
+    // The run is over for the host once its cancel or deadline came: a
+    // request for more work is not relayed, the worker ends the run.
+    if ((op == "start" || op == "poll") && cancel_ && cancel_->load()) {
+      return Abandon{"cancelled", "codemode cancelled"};
+    }
+    const auto now = Clock::now();
+    if (op == "start" && now >= deadline_)
+      return Abandon{"timed_out", "codemode deadline exceeded"};
     if (auto refused = ledger_.refuse(request)) {
       if (*refused == HostLedger::kForeign) return protocol_broken();
       return Abandon{"error", *refused};
+    }
+    if (op == "start") {
+      const int64_t left = std::chrono::ceil<milliseconds>(deadline_ - now).count();
+      const uint64_t most = static_cast<uint64_t>(std::clamp<int64_t>(left, 1, kMaxStartTimeoutMs));
+      request["timeoutMs"] = std::min(*json::unsigned_value(request["timeoutMs"]), most);
     }
     Result<Value> reply = host_(request);
     ledger_.saw(request, reply);
@@ -192,21 +240,49 @@ class Relay {
   }
 
   // The engine's outcome reaches the host only as an honest engine writes
-  // it, with the log the worker relayed; what the engine left with the
-  // host but handed over is given back.
-  Step finish(Value outcome) {
+  // it, with the log, the calls and the duration the worker saw itself and a
+  // status the run reached; what the engine left with the host but handed
+  // over is given back. The engine is killed: a copy of the host made by
+  // fork may hold the run's sockets, so letting go of them need not end it.
+  Step finish(std::string_view text) {
+    auto read =
+        read_outcome(text, ledger_.longest_id(), [this] { return Clock::now() >= kill_at_; });
+    if (!read) return {std::nullopt, protocol_broken()};
+    if (!*read) return {std::nullopt, look()};
+    Value& outcome = **read;
     auto handed = check_outcome(outcome, ledger_);
-    if (!handed) return {std::nullopt, protocol_broken()};
-    outcome["logs"] = std::move(logs_);
+    if (!handed || !reached(outcome["status"].get_ref<const std::string&>())) {
+      return {std::nullopt, protocol_broken()};
+    }
+    engine_.send_kill();
     engine_.close();
-    (void)ledger_.settle(host_, *handed);
+    outcome["logs"] = std::move(logs_);
+    outcome["calls"] = ledger_.settle(host_, *handed);
+    outcome["durationMs"] = spent_ms();
     return {std::move(outcome), std::nullopt};
   }
 
+  // Whether the run got where an outcome of `status` says it got.
+  bool reached(const std::string& status) const {
+    if (status == "timed_out") return Clock::now() >= deadline_;
+    if (status == "cancelled") return cancel_sent_;
+    return true;
+  }
+
+  uint64_t spent_ms() const {
+    const auto spent = std::chrono::duration_cast<milliseconds>(Clock::now() - started_);
+    return static_cast<uint64_t>(std::max<int64_t>(0, spent.count()));
+  }
+
+  // Gives up at the kill time and at a cancel (a release sets it too),
+  // for an engine that stopped reading.
   std::optional<Abandon> send(FrameKind kind, const Value& value) {
-    auto written = platform::write_all_until(engine_.channel(), wire::encode_frame(kind, value),
-                                             kill_at_, nullptr);
+    auto written = platform::send_all_until(engine_.channel(), wire::encode_frame(kind, value),
+                                            kill_at_, cancel_.get());
     if (written && *written == platform::WriteEnd::kWritten) return std::nullopt;
+    if (written && *written == platform::WriteEnd::kCancelled) {
+      return Abandon{"cancelled", "codemode cancelled"};
+    }
     if (written && Clock::now() >= kill_at_) return look();
     return ended();
   }
@@ -224,10 +300,8 @@ class Relay {
     engine_.kill();
     engine_.close();
     Value calls = ledger_.settle(host_);
-    const auto spent = std::chrono::duration_cast<milliseconds>(Clock::now() - started_);
     return outcome_without_engine(std::move(why.status), std::move(why.error), std::move(logs_),
-                                  std::move(calls),
-                                  static_cast<uint64_t>(std::max<int64_t>(0, spent.count())));
+                                  std::move(calls), spent_ms());
   }
 
   const Clock::time_point started_ = Clock::now();
@@ -239,6 +313,7 @@ class Relay {
   wire::FrameReader reader_{wire::kFromEngine};
   size_t outcome_id_room_ = 0;
   bool replied_ = false;
+  int small_reads_ = 0;  // in a row
   HostLedger ledger_;
   Value logs_ = Value::array();
   size_t log_bytes_ = 0;
@@ -257,8 +332,8 @@ Value outcome_without_engine(std::string status, std::string error, Value logs, 
 }
 
 Value run_isolated(const std::string& code, Clock::time_point deadline, const HostRequest& host,
-                   const sdk::CancelFlag& cancel) {
-  return Relay(deadline, host, cancel).run(code);
+                   const sdk::CancelFlag& cancel, const Value& first_page) {
+  return Relay(deadline, host, cancel, first_page).run(code);
 }
 
 }  // namespace qel::codemode

@@ -1,6 +1,6 @@
 #pragma once
 // One "execute" in an engine process of its own: the worker thread has the
-// engine server fork one (engine_server.hpp), hands it the script, makes every host request it
+// engine server fork one (engine_server_link.hpp), hands it the script, makes every host request it
 // sends with the call's host bridge and sends back the reply, and answers the outcome the process
 // reports. The process is killed once the deadline has passed by a short grace, and soon after a
 // cancel or a release; a process that dies, is killed or breaks the channel ends the run with an
@@ -9,7 +9,7 @@
 #include <chrono>
 #include <string>
 
-#include "wire/bridge.hpp"
+#include "bridge.hpp"
 #include "qel/sdk/handle_registry.hpp"
 
 namespace qel::codemode {
@@ -24,7 +24,10 @@ inline constexpr std::chrono::milliseconds kCancelGrace{50};
 json::Value outcome_without_engine(std::string status, std::string error, json::Value logs,
                                    json::Value calls, uint64_t duration_ms);
 
+// `first_page` is the catalog page of the call's handshake: the engine may
+// start the tools on it, and those on the pages it lists itself.
 json::Value run_isolated(const std::string& code, std::chrono::steady_clock::time_point deadline,
-                         const HostRequest& host, const sdk::CancelFlag& cancel);
+                         const HostRequest& host, const sdk::CancelFlag& cancel,
+                         const json::Value& first_page);
 
 }  // namespace qel::codemode

@@ -5,6 +5,7 @@
 
 #include "qel/json/json.hpp"
 #include "qel/json/member.hpp"
+#include "wire/limits.hpp"
 
 namespace qel::codemode {
 
@@ -22,8 +23,6 @@ struct Operation {
   size_t count;
   std::array<Key, 4> keys;
 };
-
-constexpr size_t kMaxRequestIndices = 128;
 
 constexpr std::array<Operation, 8> kOperations = {{
     {"list", 2, {{{"offset", Type::kUnsigned}, {"limit", Type::kUnsigned}}}},
@@ -55,7 +54,7 @@ bool has_type(const json::Value& value, Type type) {
       return value.is_string() && value.get_ref<const std::string&>() == "reference";
     case Type::kIndices:
       if (value.is_null()) return true;
-      if (!value.is_array() || value.size() > kMaxRequestIndices) return false;
+      if (!value.is_array() || value.size() > kMaxPartIndices) return false;
       for (const json::Value& index : value) {
         if (!json::unsigned_value(index)) return false;
       }

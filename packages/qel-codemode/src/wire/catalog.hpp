@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "bridge.hpp"
+#include "host_request.hpp"
 
 namespace qel::codemode {
 

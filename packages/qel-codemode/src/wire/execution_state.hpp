@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "bridge.hpp"
-#include "qel/sdk/handle_registry.hpp"
+#include "host_request.hpp"
+#include "limits.hpp"
 #include "values.hpp"
 
 namespace qel::codemode {
@@ -48,10 +48,6 @@ struct ContentPart {
   Value indices;  // null: every block
 };
 
-inline constexpr size_t kMaxReceipts = 16;
-inline constexpr uint64_t kMaxCalls = 128;
-inline constexpr size_t kMaxActiveCalls = 8;
-
 struct ExecutionState {
   std::optional<uint64_t> receipt_selection;
   std::optional<uint64_t> terminating_receipt;
@@ -68,7 +64,7 @@ struct ExecutionState {
   LogSink log_sink;
   std::shared_ptr<std::atomic<bool>> host_healthy = std::make_shared<std::atomic<bool>>(true);
   std::set<std::string> catalog_names;
-  sdk::CancelFlag cancel;
+  CancelFlag cancel;
   std::shared_ptr<bool> memory_exceeded = std::make_shared<bool>(false);
   std::map<uint64_t, RetainedReceipt> receipts;
   std::set<std::string> seen_request_ids;

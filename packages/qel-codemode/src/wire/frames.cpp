@@ -81,14 +81,18 @@ Result<std::optional<Frame>> FrameReader::next() {
   if (limit == nullptr) return fail("unknown frame kind");
   if (length > limit->bytes) return fail("frame exceeds its kind's size");
   if (held < kHeaderBytes + length) return std::optional<Frame>();
+  const std::string_view text = std::string_view(pending_).substr(offset_ + kHeaderBytes, length);
+  if (limit->read_by_parts) {
+    offset_ += kHeaderBytes + length;
+    return std::optional<Frame>(Frame{limit->kind, nullptr, text});
+  }
   json::ReadOptions options;
   options.max_depth = limit->depth;
   options.max_values = limit->values;
-  auto parsed =
-      json::parse(std::string_view(pending_).substr(offset_ + kHeaderBytes, length), options);
+  auto parsed = json::parse(text, options);
   offset_ += kHeaderBytes + length;
   if (!parsed) return fail("frame is not JSON within its kind's limits");
-  return std::optional<Frame>(Frame{limit->kind, std::move(*parsed)});
+  return std::optional<Frame>(Frame{limit->kind, std::move(*parsed), {}});
 }
 
 }  // namespace qel::codemode::wire

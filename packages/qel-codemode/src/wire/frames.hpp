@@ -45,12 +45,15 @@ inline constexpr size_t kHeaderBytes = 5;
 inline constexpr size_t kReadBytes = 65536;
 
 // What a reader accepts of one kind: the text's bytes, the values in it
-// (each array, object and scalar counts one) and their nesting.
+// (each array, object and scalar counts one) and their nesting. A kind whose
+// parts are each bounded on their own is handed out as its text, for its
+// reader to parse part by part.
 struct FrameLimit {
   FrameKind kind;
   size_t bytes;
   size_t values;
   int depth;
+  bool read_by_parts = false;
 };
 
 // The engine's writer writes a value the script's JSON text held in at most
@@ -77,9 +80,9 @@ inline constexpr FrameLimit kMemoryLimit{FrameKind::kMemory, 8, 1, 0};
 // entries of 64 KiB of text in all, 128 call entries (a 200-byte name each,
 // one 4 KiB error), an error text of 4 KiB and its fixed keys: under 4 MiB,
 // to which the reader adds the result ids the host handed out
-// (allow_more), which the native output names up to 129 times.
-inline constexpr FrameLimit kOutcomeLimit{
-    FrameKind::kOutcome, 4 * kMiB, 2 * kValuesInMiB + 128 * 136 + 256 * 3 + 128 * 7 + 64, 128};
+// (allow_more), which the native output names up to 129 times. Its parts
+// are bounded one by one (relay/outcome_read.hpp).
+inline constexpr FrameLimit kOutcomeLimit{FrameKind::kOutcome, 4 * kMiB, 0, 128, true};
 
 // The worker's frames, which only the engine reads: the code (64 KiB), a
 // host reply (1 MiB, which the runtime key's redaction may lengthen up to
@@ -109,6 +112,8 @@ void write_header(char* header, FrameKind kind, uint32_t length);
 struct Frame {
   FrameKind kind;
   json::Value value;
+  // The text of a kind read by parts, valid until the reader's next add().
+  std::string_view text;
 };
 
 // Collects bytes as they arrive and hands out every whole frame. It holds
@@ -124,7 +129,7 @@ class FrameReader {
   void add(std::string_view bytes);
   // The next whole frame, none while it is incomplete; an error for a kind
   // the reader does not take, a frame beyond its kind's limits, or a text
-  // that is not JSON.
+  // that is not JSON (a kind read by parts is not parsed here).
   Result<std::optional<Frame>> next();
   // True when no byte of a frame is held.
   bool empty() const { return pending_.size() == offset_; }

@@ -95,4 +95,12 @@ enum class WriteEnd {
                                                std::chrono::steady_clock::time_point deadline,
                                                const std::atomic<bool>* cancel);
 
+// The same for a socket, for a channel that carries many small messages:
+// each send is told itself not to wait and not to raise SIGPIPE, so that a
+// message the socket has room for costs one system call, and neither the
+// descriptor's flags nor the thread's signal mask change.
+[[nodiscard]] Result<WriteEnd> send_all_until(NativeFd socket, std::string_view bytes,
+                                              std::chrono::steady_clock::time_point deadline,
+                                              const std::atomic<bool>* cancel);
+
 }  // namespace qel::platform

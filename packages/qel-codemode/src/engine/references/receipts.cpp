@@ -46,7 +46,7 @@ Status register_result_reference(ExecutionState& state, uint64_t token,
   const auto terminate = json::bool_member(manifest, "terminate");
   if (!terminate) return state.record_fatal("invalid reference terminate");
   if (state.receipts.size() >= kMaxReceipts) {
-    return state.record_fatal("retained reference limit exceeded");
+    return state.record_fatal(kReceiptLimitText);
   }
   state.receipts[token] = RetainedReceipt{request_id, *byte_length, *blocks, *is_error, *terminate};
   return ok_status();
@@ -167,7 +167,7 @@ Status native_emit_reference(ExecutionState& state, uint64_t token, const std::s
   uint64_t n = 0;
   if (parsed->is_null()) {
     n = receipt.content_blocks;
-  } else if (parsed->is_array() && parsed->size() <= 128) {
+  } else if (parsed->is_array() && parsed->size() <= kMaxPartIndices) {
     for (const Value& index : *parsed) {
       auto at = json::unsigned_value(index);
       if (!at || *at >= receipt.content_blocks) {
@@ -212,8 +212,9 @@ Status native_emit_reference(ExecutionState& state, uint64_t token, const std::s
 
 Status native_log(ExecutionState& state, const std::string& level, const std::string& text) {
   if (auto stop = state.check_stop()) return fail(*stop);
-  if (state.logs.size() >= 256 || saturating_add(state.log_bytes, text.size()) > 65536) {
-    return state.record_fatal("log budget exceeded (256 entries / 64 KiB)");
+  if (state.logs.size() >= kMaxLogEntries ||
+      saturating_add(state.log_bytes, text.size()) > kMaxLogBytes) {
+    return state.record_fatal(kLogBudgetText);
   }
   state.log_bytes += text.size();
   state.logs.push_back({{"level", level}, {"text", text}});

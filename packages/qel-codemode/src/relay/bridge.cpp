@@ -3,7 +3,7 @@
 #include "qel/json/member.hpp"
 #include "qel/sdk/abi.hpp"
 #include "qel/sdk/invocation_context.hpp"
-#include "values.hpp"
+#include "wire/values.hpp"
 
 namespace qel::codemode {
 

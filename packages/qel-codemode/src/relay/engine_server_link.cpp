@@ -1,4 +1,4 @@
-#include "engine_server.hpp"
+#include "engine_server_link.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -54,7 +54,7 @@ bool stopped(Clock::time_point until, const sdk::CancelFlag& cancel) {
 
 Result<std::shared_ptr<Server>> start_server() {
   auto program = engine_program();
-  if (!program) return std::move(program).take_error();
+  if (!program) return fail("cannot make the engine program's memory file: " + program.error());
   platform::Command command;
   command.program = (*program)->path();
   command.args = {"serve"};
@@ -63,7 +63,7 @@ Result<std::shared_ptr<Server>> start_server() {
   command.stdout_to = platform::OutputTo::kNullDevice;
   command.stderr_to = platform::OutputTo::kNullDevice;
   auto job = platform::start(command);
-  if (!job) return std::move(job).take_error();
+  if (!job) return fail("cannot start the engine server: " + job.error());
   auto server = std::make_shared<Server>();
   server->job = std::move(*job);
   return server;
@@ -176,6 +176,10 @@ void EngineRun::kill() noexcept {
   if (platform::write_all(status_.get(), std::string_view(&wire::kKill, 1))) {
     (void)wait_for(milliseconds(1000));
   }
+}
+
+void EngineRun::send_kill() noexcept {
+  if (status_ && !end_) (void)platform::write_all(status_.get(), std::string_view(&wire::kKill, 1));
 }
 
 void EngineRun::close() noexcept {

@@ -11,6 +11,7 @@
 #include "qel/result.hpp"
 #include "qel/sdk/invocation_action.hpp"
 #include "qel/sdk/kept_table.hpp"
+#include "wire/host_request.hpp"
 
 namespace qel::codemode {
 
@@ -30,8 +31,5 @@ Result<json::Value> tool_program_call(const ToolProgramBridge& bridge, json::Val
 // Replaces the key in every string and drops every object entry whose key
 // contains it, through the whole value.
 void redact_runtime_key(json::Value& value, const std::string& key);
-
-// What the engine uses to reach the host; tests may hand in their own.
-using HostRequest = std::function<Result<json::Value>(json::Value request)>;
 
 }  // namespace qel::codemode

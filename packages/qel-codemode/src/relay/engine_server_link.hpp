@@ -31,6 +31,9 @@ class EngineRun {
   [[nodiscard]] Result<std::optional<int>> wait_for(std::chrono::milliseconds limit);
   // Kills the process and waits (at most a second) until it is gone.
   void kill() noexcept;
+  // Has the server kill the process, without waiting for its end: for a
+  // process whose run is over, which may well have ended already.
+  void send_kill() noexcept;
   // Lets go of the run: the server kills a process still there.
   void close() noexcept;
 
