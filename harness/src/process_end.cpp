@@ -46,7 +46,6 @@ std::atomic<bool> g_run_over{false};
 constexpr size_t kAlternateStackSize = 64 * 1024;
 struct AlternateStack {
   void* base = nullptr;
-  uintptr_t stack_low = 0;
   ~AlternateStack() {
     if (base == nullptr) return;
     stack_t current{};
@@ -60,6 +59,9 @@ struct AlternateStack {
 };
 thread_local AlternateStack t_alternate;
 thread_local bool t_alternate_tried = false;
+// Trivial, so a crash in the process's exit still reads it after the
+// thread's own destructors ran.
+thread_local uintptr_t t_stack_low = 0;
 
 void ensure_alternate_stack() {
   if (t_alternate_tried) return;
@@ -69,7 +71,7 @@ void ensure_alternate_stack() {
     void* low = nullptr;
     size_t size = 0;
     if (pthread_attr_getstack(&attributes, &low, &size) == 0)
-      t_alternate.stack_low = reinterpret_cast<uintptr_t>(low);
+      t_stack_low = reinterpret_cast<uintptr_t>(low);
     pthread_attr_destroy(&attributes);
   }
   // A thread that has one of its own (a plug-in's) keeps it.
@@ -165,7 +167,7 @@ void put_plugin_and_entry(const InsideEntry* entered) {
 
 // A fault just below the thread's stack, where the stack would have grown.
 bool stack_overflow(const siginfo_t* info) {
-  const uintptr_t low = t_alternate.stack_low;
+  const uintptr_t low = t_stack_low;
   if (info == nullptr || low == 0) return false;
   const auto address = reinterpret_cast<uintptr_t>(info->si_addr);
   return address < low + 64 * 1024 && address + 1024 * 1024 >= low;
@@ -208,15 +210,30 @@ const char* plugin_at(uintptr_t address) {
   return nullptr;
 }
 
+// "the process crashed with SIGNAL WHERE (plug-ins opened: ...)": no plug-in
+// is blamed (the harness's own threads crash too).
+void put_unblamed_crash(int signal, const siginfo_t* info, const char* where) {
+  put("the process crashed with ");
+  put(signal_name(signal, info));
+  put(where);
+  put(" (plug-ins opened: ");
+  put_opened_plugins();
+  put(")");
+}
+
+void put_plugin_crash(const char* plugin, int signal, const siginfo_t* info) {
+  put("plug-in ");
+  put(plugin);
+  put(" crashed with ");
+  put(signal_name(signal, info));
+}
+
 void on_fatal_signal(int signal, siginfo_t* info, void* context) {
   if (g_watching_crash.exchange(false)) {
     const InsideEntry* inside = t_inside;
     put("qel-harness: ");
     if (inside != nullptr && inside->plugin != nullptr) {
-      put("plug-in ");
-      put(*inside->plugin);
-      put(" crashed with ");
-      put(signal_name(signal, info));
+      put_plugin_crash(inside->plugin->c_str(), signal, info);
       put_where(*inside);
     } else if (inside != nullptr) {
       put("the harness crashed with ");
@@ -225,28 +242,13 @@ void on_fatal_signal(int signal, siginfo_t* info, void* context) {
       put(inside->entry);
       put(", called by ");
       put_plugin_and_entry(plugin_frame(inside));
-    } else if (g_run_over.load()) {
-      const char* plugin = plugin_at(program_counter(context));
-      if (plugin != nullptr) {
-        put("plug-in ");
-        put(plugin);
-        put(" crashed with ");
-        put(signal_name(signal, info));
-        put(" after the run, while the process exited (in its global destructors)");
-      } else {
-        put("the process crashed with ");
-        put(signal_name(signal, info));
-        put(" after the run, while it exited (plug-ins opened: ");
-        put_opened_plugins();
-        put(")");
-      }
+    } else if (!g_run_over.load()) {
+      put_unblamed_crash(signal, info, " outside any plug-in entry");
+    } else if (const char* plugin = plugin_at(program_counter(context))) {
+      put_plugin_crash(plugin, signal, info);
+      put(" after the run, while the process exited (in its global destructors)");
     } else {
-      // The harness's own threads crash here too: no plug-in is blamed.
-      put("the process crashed with ");
-      put(signal_name(signal, info));
-      put(" outside any plug-in entry (plug-ins opened: ");
-      put_opened_plugins();
-      put(")");
+      put_unblamed_crash(signal, info, " after the run, while it exited");
     }
     put("\n");
   }
