@@ -16,6 +16,16 @@ const std::string kEndsProcess = HARNESS_FIXTURE_ENDS_PROCESS_PATH;
 const std::string kRefusesRegister = HARNESS_FIXTURE_REFUSES_REGISTER_PATH;
 const std::string kWantsAbi5 = HARNESS_FIXTURE_WANTS_ABI_5_PATH;
 
+// ThreadSanitizer ends a process that exits inside a global constructor with
+// a report and a code of its own, and takes a stack overflow for itself.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 CliRun run_cli(const std::vector<std::string>& args, const std::string& in_dir = "") {
   return run_program(kCli, args, CliCall{in_dir, "", {}, ""});
 }
@@ -279,6 +289,7 @@ TEST(Cli, APlugInThatEndsTheProcessIsNamed) {
     std::string err;
     bool crash;
     int exit_code = 1;
+    bool sanitizer_takes_over = false;  // under ThreadSanitizer
   } cases[] = {
       {"QEL_FIXTURE_END=exit:0",
        {"list", kEndsProcess},
@@ -311,6 +322,8 @@ TEST(Cli, APlugInThatEndsTheProcessIsNamed) {
       {"",
        {"call", kEndsProcess, "end", R"({"how":"overflow"})"},
        crashed + "SIGSEGV (stack overflow) inside the poll of tool end",
+       true,
+       1,
        true},
       {"",
        {"call", kEndsProcess, "end", R"({"how":"bad-request"})"},
@@ -322,13 +335,22 @@ TEST(Cli, APlugInThatEndsTheProcessIsNamed) {
       {"QEL_FIXTURE_LOAD=exit:0",
        {"list", kEndsProcess},
        ended + "exit(0) while it was loaded",
-       false},
+       false,
+       1,
+       true},
       {"QEL_FIXTURE_LOAD=exit:0",
        {"call", kEndsProcess, "end"},
        ended + "exit(0) while it was loaded",
-       false},
-      {"QEL_FIXTURE_LOAD=exit:0", {"run", script}, ended + "exit(0) while it was loaded", false},
-      {"QEL_FIXTURE_LOAD=exit:0", tools, ended + "exit(0) while it was loaded", false},
+       false,
+       1,
+       true},
+      {"QEL_FIXTURE_LOAD=exit:0",
+       {"run", script},
+       ended + "exit(0) while it was loaded",
+       false,
+       1,
+       true},
+      {"QEL_FIXTURE_LOAD=exit:0", tools, ended + "exit(0) while it was loaded", false, 1, true},
       {"QEL_FIXTURE_LOAD=crash",
        {"list", kEndsProcess},
        crashed + "SIGSEGV (invalid memory access) while it was loaded",
@@ -336,9 +358,11 @@ TEST(Cli, APlugInThatEndsTheProcessIsNamed) {
       {"QEL_FIXTURE_LOAD=throw",
        {"list", kEndsProcess},
        "qel-harness: load " + kEndsProcess + ": " + threw,
-       false},
+       false,
+       1,
+       true},
       {"QEL_FIXTURE_LOAD=throw", tools,
-       "qel-harness: --tools " + kEndsProcess + " does not load: " + threw, false, 2},
+       "qel-harness: --tools " + kEndsProcess + " does not load: " + threw, false, 2, true},
       // Its global destructors run as the process exits, once the run is over.
       {"QEL_FIXTURE_UNLOAD=crash",
        {"list", kEndsProcess},
@@ -347,6 +371,7 @@ TEST(Cli, APlugInThatEndsTheProcessIsNamed) {
        true},
   };
   for (const auto& c : cases) {
+    if (kThreadSanitizer && c.sanitizer_takes_over) continue;
     std::vector<std::string> env;
     if (!c.env.empty()) env.push_back(c.env);
     CliRun run = run_program(kCli, c.args, CliCall{"", "", env, ""});

@@ -209,7 +209,7 @@ std::map<std::string, uint32_t> table_abis(const Value& script) {
     const std::string path =
         plugin.is_string() ? plugin.get<std::string>() : json::string_member_or(plugin, "path", "");
     std::optional<uint64_t> abi =
-        plugin.is_object() ? json::unsigned_member(plugin, "abi") : common;
+        plugin.is_object() ? json::unsigned_member(plugin, "abi") : std::nullopt;
     if (!abi) abi = common;
     if (abi && !path.empty()) abis[path] = static_cast<uint32_t>(*abi);
   }

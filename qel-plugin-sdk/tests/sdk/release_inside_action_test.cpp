@@ -24,6 +24,12 @@ using namespace std::chrono_literals;
 using qel::harness::ActionReply;
 using qel::harness::HostOptions;
 
+// A worker's first action may come before start has returned the token.
+uint64_t token_once_known(const std::atomic<uint64_t>& token) {
+  while (token.load() == 0) std::this_thread::sleep_for(1ms);
+  return token.load();
+}
+
 // Where the call's work runs, and so how the test sees it end.
 enum class Work {
   InsidePoll,  // the poll itself: it has ended when the poll returns
@@ -62,7 +68,7 @@ class ReleaseInsideActionTest : public qel::harness::testing::PluginTest {
                                   void*) -> std::optional<ActionReply> {
       const int number = ++actions;
       if (number == 1) {
-        EXPECT_TRUE(host_->release(c.tool, token.load()).ok());
+        EXPECT_TRUE(host_->release(c.tool, token_once_known(token)).ok());
         releasing_action = number;
       }
       return std::nullopt;  // the host's services answer
@@ -100,6 +106,48 @@ TEST_F(ReleaseInsideActionTest, NothingOfTheCallFollowsTheActionThatReleasedIt) 
     SCOPED_TRACE(c.plugin_name);
     run_case(c, report);
   }
+}
+
+// A call the host makes inside the releasing action is another call: its
+// own runtime action still reaches the host, and only the released one is
+// held back once the action returns.
+TEST_F(ReleaseInsideActionTest, ACallMadeInsideTheReleasingActionStillReachesTheHost) {
+  qel::harness::testing::TempDir root("qel-release-nested");
+  const std::string report = (root / "worker-outcome.txt").string();
+  std::atomic<uint64_t> token{0};
+  std::atomic<int> nested_actions{0};
+  std::atomic<int> later_actions{0};
+  std::atomic<bool> releasing{false};
+  std::atomic<bool> released{false};
+  // 0 until the nested call has ended, then its final status.
+  std::atomic<uint32_t> nested_status{0};
+  HostOptions options;
+  options.action_override = [&](uint32_t, const std::string&, void*) -> std::optional<ActionReply> {
+    if (released) ++later_actions;
+    if (releasing.exchange(true)) {
+      ++nested_actions;
+      return std::nullopt;
+    }
+    EXPECT_TRUE(host_->release("probe_worker", token_once_known(token)).ok());
+    auto outcome = host_->call_tool("probe_runtime", qel::json::Value{{"action", 18}});
+    EXPECT_TRUE(outcome.ok()) << outcome.error();
+    if (outcome.ok()) nested_status = outcome->status;
+    released = true;
+    return std::nullopt;
+  };
+  make_host(std::move(options));
+  ASSERT_EQ(load_plugin(QEL_PROBE_PATH, {}, true), 0u);
+  auto started =
+      host_->start("probe_worker", R"({"action":18,"times":3,"reportTo":")" + report + R"("})");
+  ASSERT_TRUE(started.ok()) << started.error();
+  token = *started;
+  while (!std::filesystem::exists(report)) std::this_thread::sleep_for(1ms);
+
+  EXPECT_EQ(nested_status.load(), 1u);
+  EXPECT_EQ(nested_actions.load(), 1);
+  EXPECT_EQ(later_actions.load(), 0);
+  expect_no_breach(*host_);
+  host_.reset();
 }
 
 }  // namespace
