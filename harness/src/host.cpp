@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <vector>
 
 #include "host_state.hpp"
 #include "inside_entry.hpp"
+#include "plugin_machine.hpp"
 #include "qel/json/member.hpp"
 #include "table_slots.hpp"
 
@@ -32,16 +34,35 @@ std::vector<unsigned char> table_bytes(const HostOptions& options, const TableOp
   return bytes;
 }
 
+// The plug-in's global constructors run inside dlopen: the load is an entry
+// of the plug-in's, and an exception one of them throws comes out of dlopen.
+Result<void*> load_library(const std::string& path, const std::string& file) {
+  const detail::InsideEntry loading(path, detail::kWhileLoaded);
+  // The C library declares dlopen as never throwing, and the compiler would
+  // drop the handler below: it is called through a pointer it cannot see into.
+  void* (*volatile open_library)(const char*, int) = dlopen;
+  try {
+    void* library = open_library(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library != nullptr) return library;
+  } catch (const std::exception& e) {
+    return fail(std::string("a global constructor of the plug-in threw while it was loaded: ") +
+                e.what());
+  } catch (...) {
+    return fail("a global constructor of the plug-in threw while it was loaded");
+  }
+  const char* why = dlerror();
+  if (auto foreign = detail::foreign_machine_text(file)) return fail(std::move(*foreign));
+  return fail(why ? why : "dlopen failed");
+}
+
 // dlopen would search the library path for a name without a slash; a host loads plug-ins by file.
 Result<RegisterEntry> open_plugin(const std::string& path, std::vector<void*>* libraries) {
   const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
-  void* library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* why = dlerror();
-    return fail(why ? why : "dlopen failed");
-  }
+  auto loaded = load_library(path, file);
+  if (!loaded) return std::move(loaded).take_error();
+  void* library = *loaded;
   if (libraries != nullptr) libraries->push_back(library);
-  detail::note_opened_plugin(path);
+  detail::note_opened_plugin(path, library);
   auto entry = reinterpret_cast<RegisterEntry>(dlsym(library, "qel_plugin_register"));
   if (entry == nullptr) return fail("no qel_plugin_register export");
   return entry;

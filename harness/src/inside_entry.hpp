@@ -3,7 +3,8 @@
 // called from there, so that a plug-in that ends the process (exit(), a
 // crash) is named by the report of report_plugin_process_end() (host.hpp),
 // and a crash of the harness's own code is not taken for the plug-in's.
-// Costs two pointer stores per call.
+// Costs two pointer stores per call, and once per thread the alternate
+// signal stack on which a crash from a stack overflow is still reported.
 #include <string>
 
 namespace qel::harness::detail {
@@ -25,11 +26,16 @@ class InsideEntry {
   const InsideEntry* const outer;  // the frame this one is inside, or null
 };
 
+// The entry of a plug-in being loaded (its global constructors run); told
+// as "while it was loaded" rather than "inside" an entry.
+inline constexpr const char kWhileLoaded[] = "while it was loaded";
+
 // The innermost frame of the calling thread, or null.
 const InsideEntry* current_entry();
 
-// A plug-in file was opened: a thread that ends the process outside any
-// entry is one of these plug-ins'.
-void note_opened_plugin(const std::string& path);
+// A plug-in file was opened (`library`: dlopen's handle): a thread that
+// ends the process outside any entry is one of these plug-ins', and a crash
+// after the run is blamed on the one whose code it was in.
+void note_opened_plugin(const std::string& path, void* library);
 
 }  // namespace qel::harness::detail

@@ -96,13 +96,29 @@ TEST_F(CliDeliverables, TextModeShowsAFailureAsTheToolWroteIt) {
   }
 }
 
+// With --text a script shows what it returned, not the outcome around it;
+// a failed one, what it printed and then its error.
 TEST_F(CliDeliverables, CodeModeGetsItsToolsFromTheCommandLine) {
-  CliRun run = cli({"call", kCodemode, "codemode",
-                    R"({"code":"return (await tools.todo({action:'list'})).content[0].text"})",
-                    "--tools", kTodo, "--text"});
-  EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_NE(run.out.find(R"("result":"No todos")"), std::string::npos) << run.out;
-  EXPECT_EQ(line_count(run.out), 1u) << run.out;
+  const struct {
+    std::string code;
+    int exit_code;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"return (await tools.todo({action:'list'})).content[0].text", 0, "No todos\n", ""},
+      {"print('step'); return {done: 1}", 0, "{\"done\":1}\n", ""},
+      {"return 1 + 1", 0, "2\n", ""},
+      {"return (await tools.todo({action:'list'}))", 0, "No todos\n", ""},
+      {"print('before'); print('again'); throw new Error('bad')", 1, "before\nagain\n",
+       "qel-harness: tool codemode answered an error (call-1): bad\n"},
+  };
+  for (const auto& c : cases) {
+    CliRun run = cli({"call", kCodemode, "codemode", json::write(Value{{"code", c.code}}),
+                      "--tools", kTodo, "--text"});
+    EXPECT_EQ(run.exit_code, c.exit_code) << c.code << "\n" << run.err;
+    EXPECT_EQ(run.out, c.out) << c.code;
+    EXPECT_EQ(run.err, c.err) << c.code;
+  }
 
   CliRun bare = cli({"call", kCodemode, "codemode", R"({"code":"return 1+1"})"});
   EXPECT_EQ(bare.exit_code, 1);
@@ -190,7 +206,7 @@ TEST_F(CliDeliverables, CodeModesToolsAreCheckedBeforeTheCall) {
   EXPECT_EQ(missing.out, "");
   CliRun loaded = cli({"call", kCodemode, "codemode", code, "--tools", kTodo, "--text"});
   EXPECT_EQ(loaded.exit_code, 0) << loaded.err;
-  EXPECT_NE(loaded.out.find(R"("result":"No todos")"), std::string::npos) << loaded.out;
+  EXPECT_EQ(loaded.out, "No todos\n");
   EXPECT_EQ(loaded.err, "");
 }
 

@@ -14,6 +14,17 @@ namespace {
 
 const std::string kEndsProcess = HARNESS_FIXTURE_ENDS_PROCESS_PATH;
 const std::string kRefusesRegister = HARNESS_FIXTURE_REFUSES_REGISTER_PATH;
+const std::string kWantsAbi5 = HARNESS_FIXTURE_WANTS_ABI_5_PATH;
+
+// ThreadSanitizer ends a process that exits inside a global constructor with
+// a report and a code of its own, and takes a stack overflow for itself.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
 
 CliRun run_cli(const std::vector<std::string>& args, const std::string& in_dir = "") {
   return run_program(kCli, args, CliCall{in_dir, "", {}, ""});
@@ -261,23 +272,38 @@ TEST(Cli, AtDashReadsStandardInputEverywhere) {
 }
 
 // Whatever its exit code, a plug-in that ends the process fails the run, and
-// the harness names it and where it was; a crash says so before the signal ends it.
+// the harness names it and where it was, its load and the process's exit
+// included; a crash says so before the signal ends it.
 TEST(Cli, APlugInThatEndsTheProcessIsNamed) {
   const std::string ended = "qel-harness: plug-in " + kEndsProcess + " ended the process with ";
   const std::string crashed = "qel-harness: plug-in " + kEndsProcess + " crashed with ";
+  const std::string threw =
+      "a global constructor of the plug-in threw while it was loaded: "
+      "global constructor failed";
+  const std::string script = own_temp_path("loads", ".json");
+  std::ofstream(script) << R"({"host":{"plugins":[")" << kEndsProcess << R"("]},"steps":[]})";
+  const std::vector<std::string> tools = {"call", kWellBehaved, "echo", "--tools", kEndsProcess};
   const struct {
-    std::string end;  // QEL_FIXTURE_END
+    std::string env;  // what the fixture is told to do, and where
     std::vector<std::string> args;
     std::string err;
     bool crash;
+    int exit_code = 1;
+    bool sanitizer_takes_over = false;  // under ThreadSanitizer
   } cases[] = {
-      {"exit:0", {"list", kEndsProcess}, ended + "exit(0) inside qel_plugin_register", false},
-      {"exit:7", {"list", kEndsProcess}, ended + "exit(7) inside qel_plugin_register", false},
-      {"crash",
+      {"QEL_FIXTURE_END=exit:0",
+       {"list", kEndsProcess},
+       ended + "exit(0) inside qel_plugin_register",
+       false},
+      {"QEL_FIXTURE_END=exit:7",
+       {"list", kEndsProcess},
+       ended + "exit(7) inside qel_plugin_register",
+       false},
+      {"QEL_FIXTURE_END=crash",
        {"list", kEndsProcess},
        crashed + "SIGSEGV (invalid memory access) inside qel_plugin_register",
        true},
-      {"abort",
+      {"QEL_FIXTURE_END=abort",
        {"list", kEndsProcess},
        crashed + "SIGABRT (abort) inside qel_plugin_register",
        true},
@@ -294,20 +320,67 @@ TEST(Cli, APlugInThatEndsTheProcessIsNamed) {
        crashed + "SIGSEGV (invalid memory access) inside the poll of tool end",
        true},
       {"",
+       {"call", kEndsProcess, "end", R"({"how":"overflow"})"},
+       crashed + "SIGSEGV (stack overflow) inside the poll of tool end",
+       true,
+       1,
+       true},
+      {"",
        {"call", kEndsProcess, "end", R"({"how":"bad-request"})"},
        "qel-harness: the harness crashed with SIGSEGV (invalid memory access) in its host "
        "function runtime_action, called by plug-in " +
            kEndsProcess + " inside the poll of tool end",
        true},
+      // Its global constructors run inside the load, whichever verb loads it.
+      {"QEL_FIXTURE_LOAD=exit:0",
+       {"list", kEndsProcess},
+       ended + "exit(0) while it was loaded",
+       false,
+       1,
+       true},
+      {"QEL_FIXTURE_LOAD=exit:0",
+       {"call", kEndsProcess, "end"},
+       ended + "exit(0) while it was loaded",
+       false,
+       1,
+       true},
+      {"QEL_FIXTURE_LOAD=exit:0",
+       {"run", script},
+       ended + "exit(0) while it was loaded",
+       false,
+       1,
+       true},
+      {"QEL_FIXTURE_LOAD=exit:0", tools, ended + "exit(0) while it was loaded", false, 1, true},
+      {"QEL_FIXTURE_LOAD=crash",
+       {"list", kEndsProcess},
+       crashed + "SIGSEGV (invalid memory access) while it was loaded",
+       true},
+      {"QEL_FIXTURE_LOAD=throw",
+       {"list", kEndsProcess},
+       "qel-harness: load " + kEndsProcess + ": " + threw,
+       false,
+       1,
+       true},
+      {"QEL_FIXTURE_LOAD=throw", tools,
+       "qel-harness: --tools " + kEndsProcess + " does not load: " + threw, false, 2, true},
+      // Its global destructors run as the process exits, once the run is over.
+      {"QEL_FIXTURE_UNLOAD=crash",
+       {"list", kEndsProcess},
+       crashed + "SIGSEGV (invalid memory access) after the run, while the process exited (in its "
+                 "global destructors)",
+       true},
   };
   for (const auto& c : cases) {
-    CliRun run = run_program(kCli, c.args, CliCall{"", "", {"QEL_FIXTURE_END=" + c.end}, ""});
-    const std::string shown = c.end + " " + c.args.back();
+    if (kThreadSanitizer && c.sanitizer_takes_over) continue;
+    std::vector<std::string> env;
+    if (!c.env.empty()) env.push_back(c.env);
+    CliRun run = run_program(kCli, c.args, CliCall{"", "", env, ""});
+    const std::string shown = c.env + " " + c.args.front() + " " + c.args.back();
     // A crash ends with the signal, or with the sanitizer's report and its code.
     if (c.crash)
       EXPECT_NE(run.exit_code, 0) << shown;
     else
-      EXPECT_EQ(run.exit_code, 1) << shown;
+      EXPECT_EQ(run.exit_code, c.exit_code) << shown;
     EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << shown << "\n" << run.err;
   }
 }
@@ -355,11 +428,42 @@ TEST(Cli, HelpAndVersionGoToStandardOutput) {
   EXPECT_EQ(version.out.rfind("qel-harness ", 0), 0u) << version.out;
 }
 
+// The first bytes of an ELF shared object for another machine than this one.
+std::string foreign_elf_header(uint16_t machine) {
+  std::string header(64, '\0');
+  header.replace(0, 4,
+                 "\x7f"
+                 "ELF");
+  header[4] = 2;   // 64-bit
+  header[5] = 1;   // little-endian
+  header[6] = 1;   // version
+  header[16] = 3;  // a shared object
+  header[18] = static_cast<char>(machine & 0xff);
+  header[19] = static_cast<char>(machine >> 8);
+  return header;
+}
+
 TEST(Cli, ErrorLinesNameWhatFailed) {
   struct Case {
     std::vector<std::string> args;
     std::string err;
   };
+  const std::string arguments_file = own_temp_path("arguments", ".json");
+  std::ofstream(arguments_file) << "{}";
+  // AArch64 on any other machine, x86-64 on AArch64.
+#if defined(__aarch64__)
+  const uint16_t other = 62;
+  const std::string foreign_text =
+      "not a plug-in for this machine: it is built for x86-64 (ELF machine 62, 64-bit), and "
+      "this host runs on AArch64 (ELF machine 183, 64-bit)";
+#else
+  const uint16_t other = 183;
+  const std::string foreign_text =
+      "not a plug-in for this machine: it is built for AArch64 (ELF machine 183, 64-bit), and "
+      "this host runs on x86-64 (ELF machine 62, 64-bit)";
+#endif
+  const std::string foreign = own_temp_path("foreign", ".so");
+  std::ofstream(foreign, std::ios::binary) << foreign_elf_header(other);
   const std::vector<Case> cases = {
       {{"run", "/"},
        "qel-harness: cannot read /: it is a folder, not a file (qel-harness --help shows the "
@@ -379,6 +483,28 @@ TEST(Cli, ErrorLinesNameWhatFailed) {
        "qel-harness: --status register_tol=5: no table function \"register_tol\""},
       {{"frobnicate"},
        "qel-harness: unknown verb \"frobnicate\" (qel-harness --help shows the usage)\n"},
+      // A single-dash word is an option, not one argument too many.
+      {{"list", kWellBehaved, "-v"},
+       "qel-harness: unknown option -v (options are spelt --NAME; an argument that starts with "
+       "- goes after --) (qel-harness --help shows the usage)\n"},
+      {{"list", kWellBehaved, "extra"},
+       "qel-harness: list takes 1 argument, not 2 (list PLUGIN.so; given: " + kWellBehaved +
+           ", extra) (qel-harness --help shows the usage)\n"},
+      {{"call", kWellBehaved},
+       "qel-harness: call takes 2 to 3 arguments, not 1 (call PLUGIN.so TOOL [ARGS|@FILE]; "
+       "given: " +
+           kWellBehaved + ")"},
+      {{"call", kWellBehaved, "echo", arguments_file},
+       "(@" + arguments_file + " reads the arguments from that file) (qel-harness --help"},
+      {{"hook", kWellBehaved, arguments_file},
+       "(@" + arguments_file + " reads the request from that file) (qel-harness --help"},
+      {{"list", kWantsAbi5},
+       "qel-harness: qel_plugin_register of " + kWantsAbi5 +
+           " answered 1: the plug-in refused the table (it may want an ABI version other than "
+           "4), or the host refused one of its registrations\n"},
+      {{"list", foreign}, "qel-harness: load " + foreign + ": " + foreign_text + "\n"},
+      {{"call", kWellBehaved, "echo", "--tools", foreign},
+       "qel-harness: --tools " + foreign + " does not load: " + foreign_text},
   };
   for (const Case& c : cases) {
     CliRun run = run_cli(c.args);

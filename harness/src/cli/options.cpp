@@ -141,7 +141,8 @@ const char* usage_text() {
          "one run of qel-harness to the next (the steps of a run script share one host and\n"
          "session).\n"
          "\n"
-         "options (--NAME VALUE or --NAME=VALUE; -- ends the options):\n"
+         "options (--NAME VALUE or --NAME=VALUE; -- ends the options, and an argument that\n"
+         "starts with - goes after it):\n"
          "  --text              call, command, chat, stream, run: print only the result, or the\n"
          "                      answer as it arrives (thinking marked as such)\n"
          "  --verbose           print every poll and ToolProgram poll, also those that\n"
@@ -176,8 +177,9 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
   bool options_ended = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    const bool is_option = !options_ended && ((arg.size() > 2 && arg.rfind("--", 0) == 0) ||
-                                              arg == "-h" || arg == "--");
+    // A lone "-" is standard input; any other word that starts with a dash is
+    // an option, so a misspelt one is not taken for an argument.
+    const bool is_option = !options_ended && arg.size() > 1 && arg[0] == '-';
     if (!is_option) {
       if (options.verb.empty() && arg == "help" && !options_ended) {
         options.verb = "help";
@@ -212,6 +214,9 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
         return std::move(applied).take_error();
       continue;
     }
+    if (name.rfind("--", 0) != 0)
+      return fail("unknown option " + name +
+                  " (options are spelt --NAME; an argument that starts with - goes after --)");
     if (kSwitches.count(name) == 0) return fail("unknown option " + name);
     if (inline_value) return fail(name + " takes no value");
     if (name == "--no-reply-slot") options.no_reply_slot = true;

@@ -16,10 +16,14 @@ std::string text_member(const Value& object, const char* key) {
   return found->is_string() ? found->get<std::string>() : json::write(*found);
 }
 
-// Why qel_plugin_register answered what it did, as far as its code tells.
-std::string registration_hint(int64_t code) {
+// Why qel_plugin_register answered what it did, as far as its code and the
+// table's ABI version tell.
+std::string registration_hint(int64_t code, uint32_t abi) {
   switch (code) {
     case 1:
+      if (abi == 4)
+        return "the plug-in refused the table (it may want an ABI version other than 4), or "
+               "the host refused one of its registrations";
       return "the table's ABI version is not 4, or the host refused one of its registrations";
     case 2:
       return "it was given no table";
@@ -45,9 +49,34 @@ std::string stream_failure(const std::string& provider, int64_t result) {
   return head + "not a result the provider side defines";
 }
 
+// Code mode's outcome of a script that selected no content of its own: the
+// one text block is the outcome's JSON, which the details hold as a value
+// ({"status", "result", "error", "logs", ...}). Null for any other result.
+const Value* script_outcome(const Value& envelope) {
+  if (!envelope.contains("$qelToolResult")) return nullptr;
+  const Value* result = json::find_member(envelope, "result");
+  const Value* details = result != nullptr ? json::find_member(*result, "details") : nullptr;
+  const Value* content = result != nullptr ? json::array_member(*result, "content") : nullptr;
+  if (details == nullptr || content == nullptr || content->size() != 1) return nullptr;
+  if (!details->contains("status") || !details->contains("result")) return nullptr;
+  if (text_member((*content)[0], "text") != json::write(*details)) return nullptr;
+  return details;
+}
+
+// The script's printed lines, one each.
+std::string script_logs(const Value& outcome) {
+  std::string out;
+  const Value* logs = json::array_member(outcome, "logs");
+  for (size_t i = 0; logs != nullptr && i < logs->size(); ++i)
+    out += text_member((*logs)[i], "text") + "\n";
+  return out;
+}
+
 // The text blocks of a tool result; any other result as its JSON.
 std::string result_text(const Value& result) {
   if (result.is_string()) return result.get<std::string>();
+  // What a script returned, not the whole outcome around it.
+  if (const Value* outcome = script_outcome(result)) return text_member(*outcome, "result");
   // Code mode wraps the result it hands the host in an envelope.
   const Value* inner = json::find_member(result, "result");
   if (inner != nullptr && result.contains("$qelToolResult")) return result_text(*inner);
@@ -90,11 +119,13 @@ constexpr int64_t kToolProgram = 30;
 
 }  // namespace
 
-Printer::Printer(const Options& options, bool tool_program_empty)
+Printer::Printer(const Options& options, bool tool_program_empty,
+                 std::map<std::string, uint32_t> table_abis)
     : verbose_(options.verbose),
       text_(options.text),
       one_step_(options.verb != "run"),
-      tool_program_empty_(tool_program_empty) {}
+      tool_program_empty_(tool_program_empty),
+      table_abis_(std::move(table_abis)) {}
 
 void Printer::write_json(const Value& line) {
   write_text(json::write(line) + "\n");
@@ -164,6 +195,9 @@ void Printer::line(const Value& line) {
     std::string text = result_text(line["result"]);
     if (text.empty() || text.back() != '\n') text += '\n';
     write_text(text);
+  } else if (kind == "tool" && json::integer_member(line, "status").value_or(0) == 1) {
+    // A failed script: what it printed before the error line says why.
+    if (const Value* outcome = script_outcome(line["result"])) write_text(script_logs(*outcome));
   } else if (kind == "command") {
     std::string text = reply_text(line["reply"]);
     if (!text.empty() && text.back() != '\n') text += '\n';
@@ -239,9 +273,11 @@ void Printer::judge(const Value& line) {
   const std::string kind = line.begin().key();
   if (kind == "loaded") {
     const int64_t code = json::integer_member(line, "result").value_or(0);
+    const std::string plugin = text_member(line, "loaded");
+    const auto abi = table_abis_.find(plugin);
     if (code != 0)
-      failure("qel_plugin_register of " + text_member(line, "loaded") + " answered " +
-              std::to_string(code) + ": " + registration_hint(code));
+      failure("qel_plugin_register of " + plugin + " answered " + std::to_string(code) + ": " +
+              registration_hint(code, abi != table_abis_.end() ? abi->second : 4));
   } else if (kind == "cancelled") {
     cancelled_.insert(text_member(line, "cancelled"));
   } else if (kind == "tool") {

@@ -16,8 +16,11 @@ namespace qel::harness::cli {
 
 class Printer {
  public:
-  // `tool_program_empty`: the run's ToolProgram has no plug-ins or tools to offer.
-  Printer(const Options& options, bool tool_program_empty);
+  // `tool_program_empty`: the run's ToolProgram has no plug-ins or tools to
+  // offer; `table_abis`: the ABI version of the table each plug-in is given
+  // (4 when it is not named).
+  Printer(const Options& options, bool tool_program_empty,
+          std::map<std::string, uint32_t> table_abis = {});
 
   // One line of the run; called for one line at a time.
   void line(const json::Value& line);
@@ -45,6 +48,7 @@ class Printer {
   const bool text_;
   const bool one_step_;  // a verb other than run: its step needs no number
   const bool tool_program_empty_;
+  const std::map<std::string, uint32_t> table_abis_;
   bool tool_program_asked_ = false;  // a runtime action reached ToolProgram
   bool failed_ = false;
   bool answer_open_ = false;         // text mode: a line of the answer was started and not ended

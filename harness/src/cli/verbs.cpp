@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -52,12 +53,19 @@ Result<std::string> argument_text(const std::string& arg) {
   return arg;
 }
 
+// An argument that is not JSON but names a file was meant as @file.
+std::string at_file_hint(const std::string& arg, const std::string& what) {
+  std::error_code ignored;
+  if (arg.rfind('@', 0) == 0 || !std::filesystem::is_regular_file(arg, ignored)) return {};
+  return " (@" + arg + " reads " + what + " from that file)";
+}
+
 // The argument as a JSON text (sent byte for byte), or why it is none.
 Result<std::string> json_argument(const std::string& arg, const std::string& what) {
   auto text = argument_text(arg);
   if (!text) return std::move(text).take_error();
   if (auto parsed = json::parse(*text); !parsed)
-    return fail(what + " is not JSON: " + parsed.error());
+    return fail(what + " is not JSON: " + parsed.error() + at_file_hint(arg, "the request"));
   return text;
 }
 
@@ -71,15 +79,35 @@ const std::string& positional(const Options& options, size_t index, const std::s
   return index < options.positional.size() ? options.positional[index] : fallback;
 }
 
-// Positional arguments after the verb: at least, at most.
-std::pair<size_t, size_t> arity(const std::string& verb) {
-  if (verb == "run" || verb == "list") return {1, 1};
-  if (verb == "call" || verb == "command") return {2, 3};
-  if (verb == "event") return {2, 5};
-  if (verb == "chat") return {4, 4};
-  if (verb == "stream") return {3, 3};
-  if (verb == "auth") return {2, 2};
-  return {2, 2};  // hook
+// Positional arguments after the verb: at least, at most, and how they read.
+struct Arity {
+  size_t least;
+  size_t most;
+  const char* form;
+};
+Arity arity(const std::string& verb) {
+  if (verb == "run") return {1, 1, "run SCRIPT.json|-"};
+  if (verb == "list") return {1, 1, "list PLUGIN.so"};
+  if (verb == "call") return {2, 3, "call PLUGIN.so TOOL [ARGS|@FILE]"};
+  if (verb == "command") return {2, 3, "command PLUGIN.so NAME [ARGS]"};
+  if (verb == "event") return {2, 5, "event PLUGIN.so KIND [A [B [C]]]"};
+  if (verb == "chat") return {4, 4, "chat PLUGIN.so PROVIDER MODEL PROMPT|@FILE"};
+  if (verb == "stream") return {3, 3, "stream PLUGIN.so PROVIDER REQUEST|@FILE"};
+  if (verb == "auth") return {2, 2, "auth PLUGIN.so REQUEST|@FILE"};
+  return {2, 2, "hook PLUGIN.so REQUEST|@FILE"};
+}
+
+// "list takes 1 argument, not 2 (list PLUGIN.so; given: a.so, extra)".
+std::string arity_failure(const Options& options, const Arity& expected) {
+  const std::string count =
+      expected.least == expected.most
+          ? std::to_string(expected.least)
+          : std::to_string(expected.least) + " to " + std::to_string(expected.most);
+  std::string given;
+  for (const std::string& arg : options.positional) given += (given.empty() ? "" : ", ") + arg;
+  return options.verb + " takes " + count + (expected.most == 1 ? " argument" : " arguments") +
+         ", not " + std::to_string(options.positional.size()) + " (" + expected.form +
+         "; given: " + given + ")";
 }
 
 // The one step of a verb other than run and list.
@@ -87,10 +115,13 @@ Result<Value> verb_step(const Options& options) {
   const std::string& verb = options.verb;
   const std::string& name = options.positional[1];
   if (verb == "call") {
-    auto text = argument_text(positional(options, 2, "{}"));
+    const std::string arg = positional(options, 2, "{}");
+    auto text = argument_text(arg);
     if (!text) return std::move(text).take_error();
     auto arguments = json::parse(*text);
-    if (!arguments) return fail("tool arguments are not JSON: " + arguments.error());
+    if (!arguments)
+      return fail("tool arguments are not JSON: " + arguments.error() +
+                  at_file_hint(arg, "the arguments"));
     return Value{{"call", name}, {"arguments", std::move(*arguments)}};
   }
   if (verb == "command") return Value{{"command", name}, {"args", positional(options, 2, "")}};
@@ -163,6 +194,26 @@ bool tool_program_is_empty(const Value& script) {
     return listed == nullptr || listed->empty();
   };
   return empty("plugins") && empty("tools");
+}
+
+// The ABI version of the table each of the script's plug-ins is given, where
+// the script names one.
+std::map<std::string, uint32_t> table_abis(const Value& script) {
+  std::map<std::string, uint32_t> abis;
+  const Value* host = json::find_member(script, "host");
+  if (host == nullptr) return abis;
+  const std::optional<uint64_t> common = json::unsigned_member(*host, "abi");
+  const Value* plugins = json::array_member(*host, "plugins");
+  for (size_t i = 0; plugins != nullptr && i < plugins->size(); ++i) {
+    const Value& plugin = (*plugins)[i];
+    const std::string path =
+        plugin.is_string() ? plugin.get<std::string>() : json::string_member_or(plugin, "path", "");
+    std::optional<uint64_t> abi =
+        plugin.is_object() ? json::unsigned_member(plugin, "abi") : std::nullopt;
+    if (!abi) abi = common;
+    if (abi && !path.empty()) abis[path] = static_cast<uint32_t>(*abi);
+  }
+  return abis;
 }
 
 // What ToolProgram's loading of the --tools plug-ins answers for each, in
@@ -238,13 +289,9 @@ int run_verb(const Options& options) {
     write_standard_output(options.verb == "help" ? usage_text() : version_text());
     return kExitOk;
   }
-  const auto [least, most] = arity(options.verb);
-  if (options.positional.size() < least || options.positional.size() > most)
-    return error(options.verb + " takes " +
-                     (least == most ? std::to_string(least)
-                                    : std::to_string(least) + " to " + std::to_string(most)) +
-                     " arguments, not " + std::to_string(options.positional.size()),
-                 kExitUsage);
+  const Arity expected = arity(options.verb);
+  if (options.positional.size() < expected.least || options.positional.size() > expected.most)
+    return error(arity_failure(options, expected), kExitUsage);
 
   Value script;
   if (options.verb == "run") {
@@ -263,7 +310,7 @@ int run_verb(const Options& options) {
     script = std::move(*built);
   }
   if (auto tools = check_tools(options); !tools) return error(tools.error(), kExitUsage);
-  Printer printer(options, tool_program_is_empty(script));
+  Printer printer(options, tool_program_is_empty(script), table_abis(script));
   const ScriptResult result = run_script(script, [&](const Value& line) { printer.line(line); });
   printer.finish();
   if (!options.tools.empty() && !printer.tool_program_asked() && !result.refused)

@@ -27,10 +27,10 @@ TEST(CodemodeSandboxedHost, ScriptsRunInASandboxOrNameWhatItRefused) {
     const char* what;
     std::vector<std::string> filters;
     int exit_code;
-    std::string out;  // the start of the call's outcome
+    std::string out;  // the start of what the script returned
     std::string err;
   };
-  const std::string kRan = R"({"status":"completed","result":2,"error":null,)";
+  const std::string kRan = "2\n";
   const std::string answered = "qel-harness: tool codemode answered an error (call-1): ";
   const Case cases[] = {
       {"no close_range", {"close_range", "ENOSYS"}, 0, kRan, ""},

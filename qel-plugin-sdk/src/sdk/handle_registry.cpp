@@ -54,7 +54,9 @@ std::shared_ptr<CallRecordBase> HandleRegistry::get(uint64_t token) const {
     use->begin(found->second);
   }
   CallRecordBase* record = use->record.get();
-  return std::shared_ptr<CallRecordBase>(std::move(use), record);
+  std::shared_ptr<CallRecordBase> reference(std::move(use), record);
+  act_for_reference(reference, record->released);
+  return reference;
 }
 
 std::shared_ptr<CallRecordBase> HandleRegistry::remove(uint64_t token) {
@@ -75,6 +77,9 @@ std::shared_ptr<CallRecordBase> HandleRegistry::remove(uint64_t token) {
 std::shared_ptr<CallRecordBase> HandleRegistry::release(uint64_t token) {
   std::shared_ptr<CallRecordBase> record = remove(token);
   if (!record) return nullptr;
+  // This thread is inside one of the call's own host calls and cannot wait
+  // for it: the call is told to send nothing more once that call returns.
+  if (acts_for(record->released)) record->released->store(true);
   const std::thread::id self = std::this_thread::get_id();
   std::unique_lock guard(record->users_lock_);
   record->users_left_.wait(guard, [&] {

@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "qel/sdk/acting_call.hpp"
 #include "qel/sdk/boundary.hpp"
 #include "qel/text/white_space.hpp"
 
@@ -28,14 +29,18 @@ std::string_view runtime_action_name(abi::RuntimeAction action) {
 Result<RawReply> exchange_runtime_action(const std::optional<RuntimeLink>& link,
                                          abi::RuntimeAction action, const json::Value& request,
                                          std::string_view unavailable) {
+  if (acting_for_released_call()) return fail(kReleasedCallText);
   // A kept table whose runtime_action slot was null offers no runtime either.
   if (!link || link->runtime_action == nullptr) return fail(std::string(unavailable));
   const std::string request_text = json::write(request);
   const abi::HostStr request_str{request_text.data(), request_text.size()};
   abi::HostStr reply{nullptr, 0};
   RawReply raw;
-  raw.status =
-      link->runtime_action(static_cast<uint32_t>(action), &request_str, &reply, link->runtime_ctx);
+  {
+    const RuntimeActionLevel inside_the_action;
+    raw.status = link->runtime_action(static_cast<uint32_t>(action), &request_str, &reply,
+                                      link->runtime_ctx);
+  }
   raw.text = string_from_host(&reply);
   if (link->free_buffer != nullptr) {
     const abi::HostStr handed_back{reply.ptr, reply.len};

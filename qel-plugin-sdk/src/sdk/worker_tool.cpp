@@ -19,6 +19,31 @@
 
 namespace qel::sdk {
 
+struct WorkerAccess {
+  static const ReleasedFlag& released_flag(const WorkerCall& call) { return call.released_; }
+  static void finish(WorkerCall& call, ToolOutcome outcome) {
+    std::lock_guard guard(call.lock_);
+    call.outcome_ = std::move(outcome);
+  }
+  struct Taken {
+    std::optional<std::string> progress;
+    std::optional<ToolOutcome> outcome;
+  };
+  static Taken take(WorkerCall& call, bool take_progress) {
+    std::lock_guard guard(call.lock_);
+    Taken taken;
+    if (take_progress && call.progress_) {
+      taken.progress = std::move(call.progress_);
+      call.progress_.reset();
+    }
+    if (call.outcome_) {
+      taken.outcome = std::move(call.outcome_);
+      call.outcome_.reset();
+    }
+    return taken;
+  }
+};
+
 namespace {
 
 std::atomic<size_t> g_running_workers{0};
@@ -26,7 +51,8 @@ std::atomic<size_t> g_running_workers{0};
 // The registry's record of one worker call.
 struct WorkerRecord : CallRecordBase {
   explicit WorkerRecord(std::shared_ptr<WorkerCall> shared)
-      : CallRecordBase(shared->cancel_flag()), call(std::move(shared)) {}
+      : CallRecordBase(shared->cancel_flag(), WorkerAccess::released_flag(*shared)),
+        call(std::move(shared)) {}
   const std::shared_ptr<WorkerCall> call;
   std::mutex state_lock;  // guards the two below
   bool completed = false;
@@ -70,37 +96,10 @@ size_t thread_stack_size(size_t requested) {
   return (size + page_size - 1) / page_size * page_size;
 }
 
-}  // namespace
-
-struct WorkerAccess {
-  static void finish(WorkerCall& call, ToolOutcome outcome) {
-    std::lock_guard guard(call.lock_);
-    call.outcome_ = std::move(outcome);
-  }
-  struct Taken {
-    std::optional<std::string> progress;
-    std::optional<ToolOutcome> outcome;
-  };
-  static Taken take(WorkerCall& call, bool take_progress) {
-    std::lock_guard guard(call.lock_);
-    Taken taken;
-    if (take_progress && call.progress_) {
-      taken.progress = std::move(call.progress_);
-      call.progress_.reset();
-    }
-    if (call.outcome_) {
-      taken.outcome = std::move(call.outcome_);
-      call.outcome_.reset();
-    }
-    return taken;
-  }
-};
-
-namespace {
-
 void* run_worker(void* raw) {
   guarded("worker thread", [&] {
     std::unique_ptr<WorkerPackage> package(static_cast<WorkerPackage*>(raw));
+    const ActingForCall acting(WorkerAccess::released_flag(*package->call));
     ToolOutcome outcome = contained(ToolOutcome::failure(package->fault_text),
                                     [&] { return package->body(*package->call); });
     WorkerAccess::finish(*package->call, std::move(outcome));
@@ -156,7 +155,8 @@ void WorkerRecord::await_stopped() {
 WorkerCall::WorkerCall(std::string call_id, json::Value arguments)
     : call_id_(std::move(call_id)),
       arguments_(std::move(arguments)),
-      cancel_(std::make_shared<std::atomic<bool>>(false)) {}
+      cancel_(std::make_shared<std::atomic<bool>>(false)),
+      released_(std::make_shared<std::atomic<bool>>(false)) {}
 
 void WorkerCall::report_progress(std::string text) {
   std::lock_guard guard(lock_);

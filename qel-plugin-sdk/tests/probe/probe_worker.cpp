@@ -5,13 +5,18 @@
 //   {"action": code}           makes that runtime action from the work's thread
 //                              (after the cancel, with until_cancelled), with
 //                              the table's runtime_ctx or, with "asCall": true,
-//                              the call's runtimeHandle
+//                              the call's runtimeHandle; "times": n makes it
+//                              n times, stopping at the first failure
 //   {"throw": "text"}          throws out of the work
+//   {"reportTo": path}         writes the outcome's text to that file as the
+//                              work ends (its end is seen after a release)
 // and the result's details report the call id, the arguments, whether the
 // call was cancelled and the size of the work's stack.
 #include <pthread.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -35,7 +40,7 @@ size_t own_stack_size() {
   return size;
 }
 
-sdk::ToolOutcome run_worker(sdk::WorkerCall& call) {
+sdk::ToolOutcome run_work(sdk::WorkerCall& call) {
   const json::Value& arguments = call.arguments();
   if (const std::string fault = json::string_member_or(arguments, "throw", ""); !fault.empty()) {
     throw std::runtime_error(fault);
@@ -58,16 +63,29 @@ sdk::ToolOutcome run_worker(sdk::WorkerCall& call) {
                               ? reinterpret_cast<void*>(handle->get<uintptr_t>())
                               : nullptr;
     }
-    auto reply = sdk::call_runtime_action(link, abi::RuntimeAction{action->get<uint32_t>()},
-                                          arguments.value("request", json::Value::object()),
-                                          sdk::RuntimeTexts{"probe runtime is unavailable"});
-    if (!reply) return sdk::ToolOutcome::failure(reply.error());
-    details["reply"] = *reply;
+    for (uint32_t made = 0; made < arguments.value("times", 1u); ++made) {
+      auto reply = sdk::call_runtime_action(link, abi::RuntimeAction{action->get<uint32_t>()},
+                                            arguments.value("request", json::Value::object()),
+                                            sdk::RuntimeTexts{"probe runtime is unavailable"});
+      if (!reply) return sdk::ToolOutcome::failure(reply.error());
+      details["reply"] = *reply;
+    }
   }
   details["callId"] = call.call_id();
   details["cancelled"] = call.cancelled();
   details["stack"] = own_stack_size();
   return sdk::ToolOutcome::success(sdk::tool_result_json("probe worker done", details));
+}
+
+sdk::ToolOutcome run_worker(sdk::WorkerCall& call) {
+  sdk::ToolOutcome outcome = run_work(call);
+  const std::string report_to = json::string_member_or(call.arguments(), "reportTo", "");
+  if (!report_to.empty()) {
+    // Renamed into place whole, so a reader never sees half of it.
+    std::ofstream(report_to + ".part") << outcome.text;
+    std::rename((report_to + ".part").c_str(), report_to.c_str());
+  }
+  return outcome;
 }
 
 sdk::WorkerPollTexts worker_texts() {

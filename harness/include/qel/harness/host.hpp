@@ -304,12 +304,15 @@ size_t end_process_on_late_call(int code);
 
 // For a program that runs plug-ins (qel-harness): from now on a plug-in
 // that ends the process is told on standard error, naming it and the entry
-// it was inside (qel_plugin_register, the poll of a tool, ...): an exit()
-// then ends the process with 1 whatever its code, since a plug-in's exit is
-// no success of the run; a crash (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT)
-// goes on to the handling there was before. Installed once per process.
+// it was inside (its load, qel_plugin_register, the poll of a tool, ...):
+// an exit() then ends the process with 1 whatever its code, since a
+// plug-in's exit is no success of the run; a crash (SIGSEGV, SIGBUS,
+// SIGILL, SIGFPE, SIGABRT, a stack overflow included) goes on to the
+// handling there was before. Installed once per process.
 void report_plugin_process_end();
-// The run is over: the program's own exit that follows is not reported.
+// The run is over: the program's own exit that follows is not reported,
+// but a crash during it (a plug-in's global destructors) still is, naming
+// the plug-in whose code crashed.
 void end_plugin_process_watch();
 
 // Opens a plug-in file as load() does (the same rules for a path without a

@@ -75,6 +75,16 @@ using QelToolStartFn = uint64_t (*)(const HostStr* call_id, const HostStr* argum
 using QelToolPollFn = PollResult (*)(uint64_t token, QelUpdateFn on_update,
                                      void* update_ctx) noexcept;
 using QelToolCancelFn = void (*)(uint64_t token) noexcept;
+// Forgets the call; the token is dead afterwards. When it returns, nothing
+// of the call reaches the host any more (no runtime action, no progress),
+// so the host may free the call's state: release therefore waits for a poll
+// or cancel of the call running on another host thread to return, and for
+// the call's own work to stop. A host must not make that poll wait for the
+// release (a runtime-action handler that waits until another thread has
+// released the call deadlocks). A release made on the thread of one of the
+// call's own runtime actions (from inside that action) cannot wait for
+// itself: it returns at once, and once that action has returned the call
+// makes no further host call.
 using QelToolReleaseFn = void (*)(uint64_t token) noexcept;
 
 // `definition` is borrowed for the call; the host copies what it keeps.

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "qel/sdk/acting_call.hpp"
+
 namespace qel::sdk {
 
 // A call's cancel flag, in an allocation of its own so that a worker thread
@@ -20,9 +22,15 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 // record that must share a flag made beforehand (one a worker thread already
 // holds) is built with it.
 struct CallRecordBase {
-  CallRecordBase() : cancel(std::make_shared<std::atomic<bool>>(false)) {}
+  CallRecordBase()
+      : cancel(std::make_shared<std::atomic<bool>>(false)),
+        released(std::make_shared<std::atomic<bool>>(false)) {}
   // `flag` must not be null.
-  explicit CallRecordBase(CancelFlag flag) : cancel(std::move(flag)) {}
+  explicit CallRecordBase(CancelFlag flag)
+      : cancel(std::move(flag)), released(std::make_shared<std::atomic<bool>>(false)) {}
+  // Neither may be null.
+  CallRecordBase(CancelFlag flag, ReleasedFlag released_flag)
+      : cancel(std::move(flag)), released(std::move(released_flag)) {}
   virtual ~CallRecordBase() = default;
   bool cancelled() const { return cancel->load(); }
   void request_cancel() { cancel->exchange(true); }
@@ -31,8 +39,12 @@ struct CallRecordBase {
   // only once that work has stopped. Nothing to wait for by default.
   virtual void await_stopped() {}
 
-  // Fixed at construction, so any thread may read it without a lock.
+  // Fixed at construction, so any thread may read them without a lock.
   const CancelFlag cancel;
+  // Set by a release made on a thread that acts for the call (from inside
+  // one of its own runtime actions), which cannot wait for it: the SDK then
+  // sends nothing more of the call to the host (acting_call.hpp).
+  const ReleasedFlag released;
 
  private:
   friend class HandleRegistry;
@@ -53,7 +65,8 @@ class HandleRegistry {
   uint64_t insert(std::shared_ptr<CallRecordBase> record);
   // A new reference to the token's record; null for 0, an unknown or a
   // released token. The reference counts as a callback of the call in
-  // progress on this thread until it is dropped: release waits for it.
+  // progress on this thread until it is dropped: release waits for it, and
+  // the thread acts for the call (acting_call.hpp) while it holds it.
   std::shared_ptr<CallRecordBase> get(uint64_t token) const;
   // Removes the entry and, after unlocking, sets its cancel flag. Answers the
   // removed record (it lives on while other holders keep it), or null.
@@ -64,8 +77,10 @@ class HandleRegistry {
   // thread are not waited for (a host that releases from inside one of the
   // call's own runtime actions would wait for itself); neither is work that
   // holds the record by other means (CallRecordBase::await_stopped is for
-  // that). A host that makes a poll wait for the release it is making on
-  // another thread deadlocks.
+  // that). Such a release returns at once, and once the runtime action it
+  // was made in returns, the call's poll sends the host nothing more (its
+  // runtime actions fail with kReleasedCallText). A host that makes a poll
+  // wait for the release it is making on another thread deadlocks.
   std::shared_ptr<CallRecordBase> release(uint64_t token);
 
   // get() narrowed to the deliverable's record type; null also when the

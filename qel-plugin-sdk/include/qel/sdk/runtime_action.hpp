@@ -34,8 +34,10 @@ struct RawReply {
   std::string text;
 };
 // Fails with `unavailable` (calling nothing) when `link` is empty or its
-// runtime_action slot is null; a null free_buffer is never called. The
-// request is written as compact JSON and borrowed by the host for the call.
+// runtime_action slot is null, and with kReleasedCallText (calling nothing)
+// when the call this thread acts for was released (acting_call.hpp); a null
+// free_buffer is never called. The request is written as compact JSON and
+// borrowed by the host for the call.
 Result<RawReply> exchange_runtime_action(const std::optional<RuntimeLink>& link,
                                          abi::RuntimeAction action, const json::Value& request,
                                          std::string_view unavailable);

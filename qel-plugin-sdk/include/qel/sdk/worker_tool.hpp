@@ -27,8 +27,10 @@
 // The wait is as long as the work takes to see the flag; work that is
 // inside a runtime action is waited for until the host answers it. A
 // release made on the call's own thread (from inside one of its runtime
-// actions) cannot wait for itself and lets the thread end alone. The body
-// must not keep pointers to state of one poll or one host call.
+// actions) cannot wait for itself and lets the thread end alone; once that
+// action returns, the work's further runtime actions fail without reaching
+// the host (acting_call.hpp). The body must not keep pointers to state of
+// one poll or one host call.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -81,6 +83,8 @@ class WorkerCall {
   std::string call_id_;
   json::Value arguments_;
   const CancelFlag cancel_;
+  // The record's released flag: the work's thread acts for the call.
+  const ReleasedFlag released_;
   std::mutex lock_;  // guards the two slots below
   std::optional<std::string> progress_;
   std::optional<ToolOutcome> outcome_;
