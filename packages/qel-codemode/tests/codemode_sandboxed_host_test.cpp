@@ -43,7 +43,8 @@ TEST(CodemodeSandboxedHost, ScriptsRunInASandboxOrNameWhatItRefused) {
        1,
        "",
        answered +
-           "codemode worker panicked; no calls retried: /proc does not show the job supervisor's "
+           "codemode engine process unavailable: cannot start the engine server: /proc does not "
+           "show the job supervisor's "
            "own process (readlink /proc/self), without which what the command leaves behind "
            "could be neither found nor ended: No such file or directory (os error 2)\n"},
       {"no CLONE_PIDFD",
