@@ -23,7 +23,7 @@
 
 #include "qel/ai/http_client.hpp"
 #include "qel/ai/openai_completions.hpp"
-#include "qel/ai/sse.hpp"
+#include "sse.hpp"
 #include "qel/http/loop.hpp"
 #include "qel/http/testing/servers.hpp"
 

@@ -1,4 +1,4 @@
-#include "qel/ai/ai_error.hpp"
+#include "ai_error.hpp"
 
 namespace qel::ai {
 

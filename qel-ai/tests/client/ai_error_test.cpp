@@ -1,5 +1,5 @@
 // The fixed texts of the client's errors.
-#include "qel/ai/ai_error.hpp"
+#include "ai_error.hpp"
 
 #include <gtest/gtest.h>
 

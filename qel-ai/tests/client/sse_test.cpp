@@ -1,6 +1,6 @@
 // Server-sent events: line endings split across reads, UTF-8, fields and
 // comments, the idle deadline, read failures and the bound on a line.
-#include "qel/ai/sse.hpp"
+#include "sse.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <limits>
 
-#include "qel/ai/ai_error.hpp"
+#include "ai_error.hpp"
 #include "qel/ai/chat_chunks.hpp"
 #include "qel/ai/http_client.hpp"
 #include "qel/ai/openai_completions.hpp"
-#include "qel/ai/retry.hpp"
-#include "qel/ai/sse.hpp"
+#include "retry.hpp"
+#include "sse.hpp"
 #include "qel/http/redaction.hpp"
 #include "qel/json/member.hpp"
 #include "qel/text/white_space.hpp"

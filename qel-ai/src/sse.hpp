@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "qel/ai/ai_error.hpp"
+#include "ai_error.hpp"
 #include "qel/http/cancel.hpp"
 #include "qel/http/sse.hpp"
 #include "qel/http/transfer.hpp"

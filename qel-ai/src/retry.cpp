@@ -1,7 +1,7 @@
 // One object carries a request through its attempts and waits; each attempt
 // is one transfer on the loop with the request's token attached, so a
 // cancellation stops it at once.
-#include "qel/ai/retry.hpp"
+#include "retry.hpp"
 
 #include <algorithm>
 

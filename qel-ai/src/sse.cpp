@@ -1,6 +1,6 @@
 // Server-sent events as the shared splitter frames them: ill-formed UTF-8
 // replaced, a leading mark dropped, every line end of the standard.
-#include "qel/ai/sse.hpp"
+#include "sse.hpp"
 
 namespace qel::ai {
 namespace {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "qel/ai/ai_error.hpp"
+#include "ai_error.hpp"
 #include "qel/ai/model.hpp"
 #include "qel/http/loop.hpp"
 #include "qel/json/json.hpp"
