@@ -218,8 +218,8 @@ std::size_t PartialBuilder::add(Content block) {
   return blocks_.size() - 1;
 }
 
-void PartialBuilder::append(std::size_t index, std::string_view text) {
-  if (index >= blocks_.size() || text.empty() || !is_text_kind(*blocks_[index].block)) return;
+std::size_t PartialBuilder::append(std::size_t index, std::string_view text) {
+  if (index >= blocks_.size() || text.empty() || !is_text_kind(*blocks_[index].block)) return 0;
   Slot& slot = blocks_[index];
   slot.text.append(text);
   const std::size_t written = json_text_bytes(text);
@@ -228,6 +228,7 @@ void PartialBuilder::append(std::size_t index, std::string_view text) {
   blocks_written_ += written;
   shared_blocks_.reset();
   changed(Change::Grew, index);
+  return written;
 }
 
 const Content& PartialBuilder::shape(std::size_t index) const {

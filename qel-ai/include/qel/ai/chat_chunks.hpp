@@ -110,13 +110,15 @@ void receive_answer_bytes(ChatStreamState& state, std::size_t bytes);
 // Held content that fell due by time at `now`, as if a piece had come then;
 // `heldDue` afterwards tells when it next falls due.
 void flush_due_deltas(ChatStreamState& state, EventSender& sender, SteadyTime now);
-// Before the stream ends: what is held goes out where the budget affords
-// it, and the message takes every tool call's fragments.
+// Before the stream ends with an error of its own: what is held goes out
+// where the budget affords it, and the message takes every tool call's
+// fragments.
 void flush_pending_deltas(ChatStreamState& state, EventSender& sender, SteadyTime now);
 Usage map_chat_usage(const json::Value& usage);
 // The cost of the usage at the model's rates (or the tier that applies).
 UsageCost compute_usage_cost(const ModelCost& cost, const Usage& usage);
-// Closes the open blocks and pushes done or error. Called once.
+// Sends what each open block still holds as its last delta, closes the
+// open blocks and pushes done or error. Called once.
 void finish_chat_stream(ChatStreamState& state, EventSender& sender, const Model& model);
 
 }  // namespace qel::ai
