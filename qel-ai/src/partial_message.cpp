@@ -192,6 +192,18 @@ bool PartialBuilder::only_grew_since_snapshot(std::size_t index) const {
 }
 
 std::size_t json_text_bytes(std::string_view text) {
+  // A streamed delta is mostly a token of a few plain bytes, which the
+  // writer copies as they are: counting them here costs less than setting
+  // up its sixteen-at-a-time scan.
+  constexpr std::size_t kShort = 16;
+  if (text.size() <= kShort) {
+    bool plain = true;
+    for (const char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      plain &= byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
+    }
+    if (plain) return text.size();
+  }
   return json::string_contents_size(text);
 }
 

@@ -203,20 +203,13 @@ enum class Offer { IfDue, Now, Closing };
 bool offer_held(ChatStreamState& state, EventSender& sender, SteadyTime now, Offer offer) {
   if (state.heldBytes == 0 && state.staleToolCalls == 0) return true;
   if (offer == Offer::IfDue) {
-    // Below 64 bytes, within 40 ms and with no block's first delta waiting,
-    // nothing is due whatever else holds: most pieces of a fast answer stop
-    // here.
-    const bool early = state.heldFirst == 0 && state.heldBytes < kFlushBytes &&
-                       now - state.lastFlush < kFlushInterval;
     HeldContent held;
-    if (!early) {
-      held.bytes = state.heldBytes;
-      held.message_bytes = state.message.content_bytes();
-      held.compact_only = compact_only(state);
-      held.first_of_block = state.heldFirst != 0;
-      held.last = state.lastFlush;
-    }
-    if (early || !held_content_due(held, now)) {
+    held.bytes = state.heldBytes;
+    held.message_bytes = state.message.content_bytes();
+    held.compact_only = compact_only(state);
+    held.first_of_block = state.heldFirst != 0;
+    held.last = state.lastFlush;
+    if (!held_content_due(held, now)) {
       hold_until(state, state.lastFlush + kFlushInterval);
       return true;
     }
@@ -233,6 +226,18 @@ bool offer_held(ChatStreamState& state, EventSender& sender, SteadyTime now, Off
   }
   flush_held(state, sender, now);
   return true;
+}
+
+// Below 64 bytes, within 40 ms and with no block's first delta waiting,
+// nothing is due whatever else holds: most pieces of a fast answer stop
+// here, before anything is weighed.
+void offer_if_due(ChatStreamState& state, EventSender& sender, SteadyTime now) {
+  if (state.heldFirst == 0 && state.heldBytes < kFlushBytes &&
+      now - state.lastFlush < kFlushInterval) {
+    if (state.heldBytes != 0) hold_until(state, state.lastFlush + kFlushInterval);
+    return;
+  }
+  offer_held(state, sender, now, Offer::IfDue);
 }
 
 // `written`: the text's JSON bytes, as the message counted them.
@@ -400,7 +405,7 @@ void receive_answer_bytes(ChatStreamState& state, std::size_t bytes) {
 
 void flush_due_deltas(ChatStreamState& state, EventSender& sender, SteadyTime now) {
   state.heldDue.reset();
-  offer_held(state, sender, now, Offer::IfDue);
+  offer_if_due(state, sender, now);
 }
 
 void flush_pending_deltas(ChatStreamState& state, EventSender& sender, SteadyTime now) {
@@ -469,7 +474,7 @@ void apply_chat_chunk(ChatStreamState& state, EventSender& sender, const ChatChu
     }
   }
   if (chunk.finishReason) apply_finish_reason(state, *chunk.finishReason);
-  offer_held(state, sender, now, Offer::IfDue);
+  offer_if_due(state, sender, now);
 }
 
 void parse_chat_chunk(ChatStreamState& state, EventSender& sender, const json::Value& chunk,
