@@ -104,7 +104,8 @@ inline void expect_deltas_of_blocks(const std::vector<std::string>& events, cons
     SCOPED_TRACE("block " + std::to_string(index));
     const Value& block = message["content"][index];
     if (block["type"] == "toolCall") {
-      EXPECT_TRUE(*json::parse(seen) == block["arguments"]);
+      const auto read = json::parse(seen);
+      EXPECT_TRUE(read.ok() && *read == block["arguments"]) << seen.size() << " bytes joined";
     } else {
       const char* key = block["type"] == "text" ? "text" : "thinking";
       // Compared, not printed: the texts are long.
