@@ -3,8 +3,8 @@
 // OpenAI-compatible one or Antigravity), and what the host must see of
 // them whatever the event budget does: at most 16 bytes of events for each
 // byte of the body and 64 MiB, each delta a prefix of its block, and, for
-// an answer that ends well, every block's deltas joined equal to its
-// content.
+// an answer that ends well, every block started and ended once with its
+// deltas joined equal to its content.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -69,14 +69,20 @@ inline std::size_t event_bytes(const StreamOutcome& outcome) {
 
 // What the host read of each block from its deltas, checked at every delta
 // against the block in that event's partial and in the final message; when
-// the answer ended well, each block's deltas joined must give its content
-// (a tool call's as the text its arguments read from).
-inline void expect_deltas_of_blocks(const std::vector<std::string>& events, const Value& message) {
+// the answer ended well, each block of the final message must have started
+// and ended once, and its deltas joined must give its content (a tool
+// call's as the text its arguments read from).
+inline void expect_events_of_blocks(const std::vector<std::string>& events, const Value& message) {
   std::map<std::size_t, std::string> joined;
   std::map<std::size_t, std::size_t> readings;  // elements of each array reading
+  std::map<std::size_t, int> starts;
+  std::map<std::size_t, int> ends;
   for (const std::string& text : events) {
     const Value event = *json::parse(text);
     const std::string type = event["type"].get<std::string>();
+    if (type.ends_with("_start") && type != "start")
+      ++starts[event["contentIndex"].get<std::size_t>()];
+    if (type.ends_with("_end")) ++ends[event["contentIndex"].get<std::size_t>()];
     if (!type.ends_with("_delta")) continue;
     const auto index = event["contentIndex"].get<std::size_t>();
     const Value& block = message["content"][index];
@@ -100,6 +106,10 @@ inline void expect_deltas_of_blocks(const std::vector<std::string>& events, cons
     }
   }
   if (message["stopReason"] == "error") return;
+  for (std::size_t index = 0; index < message["content"].size(); ++index) {
+    EXPECT_EQ(starts[index], 1) << "starts of block " << index;
+    EXPECT_EQ(ends[index], 1) << "ends of block " << index;
+  }
   for (const auto& [index, seen] : joined) {
     SCOPED_TRACE("block " + std::to_string(index));
     const Value& block = message["content"][index];
@@ -143,7 +153,7 @@ class EventBudgetTest : public ProviderTest {
     EXPECT_EQ(outcome.result, 0);
     EXPECT_LE(event_bytes(outcome), 16 * body.bytes() + kEventAllowance);
     const Value message = final_of(outcome);
-    expect_deltas_of_blocks(outcome.events, message);
+    expect_events_of_blocks(outcome.events, message);
     return message;
   }
 };

@@ -126,7 +126,7 @@ TEST_F(EventBudgetTest, AntigravityPacedThinkingAndKibibytesInTurn) {
   ASSERT_EQ(outcome.result, 0);
   EXPECT_LE(event_bytes(outcome), 16 * paced.bytes() + kEventAllowance);
   const Value message = final_of(outcome);
-  expect_deltas_of_blocks(outcome.events, message);
+  expect_events_of_blocks(outcome.events, message);
   std::size_t thinking_deltas = 0;
   std::string thinking_seen;
   for (const std::string& text : outcome.events) {

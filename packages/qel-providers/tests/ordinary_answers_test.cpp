@@ -8,7 +8,6 @@
 // alone passes the budget still ends with its text, keeping what came.
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 #include <vector>
 
@@ -95,26 +94,6 @@ void expect_blocks(const Value& message, const std::vector<Value>& blocks) {
   }
 }
 
-// Each block of the final message started once and ended once, in order.
-void expect_started_and_ended(const std::vector<std::string>& events, std::size_t blocks) {
-  std::set<std::size_t> started;
-  std::set<std::size_t> ended;
-  for (const std::string& text : events) {
-    const Value event = *json::parse(text);
-    const std::string type = event["type"].get<std::string>();
-    if (!type.ends_with("_start") && !type.ends_with("_end")) continue;
-    const auto index = event["contentIndex"].get<std::size_t>();
-    if (type.ends_with("_start")) {
-      EXPECT_TRUE(started.insert(index).second) << type << " " << index;
-    } else {
-      EXPECT_TRUE(started.contains(index)) << type << " " << index;
-      EXPECT_TRUE(ended.insert(index).second) << type << " " << index;
-    }
-  }
-  EXPECT_EQ(started.size(), blocks);
-  EXPECT_EQ(ended.size(), blocks);
-}
-
 struct Shape {
   const char* name;
   Kind kind;
@@ -166,8 +145,7 @@ TEST_F(EventBudgetTest, OrdinaryAnswersCompleteWhole) {
     const Value message = final_of(outcome);
     EXPECT_EQ(message["stopReason"], shape.answer.stop_reason()) << message["errorMessage"];
     expect_blocks(message, shape.answer.blocks());
-    expect_started_and_ended(outcome.events, shape.answer.blocks().size());
-    expect_deltas_of_blocks(outcome.events, message);
+    expect_events_of_blocks(outcome.events, message);
   }
 }
 
