@@ -17,8 +17,9 @@
 // bytes (or at once, where the stream sends those as they come), when a
 // block's first delta waits, when the held bytes pass an eighth of the
 // message, or 40 ms after the last flush. Nothing is lost: what a block
-// still holds when it closes goes out as its last delta before its end, a
-// cost the reserve kept room for.
+// still holds when it closes goes out as its last delta before its end. The
+// reserve keeps room for that delta as for the end; where even so the two
+// do not fit, the stream ends with kEventBudgetExceeded, as for a start.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
