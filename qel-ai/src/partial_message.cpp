@@ -196,15 +196,14 @@ std::size_t json_text_bytes(std::string_view text) {
   // writer copies as they are: counting them here costs less than setting
   // up its sixteen-at-a-time scan.
   constexpr std::size_t kShort = 16;
-  if (text.size() <= kShort) {
-    bool plain = true;
-    for (const char c : text) {
-      const auto byte = static_cast<unsigned char>(c);
-      plain &= byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
+  if (text.size() > kShort) return json::string_contents_size(text);
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x80 || byte == '"' || byte == '\\') {
+      return json::string_contents_size(text);
     }
-    if (plain) return text.size();
   }
-  return json::string_contents_size(text);
+  return text.size();
 }
 
 Status PartialBuilder::admit(std::size_t bytes, std::size_t blocks) {
