@@ -100,17 +100,13 @@ struct Shape {
   Answer answer;
 };
 
-Answer answer(Kind kind) {
-  return Answer(kind);
-}
-
 std::vector<Shape> ordinary_shapes() {
   std::vector<Shape> shapes = {
-      {"30 calls of 1 KB, whole", Kind::Compatible, answer(Kind::Compatible).calls(30, 1000)},
+      {"30 calls of 1 KB, whole", Kind::Compatible, Answer(Kind::Compatible).calls(30, 1000)},
       {"30 calls of 1 KB, 16-byte fragments", Kind::Compatible,
-       answer(Kind::Compatible).calls(30, 1000, 16)},
+       Answer(Kind::Compatible).calls(30, 1000, 16)},
       {"long text, back to thinking", Kind::Antigravity,
-       answer(Kind::Antigravity)
+       Answer(Kind::Antigravity)
            .text(2000, 16, true)
            .text(kOneMiB, 1024)
            .text(2000, 16, true)
@@ -120,16 +116,16 @@ std::vector<Shape> ordinary_shapes() {
     const bool compatible = kind == Kind::Compatible;
     shapes.push_back({compatible ? "20 KB of text, 30 calls of 200 B, compatible"
                                  : "20 KB of text, 30 calls of 200 B, Antigravity",
-                      kind, answer(kind).text(20000, 16).calls(30, 200)});
+                      kind, Answer(kind).text(20000, 16).calls(30, 200)});
     shapes.push_back({compatible ? "20 KB of text, 100 calls of 1 KB, compatible"
                                  : "20 KB of text, 100 calls of 1 KB, Antigravity",
-                      kind, answer(kind).text(20000, 16).calls(100, 1000)});
+                      kind, Answer(kind).text(20000, 16).calls(100, 1000)});
     shapes.push_back(
         {compatible ? "8 calls of 32 KiB, compatible" : "8 calls of 32 KiB, Antigravity", kind,
-         answer(kind).calls(8, 32 * 1024)});
+         Answer(kind).calls(8, 32 * 1024)});
     shapes.push_back(
         {compatible ? "16 calls of 8 KiB, compatible" : "16 calls of 8 KiB, Antigravity", kind,
-         answer(kind).calls(16, 8 * 1024)});
+         Answer(kind).calls(16, 8 * 1024)});
   }
   return shapes;
 }
