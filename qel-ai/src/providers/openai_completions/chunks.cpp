@@ -73,9 +73,10 @@ std::size_t message_after(ChatStreamState& state) {
 }
 
 // A block's start, which cannot wait: false, with the stream's limit error
-// set and nothing changed, when the budget cannot carry it.
+// set and nothing changed, when the budget cannot carry it. It carries the
+// message as it stands, stale tool calls and all.
 bool start_fits(ChatStreamState& state) {
-  if (state.budget.spend_required(start_event_bytes(message_after(state)))) return true;
+  if (state.budget.spend_required(start_event_bytes(state.message.written_bytes()))) return true;
   return over_budget(state);
 }
 
