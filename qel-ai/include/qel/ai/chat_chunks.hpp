@@ -48,10 +48,13 @@ struct ChatStreamState {
   std::size_t staleToolCalls = 0;
   // What is held, every kind together (qel/ai/delta_coalescing.hpp): its
   // bytes, the bytes its deltas' texts take in JSON, the blocks whose
-  // first delta waits, and what the stale tool calls may add.
+  // first delta waits, the tool calls with fragments held (counted, as a
+  // piece may come for each of a thousand open calls), and what the stale
+  // tool calls may add.
   std::size_t heldBytes = 0;
   std::size_t heldDeltaBytes = 0;
   std::size_t heldFirst = 0;
+  std::size_t heldCalls = 0;
   std::size_t staleGrowth = 0;
   SteadyTime lastFlush;  // of the last flush of held content
   // The block of the last event, when that was a text delta: the next one

@@ -100,13 +100,7 @@ bool thinking_held(const ChatStreamState& state) {
 }
 
 std::size_t held_blocks(const ChatStreamState& state) {
-  std::size_t calls = 0;
-  if (state.staleToolCalls != 0) {
-    for (const auto& [index, accumulator] : state.toolCalls) {
-      if (accumulator.stale && !accumulator.pending.empty()) ++calls;
-    }
-  }
-  return (text_held(state) ? 1 : 0) + (thinking_held(state) ? 1 : 0) + calls;
+  return (text_held(state) ? 1 : 0) + (thinking_held(state) ? 1 : 0) + state.heldCalls;
 }
 
 // The held text alone, as the next compact delta of its block.
@@ -143,7 +137,7 @@ void send_held(ChatStreamState& state, EventSender& sender, std::size_t index, s
 }
 
 void flushed(ChatStreamState& state, SteadyTime now) {
-  state.heldBytes = state.heldDeltaBytes = state.heldFirst = 0;
+  state.heldBytes = state.heldDeltaBytes = state.heldFirst = state.heldCalls = 0;
   state.lastFlush = now;
   state.heldDue.reset();
 }
@@ -320,7 +314,10 @@ bool apply_tool_call(ChatStreamState& state, EventSender& sender, const json::Va
     state.staleGrowth += growth;
     state.heldBytes += text.size();
     if (pending == nullptr) return;
-    if (pending->empty() && !accumulator.deltaSent) ++state.heldFirst;
+    if (pending->empty()) {
+      ++state.heldCalls;
+      if (!accumulator.deltaSent) ++state.heldFirst;
+    }
     *pending += text;
     state.heldDeltaBytes += written;
   };
@@ -374,7 +371,7 @@ void drop_held(ChatStreamState& state) {
   }
   state.textBuffer.clear();
   state.thinkingBuffer.clear();
-  state.heldBytes = state.heldDeltaBytes = state.heldFirst = 0;
+  state.heldBytes = state.heldDeltaBytes = state.heldFirst = state.heldCalls = 0;
   state.heldDue.reset();
 }
 
