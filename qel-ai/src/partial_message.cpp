@@ -192,7 +192,18 @@ bool PartialBuilder::only_grew_since_snapshot(std::size_t index) const {
 }
 
 std::size_t json_text_bytes(std::string_view text) {
-  return json::string_contents_size(text);
+  // A streamed delta is mostly a token of a few plain bytes, which the
+  // writer copies as they are: counting them here costs less than setting
+  // up its sixteen-at-a-time scan.
+  constexpr std::size_t kShort = 16;
+  if (text.size() > kShort) return json::string_contents_size(text);
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x80 || byte == '"' || byte == '\\') {
+      return json::string_contents_size(text);
+    }
+  }
+  return text.size();
 }
 
 Status PartialBuilder::admit(std::size_t bytes, std::size_t blocks) {
@@ -218,8 +229,8 @@ std::size_t PartialBuilder::add(Content block) {
   return blocks_.size() - 1;
 }
 
-void PartialBuilder::append(std::size_t index, std::string_view text) {
-  if (index >= blocks_.size() || text.empty() || !is_text_kind(*blocks_[index].block)) return;
+std::size_t PartialBuilder::append(std::size_t index, std::string_view text) {
+  if (index >= blocks_.size() || text.empty() || !is_text_kind(*blocks_[index].block)) return 0;
   Slot& slot = blocks_[index];
   slot.text.append(text);
   const std::size_t written = json_text_bytes(text);
@@ -228,6 +239,7 @@ void PartialBuilder::append(std::size_t index, std::string_view text) {
   blocks_written_ += written;
   shared_blocks_.reset();
   changed(Change::Grew, index);
+  return written;
 }
 
 const Content& PartialBuilder::shape(std::size_t index) const {

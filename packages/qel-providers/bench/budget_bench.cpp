@@ -1,8 +1,15 @@
 // What the events of one answer cost the host against what the server sent
-// for it, for the patterns that would make it pay most, each at a size N and
-// at 4N, in one run: the event JSON over the bound (16 bytes for each byte
-// of the body and 1 MiB; at most 1), and how event bytes and the process's
-// CPU grow from N to 4N (target: about 4).
+// for it, in one run. First the answers a model gives every day (dozens of
+// parallel tool calls, a long text before them, Antigravity going back to
+// thinking after a long text), both streams: the event JSON over the bound
+// (16 bytes for each byte of the body and 64 MiB; at most 1) and how the
+// answer ended (it must not be the budget's error). Then the lag of
+// thinking and of the first text delta at a model's pace (75 tokens a
+// second, after 40 s and 120 s of thinking, and across a pause of 3 s), on
+// each stream's state with an injected clock. Then the patterns that would
+// make the host pay most, each at a size N and at 4N: the bound ratio, and
+// how event bytes and the process's CPU grow from N to 4N (target: about
+// 4).
 // - a long text, then 1-byte thinking and text in turn;
 // - 1 KiB of thinking and of text in turn;
 // - thinking at a steady pace, on the stream state with a clock of the
@@ -26,6 +33,7 @@
 #include "antigravity/sse.hpp"
 #include "antigravity/stream.hpp"
 #include "bench_streams.hpp"
+#include "budget_pace.hpp"
 #include "qel/ai/chat_chunks.hpp"
 #include "qel/harness/host.hpp"
 #include "qel/harness/provider.hpp"
@@ -54,8 +62,12 @@ struct Figure {
   std::string ending;  // the final message's stop reason, and its error
 };
 
+double ratio_to_bound(std::size_t events, std::size_t sse) {
+  return static_cast<double>(events) / static_cast<double>(16 * sse + ai::kEventBytesAllowance);
+}
+
 double ratio_to_bound(const Figure& f) {
-  return static_cast<double>(f.events) / static_cast<double>(16 * f.sse + kMiB);
+  return ratio_to_bound(f.events, f.sse);
 }
 
 void print_case(const char* what, const Figure& n, const Figure& n4) {
@@ -213,6 +225,74 @@ Body long_function_call(std::size_t bytes) {
   return body;
 }
 
+// Tool-call arguments of about `bytes`: a file to write.
+std::string call_arguments(std::size_t bytes) {
+  std::string content;
+  while (content.size() + 32 < bytes) content += "line of the file ";
+  return json::write(Value{{"path", "a.txt"}, {"content", content}});
+}
+
+// An ordinary answer on either stream: text or thinking in pieces, tool
+// calls whole or in fragments (the compatible stream's only).
+class OrdinaryAnswer {
+ public:
+  explicit OrdinaryAnswer(bool compatible) : compatible_(compatible) {}
+  OrdinaryAnswer& text(std::size_t bytes, std::size_t piece, bool thinking = false) {
+    std::string words;
+    while (words.size() < piece) words += "word ";
+    words.resize(piece);
+    body_.add(compatible_ ? compatible_text(words, thinking) : gemini_text(words, thinking),
+              bytes / piece);
+    return *this;
+  }
+  OrdinaryAnswer& calls(std::size_t count, std::size_t bytes, std::size_t fragment = 0) {
+    for (std::size_t i = 0; i < count; ++i, ++calls_) {
+      const std::string id = "call-" + std::to_string(calls_);
+      const std::string arguments = call_arguments(bytes);
+      if (!compatible_) {
+        const Value call = {{"id", id}, {"name", "write"}, {"args", *json::parse(arguments)}};
+        body_.add(gemini_chunk(Value::array({{{"functionCall", call}}})));
+        continue;
+      }
+      const std::size_t first = fragment == 0 ? arguments.size() : fragment;
+      const auto element = [&](Value function, bool opening) {
+        Value call = {{"index", calls_}, {"function", std::move(function)}};
+        if (opening) call["id"] = id;
+        return chat_chunk({{"tool_calls", Value::array({std::move(call)})}});
+      };
+      body_.add(element({{"name", "write"}, {"arguments", arguments.substr(0, first)}}, true));
+      for (std::size_t at = first; at < arguments.size(); at += fragment) {
+        body_.add(element({{"arguments", arguments.substr(at, fragment)}}, false));
+      }
+    }
+    return *this;
+  }
+  Body body() const {
+    Body whole = body_;
+    whole.add(compatible_ ? compatible_end(calls_ == 0 ? "stop" : "tool_calls")
+                          : gemini_chunk(Value::array(), "STOP"));
+    return whole;
+  }
+
+ private:
+  bool compatible_;
+  Body body_;
+  std::size_t calls_ = 0;
+};
+
+void print_ordinary(const char* what, const Figure& f) {
+  std::printf("%s: %.3f MB body, %.2f MB events, bound ratio %.3f, %.3f s CPU (%s)\n", what,
+              f.sse / 1e6, f.events / 1e6, ratio_to_bound(f), f.cpu, f.ending.c_str());
+}
+
+void print_pace(const char* what, const providers::bench::PaceFigure& f) {
+  std::printf(
+      "%s: thinking lag p50 %.0f ms, p99 %.0f ms, max %.0f ms; first text delta %.0f ms; %.2f MB "
+      "events, bound ratio %.3f\n",
+      what, f.p50_ms, f.p99_ms, f.max_ms, f.first_text_ms, f.events / 1e6,
+      ratio_to_bound(f.events, f.sse));
+}
+
 // Writes each event as the host would receive it and counts the bytes.
 class HostCount {
  public:
@@ -350,6 +430,55 @@ int main(int argc, char** argv) {
   const std::size_t kib = argc > 1 ? static_cast<std::size_t>(std::atoll(argv[1])) : 1024;
   const std::size_t unit = std::max<std::size_t>(kib, 64) * 1024;  // N's long text
   Bench bench;
+  // Ordinary answers at their own sizes; the smoke run (a small KIB) keeps
+  // to the smaller ones.
+  const bool full = kib >= 1024;
+  for (const bool compatible : {true, false}) {
+    const char* kind = compatible ? "OpenAI-compatible" : "Antigravity";
+    const auto run = [&](const char* what, const OrdinaryAnswer& answer) {
+      const Body body = answer.body();
+      const std::string label = std::string(what) + ", " + kind;
+      print_ordinary(label.c_str(), compatible ? bench.compatible(body) : bench.antigravity(body));
+    };
+    if (compatible) {
+      run("30 calls of 1 KB, whole", OrdinaryAnswer(true).calls(30, 1000));
+      run("30 calls of 1 KB, 16-byte fragments", OrdinaryAnswer(true).calls(30, 1000, 16));
+    }
+    run("20 KB of text, 30 calls of 200 B",
+        OrdinaryAnswer(compatible).text(20000, 16).calls(30, 200));
+    if (!full) continue;
+    run("20 KB of text, 100 calls of 1 KB",
+        OrdinaryAnswer(compatible).text(20000, 16).calls(100, 1000));
+    run("8 calls of 32 KiB", OrdinaryAnswer(compatible).calls(8, 32 * 1024));
+    run("16 calls of 8 KiB", OrdinaryAnswer(compatible).calls(16, 8 * 1024));
+    if (!compatible) {
+      run("thinking, 1 MiB of text, thinking again, text", OrdinaryAnswer(false)
+                                                               .text(2000, 16, true)
+                                                               .text(kMiB, 1024)
+                                                               .text(2000, 16, true)
+                                                               .text(1000, 16));
+    }
+  }
+  {
+    namespace pb = providers::bench;
+    const int seconds[] = {full ? 40 : 4, full ? 120 : 8};
+    for (const int s : seconds) {
+      const std::string compatible =
+          std::to_string(s) + " s of thinking at 75 tokens/s, OpenAI-compatible";
+      print_pace(compatible.c_str(), pb::compatible_paced(s));
+      const std::string antigravity =
+          std::to_string(s) + " s of thinking at 75 tokens/s, Antigravity";
+      print_pace(antigravity.c_str(), pb::antigravity_paced(s));
+    }
+    const int s = seconds[1];
+    const auto pause = std::chrono::milliseconds(3000);
+    const pb::PaceFigure compatible = pb::compatible_paced(s, pause);
+    const pb::PaceFigure antigravity = pb::antigravity_paced(s, pause);
+    std::printf(
+        "a 3 s pause halfway through %d s of thinking: the thinking held when it began goes out "
+        "%.0f ms late (OpenAI-compatible), %.0f ms (Antigravity); target 40\n",
+        s, compatible.paused_ms, antigravity.paused_ms);
+  }
   const auto both = [&](const char* what, auto make_compatible, auto make_antigravity) {
     const std::string compatible = std::string(what) + ", OpenAI-compatible";
     print_case(compatible.c_str(), bench.compatible(make_compatible(1)),

@@ -3,137 +3,20 @@
 // Antigravity stream: a long text then thinking and text in turn, larger
 // pieces in turn, a steady pace, many tool calls open at once and one long
 // function call. The host never receives more than 16 bytes of events for
-// each byte of the body and 1 MiB; each delta's reading is a prefix of the
+// each byte of the body and 64 MiB; each delta's reading is a prefix of the
 // block it belongs to; the final message is that of the same answer sent
 // whole, or, where the blocks alone pass the budget, ends with its text and
 // keeps what came.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
+#include "budget_fixture.hpp"
 #include "long_answer.hpp"
-#include "provider_fixture.hpp"
 
 namespace qel::providers::testing {
 namespace {
-
-constexpr std::size_t kOneMiB = std::size_t{1} << 20;
-constexpr const char* kBudgetText =
-    "provider response needs more event bytes than 16 for each byte received and 1 MiB";
-constexpr const char* kGeneratePath = "/v1internal:streamGenerateContent";
-
-enum class Kind { Compatible, Antigravity };
-
-std::string compatible_chunk(const char* key, const std::string& text) {
-  return sse_event(json::write(Value{{"choices", Value::array({{{"delta", {{key, text}}}}})}}));
-}
-
-std::string candidate_chunk(const Value& parts, std::string_view finish = "") {
-  Value candidate = {{"content", {{"role", "model"}, {"parts", parts}}}};
-  if (!finish.empty()) candidate["finishReason"] = std::string(finish);
-  return sse_event(
-      json::write(Value{{"response", {{"candidates", Value::array({std::move(candidate)})}}}}));
-}
-
-std::string text_of(Kind kind, const std::string& text) {
-  return kind == Kind::Compatible ? compatible_chunk("content", text)
-                                  : candidate_chunk(Value::array({{{"text", text}}}));
-}
-
-std::string thinking_of(Kind kind, const std::string& text) {
-  return kind == Kind::Compatible
-             ? compatible_chunk("reasoning_content", text)
-             : candidate_chunk(Value::array({{{"thought", true}, {"text", text}}}));
-}
-
-std::string end_of(Kind kind) {
-  return kind == Kind::Compatible ? finish_chunk("stop") + sse_event("[DONE]")
-                                  : candidate_chunk(Value::array(), "STOP");
-}
-
-// A body in pieces, each after a pause, and its size.
-struct Body {
-  std::vector<std::string> pieces;
-  int pause_ms = 0;
-  std::size_t bytes() const {
-    std::size_t total = 0;
-    for (const std::string& piece : pieces) total += piece.size();
-    return total;
-  }
-};
-
-// What the host read of each block from its deltas, checked at every delta
-// against the block in that event's partial and in the final message.
-void expect_prefix_deltas(const std::vector<std::string>& events, const Value& message) {
-  std::map<std::size_t, std::string> joined;
-  std::map<std::size_t, std::size_t> readings;  // elements of each call's reading
-  for (const std::string& text : events) {
-    const Value event = *json::parse(text);
-    const std::string type = event["type"].get<std::string>();
-    if (!type.ends_with("_delta")) continue;
-    const auto index = event["contentIndex"].get<std::size_t>();
-    const Value& block = message["content"][index];
-    std::string& seen = joined[index];
-    seen += event["delta"].get<std::string>();
-    if (type == "toolcall_delta") {
-      // The calls' arguments here are arrays that only grow.
-      const Value& reading = event["partial"]["content"][index]["arguments"];
-      ASSERT_TRUE(reading.is_array()) << reading;
-      EXPECT_GE(reading.size(), readings[index]);
-      EXPECT_LE(reading.size(), block["arguments"].size());
-      readings[index] = reading.size();
-      continue;
-    }
-    const char* key = type == "text_delta" ? "text" : "thinking";
-    ASSERT_TRUE(block[key].get_ref<const std::string&>().starts_with(seen)) << type;
-    if (event.contains("partial")) {
-      const std::string& shown =
-          event["partial"]["content"][index][key].get_ref<const std::string&>();
-      EXPECT_TRUE(shown.starts_with(seen)) << type;
-    }
-  }
-}
-
-std::size_t event_bytes(const StreamOutcome& outcome) {
-  std::size_t bytes = 0;
-  for (const std::string& event : outcome.events) bytes += event.size();
-  return bytes;
-}
-
-class EventBudgetTest : public ProviderTest {
- protected:
-  void SetUp() override {
-    ProviderTest::SetUp();
-    ASSERT_EQ(load(), 0u);
-  }
-
-  StreamOutcome run(Kind kind, const Body& body) {
-    const Value answer = sse_answer(body.pieces, body.pause_ms);
-    if (kind == Kind::Compatible) {
-      script({answer});
-      return stream("proxy", request("proxy"));
-    }
-    server_->script(kGeneratePath, Value::array({answer}));
-    Value model = catalog_model(*providers_, "antigravity");
-    model["baseUrl"] = server_->url("/");
-    return stream("antigravity", {{"model", std::move(model)},
-                                  {"context", user_context("hello")},
-                                  {"options", {{"apiKey", "tok|proj-0000000042"}}}});
-  }
-
-  // Streams `body`, checks the bound and the deltas, and gives the final
-  // message.
-  Value streamed(Kind kind, const Body& body) {
-    const StreamOutcome outcome = run(kind, body);
-    EXPECT_EQ(outcome.result, 0);
-    EXPECT_LE(event_bytes(outcome), 16 * body.bytes() + kOneMiB);
-    const Value message = final_of(outcome);
-    expect_prefix_deltas(outcome.events, message);
-    return message;
-  }
-};
 
 // The compatible stream keeps one text and one thinking block however
 // often the kinds alternate: the answer ends whole, as if each block had
@@ -226,8 +109,9 @@ TEST_F(EventBudgetTest, AntigravityBlocksInTurnStayWithinTheBudget) {
 
 // Thinking at a steady pace, then the answer, on Antigravity: the thinking
 // shows as it comes (more than its first delta), all of it reaches the host
-// before the text does, and the answer ends as sent whole. Kibibytes in
-// turn open a block each time and stay within the budget.
+// in deltas before the text starts, and the answer ends as sent whole.
+// Kibibytes in turn open a block each time, until their starts and ends
+// pass the budget.
 TEST_F(EventBudgetTest, AntigravityPacedThinkingAndKibibytesInTurn) {
   Body paced;
   paced.pause_ms = 50;
@@ -240,9 +124,9 @@ TEST_F(EventBudgetTest, AntigravityPacedThinkingAndKibibytesInTurn) {
   paced.pieces.push_back(text_of(Kind::Antigravity, "the answer") + end_of(Kind::Antigravity));
   const StreamOutcome outcome = run(Kind::Antigravity, paced);
   ASSERT_EQ(outcome.result, 0);
-  EXPECT_LE(event_bytes(outcome), 16 * paced.bytes() + kOneMiB);
+  EXPECT_LE(event_bytes(outcome), 16 * paced.bytes() + kEventAllowance);
   const Value message = final_of(outcome);
-  expect_prefix_deltas(outcome.events, message);
+  expect_events_of_blocks(outcome.events, message);
   std::size_t thinking_deltas = 0;
   std::string thinking_seen;
   for (const std::string& text : outcome.events) {
@@ -251,7 +135,6 @@ TEST_F(EventBudgetTest, AntigravityPacedThinkingAndKibibytesInTurn) {
       ++thinking_deltas;
       thinking_seen += event["delta"].get<std::string>();
     }
-    if (event["type"] == "thinking_end") thinking_seen = event["content"].get<std::string>();
     if (event["type"] == "text_start") {
       EXPECT_EQ(thinking_seen, thinking);
     }
@@ -265,9 +148,11 @@ TEST_F(EventBudgetTest, AntigravityPacedThinkingAndKibibytesInTurn) {
   EXPECT_EQ(without_timestamp(message), without_timestamp(streamed(Kind::Antigravity, whole)));
 
   server_->reset();
+  // A hundred such turns is an ordinary answer; twice as many open blocks
+  // whose starts and ends alone pass the budget.
   Body turns;
   const std::string kibibyte(1024, 'k');
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 200; ++i) {
     turns.pieces.push_back(thinking_of(Kind::Antigravity, kibibyte) +
                            text_of(Kind::Antigravity, kibibyte));
   }

@@ -155,10 +155,11 @@ TEST_F(Chunks, HeldKindsGoOutTogetherInBlockOrder) {
 
 // A block start the event budget cannot carry ends the stream with the
 // budget's text; nothing of that piece is applied. Each start here carries
-// the long text; the first delta waits, for want of room beside what the
-// blocks' ends will need.
+// the long text, which takes more than half the budget's allowance; the
+// first delta waits, for want of room beside what the blocks' ends will
+// need.
 TEST_F(Chunks, AStartPastTheEventBudgetStopsTheStream) {
-  const std::string text(700 * 1024, 'x');
+  const std::string text(kEventBytesAllowance / 8 * 5, 'x');
   const auto call = [&](int index) {
     chunk(delta(R"({"tool_calls":[{"index":)" + std::to_string(index) +
                 R"(,"id":"c","function":{"name":"t"}}]})"),

@@ -456,7 +456,7 @@ void Driver::fail(std::string text, http::TextEnd end) {
   if (!state_.unreadable) {
     // The host hears of the thinking held back before the end, as it would
     // have had no delta been held.
-    (void)offer_held(state_, in_.events, false, true);
+    (void)offer_held(state_, in_.events, false);
     (void)sync_usage(state_);
     ai::AssistantMessage& head = state_.message.edit_head();
     head.stopReason = aborted ? ai::StopReason::Aborted : ai::StopReason::Error;

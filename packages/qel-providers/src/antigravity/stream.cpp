@@ -96,29 +96,25 @@ Status emit_start(std::size_t index, AntigravityStreamState& state, ai::EventSen
 }
 
 // Whether a text or thinking block's start can be carried, before the block
-// is added: its empty shape takes well below this.
-constexpr std::size_t kShapeBytes = 64;
-
+// is added.
 Status start_fits(AntigravityStreamState& state) {
   if (auto synced = sync_usage(state); !synced) return synced;
-  const std::size_t message = state.message.written_bytes() + kShapeBytes + 1;
-  if (!state.budget.affords_held(ai::full_event_bytes(message, kShapeBytes), 0, true)) {
+  if (!state.budget.affords(ai::start_event_bytes(state.message.written_bytes()))) {
     return over_budget();
   }
   return ok_status();
 }
 
+enum class Offer { IfDue, Now, Closing };
+Status offer(AntigravityStreamState& state, ai::EventSender& events, Offer when);
+
 template <class Event>
 Status close_block(std::optional<std::size_t>& open, AntigravityStreamState& state,
                    ai::EventSender& events) {
   if (!open) return ok_status();
-  if (auto offered = offer_held(state, events, false); !offered) return offered;
+  if (auto offered = offer(state, events, Offer::Closing); !offered) return offered;
   const std::size_t index = *open;
   open.reset();
-  // What found no room goes out in the end event's content.
-  state.held.clear();
-  state.held_bytes = 0;
-  state.held_first = false;
   std::string content(state.message.text(index));
   const std::size_t own = ai::json_text_bytes(content) + 2;
   return emit_required(state, own, events, [&](ai::PartialMessage partial) {
@@ -126,12 +122,14 @@ Status close_block(std::optional<std::size_t>& open, AntigravityStreamState& sta
   });
 }
 
-// Received content of the open block: held, and offered at once.
-Status hold(AntigravityStreamState& state, std::string_view delta, ai::EventSender& events) {
+// Received content of the open block, `written` bytes of JSON as the
+// message counted them: held, and offered at once.
+Status hold(AntigravityStreamState& state, std::string_view delta, std::size_t written,
+            ai::EventSender& events) {
   if (state.held.empty() && !state.delta_sent) state.held_first = true;
   state.held += delta;
-  state.held_bytes += ai::json_text_bytes(delta);
-  return offer_held(state, events, true);
+  state.held_bytes += written;
+  return offer(state, events, Offer::IfDue);
 }
 
 void set_stop_reason(AntigravityStreamState& state, ai::StopReason reason) {
@@ -165,13 +163,13 @@ Status text_action(AntigravityStreamState& state, const PartView& part, ai::Even
       return sent;
     }
   }
-  state.message.append(*state.text_block, delta);
+  const std::size_t written = state.message.append(*state.text_block, delta);
   if (js_truthy(signature_in_part)) {
     auto block = text_block(signature_in_part);
     if (!block) return std::move(block).take_error();
     state.message.reshape(*state.text_block, std::move(*block));
   }
-  return hold(state, delta, events);
+  return hold(state, delta, written, events);
 }
 
 Status thinking_action(AntigravityStreamState& state, const PartView& part,
@@ -193,13 +191,13 @@ Status thinking_action(AntigravityStreamState& state, const PartView& part,
       return sent;
     }
   }
-  state.message.append(*state.thinking_block, delta);
+  const std::size_t written = state.message.append(*state.thinking_block, delta);
   if (js_truthy(signature)) {
     auto block = thinking_block(signature);
     if (!block) return std::move(block).take_error();
     state.message.reshape(*state.thinking_block, std::move(*block));
   }
-  return hold(state, delta, events);
+  return hold(state, delta, written, events);
 }
 
 // What a call adds to the answer's content: its id and name where they are
@@ -456,7 +454,13 @@ Status close_thinking_block(AntigravityStreamState& state, ai::EventSender& even
   return close_block<ai::ThinkingEndEvent>(state.thinking_block, state, events);
 }
 
-Status offer_held(AntigravityStreamState& state, ai::EventSender& events, bool if_due, bool final) {
+namespace {
+
+// IfDue: when the rules say it is due and the budget affords it beside what
+// the open block still needs. Now: when the budget affords it so. Closing:
+// as the block's last delta before its end, which the reserve kept room
+// for; it fails the stream only where even so it does not fit.
+Status offer(AntigravityStreamState& state, ai::EventSender& events, Offer when) {
   if (state.held.empty()) return ok_status();
   const std::optional<std::size_t> open =
       state.text_block ? state.text_block : state.thinking_block;
@@ -469,7 +473,7 @@ Status offer_held(AntigravityStreamState& state, ai::EventSender& events, bool i
   const bool text = state.text_block.has_value();
   const bool compact =
       text && state.last_text_delta == *open && state.message.only_grew_since_snapshot(*open);
-  if (if_due) {
+  if (when == Offer::IfDue) {
     ai::HeldContent held;
     held.bytes = state.held.size();
     held.message_bytes = state.message.content_bytes();
@@ -483,10 +487,11 @@ Status offer_held(AntigravityStreamState& state, ai::EventSender& events, bool i
   const std::size_t own = state.held_bytes + 2;
   const std::size_t cost =
       compact ? ai::compact_event_bytes(own) : ai::full_event_bytes(message, own);
-  // The open block's end, and what the finish may change.
-  const std::size_t reserve = ai::full_event_bytes(message, 0) + 2 * message;
-  if (!state.budget.affords_held(cost, reserve, final)) return ok_status();
-  state.budget.spend_held(cost);
+  const std::size_t reserve = when == Offer::Closing ? 0 : ai::structure_reserve(1, message);
+  if (!state.budget.affords(cost, reserve)) {
+    return when == Offer::Closing ? over_budget() : ok_status();
+  }
+  state.budget.spend(cost);
   std::string delta = std::exchange(state.held, {});
   state.held_bytes = 0;
   state.held_first = false;
@@ -500,6 +505,12 @@ Status offer_held(AntigravityStreamState& state, ai::EventSender& events, bool i
   }
   state.last_text_delta.reset();
   return emit_event(ai::ThinkingDeltaEvent{*open, std::move(delta), std::move(*partial)}, events);
+}
+
+}  // namespace
+
+Status offer_held(AntigravityStreamState& state, ai::EventSender& events, bool if_due) {
+  return offer(state, events, if_due ? Offer::IfDue : Offer::Now);
 }
 
 std::optional<ai::SteadyTime> held_due(const AntigravityStreamState& state) {

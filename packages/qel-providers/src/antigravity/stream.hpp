@@ -93,15 +93,15 @@ std::optional<Result<ChunkOutcome>> handle_data_line(AntigravityStreamState& sta
                                                      ai::EventSender& events,
                                                      bool* read_off_text = nullptr);
 
-// Each sends the block's held delta first, where the budget affords it.
+// Each sends what the block still holds as its last delta, then its end;
+// both fail with ai::kEventBudgetExceeded where the budget cannot carry them.
 Status close_text_block(AntigravityStreamState& state, ai::EventSender& events);
 Status close_thinking_block(AntigravityStreamState& state, ai::EventSender& events);
 
 // Offers the held delta: it goes out when it is due at the state's `now`
-// (or at once, without `if_due`) and the budget affords it; `final` before
-// the stream's end lifts the deltas' share of the budget.
-Status offer_held(AntigravityStreamState& state, ai::EventSender& events, bool if_due,
-                  bool final = false);
+// (or at once, without `if_due`) and the budget affords it beside what the
+// open block still needs.
+Status offer_held(AntigravityStreamState& state, ai::EventSender& events, bool if_due);
 // When the held delta falls due by time, if anything is held.
 std::optional<ai::SteadyTime> held_due(const AntigravityStreamState& state);
 

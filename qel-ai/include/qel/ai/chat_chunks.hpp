@@ -48,10 +48,13 @@ struct ChatStreamState {
   std::size_t staleToolCalls = 0;
   // What is held, every kind together (qel/ai/delta_coalescing.hpp): its
   // bytes, the bytes its deltas' texts take in JSON, the blocks whose
-  // first delta waits, and what the stale tool calls may add.
+  // first delta waits, the tool calls with fragments held (counted, as a
+  // piece may come for each of a thousand open calls), and what the stale
+  // tool calls may add.
   std::size_t heldBytes = 0;
   std::size_t heldDeltaBytes = 0;
   std::size_t heldFirst = 0;
+  std::size_t heldCalls = 0;
   std::size_t staleGrowth = 0;
   SteadyTime lastFlush;  // of the last flush of held content
   // The block of the last event, when that was a text delta: the next one
@@ -110,13 +113,15 @@ void receive_answer_bytes(ChatStreamState& state, std::size_t bytes);
 // Held content that fell due by time at `now`, as if a piece had come then;
 // `heldDue` afterwards tells when it next falls due.
 void flush_due_deltas(ChatStreamState& state, EventSender& sender, SteadyTime now);
-// Before the stream ends: what is held goes out where the budget affords
-// it, and the message takes every tool call's fragments.
+// Before the stream ends with an error of its own: what is held goes out
+// where the budget affords it, and the message takes every tool call's
+// fragments.
 void flush_pending_deltas(ChatStreamState& state, EventSender& sender, SteadyTime now);
 Usage map_chat_usage(const json::Value& usage);
 // The cost of the usage at the model's rates (or the tier that applies).
 UsageCost compute_usage_cost(const ModelCost& cost, const Usage& usage);
-// Closes the open blocks and pushes done or error. Called once.
+// Sends what each open block still holds as its last delta, closes the
+// open blocks and pushes done or error. Called once.
 void finish_chat_stream(ChatStreamState& state, EventSender& sender, const Model& model);
 
 }  // namespace qel::ai

@@ -5,17 +5,21 @@
 // Every event but a compact text delta carries the whole message in its host
 // form, so what a fast or steady server sends could otherwise come back to
 // the host many times over. One budget per answer bounds the event bytes:
-// 16 for each byte the server sent, and 1 MiB. Block starts and ends cannot
-// wait; they draw on it, and a stream whose structure alone passes it ends
-// with kEventBudgetExceeded. Deltas can wait: content received is held, and
-// all that is held goes out in one flush when it is due and the budget
-// affords it (half of it at most goes to deltas, and what the open blocks'
-// ends will need is kept back). A flush is due when its deltas would all be
-// compact text deltas of 64 bytes (or at once, where the stream sends those
-// as they come), when a block's first delta waits, when the held bytes pass
-// an eighth of the message, or 40 ms after the last flush. Nothing is lost:
-// a held delta that never finds room still reaches the host in the block's
-// end event and the final message.
+// 16 for each byte the server sent, and 64 MiB. The allowance is sized so
+// that an ordinary answer never meets the budget: a few dozen parallel tool
+// calls after a long text cost about blocks x message in starts and ends
+// alone, far more than their bytes on the wire. Block starts and ends cannot
+// wait; they draw on the budget, and a stream whose structure alone passes it
+// ends with kEventBudgetExceeded. Deltas can wait: content received is held,
+// and all that is held goes out in one flush when it is due and the budget
+// affords it beside what the open blocks will still need (structure_reserve).
+// A flush is due when its deltas would all be compact text deltas of 64
+// bytes (or at once, where the stream sends those as they come), when a
+// block's first delta waits, when the held bytes pass an eighth of the
+// message, or 40 ms after the last flush. Nothing is lost: what a block
+// still holds when it closes goes out as its last delta before its end. The
+// reserve keeps room for that delta as for the end; where even so the two
+// do not fit, the stream ends with kEventBudgetExceeded, as for a start.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -30,9 +34,9 @@ inline constexpr std::chrono::milliseconds kFlushInterval{40};
 inline constexpr std::size_t kFullFormShare = 8;
 
 inline constexpr std::size_t kEventBytesPerSseByte = 16;
-inline constexpr std::size_t kEventBytesAllowance = std::size_t{1} << 20;
+inline constexpr std::size_t kEventBytesAllowance = std::size_t{64} << 20;
 inline constexpr std::string_view kEventBudgetExceeded =
-    "provider response needs more event bytes than 16 for each byte received and 1 MiB";
+    "provider response needs more event bytes than 16 for each byte received and 64 MiB";
 
 // The key names and numbers of an event beside what it carries.
 inline constexpr std::size_t kEventFrameBytes = 96;
@@ -49,6 +53,24 @@ inline constexpr std::size_t kEventFrameBytes = 96;
   return delta_bytes + kEventFrameBytes;
 }
 
+// The JSON text a block's empty shape takes, at most, and the start event
+// that carries it.
+inline constexpr std::size_t kShapeBytes = 64;
+[[nodiscard]] constexpr std::size_t start_event_bytes(std::size_t message_bytes) {
+  return full_event_bytes(message_bytes + kShapeBytes + 1, kShapeBytes);
+}
+
+// What the events that cannot wait may still need once held deltas went
+// out, with the message at `message_bytes`: each of the `open_blocks` a
+// last delta and its end, each carrying the message (their own texts come
+// to at most three times it: a block's content, a tool call's twice, and
+// what its last delta holds), and the start of one more block.
+[[nodiscard]] constexpr std::size_t structure_reserve(std::size_t open_blocks,
+                                                      std::size_t message_bytes) {
+  return 2 * open_blocks * full_event_bytes(message_bytes, 0) + 3 * message_bytes +
+         start_event_bytes(message_bytes);
+}
+
 class EventBudget {
  public:
   // Bytes of the server's answer: each lets 16 more bytes of events go out.
@@ -60,23 +82,17 @@ class EventBudget {
   }
   [[nodiscard]] std::size_t spent() const { return spent_; }
 
-  // Whether held deltas of `cost` may go out with `reserve` kept for the
-  // events that cannot wait; `final` lifts the deltas' share, as nothing
-  // follows them but those events.
-  [[nodiscard]] bool affords_held(std::size_t cost, std::size_t reserve, bool final = false) const {
+  // Whether events of `cost` fit with `reserve` still kept for the events
+  // that cannot wait.
+  [[nodiscard]] bool affords(std::size_t cost, std::size_t reserve = 0) const {
     const std::size_t room = allowed();
-    if (spent_ > room || cost > room - spent_ || reserve > room - spent_ - cost) return false;
-    return final || held_ + cost <= room / 2;
+    return spent_ <= room && cost <= room - spent_ && reserve <= room - spent_ - cost;
   }
-  void spend_held(std::size_t cost) {
-    spent_ += cost;
-    held_ += cost;
-  }
+  void spend(std::size_t cost) { spent_ += cost; }
   // An event that cannot wait; false, with nothing spent, when it does not
   // fit: the stream then ends with kEventBudgetExceeded.
   [[nodiscard]] bool spend_required(std::size_t cost) {
-    const std::size_t room = allowed();
-    if (spent_ > room || cost > room - spent_) return false;
+    if (!affords(cost)) return false;
     spent_ += cost;
     return true;
   }
@@ -84,7 +100,6 @@ class EventBudget {
  private:
   std::size_t received_ = 0;
   std::size_t spent_ = 0;
-  std::size_t held_ = 0;  // of it, by deltas
 };
 
 // What decides whether held content is due.

@@ -125,7 +125,9 @@ class PartialBuilder {
   // text. The block's index.
   std::size_t add(Content block);
   // Grows a text or thinking block's text; other blocks stay as they are.
-  void append(std::size_t index, std::string_view text);
+  // The bytes `text` takes in the block's JSON text (0 when nothing grew),
+  // which a caller holding the same text as a delta need not count again.
+  std::size_t append(std::size_t index, std::string_view text);
   // The block without its growing text, and that text.
   [[nodiscard]] const Content& shape(std::size_t index) const;
   [[nodiscard]] std::string_view text(std::size_t index) const;

@@ -67,14 +67,16 @@ bool over_budget(ChatStreamState& state) {
   return false;
 }
 
-// A block's start, which cannot wait: false, with the stream's limit error
-// set and nothing changed, when the budget cannot carry it. `shape` is the
-// JSON text of the block it adds, which the event also carries.
-constexpr std::size_t kShapeBytes = 64;
+// The message once the stale tool calls are brought up to date.
+std::size_t message_after(ChatStreamState& state) {
+  return state.message.written_bytes() + state.staleGrowth;
+}
 
+// A block's start, which cannot wait: false, with the stream's limit error
+// set and nothing changed, when the budget cannot carry it. It carries the
+// message as it stands, stale tool calls and all.
 bool start_fits(ChatStreamState& state) {
-  const std::size_t message = state.message.written_bytes() + state.staleGrowth + kShapeBytes + 1;
-  if (state.budget.spend_required(full_event_bytes(message, kShapeBytes))) return true;
+  if (state.budget.spend_required(start_event_bytes(state.message.written_bytes()))) return true;
   return over_budget(state);
 }
 
@@ -89,18 +91,6 @@ std::size_t open_blocks(const ChatStreamState& state) {
   return (state.textOpen ? 1 : 0) + (state.thinkingOpen ? 1 : 0) + state.toolCalls.size();
 }
 
-// The message once the stale tool calls are brought up to date.
-std::size_t message_after(ChatStreamState& state) {
-  return state.message.written_bytes() + state.staleGrowth;
-}
-
-// What the open blocks' ends will need: each carries the message, and the
-// blocks' own texts (a tool call's twice) come to at most twice it.
-std::size_t ends_reserve(ChatStreamState& state) {
-  const std::size_t message = message_after(state);
-  return open_blocks(state) * full_event_bytes(message, 0) + 2 * message;
-}
-
 bool text_held(const ChatStreamState& state) {
   return state.textOpen && !state.textBuffer.empty();
 }
@@ -110,13 +100,7 @@ bool thinking_held(const ChatStreamState& state) {
 }
 
 std::size_t held_blocks(const ChatStreamState& state) {
-  std::size_t calls = 0;
-  if (state.staleToolCalls != 0) {
-    for (const auto& [index, accumulator] : state.toolCalls) {
-      if (accumulator.stale && !accumulator.pending.empty()) ++calls;
-    }
-  }
-  return (text_held(state) ? 1 : 0) + (thinking_held(state) ? 1 : 0) + calls;
+  return (text_held(state) ? 1 : 0) + (thinking_held(state) ? 1 : 0) + state.heldCalls;
 }
 
 // The held text alone, as the next compact delta of its block.
@@ -142,10 +126,34 @@ void take_fragments(ChatStreamState& state, ToolCallAccumulator& accumulator) {
                std::nullopt, std::nullopt});
 }
 
-// Every held delta, in the order the blocks were opened, each charged as
-// the host will receive it.
+// One held delta out, charged as the host will receive it; `own` is its
+// text's JSON bytes.
+template <class Event>
+void send_held(ChatStreamState& state, EventSender& sender, std::size_t index, std::string delta,
+               std::size_t own, bool compact) {
+  state.budget.spend(compact ? compact_event_bytes(own + 2)
+                             : full_event_bytes(state.message.written_bytes(), own + 2));
+  push(state, sender, Event{index, std::move(delta), snapshot(state)});
+}
+
+void flushed(ChatStreamState& state, SteadyTime now) {
+  state.heldBytes = state.heldDeltaBytes = state.heldFirst = state.heldCalls = 0;
+  state.lastFlush = now;
+  state.heldDue.reset();
+}
+
+// Every held delta, in the order the blocks were opened.
 void flush_held(ChatStreamState& state, EventSender& sender, SteadyTime now) {
   const bool compact = compact_only(state);
+  // Text alone is what a long answer holds nearly every time: it goes out
+  // without ordering the blocks.
+  if (!thinking_held(state) && state.staleToolCalls == 0) {
+    if (text_held(state)) {
+      send_held<TextDeltaEvent>(state, sender, state.textIndex, std::exchange(state.textBuffer, {}),
+                                state.heldDeltaBytes, compact);
+    }
+    return flushed(state, now);
+  }
   struct Held {
     std::size_t index;
     ToolCallAccumulator* call;  // null for the text and thinking blocks
@@ -153,72 +161,84 @@ void flush_held(ChatStreamState& state, EventSender& sender, SteadyTime now) {
   std::vector<Held> order;
   if (text_held(state)) order.push_back({state.textIndex, nullptr});
   if (thinking_held(state)) order.push_back({state.thinkingIndex, nullptr});
-  if (state.staleToolCalls != 0) {
-    for (auto& [index, accumulator] : state.toolCalls) {
-      if (accumulator.stale) order.push_back({accumulator.contentIndex, &accumulator});
-    }
+  for (auto& [index, accumulator] : state.toolCalls) {
+    if (accumulator.stale) order.push_back({accumulator.contentIndex, &accumulator});
   }
   std::sort(order.begin(), order.end(),
             [](const Held& a, const Held& b) { return a.index < b.index; });
   for (const Held& held : order) {
-    std::string delta;
     if (held.call != nullptr) {
       take_fragments(state, *held.call);
-      delta = std::exchange(held.call->pending, {});
+      std::string delta = std::exchange(held.call->pending, {});
       if (delta.empty()) continue;  // only its id or name grew
       held.call->deltaSent = true;
+      const std::size_t own = json_text_bytes(delta);
+      send_held<ToolcallDeltaEvent>(state, sender, held.index, std::move(delta), own, false);
     } else if (held.index == state.textIndex && state.textOpen) {
-      delta = std::exchange(state.textBuffer, {});
+      std::string delta = std::exchange(state.textBuffer, {});
+      const std::size_t own = json_text_bytes(delta);
+      send_held<TextDeltaEvent>(state, sender, held.index, std::move(delta), own, false);
     } else {
-      delta = std::exchange(state.thinkingBuffer, {});
+      std::string delta = std::exchange(state.thinkingBuffer, {});
       state.thinkingDeltaSent = true;
-    }
-    const std::size_t own = json_text_bytes(delta) + 2;
-    state.budget.spend_held(compact ? compact_event_bytes(own)
-                                    : full_event_bytes(state.message.written_bytes(), own));
-    if (held.call != nullptr) {
-      push(state, sender, ToolcallDeltaEvent{held.index, std::move(delta), snapshot(state)});
-    } else if (held.index == state.textIndex && state.textOpen) {
-      push(state, sender, TextDeltaEvent{held.index, std::move(delta), snapshot(state)});
-    } else {
-      push(state, sender, ThinkingDeltaEvent{held.index, std::move(delta), snapshot(state)});
+      const std::size_t own = json_text_bytes(delta);
+      send_held<ThinkingDeltaEvent>(state, sender, held.index, std::move(delta), own, false);
     }
   }
-  state.heldBytes = state.heldDeltaBytes = state.heldFirst = 0;
-  state.lastFlush = now;
-  state.heldDue.reset();
+  flushed(state, now);
 }
 
-enum class Offer { IfDue, Now, Final };
+// IfDue: when the rules say it is due and the budget affords it beside
+// what the open blocks still need. Now (a block start, an error ending):
+// when the budget affords it so. Closing: before the blocks' ends, as
+// their last deltas, which the reserve kept room for; false, with the
+// stream's limit error set, when even so they do not fit.
+enum class Offer { IfDue, Now, Closing };
 
-// Held content goes out when it is due (or at once for a block start and
-// the end) and the budget affords it; otherwise it waits.
-void offer_held(ChatStreamState& state, EventSender& sender, SteadyTime now, Offer offer) {
-  if (state.heldBytes == 0 && state.staleToolCalls == 0) return;
-  const bool compact = compact_only(state);
+bool offer_held(ChatStreamState& state, EventSender& sender, SteadyTime now, Offer offer) {
+  if (state.heldBytes == 0 && state.staleToolCalls == 0) return true;
   if (offer == Offer::IfDue) {
     HeldContent held;
     held.bytes = state.heldBytes;
     held.message_bytes = state.message.content_bytes();
-    held.compact_only = compact;
+    held.compact_only = compact_only(state);
     held.first_of_block = state.heldFirst != 0;
     held.last = state.lastFlush;
     if (!held_content_due(held, now)) {
       hold_until(state, state.lastFlush + kFlushInterval);
-      return;
+      return true;
     }
   }
-  const std::size_t cost = compact
-                               ? compact_event_bytes(state.heldDeltaBytes + 2)
-                               : held_blocks(state) * full_event_bytes(message_after(state), 0) +
-                                     state.heldDeltaBytes + 2 * held_blocks(state);
-  if (!state.budget.affords_held(cost, ends_reserve(state), offer == Offer::Final)) return;
+  const std::size_t message = message_after(state);
+  const std::size_t blocks = held_blocks(state);
+  const std::size_t cost = compact_only(state) ? compact_event_bytes(state.heldDeltaBytes + 2)
+                                               : blocks * full_event_bytes(message, 0) +
+                                                     state.heldDeltaBytes + 2 * blocks;
+  const std::size_t reserve =
+      offer == Offer::Closing ? 0 : structure_reserve(open_blocks(state), message);
+  if (!state.budget.affords(cost, reserve)) {
+    return offer == Offer::Closing ? over_budget(state) : true;
+  }
   flush_held(state, sender, now);
+  return true;
 }
 
-void hold(ChatStreamState& state, std::string_view text) {
+// Below 64 bytes, within 40 ms and with no block's first delta waiting,
+// nothing is due whatever else holds: most pieces of a fast answer stop
+// here, before anything is weighed.
+void offer_if_due(ChatStreamState& state, EventSender& sender, SteadyTime now) {
+  if (state.heldFirst == 0 && state.heldBytes < kFlushBytes &&
+      now - state.lastFlush < kFlushInterval) {
+    if (state.heldBytes != 0) hold_until(state, state.lastFlush + kFlushInterval);
+    return;
+  }
+  offer_held(state, sender, now, Offer::IfDue);
+}
+
+// `written`: the text's JSON bytes, as the message counted them.
+void hold(ChatStreamState& state, std::string_view text, std::size_t written) {
   state.heldBytes += text.size();
-  state.heldDeltaBytes += json_text_bytes(text);
+  state.heldDeltaBytes += written;
 }
 
 // Content of one kind waits for no other, but a block start is a chance
@@ -233,9 +253,9 @@ bool apply_text(ChatStreamState& state, EventSender& sender, const std::string& 
     state.textOpen = true;
     push(state, sender, TextStartEvent{state.textIndex, snapshot(state)});
   }
-  state.message.append(state.textIndex, text);
+  const std::size_t written = state.message.append(state.textIndex, text);
   state.textBuffer += text;
-  hold(state, text);
+  hold(state, text, written);
   return true;
 }
 
@@ -249,10 +269,10 @@ bool apply_thinking(ChatStreamState& state, EventSender& sender, const std::stri
     state.thinkingOpen = true;
     push(state, sender, ThinkingStartEvent{state.thinkingIndex, snapshot(state)});
   }
-  state.message.append(state.thinkingIndex, text);
+  const std::size_t written = state.message.append(state.thinkingIndex, text);
   if (state.thinkingBuffer.empty() && !state.thinkingDeltaSent) ++state.heldFirst;
   state.thinkingBuffer += text;
-  hold(state, text);
+  hold(state, text, written);
   return true;
 }
 
@@ -294,7 +314,10 @@ bool apply_tool_call(ChatStreamState& state, EventSender& sender, const json::Va
     state.staleGrowth += growth;
     state.heldBytes += text.size();
     if (pending == nullptr) return;
-    if (pending->empty() && !accumulator.deltaSent) ++state.heldFirst;
+    if (pending->empty()) {
+      ++state.heldCalls;
+      if (!accumulator.deltaSent) ++state.heldFirst;
+    }
     *pending += text;
     state.heldDeltaBytes += written;
   };
@@ -339,6 +362,19 @@ bool finish_reason_optional(const Model& model) {
   return compat != nullptr && compat->supportsFinishReason == false;
 }
 
+// What found no room is in the message all the same, and in the end
+// events that carry the blocks.
+void drop_held(ChatStreamState& state) {
+  for (auto& [index, accumulator] : state.toolCalls) {
+    take_fragments(state, accumulator);
+    accumulator.pending.clear();
+  }
+  state.textBuffer.clear();
+  state.thinkingBuffer.clear();
+  state.heldBytes = state.heldDeltaBytes = state.heldFirst = state.heldCalls = 0;
+  state.heldDue.reset();
+}
+
 }  // namespace
 
 ChatStreamState new_chat_stream_state(const Model& model, SteadyTime now) {
@@ -367,21 +403,12 @@ void receive_answer_bytes(ChatStreamState& state, std::size_t bytes) {
 
 void flush_due_deltas(ChatStreamState& state, EventSender& sender, SteadyTime now) {
   state.heldDue.reset();
-  offer_held(state, sender, now, Offer::IfDue);
+  offer_if_due(state, sender, now);
 }
 
 void flush_pending_deltas(ChatStreamState& state, EventSender& sender, SteadyTime now) {
-  offer_held(state, sender, now, Offer::Final);
-  // What found no room is in the message all the same, and in the end
-  // events that carry the blocks.
-  for (auto& [index, accumulator] : state.toolCalls) {
-    take_fragments(state, accumulator);
-    accumulator.pending.clear();
-  }
-  state.textBuffer.clear();
-  state.thinkingBuffer.clear();
-  state.heldBytes = state.heldDeltaBytes = state.heldFirst = 0;
-  state.heldDue.reset();
+  offer_held(state, sender, now, Offer::Now);
+  drop_held(state);
 }
 
 namespace {
@@ -445,7 +472,7 @@ void apply_chat_chunk(ChatStreamState& state, EventSender& sender, const ChatChu
     }
   }
   if (chunk.finishReason) apply_finish_reason(state, *chunk.finishReason);
-  offer_held(state, sender, now, Offer::IfDue);
+  offer_if_due(state, sender, now);
 }
 
 void parse_chat_chunk(ChatStreamState& state, EventSender& sender, const json::Value& chunk,
@@ -505,7 +532,9 @@ UsageCost compute_usage_cost(const ModelCost& cost, const Usage& usage) {
 }
 
 void finish_chat_stream(ChatStreamState& state, EventSender& sender, const Model& model) {
-  flush_pending_deltas(state, sender, std::chrono::steady_clock::now());
+  const bool closed = offer_held(state, sender, std::chrono::steady_clock::now(), Offer::Closing);
+  drop_held(state);
+  if (!closed) return end_with_error(state, sender, *state.limitError);
   PartialBuilder& message = state.message;
   // The ends carry the whole message; a stream whose blocks alone pass the
   // event budget ends with its text, the message kept whole.
