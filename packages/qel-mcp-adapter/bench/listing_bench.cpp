@@ -7,10 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
-#include "sdk_baseline.hpp"
+#include "bench_support.hpp"
 
 using qel::json::Value;
 using qel::mcp::bench::drive_call;
@@ -20,20 +19,10 @@ int main(int argc, char** argv) {
   const std::string tools = argc > 2 ? argv[2] : "10000";
   const std::string peers = qel::mcp::bench::peers_dir();
   const std::string config =
-      (std::filesystem::temp_directory_path() / "qel-mcp-listing-bench.json").string();
-  Value server = Value::object();
-  server["command"] = "node";
-  server["args"] = Value::array({QEL_MCP_MANY_TOOLS_SERVER, peers, tools});
-  Value root = Value::object();
-  root["mcpServers"]["many"] = server;
-  std::ofstream(config) << qel::json::write(root);
-
+      qel::mcp::bench::write_config("qel-mcp-listing-bench.json", "many",
+                                    Value::array({QEL_MCP_MANY_TOOLS_SERVER, peers, tools}));
   qel::harness::Host host;
-  auto loaded = host.load(QEL_MCP_ADAPTER_PATH);
-  if (!loaded || *loaded != 0) {
-    std::fprintf(stderr, "cannot load the plug-in\n");
-    return 1;
-  }
+  if (!qel::mcp::bench::load_adapter(host)) return 1;
   Value arguments = Value::object();
   arguments["configPath"] = config;
   arguments["server"] = "many";

@@ -12,10 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
-#include "sdk_baseline.hpp"
+#include "bench_support.hpp"
 
 using qel::json::Value;
 using qel::mcp::bench::drive_call;
@@ -24,22 +23,12 @@ using qel::mcp::bench::sdk_client_ms;
 int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::atoi(argv[1]) : 1000;
   const std::string peers = qel::mcp::bench::peers_dir();
-  const std::string config =
-      (std::filesystem::temp_directory_path() / "qel-mcp-bench.json").string();
-  Value server = Value::object();
-  server["command"] = "node";
-  server["args"] = Value::array(
-      {peers + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js", "stdio"});
-  Value root = Value::object();
-  root["mcpServers"]["everything"] = server;
-  std::ofstream(config) << qel::json::write(root);
-
+  const std::string config = qel::mcp::bench::write_config(
+      "qel-mcp-bench.json", "everything",
+      Value::array({peers + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js",
+                    "stdio"}));
   qel::harness::Host host;
-  auto loaded = host.load(QEL_MCP_ADAPTER_PATH);
-  if (!loaded || *loaded != 0) {
-    std::fprintf(stderr, "cannot load the plug-in\n");
-    return 1;
-  }
+  if (!qel::mcp::bench::load_adapter(host)) return 1;
   Value arguments = Value::object();
   arguments["configPath"] = config;
   arguments["server"] = "everything";

@@ -1,10 +1,13 @@
 #pragma once
-// What the MCP benchmarks share: where the npm peers are, one tool call
-// driven through the plug-in as a host's event loop would, and the timed run
-// of the official SDK's client (sdk_client.mjs) they are compared with.
+// What the MCP benchmarks share: where the npm peers are, the configuration
+// of their one server, the plug-in loaded into the stand-in host, one tool
+// call driven through it as a host's event loop would, and the timed run of
+// the official SDK's client (sdk_client.mjs) they are compared with.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,27 @@ namespace qel::mcp::bench {
 inline std::string peers_dir() {
   if (const char* dir = std::getenv("QEL_MCP_PEERS")) return dir;
   return QEL_MCP_PEERS_DEFAULT;
+}
+
+// Writes, as `file` in the temporary folder, a configuration whose one
+// server `name` is node started with `args`; its path.
+inline std::string write_config(const char* file, const char* name, json::Value args) {
+  const std::string path = (std::filesystem::temp_directory_path() / file).string();
+  json::Value server = json::Value::object();
+  server["command"] = "node";
+  server["args"] = std::move(args);
+  json::Value root = json::Value::object();
+  root["mcpServers"][name] = std::move(server);
+  std::ofstream(path) << json::write(root);
+  return path;
+}
+
+// Loads the plug-in into `host`; false, and why on standard error, when it cannot.
+inline bool load_adapter(qel::harness::Host& host) {
+  auto loaded = host.load(QEL_MCP_ADAPTER_PATH);
+  if (loaded && *loaded == 0) return true;
+  std::fprintf(stderr, "cannot load the plug-in\n");
+  return false;
 }
 
 // One call of `tool` driven as a host's event loop would: polls a short
