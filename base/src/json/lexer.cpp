@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <system_error>
 
-#include "plain_bytes.hpp"
 #include "qel/text/utf8.hpp"
 
 namespace qel::json::reading {
@@ -289,7 +288,7 @@ bool Lexer::lex_string(Token& token) {
   std::size_t plain_from = at;  // start of bytes copied unchanged
   const auto copy_plain = [&] { string_.append(text_.substr(plain_from, at - plain_from)); };
   for (;;) {
-    at = detail::skip_plain_words(text_, at);
+    at = care_.next(at);
     if (at >= text_.size()) return refuse("invalid string: missing closing quote", at);
     const auto c = static_cast<unsigned char>(text_[at]);
     if (c == '"') {
@@ -304,7 +303,7 @@ bool Lexer::lex_string(Token& token) {
       plain_from = at;
     } else if (c < 0x20) {
       return refuse(control_character(c), at);
-    } else if (c >= 0x80) {
+    } else {  // the only bytes left that need care: 0x80 and above
       const text::Utf8Step step = text::utf8_step(text_, at);
       if (!step.well_formed) {
         // A bad lead byte is the fault itself; otherwise the first byte that
@@ -313,8 +312,6 @@ bool Lexer::lex_string(Token& token) {
         return refuse("invalid string: ill-formed UTF-8 byte", lead_ok ? at + step.length : at);
       }
       at += step.length;
-    } else {
-      ++at;
     }
   }
 }

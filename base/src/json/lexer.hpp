@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "care_bytes.hpp"
 #include "qel/json/node.hpp"
 
 namespace qel::json::reading {
@@ -41,7 +42,7 @@ class Lexer {
  public:
   // `replace_lone_surrogates`: as ReadOptions says.
   explicit Lexer(std::string_view text, bool replace_lone_surrogates = false)
-      : text_(text), replace_lone_surrogates_(replace_lone_surrogates) {}
+      : text_(text), care_(text), replace_lone_surrogates_(replace_lone_surrogates) {}
 
   // Reads the token after any white space. False when the bytes there are
   // no token; `fault()` then says why.
@@ -65,6 +66,7 @@ class Lexer {
   bool refuse(std::string reason, std::size_t offset);
 
   std::string_view text_;
+  detail::CareBytes care_;  // kept across strings: one window may hold several
   bool replace_lone_surrogates_ = false;
   std::size_t pos_ = 0;
   std::string string_;

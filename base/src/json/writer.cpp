@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "plain_bytes.hpp"
+#include "care_bytes.hpp"
 #include "qel/json/value.hpp"
 #include "qel/text/utf8.hpp"
 
@@ -33,7 +33,6 @@ class Counter {
   void append(const char* first, const char* last) {
     size_ += static_cast<std::size_t>(last - first);
   }
-  void reserve(std::size_t) {}
   std::size_t size() const { return size_; }
 
  private:
@@ -191,17 +190,11 @@ void write_escape_to(unsigned char c, Out& out) {
 // sequence that runs past the end. The bytes it took.
 template <class Out>
 std::size_t write_contents(std::string_view text, Out& out, bool whole) {
-  out.reserve(out.size() + text.size() + 2);
   std::size_t plain_from = 0;  // start of bytes that are copied unchanged
-  std::size_t at = 0;
-  while (at < text.size()) {
-    at = detail::skip_plain_words(text, at);
-    if (at >= text.size()) break;
+  detail::CareBytes care(text);
+  std::size_t at = care.first_unseen(0);
+  for (; at < text.size(); at = care.next(at)) {
     const auto c = static_cast<unsigned char>(text[at]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-      ++at;
-      continue;
-    }
     if (c >= 0x80) {
       const text::Utf8Step step = text::utf8_step(text, at);
       if (step.well_formed) {

@@ -4,7 +4,7 @@
 
 namespace qel::text {
 
-Utf8Step utf8_step(std::string_view text, std::size_t at) {
+Utf8Step utf8_step_in_full(std::string_view text, std::size_t at) {
   const auto lead = static_cast<unsigned char>(text[at]);
   std::size_t trailing = 0;
   unsigned char low = 0x80;

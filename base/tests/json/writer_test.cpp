@@ -199,45 +199,98 @@ TEST(Writer, EscapesAGrowingTextOnce) {
   EXPECT_EQ("\"" + pieces + "\"", qel::json::write(Value(text)));
 }
 
-// Plain bytes are passed over many at a time: a byte that needs care is
-// found at any place in a long string, by the writer and by the reader.
-TEST(Writer, FindsEveryByteThatNeedsCareWhereverItStands) {
-  enum class Raw { Skip, Read, Refused };  // the bytes read unescaped
-  struct Special {
-    std::string bytes;
-    std::string written;    // between the quotes
-    std::string read_back;  // what reading the written form gives
-    Raw raw;
-  };
-  const std::vector<Special> specials = {
+// Bytes that need more than a copy, each with its written form.
+enum class Raw { Skip, Read, Refused };  // the bytes read unescaped
+struct Special {
+  std::string bytes;
+  std::string written;    // between the quotes
+  std::string read_back;  // what reading the written form gives
+  Raw raw;
+};
+
+const std::vector<Special>& specials() {
+  static const std::vector<Special> all = {
       {"\"", "\\\"", "\"", Raw::Skip},     {"\\", "\\\\", "\\", Raw::Skip},
       {"\n", "\\n", "\n", Raw::Refused},   {"\x01", "\\u0001", "\x01", Raw::Refused},
       {"\x7f", "\x7f", "\x7f", Raw::Read}, {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9", Raw::Read},
       {"\xFF", FFFD, FFFD, Raw::Refused},
   };
+  return all;
+}
+
+// `special` after `before` plain bytes and before `after` ones: written,
+// counted and read back, and read as it is where JSON allows it.
+void expect_found(const Special& special, std::size_t before_length, std::size_t after_length) {
+  const std::string before(before_length, 'a');
+  const std::string after(after_length, 'b');
+  const std::string text = before + special.bytes + after;
+  const std::string written = "\"" + before + special.written + after + "\"";
+  const auto where = special.written + " at " + std::to_string(before_length) + " of " +
+                     std::to_string(text.size());
+  ASSERT_EQ(qel::json::write(Value(text)), written) << where;
+  EXPECT_EQ(qel::json::written_size(Value(text)), written.size()) << where;
+  auto read = qel::json::parse(written);
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(read->get<std::string>(), before + special.read_back + after) << where;
+  if (special.raw == Raw::Skip) return;
+  auto raw = qel::json::parse("\"" + text + "\"");
+  ASSERT_EQ(raw.ok(), special.raw == Raw::Read) << where;
+  if (raw.ok()) {
+    EXPECT_EQ(raw->get<std::string>(), text) << where;
+  } else {
+    // The fault names the byte's own place, one past the opening quote.
+    EXPECT_TRUE(raw.error().ends_with("at byte " + std::to_string(before_length + 1)))
+        << raw.error();
+  }
+}
+
+// Plain bytes are passed over many at a time: a byte that needs care is
+// found at any place in a long string, by the writer and by the reader.
+TEST(Writer, FindsEveryByteThatNeedsCareWhereverItStands) {
   constexpr std::size_t kLength = 40;
-  for (const Special& special : specials) {
-    for (std::size_t at = 0; at <= kLength; ++at) {
-      const std::string before(at, 'a');
-      const std::string after(kLength - at, 'b');
-      const std::string text = before + special.bytes + after;
-      const std::string written = "\"" + before + special.written + after + "\"";
-      ASSERT_EQ(qel::json::write(Value(text)), written) << special.written << " at " << at;
-      EXPECT_EQ(qel::json::written_size(Value(text)), written.size());
-      auto read = qel::json::parse(written);
-      ASSERT_TRUE(read.ok()) << read.error();
-      EXPECT_EQ(read->get<std::string>(), before + special.read_back + after);
-      if (special.raw == Raw::Skip) continue;
-      auto raw = qel::json::parse("\"" + text + "\"");
-      ASSERT_EQ(raw.ok(), special.raw == Raw::Read) << special.written << " at " << at;
-      if (raw.ok()) {
-        EXPECT_EQ(raw->get<std::string>(), text);
-      } else {
-        // The fault names the byte's own place, one past the opening quote.
-        EXPECT_TRUE(raw.error().ends_with("at byte " + std::to_string(at + 1))) << raw.error();
-      }
+  for (const Special& special : specials()) {
+    for (std::size_t at = 0; at <= kLength; ++at) expect_found(special, at, kLength - at);
+  }
+}
+
+// Short strings and the last bytes of long ones are looked at in words of
+// their own sizes: every length up to a few windows, every place in it.
+TEST(Writer, FindsAByteThatNeedsCareInAStringOfAnyLength) {
+  for (const Special& special : specials()) {
+    for (std::size_t length = 0; length <= 40; ++length) {
+      for (std::size_t at = 0; at <= length; ++at) expect_found(special, at, length - at);
     }
   }
+}
+
+// A window with several bytes that need care hands each out in turn, also
+// to the next strings of the same text.
+TEST(Writer, FindsSeveralBytesThatNeedCareInOneWindow) {
+  struct Piece {
+    std::string bytes;
+    std::string written;
+  };
+  const std::vector<Piece> pieces = {
+      {"a", "a"},     {"\"", "\\\""}, {"b", "b"},          {"\xC3\xA9", "\xC3\xA9"},
+      {"\\", "\\\\"}, {"\n", "\\n"},  {"\x01", "\\u0001"}, {"c", "c"},
+  };
+  // Strings of every length made of these, side by side in one array.
+  Value strings = Value::array();
+  std::string text;
+  std::string written;
+  std::string expected = "[";
+  for (std::size_t length = 0; length < 3 * pieces.size(); ++length) {
+    text += pieces[length % pieces.size()].bytes;
+    written += pieces[length % pieces.size()].written;
+    strings.push_back(text);
+    expected += (length > 0 ? ",\"" : "\"") + written + "\"";
+  }
+  expected += "]";
+  ASSERT_EQ(qel::json::write(strings), expected);
+  EXPECT_EQ(qel::json::written_size(strings), expected.size());
+  auto read = qel::json::parse(expected);
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(*read, strings);
 }
 
 }  // namespace

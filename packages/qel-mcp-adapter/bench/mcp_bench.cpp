@@ -12,88 +12,37 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
-#include "qel/harness/host.hpp"
-#include "qel/json/json.hpp"
-#include "qel/platform/process.hpp"
-#include "qel/platform/run.hpp"
-
-namespace {
+#include "bench_support.hpp"
 
 using qel::json::Value;
-
-std::string peers_dir() {
-  if (const char* dir = std::getenv("QEL_MCP_PEERS")) return dir;
-  return QEL_MCP_PEERS_DEFAULT;
-}
-
-// One mcp_call driven as a host's event loop would: polls a short pause apart.
-bool drive_call(qel::harness::Host& host, const Value& arguments) {
-  qel::harness::CallContext context;
-  context.session_id = "bench";
-  context.poll_pause = std::chrono::microseconds(50);
-  auto done = host.call_tool("mcp_call", arguments, context);
-  return done && done->status == 1;
-}
-
-// Milliseconds the SDK client took for `calls` calls in `mode`.
-double sdk_client_ms(const std::string& peers, int calls, const char* mode) {
-  qel::platform::Command baseline;
-  baseline.program = "node";
-  baseline.args = {QEL_MCP_SDK_CLIENT, peers, std::to_string(calls), mode};
-  baseline.stderr_to = qel::platform::OutputTo::kInherit;
-  auto child = qel::platform::start(baseline);
-  if (!child) {
-    std::fprintf(stderr, "cannot start the baseline: %s\n", child.error().c_str());
-    return -1;
-  }
-  qel::platform::RunOptions options;
-  options.timeout = std::chrono::minutes(5);
-  auto outcome = qel::platform::run_to_exit(*child, options);
-  if (!outcome) {
-    std::fprintf(stderr, "baseline failed: %s\n", outcome.error().c_str());
-    return -1;
-  }
-  return std::atof(outcome->out.bytes.c_str());
-}
-
-}  // namespace
+using qel::mcp::bench::drive_call;
+using qel::mcp::bench::sdk_client_ms;
 
 int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::atoi(argv[1]) : 1000;
-  const std::string peers = peers_dir();
-  const std::string config =
-      (std::filesystem::temp_directory_path() / "qel-mcp-bench.json").string();
-  Value server = Value::object();
-  server["command"] = "node";
-  server["args"] = Value::array(
-      {peers + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js", "stdio"});
-  Value root = Value::object();
-  root["mcpServers"]["everything"] = server;
-  std::ofstream(config) << qel::json::write(root);
-
+  const std::string peers = qel::mcp::bench::peers_dir();
+  const std::string config = qel::mcp::bench::write_config(
+      "qel-mcp-bench.json", "everything",
+      Value::array({peers + "/node_modules/@modelcontextprotocol/server-everything/dist/index.js",
+                    "stdio"}));
   qel::harness::Host host;
-  auto loaded = host.load(QEL_MCP_ADAPTER_PATH);
-  if (!loaded || *loaded != 0) {
-    std::fprintf(stderr, "cannot load the plug-in\n");
-    return 1;
-  }
+  if (!qel::mcp::bench::load_adapter(host)) return 1;
   Value arguments = Value::object();
   arguments["configPath"] = config;
   arguments["server"] = "everything";
   arguments["tool"] = "echo";
   arguments["arguments"] = Value{{"message", "warm-up"}};
   // The first call starts the server and leaves its connection open for the timed ones.
-  if (!drive_call(host, arguments)) {
+  if (!drive_call(host, "mcp_call", arguments)) {
     std::fprintf(stderr, "warm-up call failed\n");
     return 1;
   }
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < calls; ++i) {
     arguments["arguments"]["message"] = "call " + std::to_string(i);
-    if (!drive_call(host, arguments)) {
+    if (!drive_call(host, "mcp_call", arguments)) {
       std::fprintf(stderr, "call %d failed\n", i);
       return 1;
     }

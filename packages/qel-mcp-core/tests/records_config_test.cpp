@@ -69,6 +69,10 @@ TEST(ReadTool, TakesDefaultsAndRefusesBadShapes) {
   const Case cases[] = {
       {R"({"name":"a"})", R"({"name":"a","description":"","inputSchema":null})"},
       {R"(["a"])", R"({"name":"a","description":"","inputSchema":null})"},
+      {R"({"name":"a","description":"d","inputSchema":{"type":"object","required":["x"]},"x":1})",
+       R"({"name":"a","description":"d","inputSchema":{"type":"object","required":["x"]}})"},
+      {R"(["a","d",{"type":"object"}])",
+       R"({"name":"a","description":"d","inputSchema":{"type":"object"}})"},
       {R"({"name":"a","description":null})", "invalid type: null, expected a string"},
       {R"(["a","b",{},4])", "invalid length 4, expected fewer elements in array"},
       {R"([])", "invalid length 0, expected struct Tool with 3 elements"},
@@ -77,6 +81,8 @@ TEST(ReadTool, TakesDefaultsAndRefusesBadShapes) {
   for (const Case& c : cases) {
     auto tool = read_tool(read(c.tool));
     EXPECT_EQ(tool ? json::write(tool->to_json()) : tool.error(), c.written) << c.tool;
+    // The listing moves each tool into its value: the same members.
+    if (tool) EXPECT_EQ(json::write(std::move(*tool).to_json()), c.written) << c.tool;
   }
 }
 

@@ -26,8 +26,20 @@ struct Utf8Step {
   bool well_formed;
 };
 
-// `at` indexes a byte of 0x80 or above.
-[[nodiscard]] Utf8Step utf8_step(std::string_view text, std::size_t at);
+// utf8_step in full, out of line: utf8_step hands it every sequence but a
+// well-formed one of two bytes.
+[[nodiscard]] Utf8Step utf8_step_in_full(std::string_view text, std::size_t at);
+
+// `at` indexes a byte of 0x80 or above. Two-byte sequences, the most common
+// outside ASCII, are told here without a call.
+[[nodiscard]] inline Utf8Step utf8_step(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  if (lead >= 0xC2 && lead <= 0xDF && at + 1 < text.size() &&
+      (static_cast<unsigned char>(text[at + 1]) & 0xC0) == 0x80) {
+    return {2, true};
+  }
+  return utf8_step_in_full(text, at);
+}
 
 // Where the first byte of 0x80 or above at or after `from` is, or
 // text.size() when there is none. Most text is ASCII: it is looked at eight

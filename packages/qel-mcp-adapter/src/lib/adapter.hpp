@@ -11,7 +11,7 @@
 namespace qel::mcp::adapter {
 
 // {"content":[{"type":"text","text":text}]}
-json::Value tool_result_text(const std::string& text);
+json::Value tool_result_text(std::string text);
 // A tools/call result as the host's tool result, or the tool's failure.
 Result<json::Value> mcp_call_result(const json::Value& result);
 

@@ -17,10 +17,10 @@ json::Value made_text(const json::Value& value) {
 
 }  // namespace
 
-json::Value tool_result_text(const std::string& text) {
+json::Value tool_result_text(std::string text) {
   json::Value item = json::Value::object();
   item["type"] = "text";
-  item["text"] = text;
+  item["text"] = std::move(text);
   json::Value out = json::Value::object();
   out["content"] = json::Value::array({std::move(item)});
   return out;

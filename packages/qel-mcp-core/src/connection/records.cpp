@@ -24,10 +24,11 @@ Error invalid_type(const Value& found, std::string_view expected) {
 }
 
 // The record's members by position: from an object by key (absent keys
-// null-pointers), or from an array by index.
-Result<std::vector<const Value*>> members_of(const Value& value, const Shape& shape,
-                                             std::initializer_list<const char*> keys) {
-  std::vector<const Value*> members(shape.members, nullptr);
+// null-pointers), or from an array by index. The reader takes what it keeps
+// out of them instead of copying it.
+Result<std::vector<Value*>> members_of(Value& value, const Shape& shape,
+                                       std::initializer_list<const char*> keys) {
+  std::vector<Value*> members(shape.members, nullptr);
   if (value.is_object()) {
     size_t index = 0;
     for (const char* key : keys) {
@@ -57,9 +58,9 @@ Result<std::vector<const Value*>> members_of(const Value& value, const Shape& sh
   return invalid_type(value, shape.record);
 }
 
-Result<std::string> read_text(const Value& value) {
+Result<std::string> read_text(Value& value) {
   if (!value.is_string()) return invalid_type(value, "a string");
-  return value.get<std::string>();
+  return std::move(value.get_ref<std::string&>());
 }
 
 Result<uint64_t> read_u64(const Value& value) {
@@ -84,9 +85,9 @@ Result<int64_t> read_i64(const Value& value) {
   return invalid_type(value, "i64");
 }
 
-std::optional<Value> optional_value(const Value* member) {
+std::optional<Value> optional_value(Value* member) {
   if (member == nullptr || member->is_null()) return std::nullopt;
-  return *member;
+  return std::move(*member);
 }
 
 }  // namespace
@@ -116,15 +117,19 @@ Value Notification::to_json() const {
   return out;
 }
 
-Value Tool::to_json() const {
+Value Tool::to_json() const& {
+  return Tool(*this).to_json();
+}
+
+Value Tool::to_json() && {
   Value out = Value::object();
-  out["name"] = name;
-  out["description"] = description;
-  out["inputSchema"] = input_schema;
+  out["name"] = std::move(name);
+  out["description"] = std::move(description);
+  out["inputSchema"] = std::move(input_schema);
   return out;
 }
 
-Result<ErrorObject> read_error_object(const Value& value) {
+Result<ErrorObject> read_error_object(Value value) {
   auto members = members_of(value, kErrorShape, {"code", "message", "data"});
   if (!members) return std::move(members).take_error();
   ErrorObject error;
@@ -138,7 +143,7 @@ Result<ErrorObject> read_error_object(const Value& value) {
   return error;
 }
 
-Result<Response> read_response(const Value& value) {
+Result<Response> read_response(Value value) {
   auto members = members_of(value, kResponseShape, {"jsonrpc", "id", "result", "error"});
   if (!members) return std::move(members).take_error();
   Response response;
@@ -149,27 +154,27 @@ Result<Response> read_response(const Value& value) {
   if (!id) return std::move(id).take_error();
   response.id = *id;
   response.result = optional_value((*members)[2]);
-  if (const Value* error = (*members)[3]; error != nullptr && !error->is_null()) {
-    auto read = read_error_object(*error);
+  if (Value* error = (*members)[3]; error != nullptr && !error->is_null()) {
+    auto read = read_error_object(std::move(*error));
     if (!read) return std::move(read).take_error();
     response.error = std::move(*read);
   }
   return response;
 }
 
-Result<Tool> read_tool(const Value& value) {
+Result<Tool> read_tool(Value value) {
   auto members = members_of(value, kToolShape, {"name", "description", "inputSchema"});
   if (!members) return std::move(members).take_error();
   Tool tool;
   auto name = read_text(*(*members)[0]);
   if (!name) return std::move(name).take_error();
   tool.name = std::move(*name);
-  if (const Value* description = (*members)[1]) {
+  if (Value* description = (*members)[1]) {
     auto text = read_text(*description);
     if (!text) return std::move(text).take_error();
     tool.description = std::move(*text);
   }
-  if (const Value* schema = (*members)[2]) tool.input_schema = *schema;
+  if (Value* schema = (*members)[2]) tool.input_schema = std::move(*schema);
   return tool;
 }
 
@@ -214,7 +219,7 @@ Status check_message(const Value& message) {
   return ok_status();
 }
 
-Result<Response> check_response(const Value& message, uint64_t expected_id) {
+Result<Response> check_response(Value message, uint64_t expected_id) {
   if (auto checked = check_message(message); !checked) return std::move(checked).take_error();
   if (json::unsigned_member(message, "id") != expected_id) {
     return fail("MCP response ID does not match request");
@@ -222,7 +227,7 @@ Result<Response> check_response(const Value& message, uint64_t expected_id) {
   if (message.contains("result") == message.contains("error")) {
     return fail("MCP response must contain exactly one of result or error");
   }
-  auto response = read_response(message);
+  auto response = read_response(std::move(message));
   if (!response) return response.error_in("decode MCP response");
   return response;
 }

@@ -457,7 +457,7 @@ void HttpConnection::send_cancel_notice(const Value& id, const std::string& reas
 Result<Response> HttpConnection::request(const Request& request, const CancelFlags& cancel) {
   auto answer = exchange(request.to_json(), cancel);
   if (!answer) return std::move(answer).take_error();
-  return check_response(*answer, request.id);
+  return check_response(std::move(*answer), request.id);
 }
 
 Status HttpConnection::notify(const Notification& notification, const CancelFlags& cancel) {

@@ -110,10 +110,13 @@ Result<std::vector<Tool>> discover_tools(LiveConnection& live, const CancelFlags
   for (;;) {
     auto result = request_result(live, "tools/list", cursor_params(pager.cursor), flags);
     if (!result) return std::move(result).take_error();
-    const Value* items = json::array_member(*result, "tools");
-    if (items == nullptr) return fail("MCP tools/list result has no tools array");
-    for (const Value& item : *items) {
-      auto tool = read_tool(item);
+    Value* items = json::find_member(*result, "tools");
+    if (items == nullptr || !items->is_array()) {
+      return fail("MCP tools/list result has no tools array");
+    }
+    // Each tool's members move out of the page, which is not read again.
+    for (Value& item : *items) {
+      auto tool = read_tool(std::move(item));
       if (!tool) return tool.error_in("invalid MCP tool");
       tools.push_back(std::move(*tool));
     }
@@ -225,7 +228,8 @@ Result<Value> run_mcp_list(McpRuntime& runtime, const CallContext& context, cons
     out["serverInfo"] = std::move(server_info);
     out["protocolVersion"] = info.protocol_version;
     Value list = Value::array();
-    for (const Tool& tool : *tools) list.push_back(tool.to_json());
+    list.get_ref<Value::array_t&>().reserve(tools->size());
+    for (Tool& tool : *tools) list.push_back(std::move(tool).to_json());
     out["tools"] = std::move(list);
     return out;
   });

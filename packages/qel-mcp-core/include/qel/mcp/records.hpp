@@ -49,13 +49,16 @@ struct Tool {
   std::string description;
   Value input_schema;  // null when the server gave none
 
-  Value to_json() const;
+  Value to_json() const&;
+  Value to_json() &&;  // moves the members into the value
 };
 
-// Record readers; their texts carry no place.
-Result<Response> read_response(const Value& value);
-Result<ErrorObject> read_error_object(const Value& value);
-Result<Tool> read_tool(const Value& value);
+// Record readers; their texts carry no place. Each takes the value, so that
+// what the record keeps moves out of it: pass it with std::move where it is
+// not wanted after.
+Result<Response> read_response(Value value);
+Result<ErrorObject> read_error_object(Value value);
+Result<Tool> read_tool(Value value);
 
 // How a reader error names a value: "null", "boolean `true`",
 // "integer `5`", "floating point `1.0`", "string \"x\"", "sequence", "map".
@@ -66,7 +69,7 @@ std::string describe_value(const Value& value);
 std::string quote_text(std::string_view text);
 
 Status check_message(const Value& message);
-Result<Response> check_response(const Value& message, uint64_t expected_id);
+Result<Response> check_response(Value message, uint64_t expected_id);
 Result<Value> into_result(Response response);
 
 }  // namespace qel::mcp
