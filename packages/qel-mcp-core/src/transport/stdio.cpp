@@ -348,7 +348,7 @@ Result<Response> StdioConnection::request(const Request& request, const CancelFl
     const Value& message = *parsed;
     if (auto checked = check_message(message); !checked) return closed_with_tail(checked.error());
     if (json::unsigned_member(message, "id") != request.id) continue;
-    auto response = check_response(std::move(*entry.value), request.id);
+    auto response = check_response(std::move(*parsed), request.id);
     if (!response) return closed_with_tail(response.error());
     return response;
   }
