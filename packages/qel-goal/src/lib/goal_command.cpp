@@ -15,6 +15,7 @@
 #include "qel/sdk/guard.hpp"
 #include "qel/sdk/plugin_thread.hpp"
 #include "qel/sdk/reply_slot.hpp"
+#include "qel/text/unicode_case.hpp"
 #include "qel/text/utf8.hpp"
 #include "qel/text/white_space.hpp"
 
@@ -177,7 +178,7 @@ Status send_from_starter_thread(StarterJob job) {
 }  // namespace
 
 Result<int64_t> parse_duration(std::string_view raw) {
-  const std::string text = unicode_lowercase(text::trim_unicode_whitespace(raw));
+  const std::string text = text::unicode_lowercase(text::trim_unicode_whitespace(raw));
   if (text.empty()) return fail("empty duration");
 
   std::string_view digits = text;
@@ -280,7 +281,7 @@ Result<std::string> start_goal_run(std::string_view title, std::string_view note
 std::string run_goal_command(std::string_view args) {
   const std::string_view trimmed = text::trim_unicode_whitespace(args);
   const auto [first, rest] = split_first_word(trimmed);
-  const std::string sub = unicode_lowercase(first);
+  const std::string sub = text::unicode_lowercase(first);
 
   if (sub.empty() || sub == "show" || sub == "status") return show_goal();
   if (sub == "list") return list_goals();
