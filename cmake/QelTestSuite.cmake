@@ -25,7 +25,7 @@
 #   qel_edit_diagnostics -> QEL_EDIT_DIAGNOSTICS_PATH
 #   qel-harness          -> QEL_HARNESS_PATH
 # The macro is a `const char*` (not a string literal): the path is found at
-# run time, relative to the suite's own program (cmake/testing/built_path.hpp),
+# run time, relative to the suite's own program (base/testing/built_path.hpp),
 # so that a suite compiled in one build tree and linked in another loads the
 # plug-ins of the tree it was linked in.
 #
@@ -160,14 +160,6 @@ if(NOT TARGET qel_bench_pch AND QEL_BENCHMARKS)
   qel_program_pch_carrier(qel_bench_pch)
 endif()
 
-# What finds the loaded targets of suites and benchmarks at run time.
-set(QEL_BUILT_PATH_HEADER ${CMAKE_CURRENT_LIST_DIR}/testing/built_path.hpp)
-# The suites' own helpers that every suite may include (sanitizer_runtime.hpp).
-set(QEL_TESTING_INCLUDE_DIR ${CMAKE_CURRENT_LIST_DIR}/testing)
-if(NOT TARGET qel_built_path AND (NOT QEL_SUITES STREQUAL "none" OR QEL_BENCHMARKS))
-  add_library(qel_built_path STATIC ${CMAKE_CURRENT_LIST_DIR}/testing/built_path.cpp)
-endif()
-
 set(QEL_TEST_OBJECTS_FROM "" CACHE PATH
   "A build tree whose compiled suites this one links instead of compiling them")
 
@@ -181,10 +173,9 @@ set(QEL_HEAVY_PEER_LOCK heavy_peer)
 # Builds each loaded target before <target> and hands its path to the
 # sources as <TARGET>_PATH, the one naming rule of suites and benchmarks:
 # the path relative to <target>'s own folder, joined with it at run time
-# (qel_built_path).
+# (qel_built_path, in base's test support, which comes with the link).
 function(qel_pass_loaded_paths target)
-  target_compile_options(${target} PRIVATE -include ${QEL_BUILT_PATH_HEADER})
-  target_link_libraries(${target} PRIVATE qel_built_path)
+  target_link_libraries(${target} PRIVATE qel_test_support)
   foreach(loaded IN LISTS ARGN)
     string(TOUPPER "${loaded}" macro)
     string(MAKE_C_IDENTIFIER "${macro}_PATH" macro)
@@ -232,7 +223,6 @@ function(qel_add_test_suite name)
     CONTENT "$<JOIN:$<TARGET_OBJECTS:${name}>,\n>\n")
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} qel_base_headers GTest::gmock_main GTest::gmock GTest::gtest)
   target_compile_options(${name} PRIVATE ${QEL_TEST_COMPILE_OPTIONS})
-  target_include_directories(${name} PRIVATE ${QEL_TESTING_INCLUDE_DIR})
 
   qel_pass_loaded_paths(${name} ${ARG_PLUGINS} ${ARG_PROGRAMS})
   if(ARG_DEFINITIONS)

@@ -1,9 +1,9 @@
-# cmake -DINPUT=<file> -DOUTPUT=<file.cpp> [-DSYMBOL=<name> -DNAMESPACE=<ns>] -P embed.cmake
-# Writes a source that compiles a file's bytes in as an array, by default the
-# program a job's supervisor execs (kSupervisorImage in qel::platform::posix);
-# SYMBOL and NAMESPACE name another file's (SYMBOL then also names
-# SYMBOL + "Size"). A NUL follows the bytes and is not counted in the size, so
-# that a text can also be read as a C string.
+# cmake -DINPUT=<file> -DOUTPUT=<file.cpp> -DSYMBOL=<name> -DNAMESPACE=<ns> -P embed.cmake
+# (the build runs it through qel_embed_file, QelEmbed.cmake)
+# Writes a source that compiles a file's bytes in as the array
+# NAMESPACE::SYMBOL, and their count as NAMESPACE::SYMBOL + "Size". A NUL
+# follows the bytes and is not counted in the size, so that a text can also
+# be read as a C string.
 #
 # The assembler includes the bytes (.incbin): spelling a program of megabytes
 # out as a literal cost seconds, here and in the compiler, on every change. A
@@ -18,15 +18,9 @@
 # the data holds no address, so it needs no relocation in a shared object. The
 # size is the assembler's count of what it included, so it matches the bytes
 # even if the file changed after this script read it.
-if(NOT DEFINED INPUT OR NOT DEFINED OUTPUT)
+if(NOT DEFINED INPUT OR NOT DEFINED OUTPUT OR NOT DEFINED SYMBOL OR NOT DEFINED NAMESPACE)
   message(FATAL_ERROR "embed.cmake: usage: cmake -DINPUT=<file> -DOUTPUT=<file.cpp> "
-    "[-DSYMBOL=<name> -DNAMESPACE=<ns>] -P embed.cmake")
-endif()
-if(NOT DEFINED SYMBOL)
-  set(SYMBOL kSupervisorImage)
-endif()
-if(NOT DEFINED NAMESPACE)
-  set(NAMESPACE qel::platform::posix)
+    "-DSYMBOL=<name> -DNAMESPACE=<ns> -P embed.cmake")
 endif()
 
 # The compiler runs in another directory than this script.

@@ -54,6 +54,9 @@ TEST_F(CliDeliverables, MisspeltNamesAreUsageErrorsThatSayWhatThereIs) {
        "qel-harness: unknown provider lama-cpp; qel_providers.so has: deepseek, openrouter, "
        "llama-cpp, proxy, antigravity\n"},
       {{"stream", kProviders, "proxy", "{\"model\":"}, "qel-harness: the request is not JSON: "},
+      // The plug-ins of --tools load before the call, or it is refused.
+      {{"call", kCodemode, "codemode", R"({"code":"return 1"})", "--tools", "nope.so", "--text"},
+       "qel-harness: --tools nope.so does not load: ./nope.so: cannot open shared object file"},
   };
   for (const auto& c : cases) {
     CliRun run = cli(c.args);
@@ -190,24 +193,6 @@ TEST_F(CliDeliverables, ChatReadsAnAtDashPromptFromStandardInput) {
   const std::string body = json::write(requests[0]);
   EXPECT_NE(body.find("Say hello from the pipe"), std::string::npos) << body;
   EXPECT_EQ(body.find("\"@-\""), std::string::npos) << body;
-}
-
-// The plug-ins of --tools load before the first step, or the run is refused.
-TEST_F(CliDeliverables, CodeModesToolsAreCheckedBeforeTheCall) {
-  const std::string code =
-      R"({"code":"return (await tools.todo({action:\"list\"})).content[0].text"})";
-  CliRun missing = cli({"call", kCodemode, "codemode", code, "--tools", "nope.so", "--text"});
-  EXPECT_EQ(missing.exit_code, 2);
-  EXPECT_EQ(missing.err.rfind("qel-harness: --tools nope.so does not load: ./nope.so: cannot open "
-                              "shared object file",
-                              0),
-            0u)
-      << missing.err;
-  EXPECT_EQ(missing.out, "");
-  CliRun loaded = cli({"call", kCodemode, "codemode", code, "--tools", kTodo, "--text"});
-  EXPECT_EQ(loaded.exit_code, 0) << loaded.err;
-  EXPECT_EQ(loaded.out, "No todos\n");
-  EXPECT_EQ(loaded.err, "");
 }
 
 TEST_F(CliDeliverables, ACancelledStreamSaysItWasCutAndShowsItsThinking) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "qel/text/ascii.hpp"
+
 namespace qel::http {
 namespace {
 
@@ -12,32 +14,18 @@ bool is_token_char(unsigned char c) {
   return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
-unsigned char fold(unsigned char c) {
-  return c >= 'A' && c <= 'Z' ? c + 32 : c;
-}
-
 }  // namespace
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (fold(static_cast<unsigned char>(a[i])) != fold(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 const std::string* find_header(const Headers& headers, std::string_view name) {
   for (const Header& header : headers) {
-    if (ascii_iequals(header.name, name)) return &header.value;
+    if (text::ascii_iequals(header.name, name)) return &header.value;
   }
   return nullptr;
 }
 
 std::optional<std::string> content_coding(const Headers& headers) {
   for (const Header& header : headers) {
-    if (!ascii_iequals(header.name, "content-encoding")) continue;
+    if (!text::ascii_iequals(header.name, "content-encoding")) continue;
     std::string_view rest = header.value;
     while (!rest.empty()) {
       const std::size_t comma = std::min(rest.find(','), rest.size());
@@ -47,7 +35,7 @@ std::optional<std::string> content_coding(const Headers& headers) {
         coding.remove_prefix(1);
       while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
         coding.remove_suffix(1);
-      if (!coding.empty() && !ascii_iequals(coding, "identity")) return std::string(coding);
+      if (!coding.empty() && !text::ascii_iequals(coding, "identity")) return std::string(coding);
     }
   }
   return std::nullopt;

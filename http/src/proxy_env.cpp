@@ -7,20 +7,12 @@
 #include <string>
 
 #include "qel/http/url.hpp"
+#include "qel/text/ascii.hpp"
 #include "qel/text/utf8.hpp"
 #include "qel/text/white_space.hpp"
 
 namespace qel::http {
 namespace {
-
-std::string ascii_case(std::string_view text, bool upper) {
-  std::string out(text);
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
 
 std::optional<std::string> process_env(const std::string& name) {
   const char* value = std::getenv(name.c_str());
@@ -55,8 +47,9 @@ bool entry_matches(std::string_view entry, std::string_view host, uint16_t port)
 
 std::string env_lookup(const ProxyEnv& env, std::string_view name) {
   const bool upper_first = env.order == EnvCase::UpperFirst;
-  const std::string first = ascii_case(name, upper_first);
-  const std::string second = ascii_case(name, !upper_first);
+  const std::string first = upper_first ? text::ascii_uppercase(name) : text::ascii_lowercase(name);
+  const std::string second =
+      upper_first ? text::ascii_lowercase(name) : text::ascii_uppercase(name);
   if (env.overrides != nullptr) {
     if (auto found = env.overrides->find(first); found != env.overrides->end())
       return found->second;
@@ -69,10 +62,10 @@ std::string env_lookup(const ProxyEnv& env, std::string_view name) {
 }
 
 bool no_proxy_matches(const ProxyEnv& env, std::string_view host, uint16_t port) {
-  const std::string list = ascii_case(env_lookup(env, "no_proxy"), false);
+  const std::string list = text::ascii_lowercase(env_lookup(env, "no_proxy"));
   if (list.empty()) return false;
   if (list == "*") return true;
-  const std::string lowered_host = ascii_case(host, false);
+  const std::string lowered_host = text::ascii_lowercase(host);
   std::size_t begin = 0;
   while (begin <= list.size()) {
     std::size_t end = list.find_first_of(", \t\n", begin);

@@ -7,6 +7,8 @@
 #include <cctype>
 #include <memory>
 
+#include "qel/text/ascii.hpp"
+
 namespace qel::http {
 namespace {
 
@@ -19,12 +21,6 @@ struct CurlText {
   char* text = nullptr;
   ~CurlText() { curl_free(text); }
 };
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The length of a leading "scheme:" (without the colon), or 0.
 std::size_t scheme_length(std::string_view text) {
@@ -53,7 +49,7 @@ Result<Url> parse_url(std::string_view text) {
     // No authority: curl's parser refuses these, yet they are URLs whose
     // host is simply absent.
     Url url;
-    url.scheme = lower(text.substr(0, scheme_end));
+    url.scheme = text::ascii_lowercase(text.substr(0, scheme_end));
     url.text = url.scheme + std::string(text.substr(scheme_end));
     return url;
   }
@@ -67,9 +63,9 @@ Result<Url> parse_url(std::string_view text) {
   Url url;
   auto scheme = get_part(handle.get(), CURLUPART_SCHEME);
   if (!scheme) return std::move(scheme).take_error();
-  url.scheme = lower(*scheme);
+  url.scheme = text::ascii_lowercase(*scheme);
   if (auto host = get_part(handle.get(), CURLUPART_HOST); host && !host->empty()) {
-    url.host = lower(*host);
+    url.host = text::ascii_lowercase(*host);
     if (url.host != *host) {
       curl_url_set(handle.get(), CURLUPART_HOST, url.host.c_str(), CURLU_NON_SUPPORT_SCHEME);
     }

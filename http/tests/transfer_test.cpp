@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "qel/http/testing/transfer_suite.hpp"
+#include "qel/text/ascii.hpp"
 
 namespace qel::http {
 namespace {
@@ -136,7 +137,7 @@ TEST_F(TransferTest, ABodyInAContentCodingIsRefusedAfterTheHead) {
   }
   for (const json::Value& request : server_->requests()) {
     for (const json::Value& header : request["headers"])
-      EXPECT_FALSE(ascii_iequals(header[0].get<std::string>(), "accept-encoding"));
+      EXPECT_FALSE(text::ascii_iequals(header[0].get<std::string>(), "accept-encoding"));
   }
 }
 

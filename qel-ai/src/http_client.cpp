@@ -1,6 +1,7 @@
 #include "qel/ai/http_client.hpp"
 
 #include "qel/http/headers.hpp"
+#include "qel/text/ascii.hpp"
 
 namespace qel::ai {
 namespace {
@@ -45,7 +46,7 @@ std::string default_user_agent() {
 
 bool ensure_user_agent(HeaderMap& headers) {
   for (const auto& [name, value] : headers) {
-    if (http::ascii_iequals(name, "user-agent")) return false;
+    if (text::ascii_iequals(name, "user-agent")) return false;
   }
   headers.emplace("user-agent", default_user_agent());
   return true;

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "qel/http/error_body.hpp"
+#include "qel/text/ascii.hpp"
 #include "qel/text/utf8.hpp"
 
 namespace qel::ai {
@@ -74,7 +75,7 @@ http::Request build_attempt(const PreparedRequest& prepared) {
   request.url = prepared.url;
   bool has_content_type = false;
   for (const auto& [name, value] : prepared.headers) {
-    has_content_type = has_content_type || http::ascii_iequals(name, "content-type");
+    has_content_type = has_content_type || text::ascii_iequals(name, "content-type");
     request.headers.push_back({name, value});
   }
   if (!has_content_type) request.headers.push_back({"content-type", "application/json"});

@@ -1,11 +1,11 @@
 // Stream calls and lifecycle calls into provider plug-ins.
-#include <exception>
 #include <mutex>
 
 #include "inside_entry.hpp"
 #include "plugin_text.hpp"
 #include "provider/provider_side.hpp"
 #include "qel/harness/provider.hpp"
+#include "slot_serving.hpp"
 
 namespace qel::harness {
 namespace {
@@ -39,7 +39,7 @@ struct GiveBack {
 
 int32_t on_event(const abi::HostStr* event_json, void* event_user) noexcept {
   auto* state = static_cast<CallState*>(event_user);
-  try {
+  return detail::shielded("on_event", [&]() -> int32_t {
     const std::string what = "event of provider " + state->provider;
     if (!state->request->keep_events) {
       // Read where the plug-in keeps it, so that a long answer's events
@@ -56,20 +56,15 @@ int32_t on_event(const abi::HostStr* event_json, void* event_user) noexcept {
     const int32_t answer = state->request->on_event ? state->request->on_event(text) : 0;
     state->events.push_back(std::move(text));
     return answer;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "qel-harness: internal fault in the event callback: %s\n", e.what());
-    return 1;
-  }
+  });
 }
 
 int32_t probe_check(void* probe_user, uint32_t zero) noexcept {
   auto* state = static_cast<CallState*>(probe_user);
-  if (zero != 0) state->host->add_breach("the cancel probe was called with a non-zero argument");
-  try {
+  return detail::shielded("cancel probe", [&]() -> int32_t {
+    if (zero != 0) state->host->add_breach("the cancel probe was called with a non-zero argument");
     return state->request->cancel_probe();
-  } catch (...) {
-    return 1;
-  }
+  });
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "curl/core.hpp"
 #include "qel/http/url.hpp"
+#include "qel/text/ascii.hpp"
 
 namespace qel::http {
 namespace {
@@ -63,14 +64,16 @@ std::string origin_of(std::string_view url) {
 bool carries_caller_data(const Request& request) {
   if (request.body) return true;
   return std::any_of(request.headers.begin(), request.headers.end(), [](const Header& header) {
-    return !ascii_iequals(header.name, "user-agent") && !ascii_iequals(header.name, "accept");
+    return !text::ascii_iequals(header.name, "user-agent") &&
+           !text::ascii_iequals(header.name, "accept");
   });
 }
 
 void drop_headers(Headers& headers, std::initializer_list<std::string_view> names) {
   std::erase_if(headers, [&](const Header& header) {
-    return std::any_of(names.begin(), names.end(),
-                       [&](std::string_view name) { return ascii_iequals(header.name, name); });
+    return std::any_of(names.begin(), names.end(), [&](std::string_view name) {
+      return text::ascii_iequals(header.name, name);
+    });
   });
 }
 

@@ -5,6 +5,7 @@
 
 #include "qel/json/member.hpp"
 #include "qel/json/writer.hpp"
+#include "qel/text/ascii.hpp"
 #include "qel/text/utf8.hpp"
 #include "qel/text/white_space.hpp"
 
@@ -16,20 +17,6 @@ constexpr std::string_view kRedacted = "[redacted]";
 constexpr std::array<std::string_view, 5> kValueKeys = {
     "TOKEN=", "SECRET=", "PASSWORD=", "API_KEY=", "APIKEY="};
 constexpr std::string_view kBearer = "bearer ";
-
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-size_t find_ascii_nocase(std::string_view haystack, std::string_view needle, size_t from) {
-  if (needle.size() > haystack.size()) return std::string_view::npos;
-  for (size_t i = from; i + needle.size() <= haystack.size(); ++i) {
-    size_t k = 0;
-    while (k < needle.size() && ascii_lower(haystack[i + k]) == ascii_lower(needle[k])) ++k;
-    if (k == needle.size()) return i;
-  }
-  return std::string_view::npos;
-}
 
 size_t value_end(std::string_view line, size_t from) {
   size_t at = from;
@@ -45,7 +32,7 @@ size_t value_end(std::string_view line, size_t from) {
 void redact_key(std::string& line, std::string_view key) {
   size_t from = 0;
   for (;;) {
-    const size_t found = find_ascii_nocase(line, key, from);
+    const size_t found = text::ascii_ifind(line, key, from);
     if (found == std::string::npos) return;
     const size_t value_begin = found + key.size();
     const size_t end = value_end(line, value_begin);

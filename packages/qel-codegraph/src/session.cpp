@@ -13,6 +13,7 @@
 #include "qel/mcp/envelope.hpp"
 #include "qel/mcp/transport.hpp"
 #include "qel/sdk/guard.hpp"
+#include "qel/sdk/plugin_thread.hpp"
 #include "qel/text/line_reader.hpp"
 #include "qel/text/utf8.hpp"
 
@@ -128,13 +129,14 @@ ServerReaders::ServerReaders(platform::UniqueFd stdout_pipe, platform::UniqueFd 
   auto out = std::make_shared<std::pair<decltype(sender), platform::UniqueFd>>(
       std::move(sender), std::move(stdout_pipe));
   auto err = std::make_shared<platform::UniqueFd>(std::move(stderr_pipe));
-  auto started_out = platform::start_thread(
-      "codegraph-out", [out] { read_server_lines(std::move(out->first), std::move(out->second)); });
+  auto started_out = sdk::start_plugin_thread(sdk::ThreadPolicy::guarded, "codegraph-out", [out] {
+    read_server_lines(std::move(out->first), std::move(out->second));
+  });
   if (!started_out) sdk::fatal("failed to spawn thread");
   stdout_reader_ = std::move(*started_out);
-  auto started_err = platform::start_thread("codegraph-err", [capture = capture_, err] {
-    capture_server_stderr(capture, std::move(*err));
-  });
+  auto started_err = sdk::start_plugin_thread(
+      sdk::ThreadPolicy::guarded, "codegraph-err",
+      [capture = capture_, err] { capture_server_stderr(capture, std::move(*err)); });
   if (!started_err) sdk::fatal("failed to spawn thread");
   stderr_reader_ = std::move(*started_err);
 }

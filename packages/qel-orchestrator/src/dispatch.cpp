@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
-#include <thread>
+#include <stdexcept>
+#include <string>
 
 #include "acceptance.hpp"
 #include "plan.hpp"
 #include "qel/json/json.hpp"
 #include "qel/json/member.hpp"
+#include "qel/sdk/plugin_thread.hpp"
 #include "qel/sdk/tool_result.hpp"
 #include "spawn.hpp"
 #include "subagent.hpp"
@@ -62,29 +64,26 @@ std::vector<NodeOutcome> run_batch(const std::vector<std::string>& slice, const 
   for (const std::string& id : slice) {
     outcomes.push_back(NodeOutcome{id, fail("subagent thread panicked"), std::nullopt});
   }
-  std::vector<std::thread> threads;
+  std::vector<platform::Thread> threads;
   threads.reserve(slice.size());
-  std::exception_ptr start_fault;
+  std::optional<std::string> start_failure;
   for (NodeOutcome& outcome : outcomes) {
     const PlanNode* node = find_plan_node(snapshot, outcome.id);
     const ChildSelection selection = resolve_child_selection(context, node->provider, node->model);
     ChildRunRequest request{node->task,         node->max_turns, node->timeout_seconds,
                             selection.provider, selection.model, cancel};
-    try {
-      threads.emplace_back([&outcome, request = std::move(request)] {
-        try {
-          outcome.run = run_child(request);
-        } catch (...) {
-          outcome.run = fail("subagent thread panicked");
-        }
-      });
-    } catch (...) {
-      start_fault = std::current_exception();
+    // The outcome already holds the fault's answer, which a fault keeps.
+    auto started = sdk::start_plugin_thread(
+        sdk::ThreadPolicy::contained, "",
+        [&outcome, request = std::move(request)] { outcome.run = run_child(request); });
+    if (!started) {
+      start_failure = started.error();
       break;
     }
+    threads.push_back(std::move(*started));
   }
-  for (std::thread& thread : threads) thread.join();
-  if (start_fault) std::rethrow_exception(start_fault);
+  for (platform::Thread& thread : threads) thread.join();
+  if (start_failure) throw std::runtime_error(*start_failure);
   return outcomes;
 }
 

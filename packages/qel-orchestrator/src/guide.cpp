@@ -9,6 +9,7 @@
 #include "qel/json/member.hpp"
 #include "qel/sdk/guard.hpp"
 #include "qel/sdk/reply_slot.hpp"
+#include "qel/text/ascii.hpp"
 #include "qel/text/white_space.hpp"
 
 namespace qel::orchestrator {
@@ -44,10 +45,7 @@ std::optional<std::string> environment_text(const char* name) {
 std::optional<bool> guide_switch() {
   auto value = environment_text("QEL_ORCHESTRATOR_GUIDE");
   if (!value) return std::nullopt;
-  std::string word(text::trim_unicode_whitespace(*value));
-  for (char& c : word) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string word = text::ascii_lowercase(text::trim_unicode_whitespace(*value));
   if (word == "1" || word == "on" || word == "yes" || word == "true") return true;
   if (word == "0" || word == "no" || word == "off" || word == "false") return false;
   return std::nullopt;

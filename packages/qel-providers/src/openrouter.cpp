@@ -4,6 +4,7 @@
 #include "qel/ai/openai_completions.hpp"
 #include "qel/sdk/provider/handler.hpp"
 #include "qel/sdk/provider/registration.hpp"
+#include "qel/text/ascii.hpp"
 #include "transport.hpp"
 
 namespace qel::providers {
@@ -14,13 +15,7 @@ constexpr std::string_view kOpenRouterId = "openrouter";
 bool has_header(const std::optional<ai::HeaderMap>& headers, std::string_view name) {
   if (!headers) return false;
   for (const auto& [present, value] : *headers) {
-    if (present.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < name.size() && same; ++i) {
-      const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-      same = lower(present[i]) == lower(name[i]);
-    }
-    if (same) return true;
+    if (text::ascii_iequals(present, name)) return true;
   }
   return false;
 }

@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "footer.hpp"
 #include "qel/json/json.hpp"
@@ -20,6 +19,7 @@
 #include "qel/sdk/events.hpp"
 #include "qel/sdk/guard.hpp"
 #include "qel/sdk/kept_table.hpp"
+#include "qel/sdk/plugin_thread.hpp"
 #include "qel/sdk/registration.hpp"
 #include "qel/sdk/reply_slot.hpp"
 #include "run_stats.hpp"
@@ -65,7 +65,7 @@ struct StopChannel {
 
 struct MonitorHandle {
   std::shared_ptr<StopChannel> stop;
-  std::thread thread;
+  qel::platform::Thread thread;
 };
 
 struct MonitorSlot {
@@ -77,21 +77,17 @@ MonitorSlot& monitor_slot() {
   return *slot;
 }
 
-void monitor_loop(std::shared_ptr<StopChannel> stop) {
-  try {
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> hold(stop->lock);
-        if (stop->wake.wait_for(hold, std::chrono::seconds(1), [&] { return stop->stopped; })) {
-          return;
-        }
+void monitor_loop(const std::shared_ptr<StopChannel>& stop) {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> hold(stop->lock);
+      if (stop->wake.wait_for(hold, std::chrono::seconds(1), [&] { return stop->stopped; })) {
+        return;
       }
-      Statistics& shared = statistics();
-      std::lock_guard<std::mutex> hold(shared.lock);
-      render_locked(shared.record);
     }
-  } catch (...) {
-    // A fault ends the thread; the join discards it.
+    Statistics& shared = statistics();
+    std::lock_guard<std::mutex> hold(shared.lock);
+    render_locked(shared.record);
   }
 }
 
@@ -219,8 +215,11 @@ uint32_t register_run_stats(const abi::ToolHostTable* table) {
     std::lock_guard<std::mutex> hold(slot.lock);
     if (!slot.handle) {
       auto stop = std::make_shared<StopChannel>();
-      std::thread thread(monitor_loop, stop);
-      slot.handle = MonitorHandle{std::move(stop), std::move(thread)};
+      // A fault ends the monitor alone; the join at shutdown discards it.
+      auto thread = sdk::start_plugin_thread(sdk::ThreadPolicy::contained, "",
+                                             [stop] { monitor_loop(stop); });
+      if (!thread) return abi::kRegisterFaultCaught;
+      slot.handle = MonitorHandle{std::move(stop), std::move(*thread)};
     }
     return 0;
   });

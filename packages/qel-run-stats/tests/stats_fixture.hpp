@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -47,9 +48,10 @@ inline std::string fresh_plugin_copy() {
   return copy.string();
 }
 
-// Threads of this process. A first thread is started and joined before the
-// count so that helper threads a sanitizer starts with it are counted too.
-inline int thread_count() {
+// Threads of this process as the system counts them now. A first thread is
+// started and joined before the count so that helper threads a sanitizer
+// starts with it are counted too.
+inline int threads_now() {
   static const bool warmed = [] {
     std::thread([] {}).join();
     return true;
@@ -61,6 +63,21 @@ inline int thread_count() {
     if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
   }
   return -1;
+}
+
+// The count once threads that are ending have left it: a joined thread
+// leaves the system's count a moment after the join returns, so the count
+// is read until it holds still for a while (ten seconds at the most).
+inline int thread_count() {
+  int last = threads_now();
+  int same_reads = 0;
+  for (int read = 0; read < 1000 && same_reads < 5; ++read) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int now = threads_now();
+    same_reads = now == last ? same_reads + 1 : 0;
+    last = now;
+  }
+  return last;
 }
 
 // Refuses component requests by op ("update+h" is an update with highlights).

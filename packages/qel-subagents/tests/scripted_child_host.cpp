@@ -91,17 +91,6 @@ bool ScriptedChildHost::wait_for(const std::string& op, int times) const {
                                   [&] { return state_->counts[op] >= times; });
 }
 
-void Gate::open() {
-  std::lock_guard guard(lock_);
-  open_ = true;
-  changed_.notify_all();
-}
-
-void Gate::wait() {
-  std::unique_lock guard(lock_);
-  changed_.wait(guard, [&] { return open_; });
-}
-
 void DelegateTask::TearDown() {
   PluginTest::TearDown();
   host_.reset();

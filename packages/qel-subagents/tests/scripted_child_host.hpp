@@ -17,6 +17,7 @@
 #include "qel/harness/host.hpp"
 #include "qel/harness/plugin_fixture.hpp"
 #include "qel/json/json.hpp"
+#include "test_gate.hpp"
 
 namespace qel::subagents::testing {
 
@@ -50,17 +51,7 @@ class ScriptedChildHost {
   std::shared_ptr<State> state_;
 };
 
-// A test gate: the plug-in's thread waits at it until the test opens it.
-class Gate {
- public:
-  void open();
-  void wait();
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  bool open_ = false;
-};
+using test_support::Gate;
 
 // A host with the plug-in loaded and the script answering its actions.
 class DelegateTask : public harness::testing::PluginTest {

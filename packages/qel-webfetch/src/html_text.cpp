@@ -4,22 +4,15 @@
 // cannot be part of an opening), so the time stays linear.
 #include "html_text.hpp"
 
+#include "qel/text/ascii.hpp"
 #include "qel/text/utf8.hpp"
 #include "qel/text/white_space.hpp"
 
 namespace qel::webfetch {
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 std::string drop_elements(std::string text, std::string_view name) {
-  const std::string lowered = ascii_lower(text);
+  const std::string lowered = text::ascii_lowercase(text);
   const std::string open = "<" + std::string(name);
   const std::string close = "</" + std::string(name) + ">";
   std::string out;

@@ -7,20 +7,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "qel/text/ascii.hpp"
+
 namespace qel::webfetch {
 namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The blocks of the special-purpose address registries that are not
 // globally reachable (documentation and benchmarking ranges included), with
@@ -157,7 +147,7 @@ bool is_private_or_local(const IpAddress& address) {
 }
 
 bool is_localhost(std::string_view host) {
-  return host.size() == 9 && ascii_iequals(host, "localhost");
+  return host.size() == 9 && text::ascii_iequals(host, "localhost");
 }
 
 std::string address_text(const IpAddress& address) {

@@ -57,7 +57,7 @@ Result<Thread> start_thread(std::string_view name, std::function<void()> body) {
       body();
     });
   } catch (const std::system_error& error) {
-    return fail("start thread", os_error_text(error.code().value()));
+    return fail(os_error_text(error.code().value()));
   }
   return handle;
 }

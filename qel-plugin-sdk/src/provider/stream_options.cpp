@@ -7,6 +7,7 @@
 #include "qel/ai/model.hpp"
 #include "qel/ai/usage.hpp"
 #include "qel/json/member.hpp"
+#include "qel/text/ascii.hpp"
 
 namespace qel::sdk::provider {
 namespace {
@@ -30,12 +31,9 @@ std::optional<std::map<std::string, std::string>> string_map(const json::Value& 
 
 std::optional<ai::ThinkingLevel> level(const json::Value& value) {
   if (!value.is_string()) return std::nullopt;
-  std::string text = value.get<std::string>();
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string name = text::ascii_lowercase(value.get_ref<const std::string&>());
   for (size_t i = 0; i < std::size(ai::kThinkingLevelNames); ++i) {
-    if (text == ai::kThinkingLevelNames[i]) return static_cast<ai::ThinkingLevel>(i);
+    if (name == ai::kThinkingLevelNames[i]) return static_cast<ai::ThinkingLevel>(i);
   }
   return std::nullopt;
 }

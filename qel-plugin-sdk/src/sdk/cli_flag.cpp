@@ -4,6 +4,7 @@
 
 #include "qel/json/member.hpp"
 #include "qel/sdk/runtime_action.hpp"
+#include "qel/text/ascii.hpp"
 
 namespace qel::sdk {
 
@@ -23,14 +24,7 @@ bool flag_truthy(const std::optional<json::Value>& value) {
   if (!value->is_string()) return false;
   const auto& text = value->get_ref<const std::string&>();
   if (text.empty()) return false;
-  static constexpr std::string_view kFalse = "false";
-  if (text.size() != kFalse.size()) return true;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kFalse[i]) return true;
-  }
-  return false;
+  return !qel::text::ascii_iequals(text, "false");
 }
 
 }  // namespace qel::sdk

@@ -11,15 +11,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "qel/harness/plugin_fixture.hpp"
+#include "test_gate.hpp"
 
 namespace {
 
@@ -53,28 +52,7 @@ std::vector<ReleaseCase> release_cases(const std::string& project) {
   };
 }
 
-// A one-way signal that a thread can wait for, with or without a limit.
-class Signal {
- public:
-  void raise() {
-    std::lock_guard guard(lock_);
-    raised_ = true;
-    changed_.notify_all();
-  }
-  void wait() {
-    std::unique_lock guard(lock_);
-    changed_.wait(guard, [&] { return raised_; });
-  }
-  bool wait_for(std::chrono::milliseconds limit) {
-    std::unique_lock guard(lock_);
-    return changed_.wait_for(guard, limit, [&] { return raised_; });
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  bool raised_ = false;
-};
+using qel::test_support::Gate;
 
 // What the host saw of the call, each moment numbered in one order.
 struct HostLog {
@@ -87,13 +65,13 @@ class ReleaseDuringPollTest : public qel::harness::testing::PluginTest {
  protected:
   void run_case(const ReleaseCase& c) {
     HostLog log;
-    Signal held;    // the poll is inside its first runtime action
-    Signal let_go;  // the test lets that action be answered
+    Gate held;    // the poll is inside its first runtime action
+    Gate let_go;  // the test lets that action be answered
     HostOptions options;
     options.action_override = [&](uint32_t, const std::string&,
                                   void*) -> std::optional<ActionReply> {
       if (log.actions_begun.fetch_add(1) == 0 && c.hold == PollHold::FirstRuntimeAction) {
-        held.raise();
+        held.open();
         let_go.wait();
       }
       return std::nullopt;  // the host's services answer
@@ -105,9 +83,9 @@ class ReleaseDuringPollTest : public qel::harness::testing::PluginTest {
     auto token = host_->start(c.tool, c.arguments);
     ASSERT_TRUE(token.ok()) << token.error();
 
-    Signal polling;
+    Gate polling;
     std::thread poller([&] {
-      polling.raise();
+      polling.open();
       auto polled = host_->poll(c.tool, *token);
       EXPECT_TRUE(polled.ok()) << polled.error();
     });
@@ -117,7 +95,7 @@ class ReleaseDuringPollTest : public qel::harness::testing::PluginTest {
       polling.wait();
     }
 
-    Signal released;
+    Gate released;
     uint64_t released_at = 0;
     uint64_t begun_at_release = 0;
     std::vector<std::string> breaches_at_release;
@@ -127,13 +105,13 @@ class ReleaseDuringPollTest : public qel::harness::testing::PluginTest {
       begun_at_release = log.actions_begun.load();
       // A reply the poll still has to hand back shows here as unreleased.
       breaches_at_release = host_->breaches();
-      released.raise();
+      released.open();
     });
     if (c.hold == PollHold::FirstRuntimeAction) {
       // The limit only gives a release that does not wait the time to come
       // back; one that waits never does while the poll is held.
       EXPECT_FALSE(released.wait_for(300ms)) << "release returned during the poll";
-      let_go.raise();
+      let_go.open();
     }
     poller.join();
     releaser.join();

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -18,30 +17,14 @@
 
 #include "qel/sdk/boundary.hpp"
 #include "qel/sdk/simple_tool.hpp"
+#include "test_gate.hpp"
 
 namespace qel::sdk {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A gate the test opens for a body that waits on it.
-class Gate {
- public:
-  void open() {
-    std::lock_guard guard(lock_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  void wait() {
-    std::unique_lock guard(lock_);
-    changed_.wait(guard, [&] { return open_; });
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  bool open_ = false;
-};
+using test_support::Gate;
 
 // The host's side of on_update: records each text and hands it back.
 struct Updates {

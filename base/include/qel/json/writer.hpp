@@ -19,6 +19,13 @@ namespace qel::json {
 // Appends write(value) to `out`.
 void write(const Value& value, std::string& out);
 
+// Writes a value as write() does, with each member and element on a line of
+// its own, indented by `indent` spaces a level, a space after each colon,
+// {} and [] for empty containers, and no final line break (a file people
+// read, such as the goal file).
+[[nodiscard]] std::string write_indented(const Value& value, std::size_t indent);
+void write_indented(const Value& value, std::size_t indent, std::string& out);
+
 // The length of write(value), found without writing it.
 [[nodiscard]] std::size_t written_size(const Value& value);
 

@@ -83,6 +83,20 @@ struct Scalar {
   return {value, step.length, true};
 }
 
+// The same for the readers that take an ill-formed subpart a byte at a
+// time and want a signed value to test: -1 for an ill-formed byte, whose
+// length is then 1.
+struct CodePoint {
+  int32_t value;
+  std::size_t length;
+};
+
+[[nodiscard]] inline CodePoint code_point_at(std::string_view text, std::size_t at) {
+  const Scalar c = decode_scalar(text, at);
+  if (!c.well_formed) return {-1, 1};
+  return {static_cast<int32_t>(c.value), c.length};
+}
+
 struct IllFormed {
   std::size_t offset;
   std::size_t length;

@@ -22,8 +22,6 @@ using Headers = std::vector<Header>;
 // The first header of that name, ASCII case ignored; null when none.
 const std::string* find_header(const Headers& headers, std::string_view name);
 
-bool ascii_iequals(std::string_view a, std::string_view b);
-
 // The first content coding other than identity that a response names, over
 // every Content-Encoding header (each a comma list, codings compared in any
 // ASCII case); none for an identity body.

@@ -1,10 +1,7 @@
 #include "goal_command.hpp"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <limits>
-#include <memory>
 #include <vector>
 
 #include "goal_notice.hpp"
@@ -14,10 +11,11 @@
 #include "goal_text.hpp"
 #include "host_access.hpp"
 #include "qel/json/json.hpp"
-#include "qel/platform/os_error.hpp"
 #include "qel/sdk/commands.hpp"
 #include "qel/sdk/guard.hpp"
+#include "qel/sdk/plugin_thread.hpp"
 #include "qel/sdk/reply_slot.hpp"
+#include "qel/text/unicode_case.hpp"
 #include "qel/text/utf8.hpp"
 #include "qel/text/white_space.hpp"
 
@@ -164,34 +162,23 @@ void send_goal_work_message(StarterJob job) {
   }
 }
 
-extern "C" void* goal_start_thread_main(void* raw) noexcept {
-  return sdk::guarded("goal_start_thread_main", [&]() -> void* {
-    std::unique_ptr<StarterJob> job(static_cast<StarterJob*>(raw));
-    pthread_setname_np(pthread_self(), "qel-goal-start");
-    send_goal_work_message(std::move(*job));
-    return nullptr;
-  });
-}
-
 // The message goes from a thread of the plug-in's own, never from the
 // host's thread that runs the command, and the command waits for it: once
 // the command has answered, nothing of it reaches the host any more (the
-// host may be done with the plug-in by then). Default stack size; the job
-// is the thread's own.
+// host may be done with the plug-in by then). Default stack size.
 Status send_from_starter_thread(StarterJob job) {
-  auto owned = std::make_unique<StarterJob>(std::move(job));
-  pthread_t thread;
-  const int code = pthread_create(&thread, nullptr, goal_start_thread_main, owned.get());
-  if (code != 0) return fail(platform::os_error_text(code));
-  (void)owned.release();
-  pthread_join(thread, nullptr);
+  auto thread = sdk::start_plugin_thread(
+      sdk::ThreadPolicy::guarded, "qel-goal-start",
+      [job = std::move(job)]() mutable { send_goal_work_message(std::move(job)); });
+  if (!thread) return std::move(thread).take_error();
+  thread->join();
   return ok_status();
 }
 
 }  // namespace
 
 Result<int64_t> parse_duration(std::string_view raw) {
-  const std::string text = unicode_lowercase(text::trim_unicode_whitespace(raw));
+  const std::string text = text::unicode_lowercase(text::trim_unicode_whitespace(raw));
   if (text.empty()) return fail("empty duration");
 
   std::string_view digits = text;
@@ -294,7 +281,7 @@ Result<std::string> start_goal_run(std::string_view title, std::string_view note
 std::string run_goal_command(std::string_view args) {
   const std::string_view trimmed = text::trim_unicode_whitespace(args);
   const auto [first, rest] = split_first_word(trimmed);
-  const std::string sub = unicode_lowercase(first);
+  const std::string sub = text::unicode_lowercase(first);
 
   if (sub.empty() || sub == "show" || sub == "status") return show_goal();
   if (sub == "list") return list_goals();

@@ -329,10 +329,9 @@ Value goals_to_value(const Goals& goals) {
 }
 
 std::string goals_to_pretty_text(const Goals& goals) {
-  // The library's indented form is exactly the file's: two spaces, ": ",
-  // "[]" for an empty array and no final line break. Texts were repaired
-  // on their way in; `replace` only keeps a bad byte from throwing.
-  return goals_to_value(goals).dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
+  // The indented form is exactly the file's: two spaces, ": ", "[]" for an
+  // empty array and no final line break.
+  return json::write_indented(goals_to_value(goals), 2);
 }
 
 Result<Goals> goals_from_text(std::string_view text) {

@@ -1,6 +1,6 @@
 #pragma once
-// Word-level text helpers of the tool and the command: Unicode lowercasing
-// and splitting at Unicode White_Space.
+// Word-level text helpers of the tool and the command: splitting at Unicode
+// White_Space (their lowercasing is text/unicode_case.hpp's).
 #include <string>
 #include <string_view>
 #include <utility>
@@ -8,8 +8,6 @@
 
 namespace qel::goal {
 
-// Full lowercasing, code point by code point; ill-formed bytes are kept.
-std::string unicode_lowercase(std::string_view text);
 // The text before the first white-space character and the trimmed rest;
 // without white space, the whole text and an empty rest.
 std::pair<std::string_view, std::string_view> split_first_word(std::string_view text);

@@ -12,6 +12,7 @@
 #include "qel/json/json.hpp"
 #include "qel/json/member.hpp"
 #include "qel/sdk/tool_result.hpp"
+#include "qel/text/unicode_case.hpp"
 #include "qel/text/white_space.hpp"
 
 namespace qel::goal {
@@ -149,7 +150,8 @@ ToolOutcome complete(int64_t now) {
 }  // namespace
 
 ToolOutcome run_goal_tool(const Value& arguments) {
-  const std::string action = unicode_lowercase(text_argument(arguments, "action").value_or("show"));
+  const std::string action =
+      text::unicode_lowercase(text_argument(arguments, "action").value_or("show"));
   const int64_t now = now_ms();
   if (action == "show" || action == "status") return show(now);
   if (action == "list") return list();

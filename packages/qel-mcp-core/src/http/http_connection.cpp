@@ -17,6 +17,7 @@
 #include "qel/json/reader.hpp"
 #include "qel/json/writer.hpp"
 #include "qel/mcp/http_transport.hpp"
+#include "qel/text/ascii.hpp"
 #include "qel/text/white_space.hpp"
 
 namespace qel::mcp {
@@ -195,7 +196,7 @@ bool reserved_header(std::string_view name) {
                                                    "keep-alive",
                                                    "proxy-connection"};
   for (std::string_view reserved : kReserved) {
-    if (http::ascii_iequals(name, reserved)) return true;
+    if (text::ascii_iequals(name, reserved)) return true;
   }
   return false;
 }
@@ -232,7 +233,7 @@ Result<std::unique_ptr<HttpConnection>> build_http_client(const HttpEndpoint& en
     }
     if (reserved_header(name)) continue;
     const std::string& replaced = name;  // a lambda cannot capture a structured binding in clang 14
-    std::erase_if(headers, [&](const auto& h) { return http::ascii_iequals(h.first, replaced); });
+    std::erase_if(headers, [&](const auto& h) { return text::ascii_iequals(h.first, replaced); });
     headers.emplace_back(name, value);
   }
   http::ClientOptions options;

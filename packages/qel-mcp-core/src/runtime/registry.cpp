@@ -9,6 +9,7 @@
 #include "qel/mcp/http_transport.hpp"
 #include "qel/mcp/runtime.hpp"
 #include "qel/mcp/stdio.hpp"
+#include "qel/sdk/plugin_thread.hpp"
 #include "qel/text/utf8.hpp"
 
 namespace qel::mcp {
@@ -187,8 +188,8 @@ Result<Lease> McpRuntime::acquire(const McpTarget& target, const CancelFlags& ca
       entry = std::make_shared<ManagedConnection>();
       auto [sender, receiver] = make_channel<Value>(kNotificationCapacity, kNotificationBudget);
       entry->notifications = std::move(sender);
-      auto dispatcher = platform::start_thread(
-          "mcp-notify",
+      auto dispatcher = sdk::start_plugin_thread(
+          sdk::ThreadPolicy::guarded, "mcp-notify",
           [runtime = weak_from_this(), key = target.key,
            queue = std::make_shared<Receiver<Value>>(std::move(receiver)), closed = entry->closed] {
             dispatch_notifications(runtime, key, std::move(*queue), closed);

@@ -24,6 +24,7 @@
 #include "qel/json/writer.hpp"
 #include "qel/mcp/envelope.hpp"
 #include "qel/platform/fd.hpp"
+#include "qel/sdk/plugin_thread.hpp"
 #include "qel/text/line_reader.hpp"
 #include "qel/text/utf8.hpp"
 #include "qel/text/white_space.hpp"
@@ -229,7 +230,7 @@ Result<std::unique_ptr<StdioConnection>> start_stdio_server(const StdioServerSpe
   // The bodies own their pipes and queue ends; a thread that cannot start
   // drops them with the closure, and the connection's close ends the child.
   auto start = [&connection](std::function<void()> body) -> Status {
-    auto started = platform::start_thread("", std::move(body));
+    auto started = sdk::start_plugin_thread(sdk::ThreadPolicy::guarded, "", std::move(body));
     if (!started) return started.error_in("failed to start MCP stdio server");
     connection->threads_.push_back(std::move(*started));
     return ok_status();

@@ -12,14 +12,6 @@
 namespace qel::gate {
 namespace {
 
-// Length of the code point at `at` and its value (-1 for an ill-formed
-// byte, which is taken one byte at a time).
-std::pair<size_t, int32_t> code_point_at(std::string_view text, size_t at) {
-  const text::Scalar c = text::decode_scalar(text, at);
-  if (!c.well_formed) return {1, -1};
-  return {c.length, static_cast<int32_t>(c.value)};
-}
-
 bool invisible(int32_t cp) {
   return cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) || cp == 0x2060 || cp == 0xFEFF;
 }
@@ -81,12 +73,12 @@ class ShownText {
 void show(std::string_view text, bool shorten_blank_runs, ShownText& shown) {
   size_t at = 0;
   while (at < text.size()) {
-    const auto [width, cp] = code_point_at(text, at);
+    const auto [cp, width] = text::code_point_at(text, at);
     if (shorten_blank_runs && white_space(cp)) {
       size_t end = at;
       size_t run = 0;
       while (end < text.size()) {
-        const auto [next_width, next] = code_point_at(text, end);
+        const auto [next, next_width] = text::code_point_at(text, end);
         if (!white_space(next)) break;
         end += next_width;
         ++run;

@@ -11,6 +11,7 @@
 #include "gate_state.hpp"
 #include "qel/json/member.hpp"
 #include "qel/sdk/json_runtime_action.hpp"
+#include "qel/text/ascii.hpp"
 
 namespace qel::gate {
 namespace {
@@ -99,9 +100,7 @@ std::string_view reply_status(const json::Value& reply) {
 }
 
 bool is_yes(const std::string& text) {
-  if (text.size() != 3) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return lower(text[0]) == 'y' && lower(text[1]) == 'e' && lower(text[2]) == 's';
+  return qel::text::ascii_iequals(text, "yes");
 }
 
 }  // namespace

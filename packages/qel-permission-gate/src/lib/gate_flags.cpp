@@ -6,23 +6,12 @@
 #include "gate_state.hpp"
 #include "qel/sdk/boundary.hpp"
 #include "qel/sdk/cli_flag.hpp"
+#include "qel/text/ascii.hpp"
 #include "qel/text/utf8.hpp"
 #include "qel/text/white_space.hpp"
 
 namespace qel::gate {
-namespace {
-
-bool equals_ascii_case_insensitive(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 bool cli_flag_on(std::string_view name) {
   auto runtime = gate_runtime();
@@ -37,7 +26,7 @@ bool read_env_flag(const char* name) {
   if (text::first_ill_formed(value)) return false;
   const std::string_view trimmed = text::trim_unicode_whitespace(value);
   if (trimmed.empty() || trimmed == "0") return false;
-  return !equals_ascii_case_insensitive(trimmed, "false");
+  return !text::ascii_iequals(trimmed, "false");
 }
 
 }  // namespace qel::gate

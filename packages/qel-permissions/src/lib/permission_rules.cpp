@@ -2,17 +2,13 @@
 
 #include <algorithm>
 
+#include "qel/text/ascii.hpp"
+
 namespace qel::permissions {
 namespace {
 
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool same_tool_name(std::string_view rule_tool, std::string_view tool) {
-  return rule_tool.size() == tool.size() &&
-         std::equal(rule_tool.begin(), rule_tool.end(), tool.begin(),
-                    [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
+  return text::ascii_iequals(rule_tool, tool);
 }
 
 // "*" as the rule's tool name names every tool; the called tool "*" is not

@@ -1,7 +1,5 @@
 #include "plan_command.hpp"
 
-#include <utf8proc.h>
-
 #include <string>
 #include <string_view>
 
@@ -10,6 +8,7 @@
 #include "qel/sdk/commands.hpp"
 #include "qel/sdk/guard.hpp"
 #include "qel/sdk/reply_slot.hpp"
+#include "qel/text/unicode_case.hpp"
 #include "qel/text/utf8.hpp"
 #include "qel/text/white_space.hpp"
 
@@ -32,14 +31,7 @@ std::string sub_command_word(std::string_view args) {
     }
     if (text::is_unicode_white_space(c.value)) break;
     at += c.length;
-    if (c.value == 0x130) {
-      word += "i\xCC\x87";
-      continue;
-    }
-    utf8proc_uint8_t encoded[4];
-    const utf8proc_ssize_t written =
-        utf8proc_encode_char(utf8proc_tolower(static_cast<utf8proc_int32_t>(c.value)), encoded);
-    word.append(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(written));
+    text::append_lowercase(word, c.value);
   }
   return word;
 }

@@ -17,8 +17,8 @@
 #include "qel/json/json.hpp"
 #include "qel/json/member.hpp"
 #include "qel/platform/random.hpp"
-#include "qel/platform/thread.hpp"
 #include "qel/sdk/guard.hpp"
+#include "qel/sdk/plugin_thread.hpp"
 #include "qel/sdk/provider/host_buffer.hpp"
 #include "qel/text/white_space.hpp"
 #include "transport.hpp"
@@ -322,19 +322,17 @@ json::Value reply_of(std::string_view kind, json::Value payload) {
 // Runs a networked step on a new thread with an HTTP loop of its own and
 // waits for it.
 Result<json::Value> on_worker(std::function<Result<json::Value>(http::Loop&)> step) {
+  // A fault leaves the result empty, which answers for it below.
   std::optional<Result<json::Value>> result;
-  Result<platform::Thread> worker = platform::start_thread("ag-oauth", [&] {
-    try {
-      auto loop = http::Loop::create();
-      if (!loop) {
-        result.emplace(std::move(loop).take_error());
-        return;
-      }
-      result.emplace(step(**loop));
-    } catch (...) {
-      result.reset();
-    }
-  });
+  Result<platform::Thread> worker =
+      sdk::start_plugin_thread(sdk::ThreadPolicy::contained, "ag-oauth", [&] {
+        auto loop = http::Loop::create();
+        if (!loop) {
+          result.emplace(std::move(loop).take_error());
+          return;
+        }
+        result.emplace(step(**loop));
+      });
   if (!worker) return std::move(worker).take_error();
   worker->join();
   if (!result) return fail("Antigravity OAuth worker stopped");
@@ -557,13 +555,11 @@ extern "C" uint32_t handle_oauth_request(const abi::HostStr* request,
       sdk::contained(std::nullopt, [&] { return std::optional(handle(request)); });
   json::Value answer =
       handled ? std::move(*handled) : oauth_error_reply("Antigravity OAuth panicked");
-  try {
+  return sdk::guarded("handle_oauth_request", [&]() -> uint32_t {
     const bool error = answer["kind"] == "error";
     *reply = sdk::provider::into_host_buffer_null_if_empty(json::write(answer));
     return error ? 1 : 0;
-  } catch (...) {
-    std::abort();
-  }
+  });
 }
 
 }  // namespace qel::providers::antigravity

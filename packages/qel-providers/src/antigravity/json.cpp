@@ -11,6 +11,8 @@
 #include "qel/json/member.hpp"
 #include "qel/json/value.hpp"
 #include "qel/json/writer.hpp"
+#include "qel/text/ascii.hpp"
+#include "qel/text/unicode_case.hpp"
 #include "qel/text/utf8.hpp"
 
 namespace qel::providers::antigravity {
@@ -175,24 +177,13 @@ bool is_ecma_space(utf8proc_int32_t cp) {
          cp == 0x205F || cp == 0x3000 || cp == 0xFEFF;
 }
 
-struct CodePoint {
-  utf8proc_int32_t value;  // -1 for a byte that starts no valid sequence
-  size_t size;
-};
-
-CodePoint decode_at(std::string_view text, size_t at) {
-  const text::Scalar cp = text::decode_scalar(text, at);
-  if (!cp.well_formed) return {-1, 1};
-  return {static_cast<utf8proc_int32_t>(cp.value), cp.length};
-}
-
 // The code point that ends just before `end`, with its start.
 std::optional<std::pair<utf8proc_int32_t, size_t>> decode_before(std::string_view text,
                                                                  size_t end) {
   const size_t start = text::scalar_start_before(text, end);
   if (start == end) return std::nullopt;
-  CodePoint cp = decode_at(text, start);
-  if (cp.value < 0 || start + cp.size != end) return std::nullopt;
+  text::CodePoint cp = text::code_point_at(text, start);
+  if (cp.value < 0 || start + cp.length != end) return std::nullopt;
   return std::make_pair(cp.value, start);
 }
 
@@ -215,7 +206,7 @@ std::string map_case(std::string_view text, Ascii ascii, Wide wide) {
   std::string out;
   out.reserve(text.size());
   for (size_t at = 0; at < text.size();) {
-    const CodePoint cp = decode_at(text, at);
+    const text::CodePoint cp = text::code_point_at(text, at);
     if (cp.value < 0) {
       out.push_back(text[at]);
     } else if (cp.value < 0x80) {
@@ -223,7 +214,7 @@ std::string map_case(std::string_view text, Ascii ascii, Wide wide) {
     } else {
       wide(cp, at, out);
     }
-    at += cp.size;
+    at += cp.length;
   }
   return out;
 }
@@ -297,9 +288,9 @@ bool js_truthy(const json::Value& value) {
 std::string_view trim_ecma_whitespace(std::string_view text) {
   size_t start = 0;
   while (start < text.size()) {
-    CodePoint cp = decode_at(text, start);
+    text::CodePoint cp = text::code_point_at(text, start);
     if (cp.value < 0 || !is_ecma_space(cp.value)) break;
-    start += cp.size;
+    start += cp.length;
   }
   size_t end = text.size();
   while (end > start) {
@@ -346,33 +337,25 @@ std::string js_stringify_ordered(const json::Value& value) {
 }
 
 std::string unicode_lower(std::string_view text) {
-  const auto ascii = [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  };
-  return map_case(text, ascii, [text](CodePoint cp, size_t at, std::string& out) {
-    if (cp.value == 0x130) {
-      out += "i\xCC\x87";  // dotted capital I: i and a combining dot
-    } else if (cp.value == 0x3A3) {
+  return map_case(text, text::ascii_lower, [text](text::CodePoint cp, size_t at, std::string& out) {
+    if (cp.value == 0x3A3) {
       // Capital sigma ends a word as the final form.
       auto before = decode_before(text, at);
       bool preceded = before && is_letter(before->first);
       bool followed = false;
-      if (at + cp.size < text.size()) {
-        CodePoint next = decode_at(text, at + cp.size);
+      if (at + cp.length < text.size()) {
+        text::CodePoint next = text::code_point_at(text, at + cp.length);
         followed = next.value >= 0 && is_letter(next.value);
       }
       append_code_point(out, preceded && !followed ? 0x3C2 : 0x3C3);
     } else {
-      append_code_point(out, utf8proc_tolower(cp.value));
+      text::append_lowercase(out, static_cast<char32_t>(cp.value));
     }
   });
 }
 
 std::string unicode_upper(std::string_view text) {
-  const auto ascii = [](char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-  };
-  return map_case(text, ascii, [](CodePoint cp, size_t, std::string& out) {
+  return map_case(text, text::ascii_upper, [](text::CodePoint cp, size_t, std::string& out) {
     switch (cp.value) {
       case 0xDF:
         out += "SS";

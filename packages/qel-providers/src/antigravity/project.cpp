@@ -12,7 +12,7 @@
 #include "antigravity/json.hpp"
 #include "antigravity/metadata.hpp"
 #include "qel/json/reader.hpp"
-#include "qel/platform/thread.hpp"
+#include "qel/sdk/plugin_thread.hpp"
 
 namespace qel::providers::antigravity {
 
@@ -109,8 +109,8 @@ class DiscoveryThreads {
     std::lock_guard lock(mutex_);
     reap();
     auto done = std::make_shared<std::atomic<bool>>(false);
-    Result<platform::Thread> thread =
-        platform::start_thread("ag-discovery", [body = std::move(body), done] {
+    Result<platform::Thread> thread = sdk::start_plugin_thread(
+        sdk::ThreadPolicy::guarded, "ag-discovery", [body = std::move(body), done] {
           body();
           done->store(true);
         });

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "antigravity/json.hpp"
+#include "qel/text/ascii.hpp"
 
 namespace qel::providers::antigravity {
 namespace {
@@ -15,17 +16,6 @@ constexpr std::string_view kPrefix = "antigravity-";
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-bool equal_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string_view base_of(std::string_view id) {
   auto suffix = level_suffix(id);
   return suffix ? id.substr(0, suffix->dash) : id;
@@ -75,8 +65,7 @@ std::optional<LevelSuffix> level_suffix(std::string_view id) {
 }
 
 std::string_view strip_antigravity_prefix(std::string_view id) {
-  if (id.size() >= kPrefix.size() &&
-      equal_ignore_ascii_case(id.substr(0, kPrefix.size()), kPrefix)) {
+  if (id.size() >= kPrefix.size() && text::ascii_iequals(id.substr(0, kPrefix.size()), kPrefix)) {
     id.remove_prefix(kPrefix.size());
   }
   return id;
@@ -84,7 +73,7 @@ std::string_view strip_antigravity_prefix(std::string_view id) {
 
 std::string_view strip_suffix_ignore_case(std::string_view id, std::string_view suffix) {
   if (id.size() >= suffix.size() &&
-      equal_ignore_ascii_case(id.substr(id.size() - suffix.size()), suffix)) {
+      text::ascii_iequals(id.substr(id.size() - suffix.size()), suffix)) {
     id.remove_suffix(suffix.size());
   }
   return id;

@@ -10,6 +10,7 @@
 #include "antigravity/json.hpp"
 #include "qel/json/member.hpp"
 #include "qel/json/value.hpp"
+#include "qel/text/ascii.hpp"
 
 namespace qel::providers::antigravity {
 namespace {
@@ -24,15 +25,6 @@ bool has(const json::Value& value, const std::string& key) {
 
 std::string upper_js_string(const json::Value& value) {
   return unicode_upper(js_string(value));
-}
-
-bool ascii_equal_ignore_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // Numbers compare only within the same class: non-negative integers,
@@ -209,7 +201,7 @@ json::Value sanitize_schema(const json::Value& schema, bool bounds_as_notes) {
       } else if (value.is_array()) {
         for (const json::Value& element : value) {
           if (element.is_string() &&
-              !ascii_equal_ignore_case(element.get_ref<const std::string&>(), "null")) {
+              !text::ascii_iequals(element.get_ref<const std::string&>(), "null")) {
             out[key] = unicode_upper(element.get_ref<const std::string&>());
             break;
           }

@@ -40,8 +40,10 @@ class Thread {
 
 // Starts `body` on a new thread. A non-empty `name` is what the system
 // shows for the thread (cut to its 15-byte limit); empty leaves the name it
-// inherits. Error: "start thread: " and the system's reason. A throw out of
-// `body` ends the process, as it would on any thread.
+// inherits. Error: the system's reason alone, since what was being started
+// is the caller's to say. A throw out of `body` ends the process, as it
+// would on any thread; plug-ins start theirs through the SDK, which names
+// the fault policy.
 [[nodiscard]] Result<Thread> start_thread(std::string_view name, std::function<void()> body);
 
 }  // namespace qel::platform

@@ -4,6 +4,7 @@
 
 #include "qel/ai/openai_completions.hpp"
 #include "qel/http/headers.hpp"
+#include "qel/text/ascii.hpp"
 #include "qel/text/utf8.hpp"
 
 namespace qel::ai {
@@ -43,7 +44,7 @@ std::optional<std::string> resolve_api_key(const std::optional<std::string>& pro
 
 void set_header(HeaderMap& headers, std::string_view name,
                 const std::optional<std::string>& value) {
-  std::erase_if(headers, [&](const auto& entry) { return http::ascii_iequals(entry.first, name); });
+  std::erase_if(headers, [&](const auto& entry) { return text::ascii_iequals(entry.first, name); });
   if (value) headers.emplace(std::string(name), *value);
 }
 
@@ -54,7 +55,7 @@ void set_authorization(HeaderMap& headers, const std::optional<std::string>& key
 
 bool has_auth_header(const HeaderMap& headers) {
   for (const auto& [name, value] : headers) {
-    if (http::ascii_iequals(name, "authorization") || http::ascii_iequals(name, "x-api-key")) {
+    if (text::ascii_iequals(name, "authorization") || text::ascii_iequals(name, "x-api-key")) {
       return true;
     }
   }

@@ -2,11 +2,13 @@
 // Nothing unwinds into the host. Every function handed to it runs its whole
 // body under one of three policies, by what its contract does with a fault:
 //   guarded    the process ends with one line on standard error (tool
-//              callbacks, event handlers, the plug-ins' own threads);
+//              callbacks, event handlers, most of the plug-ins' own threads);
 //   contained  the fault is answered with a result code, silently
-//              (registrations, commands, hooks);
+//              (registrations, commands, hooks, and the plug-in threads
+//              whose owner answers a fault itself);
 //   reported   one line on standard error, then the fault's answer (the
 //              provider side's stream handler and lifecycle callbacks).
+// A plug-in thread names its policy when it starts (plugin_thread.hpp).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

@@ -66,7 +66,7 @@ std::optional<ai::AssistantMessage> run_alone(const StreamCall& call, const ai::
   return message;
 }
 
-uint32_t handle(uint32_t fault_result, const StreamCall& call) {
+abi::StreamResult handle(const StreamCall& call) {
   const abi::HostStr record{call.request, call.request_len};
   const std::string_view text = host_utf8_or_fault(&record);
   auto request = ai::read_request(text);
@@ -82,7 +82,7 @@ uint32_t handle(uint32_t fault_result, const StreamCall& call) {
         run_in_context(*static_cast<ProviderContext*>(call.user), call, *request, options, writer);
   } else {
     auto alone = run_alone(call, *request, options, writer);
-    if (!alone) return fault_result;
+    if (!alone) return abi::kStreamFault;
     message = std::move(*alone);
   }
 
@@ -96,16 +96,17 @@ uint32_t handle(uint32_t fault_result, const StreamCall& call) {
 
 }  // namespace
 
-uint32_t stream_handler(uint32_t fault_result, const StreamCall& call) {
+abi::StreamResult stream_handler(const StreamCall& call) noexcept {
   if (call.out == nullptr) return abi::kStreamBadRequest;
-  return reported("stream handler", fault_result, [&] { return handle(fault_result, call); });
+  return reported("stream handler", abi::kStreamFault, [&] { return handle(call); });
 }
 
-uint32_t stream_trampoline(ProviderFactory factory, void* user, const char* request,
-                           uint64_t request_len, abi::QelEventCallback on_event, void* event_user,
-                           const abi::CancelProbe* probe, abi::HostStr* out) {
-  const StreamCall call{factory, user, request, request_len, on_event, event_user, probe, out};
-  return stream_handler(abi::kStreamFault, call);
+abi::StreamResult stream_trampoline(ProviderFactory factory, void* user, const char* request,
+                                    uint64_t request_len, abi::QelEventCallback on_event,
+                                    void* event_user, const abi::CancelProbe* probe,
+                                    abi::HostStr* out) noexcept {
+  return stream_handler(
+      StreamCall{factory, user, request, request_len, on_event, event_user, probe, out});
 }
 
 }  // namespace qel::sdk::provider

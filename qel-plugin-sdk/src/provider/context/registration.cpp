@@ -37,7 +37,7 @@ uint32_t declare_and_register(const abi::HostTable& table, std::string_view id,
   if (const auto v1 = slot<abi::QelRegisterProviderV1Fn>(table.tool.register_provider_v1)) {
     return v1(&id_record, &url_record, &api_record, handler_v1, free_result, user);
   }
-  return 1;
+  return abi::kRegisterRefused;
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 // until the final message is in `out`.
 #include <cstdint>
 
-#include "qel/sdk/guard.hpp"
 #include "qel/sdk/provider/abi.hpp"
 #include "qel/sdk/provider/provider.hpp"
 
@@ -21,35 +20,32 @@ struct StreamCall {
   abi::HostStr* out = nullptr;
 };
 
-// 0: out holds the final message; 2: out null or the request unreadable;
-// `fault_result` (and out untouched): no runtime for a context-less call, or
-// an internal fault.
-uint32_t stream_handler(uint32_t fault_result, const StreamCall& call);
+// Runs one request under the provider side's policy (guard.hpp's
+// `reported`): abi::kStreamRan with the final message in `out`;
+// abi::kStreamBadRequest when `out` is null or the request unreadable;
+// abi::kStreamFault (`out` untouched) when a context-less call gets no
+// runtime or a fault was reported.
+abi::StreamResult stream_handler(const StreamCall& call) noexcept;
 
-uint32_t stream_trampoline(ProviderFactory factory, void* user, const char* request,
-                           uint64_t request_len, abi::QelEventCallback on_event, void* event_user,
-                           const abi::CancelProbe* probe, abi::HostStr* out);
+abi::StreamResult stream_trampoline(ProviderFactory factory, void* user, const char* request,
+                                    uint64_t request_len, abi::QelEventCallback on_event,
+                                    void* event_user, const abi::CancelProbe* probe,
+                                    abi::HostStr* out) noexcept;
 
-// The two entry points of a provider, bound to its factory. A fault that
-// escapes the handler ends the process.
+// The two entry points of a provider, bound to its factory; the handler
+// answers every fault itself.
 template <ProviderFactory F>
 int32_t stream_entry_v2(const abi::HostStr* request, abi::QelEventCallback on_event,
                         void* event_user, const abi::CancelProbe* probe, void*, void*,
                         abi::HostStr* out, void* user) noexcept {
-  return guarded("provider stream handler", [&] {
-    return static_cast<int32_t>(stream_trampoline(F, user, request ? request->ptr : nullptr,
-                                                  request ? request->len : 0, on_event, event_user,
-                                                  probe, out));
-  });
+  return stream_trampoline(F, user, request ? request->ptr : nullptr, request ? request->len : 0,
+                           on_event, event_user, probe, out);
 }
 
 template <ProviderFactory F>
 int32_t stream_entry_v1(const abi::HostStr* request, abi::HostStr* out, void* user) noexcept {
-  return guarded("provider stream handler", [&] {
-    return static_cast<int32_t>(stream_trampoline(F, user, request ? request->ptr : nullptr,
-                                                  request ? request->len : 0, nullptr, nullptr,
-                                                  nullptr, out));
-  });
+  return stream_trampoline(F, user, request ? request->ptr : nullptr, request ? request->len : 0,
+                           nullptr, nullptr, nullptr, out);
 }
 
 }  // namespace qel::sdk::provider

@@ -6,6 +6,7 @@
 
 #include "qel/harness/plugin_fixture.hpp"
 #include "qel/json/member.hpp"
+#include "qel/json/writer.hpp"
 #include "qel/text/utf8.hpp"
 
 namespace qel::harness::testing {
@@ -35,7 +36,7 @@ void collect_faults(const Value& schema, const std::string& where,
     if (const Value* required = json::find_member(schema, "required")) {
       for (const Value& name : *required) {
         if (!name.is_string() || !properties.contains(name.get<std::string>()))
-          faults.push_back(where + " requires " + name.dump() + ", which is not a property");
+          faults.push_back(where + " requires " + json::write(name) + ", which is not a property");
       }
     }
   }
@@ -62,18 +63,18 @@ std::string mismatch_at(const Value& schema, const Value& value, const std::stri
   if (const Value* allowed = json::array_member(schema, "enum")) {
     bool found = false;
     for (const Value& option : *allowed) found = found || option == value;
-    if (!found) return where + " is none of " + allowed->dump();
+    if (!found) return where + " is none of " + json::write(*allowed);
   }
   if (const Value* fixed = json::find_member(schema, "const"); fixed != nullptr && *fixed != value)
-    return where + " is not " + fixed->dump();
+    return where + " is not " + json::write(*fixed);
   if (value.is_number()) {
     const double number = value.get<double>();
     if (const Value* low = json::find_member(schema, "minimum");
         low != nullptr && number < low->get<double>())
-      return where + " is below " + low->dump();
+      return where + " is below " + json::write(*low);
     if (const Value* high = json::find_member(schema, "maximum");
         high != nullptr && number > high->get<double>())
-      return where + " is above " + high->dump();
+      return where + " is above " + json::write(*high);
   }
   if (auto least = json::unsigned_member(schema, "minLength");
       least && value.is_string() && text::scalar_count(value.get<std::string>()) < *least)
