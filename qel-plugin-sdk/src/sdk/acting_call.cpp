@@ -1,9 +1,18 @@
 // Each thread keeps the calls it acts for as a small stack of frames. A
 // frame of a registry reference ends when the reference does, on whatever
 // thread that happens, so it is held weakly and dropped once expired.
+//
+// The frames live in one table keyed by thread, not in thread_local
+// storage: a plug-in is a library the host may load and unload many times,
+// and the leak checker misreads the dynamic TLS of such a library (it ends
+// the checked process at its exit). A thread's entry goes once it holds
+// nothing, so the table holds only threads inside a call.
 #include "qel/sdk/acting_call.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace qel::sdk {
@@ -16,55 +25,107 @@ struct ActingFrame {
   unsigned level = 0;
 };
 
-thread_local std::vector<ActingFrame> t_frames;
-thread_local unsigned t_level = 0;
+struct ThreadActing {
+  std::vector<ActingFrame> frames;
+  unsigned level = 0;
+};
 
-void drop_ended_frames() {
-  std::erase_if(t_frames, [](const ActingFrame& frame) {
+struct ActingTable {
+  std::mutex mutex;
+  std::unordered_map<std::thread::id, ThreadActing> threads;
+};
+
+ActingTable& acting_table() {
+  static ActingTable table;
+  return table;
+}
+
+void drop_ended_frames(ThreadActing& acting) {
+  std::erase_if(acting.frames, [](const ActingFrame& frame) {
     return !frame.scoped && frame.reference.expired();
   });
+}
+
+// Entries of threads whose references all ended (a thread may end holding
+// such a frame, and never come back to drop it).
+void sweep_other_threads(ActingTable& table) {
+  for (auto entry = table.threads.begin(); entry != table.threads.end();) {
+    drop_ended_frames(entry->second);
+    const bool holds_nothing = entry->second.frames.empty() && entry->second.level == 0;
+    entry = holds_nothing ? table.threads.erase(entry) : std::next(entry);
+  }
+}
+
+// Past this many entries, threads that hold nothing any more are swept out
+// before the next is added: few threads act for calls at once.
+constexpr size_t kSweepAbove = 64;
+
+// Runs `use` on the calling thread's entry, under the table's lock, with
+// its ended frames dropped; an entry left holding nothing goes.
+template <typename Use>
+auto with_this_thread(Use use) {
+  ActingTable& table = acting_table();
+  const std::lock_guard lock(table.mutex);
+  if (table.threads.size() > kSweepAbove) sweep_other_threads(table);
+  const auto entry = table.threads.try_emplace(std::this_thread::get_id()).first;
+  drop_ended_frames(entry->second);
+  struct Sweep {
+    ActingTable& table;
+    decltype(entry) at;
+    ~Sweep() {
+      if (at->second.frames.empty() && at->second.level == 0) table.threads.erase(at);
+    }
+  } sweep{table, entry};
+  return use(entry->second);
 }
 
 }  // namespace
 
 bool acting_for_released_call() {
-  drop_ended_frames();
-  for (auto frame = t_frames.rbegin(); frame != t_frames.rend(); ++frame) {
-    if (frame->level > t_level) continue;
-    return frame->level == t_level && frame->released->load();
-  }
-  return false;
+  return with_this_thread([](ThreadActing& acting) {
+    for (auto frame = acting.frames.rbegin(); frame != acting.frames.rend(); ++frame) {
+      if (frame->level > acting.level) continue;
+      return frame->level == acting.level && frame->released->load();
+    }
+    return false;
+  });
 }
 
 bool acts_for(const ReleasedFlag& released) {
-  drop_ended_frames();
-  return std::any_of(t_frames.begin(), t_frames.end(),
-                     [&](const ActingFrame& frame) { return frame.released == released; });
+  return with_this_thread([&](ThreadActing& acting) {
+    return std::any_of(acting.frames.begin(), acting.frames.end(),
+                       [&](const ActingFrame& frame) { return frame.released == released; });
+  });
 }
 
 void act_for_reference(const std::shared_ptr<const void>& reference, ReleasedFlag released) {
-  drop_ended_frames();
-  t_frames.push_back(ActingFrame{reference, false, std::move(released), t_level});
+  with_this_thread([&](ThreadActing& acting) {
+    acting.frames.push_back(ActingFrame{reference, false, std::move(released), acting.level});
+  });
 }
 
 ActingForCall::ActingForCall(ReleasedFlag released) {
-  t_frames.push_back(ActingFrame{{}, true, std::move(released), t_level});
+  with_this_thread([&](ThreadActing& acting) {
+    acting.frames.push_back(ActingFrame{{}, true, std::move(released), acting.level});
+  });
 }
 
 ActingForCall::~ActingForCall() {
   // Scopes end in the reverse order of their start; references may still
   // lie above this one.
-  auto frame = std::find_if(t_frames.rbegin(), t_frames.rend(),
-                            [](const ActingFrame& f) { return f.scoped; });
-  if (frame != t_frames.rend()) t_frames.erase(std::next(frame).base());
+  with_this_thread([](ThreadActing& acting) {
+    auto frame = std::find_if(acting.frames.rbegin(), acting.frames.rend(),
+                              [](const ActingFrame& f) { return f.scoped; });
+    if (frame != acting.frames.rend()) acting.frames.erase(std::next(frame).base());
+  });
 }
 
 RuntimeActionLevel::RuntimeActionLevel() {
-  ++t_level;
+  with_this_thread([](ThreadActing& acting) { ++acting.level; });
 }
 
 RuntimeActionLevel::~RuntimeActionLevel() {
-  --t_level;
+  with_this_thread([](ThreadActing& acting) { --acting.level; });
 }
 
 }  // namespace qel::sdk
