@@ -54,8 +54,12 @@ TEST(IndentedWriter, WritesAnyDepth) {
     inner->push_back(Value::array());
     inner = &inner->back();
   }
-  const std::string text = write_indented(deep, 1);
-  EXPECT_EQ(text.substr(0, 4), "[\n [");
+  // No indentation: indented, this depth's text would take the square of
+  // it in spaces, gigabytes; what is tested is that no level costs the
+  // writer a frame of the call stack.
+  const std::string text = write_indented(deep, 0);
+  EXPECT_EQ(text.substr(0, 3), "[\n[");
+  EXPECT_EQ(text.size(), 4 * 100000 + 2);  // each level "[\n" and "\n]", the last "[]"
   EXPECT_EQ(text.back(), ']');
 }
 
