@@ -47,7 +47,7 @@ bool read_delta(json::PullReader& reader, ChatChunkFields& out) {
     if (!reader.member(more, "content")) return false;
     if (!more) break;
     const std::string_view key = reader.string();
-    if (key == "content") {
+    if (reader.is_expected()) {
       if (!seen.first(0) || !read_string(reader, out.content)) return false;
       continue;
     }
@@ -77,7 +77,7 @@ bool read_choice(json::PullReader& reader, ChatChunkFields& out) {
     if (!reader.member(more, "delta")) return false;
     if (!more) return true;
     const std::string_view key = reader.string();
-    if (key == "delta") {
+    if (reader.is_expected()) {
       Kind kind;
       if (!seen.first(0) || !reader.value(kind)) return false;
       if (kind == Kind::Object ? !read_delta(reader, out) : !reader.skip(kind)) return false;
@@ -121,12 +121,12 @@ bool read_chat_chunk_text(json::PullReader& reader, std::string_view text, ChatC
     if (!more) break;
     const std::string_view key = reader.string();
     bool read = false;
-    if (key == "id") {
+    if (reader.is_expected()) {
+      read = seen.first(2) && read_choices(reader, out);
+    } else if (key == "id") {
       read = seen.first(0) && read_string(reader, out.id);
     } else if (key == "model") {
       read = seen.first(1) && read_string(reader, out.model);
-    } else if (key == "choices") {
-      read = seen.first(2) && read_choices(reader, out);
     } else if (key == "usage") {
       read = null_usage(reader);
     } else if (key != "error") {
