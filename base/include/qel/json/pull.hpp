@@ -118,6 +118,9 @@ class PullReader {
 
   // The decoded text of the last key or string, valid until the next call.
   [[nodiscard]] std::string_view string() const { return string_; }
+  // Whether that text is a view of the text being read, valid until the
+  // next reset, as it is for a string of plain printable ASCII.
+  [[nodiscard]] bool string_in_text() const { return string_.data() != decoded_.data(); }
   // The text of the last number.
   [[nodiscard]] std::string_view literal() const { return literal_; }
 
