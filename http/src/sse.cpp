@@ -29,6 +29,22 @@ void SseSplitter::finish() {
 
 Result<std::optional<SseEvent>, SseFault> SseSplitter::next() {
   using Next = std::optional<SseEvent>;
+  if (!advance()) return *fault_;
+  if (!ready_) return Next();
+  return Next(take_event());
+}
+
+Result<std::optional<SseEventView>, SseFault> SseSplitter::next_view() {
+  using Next = std::optional<SseEventView>;
+  if (!advance()) return *fault_;
+  if (!ready_) return Next();
+  SseEventView view{data_, std::nullopt, lines_};
+  if (event_) view.event = *event_;
+  return Next(view);
+}
+
+bool SseSplitter::advance() {
+  if (ready_) clear_event();
   while (!fault_) {
     if (skip_lf_ && pos_ < text_.size()) {
       skip_lf_ = false;
@@ -57,20 +73,21 @@ Result<std::optional<SseEvent>, SseFault> SseSplitter::next() {
           fault_ = SseFault{SseFault::Kind::TooLong, {}, 0, 0};
           break;
         }
-        return Next();
+        return true;
       }
-      if (drained_) return Next();
+      if (drained_) return true;
       drained_ = true;
       if (pos_ < text_.size()) {
         const std::string last = text_.substr(pos_);
         pos_ = scan_ = text_.size();
-        if (auto event = take_line(last)) {
+        if (take_line(last)) {
           drained_ = false;  // the next call dispatches what is left
-          return Next(std::move(*event));
+          return true;
         }
         if (fault_) break;
       }
-      return Next(dispatch());
+      dispatch();
+      return true;
     }
     const std::size_t end = from + end_at;
     const std::string_view line(text_.data() + pos_, end - pos_);
@@ -91,18 +108,19 @@ Result<std::optional<SseEvent>, SseFault> SseSplitter::next() {
         lines_.clear();
         continue;
       }
-      return Next(take_event());
+      ready_ = true;
+      return true;
     }
-    if (auto event = take_line(line)) return Next(std::move(*event));
+    if (take_line(line)) return true;
   }
-  return *fault_;
+  return false;
 }
 
-std::optional<SseEvent> SseSplitter::take_line(std::string_view line) {
+bool SseSplitter::take_line(std::string_view line) {
   if (const auto bad = text::first_ill_formed(line)) {
     if (options_.invalid_utf8 == SseOptions::InvalidUtf8::Fail) {
       fault_ = SseFault{SseFault::Kind::InvalidUtf8, std::string(line), bad->offset, bad->length};
-      return std::nullopt;
+      return false;
     }
     repaired_ = text::utf8_lossy(line);
     line = repaired_;
@@ -119,7 +137,7 @@ std::optional<SseEvent> SseSplitter::take_line(std::string_view line) {
   }
   pending_bytes_ += line.size();
   if (options_.keep_lines) lines_.emplace_back(line);
-  if (line.front() == ':') return std::nullopt;
+  if (line.front() == ':') return false;
   std::string_view name = line;
   std::string_view value;
   // Nearly every line of a stream is data: its name needs no search.
@@ -139,7 +157,7 @@ std::optional<SseEvent> SseSplitter::take_line(std::string_view line) {
   } else if (name == "event") {
     event_ = std::string(value);
   }
-  return std::nullopt;
+  return false;
 }
 
 void SseSplitter::recycle(SseEvent&& event) {
@@ -153,12 +171,13 @@ void SseSplitter::recycle(SseEvent&& event) {
   }
 }
 
-std::optional<SseEvent> SseSplitter::dispatch() {
+bool SseSplitter::dispatch() {
   if (!event_ && !has_data_) {
     lines_.clear();
-    return std::nullopt;
+    return false;
   }
-  return take_event();
+  ready_ = true;
+  return true;
 }
 
 SseEvent SseSplitter::take_event() {
@@ -166,11 +185,16 @@ SseEvent SseSplitter::take_event() {
   event.data = std::move(data_);
   event.event = std::move(event_);
   event.lines = std::move(lines_);
+  clear_event();
+  return event;
+}
+
+void SseSplitter::clear_event() {
   data_.clear();
   has_data_ = false;
   lines_.clear();
   event_.reset();
-  return event;
+  ready_ = false;
 }
 
 }  // namespace qel::http

@@ -12,15 +12,15 @@ namespace {
 
 using Options = SseOptions;
 
-// Every event the pieces give, drained after each piece, then "|end" and
-// what the end of the body frees; a fault ends the list with its kind and
-// place.
-std::vector<std::string> split(const std::vector<std::string>& pieces, Options options = {}) {
+// What split() shows of the events `next` gives (owned or borrowed ones).
+template <class Next>
+std::vector<std::string> split_by(const std::vector<std::string>& pieces, Options options,
+                                  Next next_of) {
   SseSplitter splitter(options);
   std::vector<std::string> out;
   const auto drain = [&] {
     while (true) {
-      auto next = splitter.next();
+      auto next = next_of(splitter);
       if (!next) {
         const SseFault& fault = next.fault();
         out.push_back(fault.kind == SseFault::Kind::TooLong
@@ -30,7 +30,7 @@ std::vector<std::string> split(const std::vector<std::string>& pieces, Options o
         return false;
       }
       if (!*next) return true;
-      std::string shown = (*next)->event ? *(*next)->event + "|" : "";
+      std::string shown = (*next)->event ? std::string(*(*next)->event) + "|" : "";
       shown += (*next)->data;
       for (const std::string& line : (*next)->lines) shown += " [" + line + "]";
       out.push_back(shown);
@@ -44,6 +44,18 @@ std::vector<std::string> split(const std::vector<std::string>& pieces, Options o
   splitter.finish();
   drain();
   return out;
+}
+
+// Every event the pieces give, drained after each piece, then "|end" and
+// what the end of the body frees; a fault ends the list with its kind and
+// place. The borrowed events must show the same: they are read from buffers
+// the next call reuses.
+std::vector<std::string> split(const std::vector<std::string>& pieces, Options options = {}) {
+  const std::vector<std::string> owned =
+      split_by(pieces, options, [](SseSplitter& splitter) { return splitter.next(); });
+  EXPECT_EQ(split_by(pieces, options, [](SseSplitter& splitter) { return splitter.next_view(); }),
+            owned);
+  return owned;
 }
 
 Options with(Options::InvalidUtf8 utf8,

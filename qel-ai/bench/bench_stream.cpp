@@ -23,9 +23,9 @@
 
 #include "qel/ai/http_client.hpp"
 #include "qel/ai/openai_completions.hpp"
-#include "sse.hpp"
 #include "qel/http/loop.hpp"
 #include "qel/http/testing/servers.hpp"
+#include "sse.hpp"
 
 namespace {
 
@@ -111,7 +111,7 @@ class LayerHandler : public qel::http::TransferHandler {
 
  private:
   void drain() {
-    while (std::holds_alternative<qel::ai::SseEvent>(reader_.read())) ++events_;
+    while (std::holds_alternative<qel::http::SseEventView>(reader_.read_view())) ++events_;
   }
   qel::ai::SseReader reader_{qel::http::CancelToken()};
   long events_ = 0;

@@ -31,14 +31,23 @@ void SseReader::on_end() {
   splitter_.finish();
 }
 
-SseRead SseReader::read() {
+template <class Read, class Next>
+Read SseReader::read_with(Next next_of) {
   if (token_.is_cancelled()) return aborted();
-  auto next = splitter_.next();
+  auto next = next_of(splitter_);
   // Only the pending limit can fail a splitter that replaces bad UTF-8.
   if (!next) return AiError::sse("event stream line or event longer than 16 MiB");
   if (*next) return std::move(**next);
   if (!ended_) return SseNeedMore{};
   return SseEnd{};
+}
+
+SseRead SseReader::read() {
+  return read_with<SseRead>([](http::SseSplitter& splitter) { return splitter.next(); });
+}
+
+SseReadView SseReader::read_view() {
+  return read_with<SseReadView>([](http::SseSplitter& splitter) { return splitter.next_view(); });
 }
 
 AiError SseReader::read_failure(const http::TransferError& failure) const {

@@ -25,6 +25,8 @@ using SseEvent = http::SseEvent;
 struct SseNeedMore {};  // nothing complete yet: wait for the body
 struct SseEnd {};       // the body ended and everything was delivered
 using SseRead = std::variant<SseEvent, SseNeedMore, SseEnd, AiError>;
+// The same with the event borrowed from the reader (http::SseSplitter::next_view).
+using SseReadView = std::variant<http::SseEventView, SseNeedMore, SseEnd, AiError>;
 
 class SseReader {
  public:
@@ -49,8 +51,9 @@ class SseReader {
   // cancelled (even with events buffered), an event, NeedMore, or End once
   // the body ended and all was delivered.
   SseRead read();
-  // Gives back an event that was read, for its buffers to carry later ones.
-  void recycle(SseEvent&& event) { splitter_.recycle(std::move(event)); }
+  // The same for a reader done with each event before it asks for the next:
+  // the event is valid until the next read.
+  SseReadView read_view();
 
   // The body could not be read: the abort when the token is cancelled by
   // now, else "error reading sse body: ..." with curl's detail as its cause.
@@ -63,6 +66,9 @@ class SseReader {
   static AiError aborted();
 
  private:
+  template <class Read, class Next>
+  Read read_with(Next next);
+
   http::CancelToken token_;
   std::optional<std::chrono::milliseconds> idle_limit_ = std::chrono::seconds(300);
   Clock::time_point last_chunk_;

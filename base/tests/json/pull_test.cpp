@@ -170,4 +170,27 @@ TEST(PullReader, GivesTokensAndSkipsValues) {
   EXPECT_FALSE(reader.end());
 }
 
+// A caller that trusts is_expected() compares no key again: it must hold
+// for the key however it is spelled, and for no other.
+TEST(PullReader, TellsWhetherTheKeyWasTheExpectedOne) {
+  struct Case {
+    const char* text;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({"content":1})", true},   {R"({ "content" : 1})", true}, {R"({"\u0063ontent":1})", true},
+      {R"({"contents":1})", false}, {R"({"conten":1})", false},    {R"({"other":1})", false},
+  };
+  PullReader reader;
+  for (const Case& c : cases) {
+    reader.reset(c.text);
+    PullKind kind;
+    bool more = false;
+    ASSERT_TRUE(reader.value(kind) && reader.member(more, "content") && more) << c.text;
+    EXPECT_EQ(reader.is_expected(), c.expected) << c.text;
+    ASSERT_TRUE(reader.skip_value() && reader.member(more, "content") && !more) << c.text;
+    EXPECT_FALSE(reader.is_expected()) << c.text << ": the object closed";
+  }
+}
+
 }  // namespace

@@ -76,6 +76,11 @@ TEST(ChunkText, ReadsAsTheTreeDoesOrLeavesTheChunkToIt) {
       {"id and model of other types", R"({"id":1,"model":null,"choices":[]})", true},
       {"delta that is no object", R"({"choices":[{"delta":"x","finish_reason":"length"}]})", true},
       {"escaped keys", R"({"choices":[{"d\u0065lta":{"c\u006fntent":"k"}}]})", true},
+      // Each decoded string must outlive the reader's next one.
+      {"decoded strings one after another",
+       R"({"id":"\u0069d","model":"m\u00e9","choices":[{"delta":{"content":"\u00e9a",)"
+       R"("reasoning":"r\u00e9"},"fin\u0069sh_reason":"le\u006egth"}]})",
+       true},
       {"usage", R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":2}})", false},
       {"usage in the choice",
        R"({"choices":[{"delta":{"content":"u"},"usage":{"completion_tokens":2}}]})", false},

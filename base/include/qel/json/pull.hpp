@@ -74,19 +74,25 @@ class PullReader {
   // The same, for a caller that expects the key `expected` (plain printable
   // ASCII without quote or backslash): spelled exactly so, with the colon
   // right after it, it is matched by one comparison; any other key is read
-  // as member() reads it.
+  // as member() reads it. is_expected() then tells whether the key is
+  // `expected`, so the caller need not compare it again.
   [[nodiscard, gnu::always_inline]] bool member(bool& more, std::string_view expected) {
+    expected_ = false;
     if (!item('}', more) || !more) return !failed_;
     const std::size_t colon = pos_ + expected.size() + 2;
     if (colon < text_.size() && text_[pos_] == '"' && text_[colon - 1] == '"' &&
         text_[colon] == ':' &&
         std::memcmp(text_.data() + pos_ + 1, expected.data(), expected.size()) == 0) {
-      string_ = text_.substr(pos_ + 1, expected.size());
+      string_ = std::string_view(text_.data() + pos_ + 1, expected.size());
       pos_ = colon + 1;
+      expected_ = true;
       return true;
     }
-    return key();
+    if (!key()) return false;
+    expected_ = string_ == expected;
+    return true;
   }
+  [[nodiscard]] bool is_expected() const { return expected_; }
   // The open array's next element up to its value: `more` false when the
   // array closed instead.
   [[nodiscard]] bool element(bool& more) { return item(']', more); }
@@ -112,6 +118,9 @@ class PullReader {
 
   // The decoded text of the last key or string, valid until the next call.
   [[nodiscard]] std::string_view string() const { return string_; }
+  // Whether that text is a view of the text being read, valid until the
+  // next reset, as it is for a string of plain printable ASCII.
+  [[nodiscard]] bool string_in_text() const { return string_.data() != decoded_.data(); }
   // The text of the last number.
   [[nodiscard]] std::string_view literal() const { return literal_; }
 
@@ -140,7 +149,7 @@ class PullReader {
       ++at;
     }
     if (at < text_.size() && text_[at] == '"') {
-      string_ = text_.substr(pos_ + 1, at - pos_ - 1);
+      string_ = std::string_view(text_.data() + pos_ + 1, at - pos_ - 1);
       pos_ = at + 1;
       return true;
     }
@@ -191,6 +200,7 @@ class PullReader {
   std::size_t depth_ = 0;
   std::size_t max_depth_ = kMaxDepth;
   bool failed_ = false;
+  bool expected_ = false;     // the last key was the one member() expected
   std::string_view literal_;  // of the last number
   std::string_view string_;   // of the last key or string
   std::string decoded_;       // a string the lexer decoded

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,13 @@ struct SseEvent {
                                      // (only with `keep_lines`)
 
   friend bool operator==(const SseEvent&, const SseEvent&) = default;
+};
+
+// The same fields, borrowed from the splitter that holds them.
+struct SseEventView {
+  std::string_view data;
+  std::optional<std::string_view> event;
+  std::span<const std::string> lines;
 };
 
 struct SseOptions {
@@ -77,6 +85,10 @@ class SseSplitter {
   // the fault, which every later call repeats. An event is dispatched at a
   // blank line when it holds a "data" or an "event" field.
   [[nodiscard]] Result<std::optional<SseEvent>, SseFault> next();
+  // The same, for a reader that is done with each event before it asks for
+  // the next: the event stays in the splitter's buffers, valid until the
+  // next call of `next` or `next_view`, and nothing is moved or given back.
+  [[nodiscard]] Result<std::optional<SseEventView>, SseFault> next_view();
   // Takes back an event its reader is done with: later events are built in
   // its buffers instead of new ones.
   void recycle(SseEvent&& event);
@@ -86,11 +98,15 @@ class SseSplitter {
   void keep_lines(bool keep) { options_.keep_lines = keep; }
 
  private:
-  // The line without its end; an event when it was blank and one was pending.
-  std::optional<SseEvent> take_line(std::string_view line);
-  std::optional<SseEvent> dispatch();
-  // The pending event, which holds a "data" or an "event" field.
+  // Splits until an event is complete (`ready_`), more bytes are needed or
+  // everything was delivered; false on the fault.
+  bool advance();
+  // The line without its end; true when it was blank and completed an event.
+  bool take_line(std::string_view line);
+  bool dispatch();
+  // The complete event, which holds a "data" or an "event" field.
   SseEvent take_event();
+  void clear_event();
 
   SseOptions options_;
   std::string text_;        // received, from `pos_` on not yet split
@@ -108,6 +124,7 @@ class SseSplitter {
   std::optional<std::string> event_;
   std::vector<std::string> lines_;
   std::size_t pending_bytes_ = 0;  // the lines of the event so far
+  bool ready_ = false;             // the fields hold a complete event
 };
 
 }  // namespace qel::http

@@ -5,6 +5,7 @@
 // stream task.
 #include <chrono>
 #include <cstdint>
+#include <forward_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -79,18 +80,21 @@ ChatStreamState new_chat_stream_state(const Model& model,
 void emit_start(ChatStreamState& state, EventSender& sender);
 // What the stream takes from one chunk: the string values it reads (a value
 // of another type counts as absent), and, from a tree only, the non-null
-// usage that applies and the tool-call array.
+// usage that applies and the tool-call array. The strings are views of the
+// chunk's text or tree, which must outlive the fields, or of `decoded`.
 struct ChatChunkFields {
-  std::optional<std::string> id;
-  std::optional<std::string> model;
+  std::optional<std::string_view> id;
+  std::optional<std::string_view> model;
   const json::Value* usage = nullptr;
   bool hasChoice = false;  // "choices" is an array with a first element
-  std::optional<std::string> content;
+  std::optional<std::string_view> content;
   // The first of "reasoning_content", "reasoning", "reasoning_text" that is
   // present, when it holds a string.
-  std::optional<std::string> reasoning;
+  std::optional<std::string_view> reasoning;
   const json::Value* toolCalls = nullptr;
-  std::optional<std::string> finishReason;
+  std::optional<std::string_view> finishReason;
+  // The strings that escapes or non-ASCII bytes made differ from the text.
+  std::forward_list<std::string> decoded;
 };
 
 // The fields of a chunk's text, into a fresh `out`, read straight from the

@@ -17,12 +17,15 @@ using Kind = json::PullReader::Kind;
 
 using Seen = json::SeenKeys;
 
-// A string value, or none for a value of any other type.
-bool read_string(json::PullReader& reader, std::optional<std::string>& out) {
+// A string value, or none for a value of any other type. Most are views of
+// the chunk's text; a decoded one is kept, as the reader's next string
+// takes its buffer.
+bool read_string(json::PullReader& reader, std::optional<std::string_view>& out,
+                 ChatChunkFields& fields) {
   Kind kind;
   if (!reader.value(kind)) return false;
   if (kind == Kind::String) {
-    out.emplace(reader.string());
+    out = reader.string_in_text() ? reader.string() : fields.decoded.emplace_front(reader.string());
     return true;
   }
   return reader.skip(kind);
@@ -41,21 +44,21 @@ constexpr std::array<std::string_view, 3> kReasoningKeys = {"reasoning_content",
 bool read_delta(json::PullReader& reader, ChatChunkFields& out) {
   Seen seen;
   std::array<bool, kReasoningKeys.size()> present{};
-  std::array<std::optional<std::string>, kReasoningKeys.size()> reasoning;
+  std::array<std::optional<std::string_view>, kReasoningKeys.size()> reasoning;
   bool more = false;
   while (true) {
     if (!reader.member(more, "content")) return false;
     if (!more) break;
     const std::string_view key = reader.string();
-    if (key == "content") {
-      if (!seen.first(0) || !read_string(reader, out.content)) return false;
+    if (reader.is_expected()) {
+      if (!seen.first(0) || !read_string(reader, out.content, out)) return false;
       continue;
     }
     if (key == "tool_calls") return false;
     bool reasoning_key = false;
     for (std::size_t i = 0; i < kReasoningKeys.size(); ++i) {
       if (key != kReasoningKeys[i]) continue;
-      if (!seen.first(1 + i) || !read_string(reader, reasoning[i])) return false;
+      if (!seen.first(1 + i) || !read_string(reader, reasoning[i], out)) return false;
       present[i] = reasoning_key = true;
       break;  // the key's view ends with the value's read
     }
@@ -63,7 +66,7 @@ bool read_delta(json::PullReader& reader, ChatChunkFields& out) {
   }
   for (std::size_t i = 0; i < kReasoningKeys.size(); ++i) {
     if (!present[i]) continue;
-    out.reasoning = std::move(reasoning[i]);
+    out.reasoning = reasoning[i];
     break;
   }
   return true;
@@ -77,12 +80,12 @@ bool read_choice(json::PullReader& reader, ChatChunkFields& out) {
     if (!reader.member(more, "delta")) return false;
     if (!more) return true;
     const std::string_view key = reader.string();
-    if (key == "delta") {
+    if (reader.is_expected()) {
       Kind kind;
       if (!seen.first(0) || !reader.value(kind)) return false;
       if (kind == Kind::Object ? !read_delta(reader, out) : !reader.skip(kind)) return false;
     } else if (key == "finish_reason") {
-      if (!seen.first(1) || !read_string(reader, out.finishReason)) return false;
+      if (!seen.first(1) || !read_string(reader, out.finishReason, out)) return false;
     } else if (key == "usage") {
       if (!null_usage(reader)) return false;
     } else if (!reader.skip_value()) {
@@ -121,12 +124,12 @@ bool read_chat_chunk_text(json::PullReader& reader, std::string_view text, ChatC
     if (!more) break;
     const std::string_view key = reader.string();
     bool read = false;
-    if (key == "id") {
-      read = seen.first(0) && read_string(reader, out.id);
-    } else if (key == "model") {
-      read = seen.first(1) && read_string(reader, out.model);
-    } else if (key == "choices") {
+    if (reader.is_expected()) {
       read = seen.first(2) && read_choices(reader, out);
+    } else if (key == "id") {
+      read = seen.first(0) && read_string(reader, out.id, out);
+    } else if (key == "model") {
+      read = seen.first(1) && read_string(reader, out.model, out);
     } else if (key == "usage") {
       read = null_usage(reader);
     } else if (key != "error") {

@@ -51,6 +51,11 @@ void set_if_changed(ChatStreamState& state, T AssistantMessage::*field, const T&
   if (!(state.message.head().*field == value)) state.message.edit_head().*field = value;
 }
 
+void set_if_changed(ChatStreamState& state, std::optional<std::string> AssistantMessage::*field,
+                    std::string_view value) {
+  if (!(state.message.head().*field == value)) state.message.edit_head().*field = value;
+}
+
 // ---- events and the budget
 
 void push(ChatStreamState& state, EventSender& sender, AssistantMessageEvent event) {
@@ -243,7 +248,7 @@ void hold(ChatStreamState& state, std::string_view text, std::size_t written) {
 
 // Content of one kind waits for no other, but a block start is a chance
 // for what is held to go out first.
-bool apply_text(ChatStreamState& state, EventSender& sender, const std::string& text,
+bool apply_text(ChatStreamState& state, EventSender& sender, std::string_view text,
                 SteadyTime now) {
   if (!admit(state, text.size(), state.textOpen ? 0 : 1)) return false;
   if (!state.textOpen) {
@@ -259,7 +264,7 @@ bool apply_text(ChatStreamState& state, EventSender& sender, const std::string& 
   return true;
 }
 
-bool apply_thinking(ChatStreamState& state, EventSender& sender, const std::string& text,
+bool apply_thinking(ChatStreamState& state, EventSender& sender, std::string_view text,
                     SteadyTime now) {
   if (!admit(state, text.size(), state.thinkingOpen ? 0 : 1)) return false;
   if (!state.thinkingOpen) {
@@ -336,8 +341,8 @@ bool apply_tool_call(ChatStreamState& state, EventSender& sender, const json::Va
   return true;
 }
 
-void apply_finish_reason(ChatStreamState& state, const std::string& reason) {
-  set_if_changed(state, &AssistantMessage::rawStopReason, std::optional<std::string>(reason));
+void apply_finish_reason(ChatStreamState& state, std::string_view reason) {
+  set_if_changed(state, &AssistantMessage::rawStopReason, reason);
   if (reason == "stop" || reason == "end") {
     state.finishReason = FinishReason::Stop;
   } else if (reason == "length") {
@@ -345,7 +350,7 @@ void apply_finish_reason(ChatStreamState& state, const std::string& reason) {
   } else if (reason == "tool_calls" || reason == "function_call") {
     state.finishReason = FinishReason::ToolUse;
   } else {
-    state.providerError = "Provider finish_reason: " + reason;
+    state.providerError = std::string("Provider finish_reason: ").append(reason);
   }
 }
 
@@ -417,7 +422,7 @@ namespace {
 ChatChunkFields fields_of(const json::Value& chunk) {
   ChatChunkFields fields;
   const auto copy = [](const std::string* text) {
-    return text != nullptr ? std::optional<std::string>(*text) : std::nullopt;
+    return text != nullptr ? std::optional<std::string_view>(*text) : std::nullopt;
   };
   fields.id = copy(string_member(chunk, "id"));
   fields.model = copy(string_member(chunk, "model"));
@@ -440,7 +445,7 @@ ChatChunkFields fields_of(const json::Value& chunk) {
   for (const std::string_view key : {"reasoning_content", "reasoning", "reasoning_text"}) {
     const json::Value* value = json::find_member(delta, key);
     if (value == nullptr) continue;
-    if (value->is_string()) fields.reasoning = value->get<std::string>();
+    if (value->is_string()) fields.reasoning = value->get_ref<const std::string&>();
     break;
   }
   if (const json::Value* calls = json::find_member(delta, "tool_calls");
@@ -456,8 +461,8 @@ ChatChunkFields fields_of(const json::Value& chunk) {
 void apply_chat_chunk(ChatStreamState& state, EventSender& sender, const ChatChunkFields& chunk,
                       SteadyTime now) {
   if (state.limitError) return;
-  if (chunk.id) set_if_changed(state, &AssistantMessage::responseId, chunk.id);
-  if (chunk.model) set_if_changed(state, &AssistantMessage::responseModel, chunk.model);
+  if (chunk.id) set_if_changed(state, &AssistantMessage::responseId, *chunk.id);
+  if (chunk.model) set_if_changed(state, &AssistantMessage::responseModel, *chunk.model);
   if (chunk.usage) set_if_changed(state, &AssistantMessage::usage, map_chat_usage(*chunk.usage));
   if (!chunk.hasChoice) return;
   if (chunk.content && !chunk.content->empty()) {

@@ -9,11 +9,11 @@
 #include "qel/ai/chat_chunks.hpp"
 #include "qel/ai/http_client.hpp"
 #include "qel/ai/openai_completions.hpp"
-#include "retry.hpp"
-#include "sse.hpp"
 #include "qel/http/redaction.hpp"
 #include "qel/json/member.hpp"
 #include "qel/text/white_space.hpp"
+#include "retry.hpp"
+#include "sse.hpp"
 
 namespace qel::ai {
 namespace {
@@ -59,7 +59,7 @@ class StreamTask : public ResponseReceiver, public std::enable_shared_from_this<
 
  private:
   void drain(SteadyTime now);
-  bool handle_event(const SseEvent& event, SteadyTime now);
+  bool handle_event(std::string_view data, SteadyTime now);
   bool handle_chunk_tree(std::string_view data, SteadyTime now);
   void end_with_failure(std::string text, AiError::Kind kind,
                         http::TextEnd text_end = http::TextEnd::Whole);
@@ -170,11 +170,9 @@ void StreamTask::on_body_end(const http::TransferOutcome& outcome) {
 
 void StreamTask::drain(SteadyTime now) {
   while (!ended_) {
-    SseRead step = reader_.read();
-    if (auto* event = std::get_if<SseEvent>(&step)) {
-      const bool more = handle_event(*event, now);
-      reader_.recycle(std::move(*event));
-      if (!more) return;
+    SseReadView step = reader_.read_view();
+    if (auto* event = std::get_if<http::SseEventView>(&step)) {
+      if (!handle_event(event->data, now)) return;
     } else if (std::holds_alternative<SseNeedMore>(step)) {
       return;
     } else if (std::holds_alternative<SseEnd>(step)) {
@@ -187,16 +185,16 @@ void StreamTask::drain(SteadyTime now) {
 }
 
 // False once the event ended the stream.
-bool StreamTask::handle_event(const SseEvent& event, SteadyTime now) {
-  const std::string_view trimmed = trim(event.data);
+bool StreamTask::handle_event(std::string_view data, SteadyTime now) {
+  const std::string_view trimmed = trim(data);
   if (trimmed == "[DONE]") {
     finish();
     return false;
   }
   if (trimmed.empty()) return true;
-  if (ChatChunkFields fields; read_chat_chunk_text(chunk_reader_, event.data, fields)) {
+  if (ChatChunkFields fields; read_chat_chunk_text(chunk_reader_, data, fields)) {
     apply_chat_chunk(state_, sender_, fields, now);
-  } else if (!handle_chunk_tree(event.data, now)) {
+  } else if (!handle_chunk_tree(data, now)) {
     return false;
   }
   if (state_.limitError) {
