@@ -1,5 +1,6 @@
 #include "qel/json/reader.hpp"
 
+#include <deque>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -115,44 +116,61 @@ class NodeBuilder {
 // repeated key keeps its first place and takes the last value. Small objects
 // find a repeat by looking through their members; an object that grows past
 // kIndexFrom members gets an index, so large objects stay linear.
+//
+// An open object gathers its members in a vector of its own and takes them
+// when it closes: the object's own member vector holds constant keys, so
+// growing it copies every member's whole tree, where this one moves them.
 class ValueBuilder {
  public:
   using Tree = Value;
 
-  [[nodiscard]] bool empty() const { return open_.empty(); }
-  [[nodiscard]] std::size_t depth() const { return open_.size(); }
-  [[nodiscard]] bool in_array() const { return !open_.empty() && open_.back().value->is_array(); }
+  [[nodiscard]] bool empty() const { return depth_ == 0; }
+  [[nodiscard]] std::size_t depth() const { return depth_; }
+  [[nodiscard]] bool in_array() const { return depth_ != 0 && top().value->is_array(); }
   void key(std::string&& key) { key_ = std::move(key); }
   void scalar(Node&& node) { *slot() = to_value(std::move(node)); }
   void open(bool array) {
     Value* value = slot();
     *value = array ? Value::array() : Value::object();
-    open_.push_back({value, {}});
+    if (depth_ == open_.size()) open_.emplace_back();
+    open_[depth_].value = value;
+    ++depth_;
   }
-  void close() { open_.pop_back(); }
+  void close() {
+    Open& closing = top();
+    if (closing.value->is_object()) settle(closing);
+    --depth_;
+  }
   Value take() { return std::move(root_); }
 
  private:
   static constexpr std::size_t kIndexFrom = 16;
   using Members = Value::object_t::Container;
+  using Gathered = std::vector<std::pair<std::string, Value>>;
 
+  // One level of nesting; kept when it closes, so the next container at
+  // that depth reuses its member vector.
   struct Open {
-    Value* value;
+    Value* value = nullptr;
+    Gathered members;
     std::unordered_map<std::string, std::size_t> index;  // filled once the object is large
   };
+
+  [[nodiscard]] const Open& top() const { return open_[depth_ - 1]; }
+  Open& top() { return open_[depth_ - 1]; }
 
   // Where the next value goes: the root, the end of the open array, or the
   // member named by the last key.
   Value* slot() {
-    if (open_.empty()) return &root_;
-    Open& parent = open_.back();
+    if (depth_ == 0) return &root_;
+    Open& parent = top();
     if (parent.value->is_array()) {
       auto& items = parent.value->get_ref<Value::array_t&>();
       items.emplace_back();
       return &items.back();
     }
-    auto& members = static_cast<Members&>(parent.value->get_ref<Value::object_t&>());
-    if (auto found = find(parent, members)) {
+    Gathered& members = parent.members;
+    if (auto found = find(parent)) {
       Value& repeated = members[*found].second;
       repeated = Value();
       return &repeated;
@@ -166,20 +184,35 @@ class ValueBuilder {
     return &members.back().second;
   }
 
-  std::optional<std::size_t> find(const Open& parent, const Members& members) const {
+  std::optional<std::size_t> find(const Open& parent) const {
     if (!parent.index.empty()) {
       auto found = parent.index.find(key_);
       if (found == parent.index.end()) return std::nullopt;
       return found->second;
     }
-    for (std::size_t i = 0; i < members.size(); ++i) {
-      if (members[i].first == key_) return i;
+    for (std::size_t i = 0; i < parent.members.size(); ++i) {
+      if (parent.members[i].first == key_) return i;
     }
     return std::nullopt;
   }
 
+  // Moves the gathered members into the closing object. A large object's
+  // index goes with it, so that small objects after it do not clear its
+  // buckets.
+  static void settle(Open& closing) {
+    auto& members = static_cast<Members&>(closing.value->get_ref<Value::object_t&>());
+    members.reserve(closing.members.size());
+    for (auto& [name, member] : closing.members) {
+      members.emplace_back(std::move(name), std::move(member));
+    }
+    closing.members.clear();
+    if (!closing.index.empty()) closing.index = {};
+  }
+
   Value root_;
-  std::vector<Open> open_;
+  // A deque, so that opening a deeper level never moves the open ones.
+  std::deque<Open> open_;
+  std::size_t depth_ = 0;
   std::string key_;
 };
 

@@ -61,7 +61,8 @@ TEST(RepeatedKeys, ManyKeysAndRepeatsInOneObject) {
 
 // Reading straight into a value and going through the pair tree give the
 // same value, also for objects whose repeats straddle the size at which an
-// object starts keeping an index of its keys.
+// object starts keeping an index of its keys, and for objects read after a
+// large one at the same depth, which must start with no members of its.
 TEST(RepeatedKeys, DirectReadingAgreesWithThePairTree) {
   std::vector<std::string> texts = {kRepeated, "[]", "{}", R"([{"a":{"a":{"a":1}},"a":2}])"};
   for (int members : {15, 16, 17, 40}) {
@@ -71,6 +72,7 @@ TEST(RepeatedKeys, DirectReadingAgreesWithThePairTree) {
     }
     text += "\"k0\":\"last\"}";
     texts.push_back(text);
+    texts.push_back("[" + text + R"(,{"k3":1,"x":2,"k3":3},{}])");
   }
   for (const std::string& text : texts) {
     auto direct = qel::json::parse(text);

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "qel/text/utf8.hpp"
 
 namespace qel::text {
 namespace {
@@ -31,6 +35,60 @@ TEST(TrimUnicodeWhitespace, KeepsWhatIsNotWhiteSpace) {
   EXPECT_EQ(trim_unicode_whitespace(" \xFF "), "\xFF");
   EXPECT_FALSE(is_blank("\xE2\x80\x8B"));
   EXPECT_TRUE(is_blank(""));
+}
+
+// Reads every scalar from the front, an ill-formed byte on its own: what
+// trimming must agree with, whichever way it finds the ends.
+std::string_view trimmed_reading_all(std::string_view text) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const Scalar c = decode_scalar(text, at);
+    const std::size_t width = c.well_formed ? c.length : 1;
+    if (!c.well_formed || !is_unicode_white_space(c.value)) {
+      begin = std::min(begin, at);
+      end = at + width;
+    }
+    at += width;
+  }
+  if (begin == text.size()) return text.substr(0, 0);
+  return text.substr(begin, end - begin);
+}
+
+TEST(TrimUnicodeWhitespace, IllFormedBytesAtTheEndsAreKept) {
+  struct Case {
+    std::string text;
+    std::string trimmed;
+  };
+  const std::vector<Case> cases = {
+      {"a\xE2\x80\xA8", "a"},
+      {"a\xE2\x80", "a\xE2\x80"},
+      {"a\xE2\xE2\x80\xA8", "a\xE2"},
+      {"\x80\x80\x80\x80 ", "\x80\x80\x80\x80"},
+      {"a\xF0\x80\x80\x80", "a\xF0\x80\x80\x80"},
+      {" \x80 ", "\x80"},
+      {"\xC2\xA0\xC2", "\xC2"},
+      {"\xA0 \xC2\xA0", "\xA0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(trim_unicode_whitespace(c.text), c.trimmed) << c.text;
+}
+
+TEST(TrimUnicodeWhitespace, AgreesWithReadingEveryScalarOnAllShortMixes) {
+  // Spaces, parts of multi-byte white space and of other sequences, and
+  // bytes that never start one.
+  const std::string bytes = " a\x80\xA8\xA0\x85\xE2\xC2\xFF";
+  std::string text(5, ' ');
+  std::size_t total = 1;
+  for (std::size_t i = 0; i < text.size(); ++i) total *= bytes.size();
+  for (std::size_t n = 0; n < total; ++n) {
+    std::size_t rest = n;
+    for (char& byte : text) {
+      byte = bytes[rest % bytes.size()];
+      rest /= bytes.size();
+    }
+    ASSERT_EQ(trim_unicode_whitespace(text), trimmed_reading_all(text))
+        << testing::PrintToString(text);
+  }
 }
 
 }  // namespace
