@@ -33,6 +33,12 @@ struct ThreadActing {
 struct ActingTable {
   std::mutex mutex;
   std::unordered_map<std::thread::id, ThreadActing> threads;
+  // A worker's last change may come from a thread nobody joined: emptied
+  // under the lock, the table ends after that change, not beside it.
+  ~ActingTable() {
+    const std::lock_guard lock(mutex);
+    threads.clear();
+  }
 };
 
 ActingTable& acting_table() {
