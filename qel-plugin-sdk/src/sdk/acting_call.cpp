@@ -9,6 +9,8 @@
 // nothing, so the table holds only threads inside a call.
 #include "qel/sdk/acting_call.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <mutex>
 #include <thread>
@@ -41,8 +43,31 @@ struct ActingTable {
   }
 };
 
+ActingTable& acting_table();
+
+// A forked copy of the host has only the thread that forked: the fork
+// waits for the table's lock, so that the copy does not start with it held
+// by a thread it lacks, and the copy keeps only that thread's entry, since
+// its new threads may take the ids of the ones it lacks.
+void before_fork() {
+  acting_table().mutex.lock();
+}
+void after_fork_in_parent() {
+  acting_table().mutex.unlock();
+}
+void after_fork_in_child() {
+  ActingTable& table = acting_table();
+  std::erase_if(table.threads,
+                [](const auto& entry) { return entry.first != std::this_thread::get_id(); });
+  table.mutex.unlock();
+}
+
 ActingTable& acting_table() {
-  static ActingTable table;
+  // The fork handlers go with the plug-in when it is unloaded.
+  static ActingTable table = [] {
+    pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+    return ActingTable{};
+  }();
   return table;
 }
 
