@@ -23,7 +23,7 @@ Result<uint64_t> native_start(ExecutionState& state, const std::string& name,
   const uint64_t token = ++state.calls_started;
   const Clock::time_point started = Clock::now();
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(state.deadline - started);
-  const int64_t timeout = std::clamp<int64_t>(left.count(), 1, 120000);
+  const int64_t timeout = std::clamp<int64_t>(left.count(), 1, kMaxTimeoutMs);
   auto reply = state.tracked_host_call({{"op", "start"},
                                         {"name", name},
                                         {"arguments", std::move(*parsed)},

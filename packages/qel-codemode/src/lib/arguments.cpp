@@ -28,7 +28,7 @@ Result<uint64_t> ranged(const json::Value& arguments, const char* key, uint64_t 
 
 Result<CodemodeRequest> parse_codemode_request(const json::Value& arguments) {
   if (!arguments.is_object()) return fail("codemode arguments must be an object");
-  auto timeout = ranged(arguments, "timeoutMs", 1, 120000, 30000);
+  auto timeout = ranged(arguments, "timeoutMs", 1, kMaxTimeoutMs, kDefaultTimeoutMs);
   if (!timeout) return std::move(timeout).take_error();
   bool list = false;
   if (const Value* action = json::find_member(arguments, "action")) {

@@ -1,5 +1,6 @@
 #include "tool_definition.hpp"
 
+#include "../wire/limits.hpp"
 #include "qel/json/json.hpp"
 
 namespace qel::codemode {
@@ -25,8 +26,8 @@ std::string codemode_parameters() {
   properties["timeoutMs"] = {
       {"type", "integer"},
       {"minimum", 1},
-      {"maximum", 120000},
-      {"default", 30000},
+      {"maximum", kMaxTimeoutMs},
+      {"default", kDefaultTimeoutMs},
       {"description",
        R"TXT(Execute-only total deadline in milliseconds, including catalog discovery; default 30000, range 1..120000. Invalid values are rejected. Timeout does not undo tool effects.)TXT"}};
   properties["offset"] = {

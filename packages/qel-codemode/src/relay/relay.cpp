@@ -55,9 +55,6 @@ constexpr const char* kFault = "codemode worker panicked; no calls retried";
 // step that failed.
 constexpr const char* kNoEngine = "codemode engine process unavailable";
 
-// The most a start may ask of the host, whatever time is left.
-constexpr int64_t kMaxStartTimeoutMs = 120000;
-
 std::string death_text(const Result<std::optional<int>>& exit) {
   std::string text = std::string(kFault) + ": the engine process ";
   if (!exit || !*exit) return text + "stopped answering";
@@ -223,7 +220,7 @@ class Relay {
     }
     if (op == "start") {
       const int64_t left = std::chrono::ceil<milliseconds>(deadline_ - now).count();
-      const uint64_t most = static_cast<uint64_t>(std::clamp<int64_t>(left, 1, kMaxStartTimeoutMs));
+      const uint64_t most = static_cast<uint64_t>(std::clamp<int64_t>(left, 1, kMaxTimeoutMs));
       request["timeoutMs"] = std::min(*json::unsigned_value(request["timeoutMs"]), most);
     }
     Result<Value> reply = host_(request);

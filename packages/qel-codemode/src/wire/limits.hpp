@@ -11,6 +11,11 @@ namespace qel::codemode {
 // A script's text.
 inline constexpr size_t kMaxCodeBytes = 65536;
 
+// A run's time limit, when its arguments name none and at most; no tool
+// call may ask the host for more than the largest.
+inline constexpr int64_t kDefaultTimeoutMs = 30000;
+inline constexpr int64_t kMaxTimeoutMs = 120000;
+
 // Tool calls: started in all, and running at once.
 inline constexpr uint64_t kMaxCalls = 128;
 inline constexpr size_t kMaxActiveCalls = 8;
