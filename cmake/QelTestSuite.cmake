@@ -5,6 +5,7 @@
 #                    [LIBRARIES <targets...>]
 #                    [DEFINITIONS <NAME=value...>]
 #                    [SHARDS <count>]
+#                    [HEAVY_PEERS <gtest filter>]
 #                    [THREADED]
 #                    [LONG])
 #
@@ -47,6 +48,13 @@
 # With -DQEL_SUITES=plugins only suites with PLUGINS are defined (the test
 # command's optimised build; every suite runs in its sanitizer build), with
 # -DQEL_SUITES=none none are.
+#
+# HEAVY_PEERS names, as a GoogleTest filter (`Everything*:MemoryServer.*`),
+# the tests of the suite that start a heavy outside program: they run as one
+# CTest test of their own, <name>/peers, which holds the heavy peers' lock
+# (QEL_HEAVY_PEER_LOCK), and the shards run the rest beside anything else.
+# A lock held by the whole suite would make its light tests wait for, and
+# hold up, every other heavy peer of the test run.
 #
 # LONG marks a suite that runs for a minute or more. CTest starts the tests
 # it has timed before slowest first, but a fresh build tree has timed none
@@ -187,7 +195,7 @@ function(qel_pass_loaded_paths target)
 endfunction()
 
 function(qel_add_test_suite name)
-  cmake_parse_arguments(ARG "THREADED;LONG" "SHARDS"
+  cmake_parse_arguments(ARG "THREADED;LONG" "SHARDS;HEAVY_PEERS"
     "SOURCES;PLUGINS;PROGRAMS;LIBRARIES;DEFINITIONS" ${ARGN})
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "qel_add_test_suite(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
@@ -244,13 +252,21 @@ function(qel_add_test_suite name)
     list(APPEND properties LABELS threaded)
     add_dependencies(qel_threaded_tests ${name})
   endif()
+  set(light_filter)
+  if(ARG_HEAVY_PEERS)
+    add_test(NAME ${name}/peers COMMAND ${name} --gtest_filter=${ARG_HEAVY_PEERS})
+    set_tests_properties(${name}/peers PROPERTIES ${properties}
+      RESOURCE_LOCK ${QEL_HEAVY_PEER_LOCK})
+    # After GoogleTest's '-', every pattern of the filter excludes.
+    set(light_filter --gtest_filter=-${ARG_HEAVY_PEERS})
+  endif()
   if(shards EQUAL 1)
-    add_test(NAME ${name} COMMAND ${name})
+    add_test(NAME ${name} COMMAND ${name} ${light_filter})
     set_tests_properties(${name} PROPERTIES ${properties})
   else()
     math(EXPR last "${shards} - 1")
     foreach(index RANGE ${last})
-      add_test(NAME ${name}/${index} COMMAND ${name})
+      add_test(NAME ${name}/${index} COMMAND ${name} ${light_filter})
       set_tests_properties(${name}/${index} PROPERTIES ${properties}
         ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}")
     endforeach()

@@ -21,14 +21,14 @@ constexpr UsageField kUsageFields[] = {
 constexpr Record<Usage> kUsage{"Usage", kUsageFields};
 
 using CostField = Field<UsageCost>;
-constexpr CostField kCostFields[] = {
+constexpr CostField kUsageCostFields[] = {
     {"input", FieldKind::Required, &into<&UsageCost::input, read_f64>},
     {"output", FieldKind::Required, &into<&UsageCost::output, read_f64>},
     {"cacheRead", FieldKind::Required, &into<&UsageCost::cacheRead, read_f64>},
     {"cacheWrite", FieldKind::Required, &into<&UsageCost::cacheWrite, read_f64>},
     {"total", FieldKind::Required, &into<&UsageCost::total, read_f64>},
 };
-constexpr Record<UsageCost> kUsageCost{"UsageCost", kCostFields};
+constexpr Record<UsageCost> kUsageCost{"UsageCost", kUsageCostFields};
 
 using HandleField = Field<DeferredHandle>;
 constexpr HandleField kHandleFields[] = {

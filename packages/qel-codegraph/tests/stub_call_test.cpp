@@ -251,12 +251,16 @@ TEST_F(StubTest, AnEndlessOutputLineFailsAtTheLimit) {
 // pipe: the host holds a few lines ahead of the exchange, not all that was
 // sent. Lines of small values take the exchange longest to read.
 TEST_F(StubTest, AServerWritingFasterThanItsLinesAreReadWaitsOnItsPipe) {
-  constexpr size_t kLineBytes = 1 << 20;
+  // Under a sanitizer a resident size says nothing, and reading a MiB of
+  // small values costs ten times as long, too close to the session's limit
+  // on a busy machine: smaller lines still fill the few lines held ahead.
+  const bool sizes_tell = !qel::testing::resident_sizes_are_skewed();
+  const size_t line_bytes = sizes_tell ? size_t{1} << 20 : size_t{64} << 10;
   constexpr int kLines = 32;
   const std::string warm = indexed_project("", "warm");
   const std::string flooding = indexed_project("flood", "flooding");
   harness::testing::write_file(flooding + "/.stub-flood",
-                               std::to_string(kLines) + " " + std::to_string(kLineBytes));
+                               std::to_string(kLines) + " " + std::to_string(line_bytes));
   const Value calls =
       Value::array({Value{{"tool", "codegraph_search"}, {"arguments", at(warm)}},
                     Value{{"tool", "codegraph_search"}, {"arguments", at(flooding)}}});
@@ -265,12 +269,12 @@ TEST_F(StubTest, AServerWritingFasterThanItsLinesAreReadWaitsOnItsPipe) {
   ASSERT_TRUE(report) << report.error();
   ASSERT_EQ(report->calls.size(), 2u);
   for (const auto& done : report->calls) EXPECT_EQ(done.status, 1u) << done.text;
-  std::printf("peak resident growth over %d lines of %zu MiB written ahead: %llu KiB\n", kLines,
-              kLineBytes >> 20, static_cast<unsigned long long>(report->growth_kib));
+  std::printf("peak resident growth over %d lines of %zu KiB written ahead: %llu KiB\n", kLines,
+              line_bytes >> 10, static_cast<unsigned long long>(report->growth_kib));
   // The lines read ahead, the one being read and the string it grows in;
   // the exchange parses only the replies.
-  if (!qel::testing::resident_sizes_are_skewed()) {
-    EXPECT_LT(report->growth_kib, 16 * kLineBytes / 1024);
+  if (sizes_tell) {
+    EXPECT_LT(report->growth_kib, 16 * line_bytes / 1024);
   }
 }
 

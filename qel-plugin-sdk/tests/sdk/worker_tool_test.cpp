@@ -46,7 +46,7 @@ extern "C" void count_argument_free(const abi::HostStr* buffer) noexcept {
   std::free(const_cast<char*>(buffer->ptr));
 }
 
-const WorkerPollTexts kTexts{PollTexts::for_subject("job"), "", CancelAnswer::FromWork, ""};
+const WorkerPollTexts kWorkerTexts{PollTexts::for_subject("job"), "", CancelAnswer::FromWork, ""};
 const WorkerPollTexts kCancelAtOnce{PollTexts::for_subject("job"), "still going",
                                     CancelAnswer::AtOnce, ""};
 constexpr WorkerOptions kOptions{0, "job worker panicked"};
@@ -58,21 +58,22 @@ uint64_t start(WorkerBody body, const std::string& arguments = "{}",
   return start_worker_call(&call_id, &args, nullptr, options, std::move(body));
 }
 
-struct Answer {
+struct WorkerAnswer {
   uint32_t status;
   std::string text;
 };
-Answer poll(uint64_t token, const WorkerPollTexts& texts = kTexts, Updates* updates = nullptr) {
+WorkerAnswer poll_worker(uint64_t token, const WorkerPollTexts& texts = kWorkerTexts,
+                         Updates* updates = nullptr) {
   abi::PollResult result = worker_poll(token, updates ? record_update : nullptr, updates, texts);
-  Answer answer{result.status, std::string(result.text.ptr, result.text.len)};
+  WorkerAnswer answer{result.status, std::string(result.text.ptr, result.text.len)};
   free_result(&result.text);
   return answer;
 }
 
-Answer poll_until_final(uint64_t token, const WorkerPollTexts& texts = kTexts,
-                        Updates* updates = nullptr) {
+WorkerAnswer poll_worker_until_final(uint64_t token, const WorkerPollTexts& texts = kWorkerTexts,
+                                     Updates* updates = nullptr) {
   for (;;) {
-    Answer answer = poll(token, texts, updates);
+    WorkerAnswer answer = poll_worker(token, texts, updates);
     if (answer.status != abi::kPollRunning) return answer;
     std::this_thread::sleep_for(1ms);
   }
@@ -92,14 +93,14 @@ TEST(WorkerTool, RunsTheBodyOnItsOwnThreadAndAnswersItsOutcomeOnce) {
       },
       R"({"a":1})");
   ASSERT_NE(token, 0u);
-  const Answer final = poll_until_final(token);
+  const WorkerAnswer final = poll_worker_until_final(token);
   EXPECT_EQ(final.status, abi::kPollDone);
   EXPECT_EQ(final.text, R"(call-7 {"a":1})");
   EXPECT_TRUE(other_thread);
-  EXPECT_EQ(poll(token).text, "job polled after completion");
+  EXPECT_EQ(poll_worker(token).text, "job polled after completion");
   release_tool_call(token);
-  EXPECT_EQ(poll(token).text, "invalid or destroyed tool handle");
-  EXPECT_EQ(poll(0).text, "null job handle");
+  EXPECT_EQ(poll_worker(token).text, "invalid or destroyed tool handle");
+  EXPECT_EQ(poll_worker(0).text, "null job handle");
   wait_for_no_workers();
 }
 
@@ -111,12 +112,12 @@ TEST(WorkerTool, PollNeverWaitsForTheWork) {
   });
   // The body is held at the gate: every poll answers at once.
   for (int i = 0; i < 5; ++i) {
-    const Answer answer = poll(token, kCancelAtOnce);
+    const WorkerAnswer answer = poll_worker(token, kCancelAtOnce);
     EXPECT_EQ(answer.status, abi::kPollRunning);
     EXPECT_EQ(answer.text, "still going");
   }
   gate.open();
-  const Answer final = poll_until_final(token);
+  const WorkerAnswer final = poll_worker_until_final(token);
   EXPECT_EQ(final.status, abi::kPollFailed);
   EXPECT_EQ(final.text, "late");
   release_tool_call(token);
@@ -137,15 +138,15 @@ TEST(WorkerTool, ShowsOnlyTheLatestProgressAndKeepsItForAPollWithASink) {
   offered.wait();
   Updates updates;
   // Without a sink the progress waits.
-  EXPECT_EQ(poll(token).status, abi::kPollRunning);
-  EXPECT_EQ(poll(token, kTexts, &updates).status, abi::kPollRunning);
+  EXPECT_EQ(poll_worker(token).status, abi::kPollRunning);
+  EXPECT_EQ(poll_worker(token, kWorkerTexts, &updates).status, abi::kPollRunning);
   EXPECT_EQ(updates.texts, std::vector<std::string>{"two"});
   // Nothing new: no second call.
-  EXPECT_EQ(poll(token, kTexts, &updates).status, abi::kPollRunning);
+  EXPECT_EQ(poll_worker(token, kWorkerTexts, &updates).status, abi::kPollRunning);
   EXPECT_EQ(updates.texts.size(), 1u);
   finish.open();
   // Progress offered just before the outcome still reaches the host.
-  EXPECT_EQ(poll_until_final(token, kTexts, &updates).status, abi::kPollDone);
+  EXPECT_EQ(poll_worker_until_final(token, kWorkerTexts, &updates).status, abi::kPollDone);
   EXPECT_EQ(updates.texts, (std::vector<std::string>{"two", "three"}));
   release_tool_call(token);
   wait_for_no_workers();
@@ -156,10 +157,10 @@ TEST(WorkerTool, CancelSetsTheFlagTheWorkWatches) {
     while (!call.cancelled()) std::this_thread::sleep_for(1ms);
     return ToolOutcome::failure("job stopped");
   });
-  EXPECT_EQ(poll(token).status, abi::kPollRunning);
+  EXPECT_EQ(poll_worker(token).status, abi::kPollRunning);
   cancel_tool_call(token);
   // The work's own outcome is the answer.
-  EXPECT_EQ(poll_until_final(token).text, "job stopped");
+  EXPECT_EQ(poll_worker_until_final(token).text, "job stopped");
   release_tool_call(token);
   wait_for_no_workers();
 }
@@ -171,11 +172,11 @@ TEST(WorkerTool, CancelAnsweredAtOnceWhenTheToolSaysSo) {
     return ToolOutcome::success("{}");
   });
   cancel_tool_call(token);
-  EXPECT_EQ(poll(token, kCancelAtOnce).text, "job cancelled");
+  EXPECT_EQ(poll_worker(token, kCancelAtOnce).text, "job cancelled");
   gate.open();
   wait_for_no_workers();
   // Also after the work finished: the cancelled answer stays.
-  EXPECT_EQ(poll(token, kCancelAtOnce).text, "job cancelled");
+  EXPECT_EQ(poll_worker(token, kCancelAtOnce).text, "job cancelled");
   release_tool_call(token);
 }
 
@@ -206,7 +207,7 @@ TEST(WorkerTool, ReleaseReturnsOnlyOnceTheWorkHasEnded) {
   EXPECT_TRUE(ended);
   EXPECT_TRUE(captures_gone);
   EXPECT_EQ(running_worker_threads(), 0u);
-  EXPECT_EQ(poll(token).text, "invalid or destroyed tool handle");
+  EXPECT_EQ(poll_worker(token).text, "invalid or destroyed tool handle");
   // A second release and unknown tokens return at once.
   release_tool_call(token);
   release_tool_call(0);
@@ -236,7 +237,7 @@ TEST(WorkerTool, ReleaseDuringASlowHostCallWaitsForItWithoutADeadlock) {
   EXPECT_FALSE(released);
   // Other calls go on meanwhile.
   const uint64_t other = start([](WorkerCall&) { return ToolOutcome::success("other"); });
-  EXPECT_EQ(poll_until_final(other).text, "other");
+  EXPECT_EQ(poll_worker_until_final(other).text, "other");
   release_tool_call(other);
   host_answers.open();
   releaser.join();
@@ -258,13 +259,13 @@ TEST(WorkerTool, ReleaseFromTheCallsOwnThreadDoesNotWaitForItself) {
   own_token = token;
   wait_for_no_workers();
   EXPECT_TRUE(saw_cancel);
-  EXPECT_EQ(poll(token).text, "invalid or destroyed tool handle");
+  EXPECT_EQ(poll_worker(token).text, "invalid or destroyed tool handle");
 }
 
 TEST(WorkerTool, AThrowingBodyFinishesTheCallWithTheFaultText) {
   const uint64_t token =
       start([](WorkerCall&) -> ToolOutcome { throw std::runtime_error("broken"); });
-  const Answer final = poll_until_final(token);
+  const WorkerAnswer final = poll_worker_until_final(token);
   EXPECT_EQ(final.status, abi::kPollFailed);
   EXPECT_EQ(final.text, "job worker panicked");
   release_tool_call(token);
@@ -289,7 +290,7 @@ TEST(WorkerTool, TheWorkGetsTheStackItAskedFor) {
         return ToolOutcome::success("{}");
       },
       "{}", WorkerOptions{kWorkerStack2MiB, "x"});
-  poll_until_final(token);
+  poll_worker_until_final(token);
   EXPECT_GE(stack.load(), kWorkerStack2MiB);
   release_tool_call(token);
   wait_for_no_workers();
@@ -326,11 +327,11 @@ TEST(WorkerTool, AStartFailureTextMakesTheFirstPollFailWithTheReason) {
       },
       "{}", impossible);
   ASSERT_NE(token, 0u);
-  const Answer first = poll(token);
+  const WorkerAnswer first = poll_worker(token);
   EXPECT_EQ(first.status, abi::kPollFailed);
   EXPECT_EQ(first.text.rfind("unable to start job worker: ", 0), 0u) << first.text;
   EXPECT_GT(first.text.size(), std::string("unable to start job worker: ").size());
-  EXPECT_EQ(poll(token).text, "job polled after completion");
+  EXPECT_EQ(poll_worker(token).text, "job polled after completion");
   release_tool_call(token);
   EXPECT_FALSE(ran);
   EXPECT_EQ(running_worker_threads(), 0u);
@@ -363,10 +364,10 @@ TEST(WorkerTool, ACheckThatRefusesFailsTheFirstPollWithoutAThread) {
         },
         c.arguments, kChecked);
     ASSERT_NE(token, 0u);
-    const Answer first = c.ran ? poll_until_final(token) : poll(token);
+    const WorkerAnswer first = c.ran ? poll_worker_until_final(token) : poll_worker(token);
     EXPECT_EQ(first.status, c.status) << c.arguments;
     EXPECT_EQ(first.text, c.text);
-    EXPECT_EQ(poll(token).text, "job polled after completion");
+    EXPECT_EQ(poll_worker(token).text, "job polled after completion");
     release_tool_call(token);
     wait_for_no_workers();
     EXPECT_EQ(ran.load(), c.ran) << c.arguments;
@@ -376,7 +377,7 @@ TEST(WorkerTool, ACheckThatRefusesFailsTheFirstPollWithoutAThread) {
 TEST(WorkerTool, ARecordOfTheOtherDesignIsAnUnknownToken) {
   const abi::HostStr args{"{}", 2};
   const uint64_t simple = start_tool_call(nullptr, &args, nullptr);
-  EXPECT_EQ(poll(simple).text, "invalid or destroyed tool handle");
+  EXPECT_EQ(poll_worker(simple).text, "invalid or destroyed tool handle");
   release_tool_call(simple);
 }
 
@@ -393,7 +394,7 @@ TEST(WorkerToolConcurrency, TwoConcurrentPollsOfOneToken) {
     Updates updates;
     auto poller = [&] {
       for (;;) {
-        const Answer answer = poll(token, kTexts, &updates);
+        const WorkerAnswer answer = poll_worker(token, kWorkerTexts, &updates);
         if (answer.status == abi::kPollDone) {
           ++finals;
           return;
@@ -427,7 +428,7 @@ TEST(WorkerToolConcurrency, CancelDuringAPoll) {
       cancel_tool_call(token);
     });
     Updates updates;
-    const Answer final = poll_until_final(token, kTexts, &updates);
+    const WorkerAnswer final = poll_worker_until_final(token, kWorkerTexts, &updates);
     canceller.join();
     EXPECT_EQ(final.text, "job stopped");
     release_tool_call(token);
@@ -457,7 +458,7 @@ TEST(WorkerToolConcurrency, TheDesignUnderLoad) {
       Updates updates;
       for (int i = host; i < kCalls; i += 4) {
         if (i % 8 == 0) cancel_tool_call(tokens[i]);
-        const Answer final = poll_until_final(tokens[i], kTexts, &updates);
+        const WorkerAnswer final = poll_worker_until_final(tokens[i], kWorkerTexts, &updates);
         if (final.status == abi::kPollDone && final.text == std::to_string(i)) ++finished;
         // Half of the calls are released by another host thread than the
         // one that polled them.
