@@ -80,6 +80,16 @@ TEST(PullReader, RefusesExactlyWhatTheTreeReaderRefuses) {
       "[1]]",
       std::string("1\0", 2),
       std::string("[\"\\u0000\",\0]", 12),
+      // A NUL byte wherever a text may hold white space, a token or a byte
+      // of a string.
+      std::string("\0{}", 3),
+      std::string("{\"a\0\":1}", 8),
+      std::string("{\"a\":\0 1}", 9),
+      std::string("[tr\0ue]", 7),
+      std::string("[12\0]", 5),
+      std::string("[\"x\0\"]", 6),
+      std::string("{\"a\":1}\0", 8),
+      std::string("{\"a\":1} \0", 9),
       "\xEF\xBB\xBF{}",
       "[1,]",
       "{\"a\":1,}",

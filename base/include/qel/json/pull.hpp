@@ -43,8 +43,10 @@ class PullReader {
     max_depth_ = static_cast<std::size_t>(std::clamp(max_depth, 0, kMaxDepth + 1));
     literal_ = {};
     string_ = {};
-    // A byte-order mark and a NUL byte are refused before the text is read.
-    failed_ = text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos;
+    // A byte-order mark is refused before the text is read. A NUL byte
+    // needs no search of its own: no token, white space or string may hold
+    // one, so the walk fails where it stands, as `parse` does.
+    failed_ = text.starts_with("\xEF\xBB\xBF");
   }
 
   // A value: a scalar is read whole (string() or literal() gives it); an
@@ -132,8 +134,13 @@ class PullReader {
 
   static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-  // The byte after any white space, or none at the end.
+  // The byte after any white space, or none at the end. In a compact text
+  // a token follows a token directly: that byte is told without the loop.
   [[gnu::always_inline]] int peek() {
+    if (pos_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[pos_]);
+      if (c > ' ') return c;
+    }
     while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
     return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1;
   }
