@@ -191,6 +191,38 @@ TEST(SseSplitter, EveryCutGivesTheSameEvents) {
   }
 }
 
+// Lines of many windows: a line end, a character or an ill-formed byte at
+// every place in a line, at every distance from its end, is found where it
+// is, in one piece or cut anywhere.
+TEST(SseSplitter, LongLinesEndAndAreCheckedWhereverTheByteFalls) {
+  const Options fail = with(Options::InvalidUtf8::Fail);
+  for (std::size_t at = 0; at < 40; ++at) {
+    for (std::size_t gap = 0; gap < 18; ++gap) {
+      const std::string before(at, 'a');
+      const std::string after(gap, 'b');
+      const std::string where = std::to_string(at) + " " + std::to_string(gap);
+      EXPECT_EQ(split({"data: " + before + "\r" + "data: " + after + "\r\n\r\n"}),
+                (std::vector<std::string>{before + "\n" + after, "|end"}))
+          << where;
+      const std::string character = before + "\xC3\xA9" + after;
+      const std::string body = "data: " + character + "\n\ndata: " + after + "\n\n";
+      for (std::size_t cut = gap % 5; cut <= body.size(); cut += 5) {
+        EXPECT_EQ(split({body.substr(0, cut), body.substr(cut)}, fail),
+                  (std::vector<std::string>{character, after, "|end"}))
+            << where << " " << cut;
+      }
+      const std::string bad = "data: " + before + "\xFF" + after;
+      EXPECT_EQ(
+          split({bad + "\n\n"}, fail),
+          (std::vector<std::string>{"!utf-8 at " + std::to_string(6 + at) + " length 1 in " + bad}))
+          << where;
+      EXPECT_EQ(split({bad + "\n\n"}),
+                (std::vector<std::string>{before + "\xEF\xBF\xBD" + after, "|end"}))
+          << where;
+    }
+  }
+}
+
 TEST(SseSplitter, ThePendingLimitCountsTheOpenLineAndItsEvent) {
   Options options;
   options.max_pending = 16;

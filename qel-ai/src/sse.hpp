@@ -52,7 +52,7 @@ class SseReader {
   // the body ended and all was delivered.
   SseRead read();
   // The same for a reader done with each event before it asks for the next:
-  // the event is valid until the next read.
+  // the event is valid until the next read or piece.
   SseReadView read_view();
 
   // The body could not be read: the abort when the token is cancelled by
