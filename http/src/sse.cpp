@@ -79,14 +79,12 @@ Result<std::optional<SseEvent>, SseFault> SseSplitter::next() {
   return Next(take_event());
 }
 
-Result<std::optional<SseEventView>, SseFault> SseSplitter::next_view() {
-  using Next = std::optional<SseEventView>;
-  if (!advance()) return *fault_;
-  if (!ready_) return Next();
-  SseEventView view{data_borrowed_ ? borrowed_data_ : std::string_view(data_), std::nullopt,
-                    lines_};
-  if (event_) view.event = *event_;
-  return Next(view);
+bool SseSplitter::next_view(SseEventView& event) {
+  if (!advance() || !ready_) return false;
+  event.data = data_borrowed_ ? borrowed_data_ : std::string_view(data_);
+  event.event = event_;
+  event.lines = lines_;
+  return true;
 }
 
 bool SseSplitter::advance() {

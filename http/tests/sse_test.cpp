@@ -53,8 +53,13 @@ std::vector<std::string> split_by(const std::vector<std::string>& pieces, Option
 std::vector<std::string> split(const std::vector<std::string>& pieces, Options options = {}) {
   const std::vector<std::string> owned =
       split_by(pieces, options, [](SseSplitter& splitter) { return splitter.next(); });
-  EXPECT_EQ(split_by(pieces, options, [](SseSplitter& splitter) { return splitter.next_view(); }),
-            owned);
+  const auto borrowed = [](SseSplitter& splitter) -> Result<std::optional<SseEventView>, SseFault> {
+    SseEventView event;
+    if (splitter.next_view(event)) return std::optional(event);
+    if (const SseFault* fault = splitter.fault()) return *fault;
+    return std::optional<SseEventView>();
+  };
+  EXPECT_EQ(split_by(pieces, options, borrowed), owned);
   return owned;
 }
 

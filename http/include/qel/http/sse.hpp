@@ -86,10 +86,13 @@ class SseSplitter {
   // blank line when it holds a "data" or an "event" field.
   [[nodiscard]] Result<std::optional<SseEvent>, SseFault> next();
   // The same, for a reader that is done with each event before it asks for
-  // the next: the event stays in the splitter's buffers, valid until the
-  // next call of `feed`, `next` or `next_view`, and nothing is moved or
-  // given back.
-  [[nodiscard]] Result<std::optional<SseEventView>, SseFault> next_view();
+  // the next: true with `event` borrowed from the splitter's buffers, valid
+  // until the next call of `feed`, `next` or `next_view`, nothing moved or
+  // given back; false when `next` would give no event, or the fault, which
+  // `fault` then gives.
+  [[nodiscard]] bool next_view(SseEventView& event);
+  // The fault that stopped the splitter, or null.
+  [[nodiscard]] const SseFault* fault() const { return fault_ ? &*fault_ : nullptr; }
   // Takes back an event its reader is done with: later events are built in
   // its buffers instead of new ones.
   void recycle(SseEvent&& event);
