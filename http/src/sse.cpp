@@ -145,18 +145,24 @@ bool SseSplitter::advance() {
     scan_ = pos_;
     // The blank line that ends an event has nothing to check or take.
     if (line.empty()) {
-      first_line_ = false;
-      pending_bytes_ = 0;
-      if (!event_ && !has_data_) {
-        lines_.clear();
-        continue;
-      }
-      ready_ = true;
-      return true;
+      if (blank_line()) return true;
+      continue;
     }
     if (take_line(line, ascii)) return true;
+    // The blank line right after a line, as nearly every event ends, is
+    // taken without another turn of the loop.
+    if (pos_ < text_.size() && text_[pos_] == '\n' && !fault_) {
+      scan_ = ++pos_;
+      if (blank_line()) return true;
+    }
   }
   return false;
+}
+
+bool SseSplitter::blank_line() {
+  first_line_ = false;
+  pending_bytes_ = 0;
+  return dispatch();
 }
 
 bool SseSplitter::take_line(std::string_view line, bool ascii) {
@@ -176,10 +182,7 @@ bool SseSplitter::take_line(std::string_view line, bool ascii) {
       line.remove_prefix(kMark.size());
     }
   }
-  if (line.empty()) {
-    pending_bytes_ = 0;
-    return dispatch();
-  }
+  if (line.empty()) return blank_line();
   pending_bytes_ += line.size();
   if (options_.keep_lines) lines_.emplace_back(line);
   if (line.front() == ':') return false;

@@ -108,6 +108,8 @@ class SseSplitter {
   // The line without its end, `ascii` when it is known to be; true when it
   // was blank and completed an event.
   bool take_line(std::string_view line, bool ascii);
+  // A blank line; true when it completed an event.
+  bool blank_line();
   bool dispatch();
   // The complete event, which holds a "data" or an "event" field.
   SseEvent take_event();
