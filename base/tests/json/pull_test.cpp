@@ -123,6 +123,13 @@ TEST(PullReader, RefusesExactlyWhatTheTreeReaderRefuses) {
       "[1}",
       "[]",
       "[[],{}]",
+      // After an inner container closes, the outer one wants a comma.
+      "[[1],[2,3]]",
+      "[[1]2]",
+      "[{}{}]",
+      "[[],,1]",
+      "{\"a\":{},\"b\":[]}",
+      "{\"a\":{}\"b\":1}",
       "{\"\\u0061\":1}",
       nested(127),
       nested(128),

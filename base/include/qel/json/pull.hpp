@@ -11,7 +11,6 @@
 // read here in the header, so a caller's walk compiles to straight code;
 // the lexer and everything rarer stay out of line.
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -40,6 +39,7 @@ class PullReader {
     text_ = text;
     pos_ = 0;
     depth_ = 0;
+    fresh_ = false;
     max_depth_ = static_cast<std::size_t>(std::clamp(max_depth, 0, kMaxDepth + 1));
     literal_ = {};
     string_ = {};
@@ -175,7 +175,8 @@ class PullReader {
 
   bool open() {
     if (depth_ >= max_depth_) return false;
-    started_[depth_++] = false;
+    ++depth_;
+    fresh_ = true;
     ++pos_;
     return true;
   }
@@ -188,12 +189,13 @@ class PullReader {
     if (c == close) {
       ++pos_;
       --depth_;
+      fresh_ = false;  // the container it closed was an item of the one around it
       more = false;
       return true;
     }
     more = true;
-    if (!started_[depth_ - 1]) {
-      started_[depth_ - 1] = true;
+    if (fresh_) {
+      fresh_ = false;
       return true;
     }
     if (c != ',') return fail();
@@ -203,8 +205,10 @@ class PullReader {
 
   std::string_view text_;
   std::size_t pos_ = 0;
-  std::array<bool, kMaxDepth + 1> started_{};  // per open container: an item was read
   std::size_t depth_ = 0;
+  // The innermost open container has no item yet. One flag does for every
+  // level: any container but the innermost holds an item, the one open.
+  bool fresh_ = false;
   std::size_t max_depth_ = kMaxDepth;
   bool failed_ = false;
   bool expected_ = false;     // the last key was the one member() expected
