@@ -79,14 +79,6 @@ Result<std::optional<SseEvent>, SseFault> SseSplitter::next() {
   return Next(take_event());
 }
 
-bool SseSplitter::next_view(SseEventView& event) {
-  if (!advance() || !ready_) return false;
-  event.data = data_borrowed_ ? borrowed_data_ : std::string_view(data_);
-  event.event = event_;
-  event.lines = lines_;
-  return true;
-}
-
 bool SseSplitter::advance() {
   if (ready_) clear_event();
   while (!fault_) {

@@ -89,8 +89,14 @@ class SseSplitter {
   // the next: true with `event` borrowed from the splitter's buffers, valid
   // until the next call of `feed`, `next` or `next_view`, nothing moved or
   // given back; false when `next` would give no event, or the fault, which
-  // `fault` then gives.
-  [[nodiscard]] bool next_view(SseEventView& event);
+  // `fault` then gives. Inline, as a reader's loop asks for every event so.
+  [[nodiscard]] bool next_view(SseEventView& event) {
+    if (!advance() || !ready_) return false;
+    event.data = data_borrowed_ ? borrowed_data_ : std::string_view(data_);
+    event.event = event_;
+    event.lines = lines_;
+    return true;
+  }
   // The fault that stopped the splitter, or null.
   [[nodiscard]] const SseFault* fault() const { return fault_ ? &*fault_ : nullptr; }
   // Takes back an event its reader is done with: later events are built in
