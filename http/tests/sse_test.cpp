@@ -53,8 +53,13 @@ std::vector<std::string> split_by(const std::vector<std::string>& pieces, Option
 std::vector<std::string> split(const std::vector<std::string>& pieces, Options options = {}) {
   const std::vector<std::string> owned =
       split_by(pieces, options, [](SseSplitter& splitter) { return splitter.next(); });
-  EXPECT_EQ(split_by(pieces, options, [](SseSplitter& splitter) { return splitter.next_view(); }),
-            owned);
+  const auto borrowed = [](SseSplitter& splitter) -> Result<std::optional<SseEventView>, SseFault> {
+    SseEventView event;
+    if (splitter.next_view(event)) return std::optional(event);
+    if (const SseFault* fault = splitter.fault()) return *fault;
+    return std::optional<SseEventView>();
+  };
+  EXPECT_EQ(split_by(pieces, options, borrowed), owned);
   return owned;
 }
 
@@ -187,6 +192,38 @@ TEST(SseSplitter, EveryCutGivesTheSameEvents) {
       EXPECT_EQ(split({body.substr(0, cut), body.substr(cut, second - cut), body.substr(second)}),
                 whole)
           << cut << " " << second;
+    }
+  }
+}
+
+// Lines of many windows: a line end, a character or an ill-formed byte at
+// every place in a line, at every distance from its end, is found where it
+// is, in one piece or cut anywhere.
+TEST(SseSplitter, LongLinesEndAndAreCheckedWhereverTheByteFalls) {
+  const Options fail = with(Options::InvalidUtf8::Fail);
+  for (std::size_t at = 0; at < 40; ++at) {
+    for (std::size_t gap = 0; gap < 18; ++gap) {
+      const std::string before(at, 'a');
+      const std::string after(gap, 'b');
+      const std::string where = std::to_string(at) + " " + std::to_string(gap);
+      EXPECT_EQ(split({"data: " + before + "\r" + "data: " + after + "\r\n\r\n"}),
+                (std::vector<std::string>{before + "\n" + after, "|end"}))
+          << where;
+      const std::string character = before + "\xC3\xA9" + after;
+      const std::string body = "data: " + character + "\n\ndata: " + after + "\n\n";
+      for (std::size_t cut = gap % 5; cut <= body.size(); cut += 5) {
+        EXPECT_EQ(split({body.substr(0, cut), body.substr(cut)}, fail),
+                  (std::vector<std::string>{character, after, "|end"}))
+            << where << " " << cut;
+      }
+      const std::string bad = "data: " + before + "\xFF" + after;
+      EXPECT_EQ(
+          split({bad + "\n\n"}, fail),
+          (std::vector<std::string>{"!utf-8 at " + std::to_string(6 + at) + " length 1 in " + bad}))
+          << where;
+      EXPECT_EQ(split({bad + "\n\n"}),
+                (std::vector<std::string>{before + "\xEF\xBF\xBD" + after, "|end"}))
+          << where;
     }
   }
 }

@@ -111,7 +111,8 @@ class LayerHandler : public qel::http::TransferHandler {
 
  private:
   void drain() {
-    while (std::holds_alternative<qel::http::SseEventView>(reader_.read_view())) ++events_;
+    qel::http::SseEventView event;
+    while (reader_.read_view(event)) ++events_;
   }
   qel::ai::SseReader reader_{qel::http::CancelToken()};
   long events_ = 0;

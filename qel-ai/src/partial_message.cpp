@@ -65,17 +65,16 @@ bool SharedText::shares_store(const SharedText& other) const {
   return store_ != nullptr && store_ == other.store_;
 }
 
-void GrowingText::append(std::string_view text) {
-  if (text.empty()) return;
+void GrowingText::append_grown(std::string_view text) {
   const std::size_t needed = size_ + text.size();
-  if (!store_ || needed > store_->capacity) {
-    auto grown = std::make_shared<detail::TextStore>();
-    grown->capacity = std::max<std::size_t>({needed, 2 * (store_ ? store_->capacity : 0), 64});
-    grown->bytes = std::make_unique_for_overwrite<char[]>(grown->capacity);
-    if (size_ != 0) std::memcpy(grown->bytes.get(), store_->bytes.get(), size_);
-    store_ = std::move(grown);
-  }
-  std::memcpy(store_->bytes.get() + size_, text.data(), text.size());
+  auto grown = std::make_shared<detail::TextStore>();
+  grown->capacity = std::max<std::size_t>({needed, 2 * capacity_, 64});
+  grown->bytes = std::make_unique_for_overwrite<char[]>(grown->capacity);
+  if (size_ != 0) std::memcpy(grown->bytes.get(), bytes_, size_);
+  std::memcpy(grown->bytes.get() + size_, text.data(), text.size());
+  bytes_ = grown->bytes.get();
+  capacity_ = grown->capacity;
+  store_ = std::move(grown);
   size_ = needed;
 }
 
@@ -204,15 +203,6 @@ std::size_t json_text_bytes(std::string_view text) {
     }
   }
   return text.size();
-}
-
-Status PartialBuilder::admit(std::size_t bytes, std::size_t blocks) {
-  if (blocks > kMaxResponseBlocks - std::min(blocks_.size(), kMaxResponseBlocks)) {
-    return fail(std::string(kResponseTooManyBlocks));
-  }
-  if (bytes > kMaxResponseContentBytes - content_bytes_) return fail(std::string(kResponseTooLong));
-  content_bytes_ += bytes;
-  return ok_status();
 }
 
 std::size_t PartialBuilder::add(Content block) {

@@ -31,23 +31,26 @@ void SseReader::on_end() {
   splitter_.finish();
 }
 
-template <class Read, class Next>
-Read SseReader::read_with(Next next_of) {
+SseRead SseReader::read() {
+  if (!token_.is_cancelled()) {
+    auto next = splitter_.next();
+    if (next && *next) return std::move(**next);
+  }
+  return std::visit([](auto&& stop) -> SseRead { return std::move(stop); }, stopped());
+}
+
+bool SseReader::read_view(http::SseEventView& event) {
+  return !token_.is_cancelled() && splitter_.next_view(event);
+}
+
+SseStop SseReader::stopped() const {
   if (token_.is_cancelled()) return aborted();
-  auto next = next_of(splitter_);
   // Only the pending limit can fail a splitter that replaces bad UTF-8.
-  if (!next) return AiError::sse("event stream line or event longer than 16 MiB");
-  if (*next) return std::move(**next);
+  if (splitter_.fault() != nullptr) {
+    return AiError::sse("event stream line or event longer than 16 MiB");
+  }
   if (!ended_) return SseNeedMore{};
   return SseEnd{};
-}
-
-SseRead SseReader::read() {
-  return read_with<SseRead>([](http::SseSplitter& splitter) { return splitter.next(); });
-}
-
-SseReadView SseReader::read_view() {
-  return read_with<SseReadView>([](http::SseSplitter& splitter) { return splitter.next_view(); });
 }
 
 AiError SseReader::read_failure(const http::TransferError& failure) const {

@@ -25,8 +25,8 @@ using SseEvent = http::SseEvent;
 struct SseNeedMore {};  // nothing complete yet: wait for the body
 struct SseEnd {};       // the body ended and everything was delivered
 using SseRead = std::variant<SseEvent, SseNeedMore, SseEnd, AiError>;
-// The same with the event borrowed from the reader (http::SseSplitter::next_view).
-using SseReadView = std::variant<http::SseEventView, SseNeedMore, SseEnd, AiError>;
+// What a read gives when it gives no event.
+using SseStop = std::variant<SseNeedMore, SseEnd, AiError>;
 
 class SseReader {
  public:
@@ -51,9 +51,14 @@ class SseReader {
   // cancelled (even with events buffered), an event, NeedMore, or End once
   // the body ended and all was delivered.
   SseRead read();
-  // The same for a reader done with each event before it asks for the next:
-  // the event is valid until the next read.
-  SseReadView read_view();
+  // The same for a reader done with each event before it asks for the next,
+  // without wrapping each: true with `event` borrowed from the reader (as
+  // http::SseSplitter::next_view lends it), valid until the next read or
+  // piece; false when read() would give no event, which stopped() then
+  // tells.
+  [[nodiscard]] bool read_view(http::SseEventView& event);
+  // What read() gives when it gives no event.
+  [[nodiscard]] SseStop stopped() const;
 
   // The body could not be read: the abort when the token is cancelled by
   // now, else "error reading sse body: ..." with curl's detail as its cause.
@@ -66,9 +71,6 @@ class SseReader {
   static AiError aborted();
 
  private:
-  template <class Read, class Next>
-  Read read_with(Next next);
-
   http::CancelToken token_;
   std::optional<std::chrono::milliseconds> idle_limit_ = std::chrono::seconds(300);
   Clock::time_point last_chunk_;

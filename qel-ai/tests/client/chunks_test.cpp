@@ -308,9 +308,9 @@ TEST_F(Chunks, StartOnceAndFlushWithoutOpenBlockDropsText) {
   emit_start(state_, *sender_);
   emit_start(state_, *sender_);
   EXPECT_EQ(kinds(events()), (std::vector<std::string>{"start"}));
-  state_.textBuffer = "orphan";
+  state_.textHeld = 6;
   flush_pending_deltas(state_, *sender_, t0_);
-  EXPECT_TRUE(state_.textBuffer.empty());
+  EXPECT_EQ(state_.textHeld, 0u);
   EXPECT_TRUE(events().empty());
   EXPECT_EQ(state_.message.head().api.text(), "openai-completions");
   EXPECT_EQ(state_.message.head().provider, "prov");

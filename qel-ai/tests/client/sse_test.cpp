@@ -9,10 +9,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Feeds the pieces and ends the body; collects every event.
+// The events a reader lends, copied, and what stopped it.
+bool drain_views(SseReader& reader, std::vector<SseEvent>& events) {
+  http::SseEventView event;
+  while (reader.read_view(event)) {
+    events.push_back(SseEvent{std::string(event.data),
+                              event.event ? std::optional<std::string>(*event.event) : std::nullopt,
+                              {event.lines.begin(), event.lines.end()}});
+  }
+  const SseStop stop = reader.stopped();
+  EXPECT_FALSE(std::holds_alternative<AiError>(stop));
+  return std::holds_alternative<SseEnd>(stop);
+}
+
+// Feeds the pieces and ends the body; collects every event. The events
+// borrowed from a second reader must be the same.
 std::vector<SseEvent> read_all(const std::vector<std::string>& pieces) {
   SseReader reader{http::CancelToken()};
+  SseReader lender{http::CancelToken()};
   std::vector<SseEvent> events;
+  std::vector<SseEvent> lent;
   auto drain = [&] {
     while (true) {
       SseRead step = reader.read();
@@ -21,15 +37,19 @@ std::vector<SseEvent> read_all(const std::vector<std::string>& pieces) {
         continue;
       }
       EXPECT_FALSE(std::holds_alternative<AiError>(step));
+      EXPECT_EQ(drain_views(lender, lent), std::holds_alternative<SseEnd>(step));
       return std::holds_alternative<SseEnd>(step);
     }
   };
   for (const std::string& piece : pieces) {
     reader.on_chunk(piece);
+    lender.on_chunk(piece);
     EXPECT_FALSE(drain());
   }
   reader.on_end();
+  lender.on_end();
   EXPECT_TRUE(drain());
+  EXPECT_EQ(lent, events);
   return events;
 }
 
@@ -96,6 +116,11 @@ TEST(Sse, TheTokenWinsOverBufferedEvents) {
   SseRead step = reader.read();
   ASSERT_TRUE(std::holds_alternative<AiError>(step));
   EXPECT_EQ(format_ai_error(std::get<AiError>(step)), "abort error: Request was aborted");
+  http::SseEventView event;
+  EXPECT_FALSE(reader.read_view(event));
+  const SseStop stop = reader.stopped();
+  ASSERT_TRUE(std::holds_alternative<AiError>(stop));
+  EXPECT_EQ(format_ai_error(std::get<AiError>(stop)), "abort error: Request was aborted");
 }
 
 TEST(Sse, TheIdleDeadlineMovesWithEveryNonEmptyPiece) {
@@ -139,6 +164,12 @@ TEST(Sse, AHugeLineFailsInsteadOfGrowingForever) {
   }
   ASSERT_TRUE(std::holds_alternative<AiError>(step));
   EXPECT_EQ(format_ai_error(std::get<AiError>(step)),
+            "sse error: event stream line or event longer than 16 MiB");
+  http::SseEventView event;
+  EXPECT_FALSE(reader.read_view(event));
+  const SseStop stop = reader.stopped();
+  ASSERT_TRUE(std::holds_alternative<AiError>(stop));
+  EXPECT_EQ(format_ai_error(std::get<AiError>(stop)),
             "sse error: event stream line or event longer than 16 MiB");
 }
 

@@ -11,7 +11,6 @@
 // read here in the header, so a caller's walk compiles to straight code;
 // the lexer and everything rarer stay out of line.
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -40,11 +39,14 @@ class PullReader {
     text_ = text;
     pos_ = 0;
     depth_ = 0;
+    fresh_ = false;
     max_depth_ = static_cast<std::size_t>(std::clamp(max_depth, 0, kMaxDepth + 1));
     literal_ = {};
     string_ = {};
-    // A byte-order mark and a NUL byte are refused before the text is read.
-    failed_ = text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos;
+    // A byte-order mark is refused before the text is read. A NUL byte
+    // needs no search of its own: no token, white space or string may hold
+    // one, so the walk fails where it stands, as `parse` does.
+    failed_ = text.starts_with("\xEF\xBB\xBF");
   }
 
   // A value: a scalar is read whole (string() or literal() gives it); an
@@ -132,8 +134,13 @@ class PullReader {
 
   static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-  // The byte after any white space, or none at the end.
+  // The byte after any white space, or none at the end. In a compact text
+  // a token follows a token directly: that byte is told without the loop.
   [[gnu::always_inline]] int peek() {
+    if (pos_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[pos_]);
+      if (c > ' ') return c;
+    }
     while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
     return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1;
   }
@@ -168,7 +175,8 @@ class PullReader {
 
   bool open() {
     if (depth_ >= max_depth_) return false;
-    started_[depth_++] = false;
+    ++depth_;
+    fresh_ = true;
     ++pos_;
     return true;
   }
@@ -181,12 +189,13 @@ class PullReader {
     if (c == close) {
       ++pos_;
       --depth_;
+      fresh_ = false;  // the container it closed was an item of the one around it
       more = false;
       return true;
     }
     more = true;
-    if (!started_[depth_ - 1]) {
-      started_[depth_ - 1] = true;
+    if (fresh_) {
+      fresh_ = false;
       return true;
     }
     if (c != ',') return fail();
@@ -196,8 +205,10 @@ class PullReader {
 
   std::string_view text_;
   std::size_t pos_ = 0;
-  std::array<bool, kMaxDepth + 1> started_{};  // per open container: an item was read
   std::size_t depth_ = 0;
+  // The innermost open container has no item yet. One flag does for every
+  // level: any container but the innermost holds an item, the one open.
+  bool fresh_ = false;
   std::size_t max_depth_ = kMaxDepth;
   bool failed_ = false;
   bool expected_ = false;     // the last key was the one member() expected

@@ -86,9 +86,19 @@ class SseSplitter {
   // blank line when it holds a "data" or an "event" field.
   [[nodiscard]] Result<std::optional<SseEvent>, SseFault> next();
   // The same, for a reader that is done with each event before it asks for
-  // the next: the event stays in the splitter's buffers, valid until the
-  // next call of `next` or `next_view`, and nothing is moved or given back.
-  [[nodiscard]] Result<std::optional<SseEventView>, SseFault> next_view();
+  // the next: true with `event` borrowed from the splitter's buffers, valid
+  // until the next call of `feed`, `next` or `next_view`, nothing moved or
+  // given back; false when `next` would give no event, or the fault, which
+  // `fault` then gives. Inline, as a reader's loop asks for every event so.
+  [[nodiscard]] bool next_view(SseEventView& event) {
+    if (!advance() || !ready_) return false;
+    event.data = data_borrowed_ ? borrowed_data_ : std::string_view(data_);
+    event.event = event_;
+    event.lines = lines_;
+    return true;
+  }
+  // The fault that stopped the splitter, or null.
+  [[nodiscard]] const SseFault* fault() const { return fault_ ? &*fault_ : nullptr; }
   // Takes back an event its reader is done with: later events are built in
   // its buffers instead of new ones.
   void recycle(SseEvent&& event);
@@ -101,12 +111,17 @@ class SseSplitter {
   // Splits until an event is complete (`ready_`), more bytes are needed or
   // everything was delivered; false on the fault.
   bool advance();
-  // The line without its end; true when it was blank and completed an event.
-  bool take_line(std::string_view line);
+  // The line without its end, `ascii` when it is known to be; true when it
+  // was blank and completed an event.
+  bool take_line(std::string_view line, bool ascii);
+  // A blank line; true when it completed an event.
+  bool blank_line();
   bool dispatch();
   // The complete event, which holds a "data" or an "event" field.
   SseEvent take_event();
   void clear_event();
+  // Copies data borrowed from the text into the splitter's own buffer.
+  void own_data();
 
   SseOptions options_;
   std::string text_;        // received, from `pos_` on not yet split
@@ -120,6 +135,10 @@ class SseSplitter {
   std::string repaired_;  // a line whose ill-formed subparts were replaced
 
   std::string data_;
+  // A first data line's value, read in place: a view of `text_` (never of
+  // `repaired_`, which the next repaired line overwrites) until `feed`.
+  std::string_view borrowed_data_;
+  bool data_borrowed_ = false;
   bool has_data_ = false;
   std::optional<std::string> event_;
   std::vector<std::string> lines_;

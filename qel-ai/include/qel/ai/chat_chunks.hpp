@@ -42,8 +42,10 @@ struct ChatStreamState {
   std::size_t textIndex = 0;
   bool thinkingOpen = false;
   std::size_t thinkingIndex = 0;
-  std::string textBuffer;  // received, not yet sent as a delta
-  std::string thinkingBuffer;
+  // The bytes at the end of the text and thinking blocks' texts received
+  // and not yet sent as a delta: the message holds them already.
+  std::size_t textHeld = 0;
+  std::size_t thinkingHeld = 0;
   bool thinkingDeltaSent = false;
   std::map<uint64_t, ToolCallAccumulator> toolCalls;  // by the chunks' index
   std::size_t staleToolCalls = 0;

@@ -4,8 +4,10 @@
 // snapshot, and the text a growing block already had, are shared between
 // snapshots instead of copied, so taking one costs in proportion to what
 // changed rather than to the length of the answer.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,12 +58,22 @@ class SharedText {
 // and the snapshots keep the old one.
 class GrowingText {
  public:
-  void append(std::string_view text);
+  // Inline where the store has room, as it has for nearly every delta.
+  void append(std::string_view text) {
+    if (text.size() > capacity_ - size_) return append_grown(text);
+    if (!text.empty()) std::memcpy(bytes_ + size_, text.data(), text.size());
+    size_ += text.size();
+  }
   [[nodiscard]] SharedText share() const { return SharedText(store_, size_); }
   [[nodiscard]] std::string_view view() const;
 
  private:
+  // Into a larger store.
+  void append_grown(std::string_view text);
+
   std::shared_ptr<detail::TextStore> store_;
+  char* bytes_ = nullptr;     // the store's bytes
+  std::size_t capacity_ = 0;  // and their number
   std::size_t size_ = 0;
 };
 
@@ -118,7 +130,18 @@ class PartialBuilder {
   [[nodiscard]] std::size_t size() const { return blocks_.size(); }
   // Fails with the matching limit text when `bytes` more bytes of content,
   // or `blocks` more blocks, would pass a limit; otherwise counts the bytes.
-  [[nodiscard]] Status admit(std::size_t bytes, std::size_t blocks = 0);
+  // Inline, so that the result of a piece admitted, as every piece of an
+  // ordinary answer is, costs its caller nothing to build and read.
+  [[nodiscard]] Status admit(std::size_t bytes, std::size_t blocks = 0) {
+    if (blocks > kMaxResponseBlocks - std::min(blocks_.size(), kMaxResponseBlocks)) {
+      return fail(std::string(kResponseTooManyBlocks));
+    }
+    if (bytes > kMaxResponseContentBytes - content_bytes_) {
+      return fail(std::string(kResponseTooLong));
+    }
+    content_bytes_ += bytes;
+    return ok_status();
+  }
   // The bytes of content admitted so far: the measure of the message's size.
   [[nodiscard]] std::size_t content_bytes() const { return content_bytes_; }
   // Appends a block; a text or thinking block's text becomes its growing

@@ -17,11 +17,16 @@ using Kind = json::PullReader::Kind;
 
 using Seen = json::SeenKeys;
 
+// The walk of a small delta's chunk is inlined whole (always_inline below):
+// a call and the registers it saves cost more than the few tokens each
+// step reads.
+
 // A string value, or none for a value of any other type. Most are views of
 // the chunk's text; a decoded one is kept, as the reader's next string
 // takes its buffer.
-bool read_string(json::PullReader& reader, std::optional<std::string_view>& out,
-                 ChatChunkFields& fields) {
+[[gnu::always_inline]] inline bool read_string(json::PullReader& reader,
+                                               std::optional<std::string_view>& out,
+                                               ChatChunkFields& fields) {
   Kind kind;
   if (!reader.value(kind)) return false;
   if (kind == Kind::String) {
@@ -73,7 +78,7 @@ bool read_delta(json::PullReader& reader, ChatChunkFields& out) {
 }
 
 // After the first choice's '{'.
-bool read_choice(json::PullReader& reader, ChatChunkFields& out) {
+[[gnu::always_inline]] inline bool read_choice(json::PullReader& reader, ChatChunkFields& out) {
   Seen seen;
   bool more = false;
   while (true) {

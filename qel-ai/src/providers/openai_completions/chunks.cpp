@@ -97,11 +97,17 @@ std::size_t open_blocks(const ChatStreamState& state) {
 }
 
 bool text_held(const ChatStreamState& state) {
-  return state.textOpen && !state.textBuffer.empty();
+  return state.textOpen && state.textHeld != 0;
 }
 
 bool thinking_held(const ChatStreamState& state) {
-  return state.thinkingOpen && !state.thinkingBuffer.empty();
+  return state.thinkingOpen && state.thinkingHeld != 0;
+}
+
+// The last `held` bytes of a block's text, which go out as its delta.
+std::string take_held(const ChatStreamState& state, std::size_t index, std::size_t& held) {
+  const std::string_view text = state.message.text(index);
+  return std::string(text.substr(text.size() - std::exchange(held, 0)));
 }
 
 std::size_t held_blocks(const ChatStreamState& state) {
@@ -154,7 +160,8 @@ void flush_held(ChatStreamState& state, EventSender& sender, SteadyTime now) {
   // without ordering the blocks.
   if (!thinking_held(state) && state.staleToolCalls == 0) {
     if (text_held(state)) {
-      send_held<TextDeltaEvent>(state, sender, state.textIndex, std::exchange(state.textBuffer, {}),
+      send_held<TextDeltaEvent>(state, sender, state.textIndex,
+                                take_held(state, state.textIndex, state.textHeld),
                                 state.heldDeltaBytes, compact);
     }
     return flushed(state, now);
@@ -180,11 +187,11 @@ void flush_held(ChatStreamState& state, EventSender& sender, SteadyTime now) {
       const std::size_t own = json_text_bytes(delta);
       send_held<ToolcallDeltaEvent>(state, sender, held.index, std::move(delta), own, false);
     } else if (held.index == state.textIndex && state.textOpen) {
-      std::string delta = std::exchange(state.textBuffer, {});
+      std::string delta = take_held(state, state.textIndex, state.textHeld);
       const std::size_t own = json_text_bytes(delta);
       send_held<TextDeltaEvent>(state, sender, held.index, std::move(delta), own, false);
     } else {
-      std::string delta = std::exchange(state.thinkingBuffer, {});
+      std::string delta = take_held(state, state.thinkingIndex, state.thinkingHeld);
       state.thinkingDeltaSent = true;
       const std::size_t own = json_text_bytes(delta);
       send_held<ThinkingDeltaEvent>(state, sender, held.index, std::move(delta), own, false);
@@ -259,7 +266,7 @@ bool apply_text(ChatStreamState& state, EventSender& sender, std::string_view te
     push(state, sender, TextStartEvent{state.textIndex, snapshot(state)});
   }
   const std::size_t written = state.message.append(state.textIndex, text);
-  state.textBuffer += text;
+  state.textHeld += text.size();
   hold(state, text, written);
   return true;
 }
@@ -275,8 +282,8 @@ bool apply_thinking(ChatStreamState& state, EventSender& sender, std::string_vie
     push(state, sender, ThinkingStartEvent{state.thinkingIndex, snapshot(state)});
   }
   const std::size_t written = state.message.append(state.thinkingIndex, text);
-  if (state.thinkingBuffer.empty() && !state.thinkingDeltaSent) ++state.heldFirst;
-  state.thinkingBuffer += text;
+  if (state.thinkingHeld == 0 && !state.thinkingDeltaSent) ++state.heldFirst;
+  state.thinkingHeld += text.size();
   hold(state, text, written);
   return true;
 }
@@ -374,8 +381,7 @@ void drop_held(ChatStreamState& state) {
     take_fragments(state, accumulator);
     accumulator.pending.clear();
   }
-  state.textBuffer.clear();
-  state.thinkingBuffer.clear();
+  state.textHeld = state.thinkingHeld = 0;
   state.heldBytes = state.heldDeltaBytes = state.heldFirst = state.heldCalls = 0;
   state.heldDue.reset();
 }

@@ -169,16 +169,18 @@ void StreamTask::on_body_end(const http::TransferOutcome& outcome) {
 }
 
 void StreamTask::drain(SteadyTime now) {
+  http::SseEventView event;
   while (!ended_) {
-    SseReadView step = reader_.read_view();
-    if (auto* event = std::get_if<http::SseEventView>(&step)) {
-      if (!handle_event(event->data, now)) return;
-    } else if (std::holds_alternative<SseNeedMore>(step)) {
-      return;
-    } else if (std::holds_alternative<SseEnd>(step)) {
+    if (reader_.read_view(event)) {
+      if (!handle_event(event.data, now)) return;
+      continue;
+    }
+    const SseStop stop = reader_.stopped();
+    if (std::holds_alternative<SseNeedMore>(stop)) return;
+    if (std::holds_alternative<SseEnd>(stop)) {
       finish();
     } else {
-      const AiError& error = std::get<AiError>(step);
+      const AiError& error = std::get<AiError>(stop);
       end_with_failure(format_ai_error(error), error.kind);
     }
   }
