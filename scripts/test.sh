@@ -30,9 +30,7 @@ if [ "$test_jobs" -lt 6 ]; then
 fi
 outputs=$(mktemp -d)
 times_file=$(mktemp)
-declare -A build_pid=()  # the builds begun in the background (start_build)
-# A build still running when the script ends early ends with it.
-trap 'kill "${build_pid[@]}" 2>/dev/null || true; rm -rf "$outputs" "$times_file"' EXIT
+trap 'rm -rf "$outputs" "$times_file"' EXIT
 failed_stages=()  # stages that did not end well, in order
 
 # Each stage reports its wall time and the CPU time (user and system) of
@@ -83,35 +81,6 @@ build_stage() {
   fi
   stage_done "$name"
 }
-# A test stage leaves much of the machine idle: its tests wait on children,
-# peers and time-outs (on two cores the optimised tests kept the cores
-# busy about two thirds of the time). So the next tree's build starts
-# beside it, at the lowest CPU priority, where it takes only what the tests
-# leave; its output is shown once it is waited for.
-# start_build NAME DIR [build.sh arguments...]; finish_build DIR.
-declare -A build_name=() build_log=() build_start=()
-start_build() {
-  local name=$1 dir=$2
-  shift 2
-  build_name[$dir]=$name
-  build_log[$dir]="$outputs/build-$(basename "$dir")"
-  build_start[$dir]=$(date +%s)
-  nice -n 19 "$root/scripts/build.sh" "$dir" "$@" >"${build_log[$dir]}" 2>&1 &
-  build_pid[$dir]=$!
-}
-finish_build() {
-  local dir=$1
-  local name=${build_name[$dir]}
-  stage "$name (begun beside the tests before it)"
-  if ! wait "${build_pid[$dir]}"; then
-    failed_stages+=("$name")
-    build_failed[$dir]=1
-  fi
-  unset "build_pid[$dir]"
-  cat "${build_log[$dir]}"
-  stage_done "$name, waited for"
-  echo "== $name: $(($(date +%s) - ${build_start[$dir]}))s wall since it began"
-}
 # test_stage NAME DIR [ctest arguments...]: one ctest run over a built tree;
 # its output is kept for the closing count.
 test_stage() {
@@ -135,6 +104,7 @@ stage_outputs=()  # the stages whose ctest output was kept, in order
 
 build_stage "build (optimised: deliverables, harness, suites that load plug-ins, benchmarks)" \
   "$root/build" -DQEL_SUITES=plugins
+test_stage "test (optimised)" "$root/build"
 
 # Code mode's engine programs carry no sanitizer and are the same in every
 # tree: the sanitizer trees embed the optimised tree's.
@@ -143,17 +113,15 @@ engines_from=(-DQEL_CODEMODE_ENGINES_FROM="$root/build")
 # tree compiled (cmake/QelTestSuite.cmake), with its own instrumented
 # libraries, plug-ins and programs; the ThreadSanitizer tree compiles its own,
 # since code it does not see synchronise would be reported as racing.
-start_build "build with AddressSanitizer and UndefinedBehaviorSanitizer (every suite, fuzz targets)" \
+
+build_stage "build with AddressSanitizer and UndefinedBehaviorSanitizer (every suite, fuzz targets)" \
   "$root/build-asan" -DQEL_SANITIZE=ON -DQEL_BENCHMARKS=OFF \
   "${engines_from[@]}" -DQEL_TEST_OBJECTS_FROM="$root/build"
-test_stage "test (optimised)" "$root/build"
-finish_build "$root/build-asan"
-
-start_build "build the threaded suites with ThreadSanitizer" "$root/build-tsan" -DQEL_TSAN=ON \
-  -DQEL_BENCHMARKS=OFF "${engines_from[@]}" --target qel_threaded_tests
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   test_stage "test with AddressSanitizer and UndefinedBehaviorSanitizer" "$root/build-asan"
-finish_build "$root/build-tsan"
+
+build_stage "build the threaded suites with ThreadSanitizer" "$root/build-tsan" -DQEL_TSAN=ON \
+  -DQEL_BENCHMARKS=OFF "${engines_from[@]}" --target qel_threaded_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   test_stage "test the threaded suites with ThreadSanitizer" "$root/build-tsan" -L threaded
 
