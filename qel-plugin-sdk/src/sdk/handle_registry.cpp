@@ -1,5 +1,7 @@
 #include "qel/sdk/handle_registry.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "qel/sdk/guard.hpp"
@@ -89,9 +91,24 @@ std::shared_ptr<CallRecordBase> HandleRegistry::release(uint64_t token) {
   return record;
 }
 
+// A forked copy of the host has only the thread that forked: the fork
+// waits for the map's lock, so that the copy does not start with it held by
+// a thread it lacks (its first call would wait for it forever).
+void HandleRegistry::lock_for_fork() {
+  instance().lock_.lock();
+}
+void HandleRegistry::unlock_after_fork() {
+  instance().lock_.unlock();
+}
+
 HandleRegistry& HandleRegistry::instance() {
-  // Never destroyed: worker threads may still look tokens up at exit.
-  static auto* registry = new HandleRegistry;
+  // Never destroyed: worker threads may still look tokens up at exit. The
+  // fork handlers go with the plug-in when it is unloaded.
+  static auto* registry = [] {
+    auto* made = new HandleRegistry;
+    pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork);
+    return made;
+  }();
   return *registry;
 }
 

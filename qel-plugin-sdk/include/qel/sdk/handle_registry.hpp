@@ -97,6 +97,9 @@ class HandleRegistry {
   void set_next_token_for_tests(uint64_t next);
 
  private:
+  static void lock_for_fork();
+  static void unlock_after_fork();
+
   mutable std::mutex lock_;
   std::unique_ptr<std::unordered_map<uint64_t, std::shared_ptr<CallRecordBase>>> map_;
   std::atomic<uint64_t> counter_{1};
