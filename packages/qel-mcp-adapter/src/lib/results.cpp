@@ -17,12 +17,15 @@ json::Value made_text(const json::Value& value) {
 
 }  // namespace
 
-json::Value tool_result_text(std::string text) {
-  json::Value item = json::Value::object();
-  item["type"] = "text";
-  item["text"] = std::move(text);
-  json::Value out = json::Value::object();
-  out["content"] = json::Value::array({std::move(item)});
+std::string tool_result_text(std::string_view text) {
+  constexpr std::string_view kHead = R"({"content":[{"type":"text","text":")";
+  constexpr std::string_view kTail = R"("}]})";
+  std::string out;
+  // A listing's text escapes to a little more than itself: one growth at most.
+  out.reserve(kHead.size() + text.size() + text.size() / 8 + kTail.size());
+  out += kHead;
+  json::write_string_contents(text, out);
+  out += kTail;
   return out;
 }
 

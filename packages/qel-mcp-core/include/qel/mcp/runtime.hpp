@@ -129,22 +129,28 @@ class McpRuntime : public std::enable_shared_from_this<McpRuntime> {
   std::deque<ResourceUpdate> updates_;
 };
 
+// `result_as_text`: as Request::result_as_text.
 Result<Response> connection_request(LiveConnection& live, const std::string& method, Value params,
-                                    const CancelFlags& flags);
+                                    const CancelFlags& flags, bool result_as_text = false);
 
 // Waits for the entry lock in slices of at most 10 ms.
 Result<std::unique_lock<std::mutex>> lock_entry(ManagedConnection& entry,
                                                 const RequestControl& control);
 
 Result<std::vector<Tool>> discover_tools(LiveConnection& live, const CancelFlags& flags);
+// Appends the server's tools to `text` as the JSON text of mcp_list's
+// "tools" array, with the checks and limits of discover_tools.
+Status append_listed_tools(LiveConnection& live, const CancelFlags& flags, std::string& text);
 std::string flatten_resource_contents(const Value& result);
 std::string scope_of_key(const std::string& key);
 
 // The managed tools' actions.
 Result<Value> run_mcp_call(McpRuntime& runtime, const CallContext& context, const Value& arguments,
                            const CancelFlags& cancel);
-Result<Value> run_mcp_list(McpRuntime& runtime, const CallContext& context, const Value& arguments,
-                           const CancelFlags& cancel);
+// The JSON text of mcp_list's answer: a listing of many tools is written
+// once, from the text the server sent, without a tree in between.
+Result<std::string> run_mcp_list(McpRuntime& runtime, const CallContext& context,
+                                 const Value& arguments, const CancelFlags& cancel);
 Result<Value> run_mcp_resource(McpRuntime& runtime, const CallContext& context,
                                const Value& arguments, const CancelFlags& cancel);
 
