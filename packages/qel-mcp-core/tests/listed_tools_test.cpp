@@ -8,6 +8,7 @@
 
 #include "qel/json/json.hpp"
 #include "qel/json/member.hpp"
+#include "qel/json/writer.hpp"
 #include "qel/mcp/records.hpp"
 
 namespace qel::mcp {
@@ -53,16 +54,22 @@ TEST(ListedTools, WritesWhatTheTreeWrites) {
   for (const char* page : pages) {
     std::string expected = "[";
     const ListedPage by_tree = listed_by_tree(page, expected);
-    std::string written = "[";
-    const auto listed = write_listed_tools(page, true, written);
-    ASSERT_TRUE(listed) << page;
-    EXPECT_EQ(written, expected) << page;
-    EXPECT_EQ(listed->tools, by_tree.tools) << page;
-    EXPECT_EQ(listed->next_cursor, by_tree.next_cursor) << page;
+    std::string escaped = "[";
+    json::write_string_contents(std::string_view(expected).substr(1), escaped);
+    for (const TextForm form : {TextForm::kJson, TextForm::kStringContents}) {
+      std::string written = "[";
+      ListingText out(written, form);
+      const auto listed = write_listed_tools(page, true, out);
+      ASSERT_TRUE(listed) << page;
+      EXPECT_EQ(written, form == TextForm::kJson ? expected : escaped) << page;
+      EXPECT_EQ(listed->tools, by_tree.tools) << page;
+      EXPECT_EQ(listed->next_cursor, by_tree.next_cursor) << page;
+    }
   }
   // A later page's tools follow the earlier ones after a comma.
   std::string written = "[{}";
-  ASSERT_TRUE(write_listed_tools(R"({"tools":[{"name":"a"}]})", false, written));
+  ListingText out(written, TextForm::kJson);
+  ASSERT_TRUE(write_listed_tools(R"({"tools":[{"name":"a"}]})", false, out));
   EXPECT_EQ(written, R"([{},{"name":"a","description":"","inputSchema":null})");
 }
 
@@ -84,7 +91,8 @@ TEST(ListedTools, LeavesToTheTreeWhatItsRulesDecide) {
   };
   for (const char* page : pages) {
     std::string written = "[";
-    EXPECT_FALSE(write_listed_tools(page, true, written)) << page;
+    ListingText out(written, TextForm::kStringContents);
+    EXPECT_FALSE(write_listed_tools(page, true, out)) << page;
     EXPECT_EQ(written, "[") << page;
   }
 }

@@ -11,8 +11,12 @@
 
 namespace qel::mcp::adapter {
 
-// The written text of {"content":[{"type":"text","text":text}]}, made
-// without its tree: a listing's text is escaped once, into its place.
+// A tool result of one text item as written, {"content":[{"type":"text",
+// "text":...}]}: the text goes between these two as a JSON string's
+// contents, written in place without the result's tree.
+inline constexpr std::string_view kTextResultHead = R"({"content":[{"type":"text","text":")";
+inline constexpr std::string_view kTextResultTail = R"("}]})";
+// That result of `text`.
 std::string tool_result_text(std::string_view text);
 // A tools/call result as the host's tool result, or the tool's failure.
 Result<json::Value> mcp_call_result(const json::Value& result);

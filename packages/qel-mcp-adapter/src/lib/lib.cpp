@@ -53,11 +53,6 @@ sdk::ToolOutcome run_tool(sdk::WorkerCall& call, ReadArguments& read, Body body)
   return sdk::ToolOutcome::success(std::move(*outcome));
 }
 
-Result<std::string> managed_text(Result<std::string> reply) {
-  if (!reply) return reply;
-  return tool_result_text(*reply);
-}
-
 Result<std::string> mcp_call_body(const json::Value& arguments, const CancelFlags& cancel) {
   const CallContext context = scope_key_from_params(arguments);
   auto reply = run_mcp_call(runtime(), context, arguments, cancel);
@@ -69,7 +64,13 @@ Result<std::string> mcp_call_body(const json::Value& arguments, const CancelFlag
 
 Result<std::string> mcp_list_body(const json::Value& arguments, const CancelFlags& cancel) {
   const CallContext context = scope_key_from_params(arguments);
-  return managed_text(run_mcp_list(runtime(), context, arguments, cancel));
+  std::string text(kTextResultHead);
+  if (auto listed =
+          run_mcp_list(runtime(), context, arguments, cancel, TextForm::kStringContents, text);
+      !listed)
+    return std::move(listed).take_error();
+  text += kTextResultTail;
+  return text;
 }
 
 Result<std::string> mcp_resource_body(const json::Value& arguments, const CancelFlags& cancel) {

@@ -18,14 +18,9 @@ json::Value made_text(const json::Value& value) {
 }  // namespace
 
 std::string tool_result_text(std::string_view text) {
-  constexpr std::string_view kHead = R"({"content":[{"type":"text","text":")";
-  constexpr std::string_view kTail = R"("}]})";
-  std::string out;
-  // A listing's text escapes to a little more than itself: one growth at most.
-  out.reserve(kHead.size() + text.size() + text.size() / 8 + kTail.size());
-  out += kHead;
+  std::string out(kTextResultHead);
   json::write_string_contents(text, out);
-  out += kTail;
+  out += kTextResultTail;
   return out;
 }
 

@@ -128,26 +128,11 @@ Status check_tool_count(size_t count) {
   return ok_status();
 }
 
-}  // namespace
-
-Result<std::vector<Tool>> discover_tools(LiveConnection& live, const CancelFlags& flags) {
-  std::vector<Tool> tools;
-  Pager pager{"tools/list", std::nullopt, {}, 0};
-  for (;;) {
-    auto result = request_result(live, "tools/list", cursor_params(pager.cursor), flags);
-    if (!result) return std::move(result).take_error();
-    auto taken = take_page_tools(*result, [&](Tool tool) { tools.push_back(std::move(tool)); });
-    if (!taken) return std::move(taken).take_error();
-    if (auto counted = check_tool_count(tools.size()); !counted)
-      return std::move(counted).take_error();
-    auto done = pager.advance(*result);
-    if (!done) return std::move(done).take_error();
-    if (*done) return tools;
-  }
-}
-
-Status append_listed_tools(LiveConnection& live, const CancelFlags& flags, std::string& text) {
-  text += '[';
+// Appends the server's tools to `text` as mcp_list's "tools" array, with
+// the checks and limits of discover_tools.
+Status append_listed_tools(LiveConnection& live, const CancelFlags& flags, ListingText& text) {
+  text.plain('[');
+  std::string written;
   size_t count = 0;
   Pager pager{"tools/list", std::nullopt, {}, 0};
   for (;;) {
@@ -165,8 +150,9 @@ Status append_listed_tools(LiveConnection& live, const CancelFlags& flags, std::
       auto result = into_result(std::move(*response));
       if (!result) return std::move(result).take_error();
       auto taken = take_page_tools(*result, [&](Tool tool) {
-        if (count++ != 0) text += ',';
-        json::write(std::move(tool).to_json(), text);
+        if (count++ != 0) text.plain(',');
+        written = json::write(std::move(tool).to_json());
+        text.json(written);
       });
       if (!taken) return std::move(taken).take_error();
       if (auto counted = check_tool_count(count); !counted) return std::move(counted).take_error();
@@ -174,9 +160,27 @@ Status append_listed_tools(LiveConnection& live, const CancelFlags& flags, std::
     }
     if (!done) return std::move(done).take_error();
     if (*done) {
-      text += ']';
+      text.plain(']');
       return ok_status();
     }
+  }
+}
+
+}  // namespace
+
+Result<std::vector<Tool>> discover_tools(LiveConnection& live, const CancelFlags& flags) {
+  std::vector<Tool> tools;
+  Pager pager{"tools/list", std::nullopt, {}, 0};
+  for (;;) {
+    auto result = request_result(live, "tools/list", cursor_params(pager.cursor), flags);
+    if (!result) return std::move(result).take_error();
+    auto taken = take_page_tools(*result, [&](Tool tool) { tools.push_back(std::move(tool)); });
+    if (!taken) return std::move(taken).take_error();
+    if (auto counted = check_tool_count(tools.size()); !counted)
+      return std::move(counted).take_error();
+    auto done = pager.advance(*result);
+    if (!done) return std::move(done).take_error();
+    if (*done) return tools;
   }
 }
 
@@ -237,8 +241,9 @@ Result<Value> run_mcp_call(McpRuntime& runtime, const CallContext& context, cons
   });
 }
 
-Result<std::string> run_mcp_list(McpRuntime& runtime, const CallContext& context,
-                                 const Value& arguments, const CancelFlags& cancel) {
+Status run_mcp_list(McpRuntime& runtime, const CallContext& context, const Value& arguments,
+                    const CancelFlags& cancel, TextForm form, std::string& out) {
+  ListingText text(out, form);
   if (auto checked = check_cancel_flags(cancel); !checked) return std::move(checked).take_error();
   const std::string action = action_of(arguments);
   if (action != "list" && action != "close") return fail("mcp_list action must be list or close");
@@ -254,38 +259,42 @@ Result<std::string> run_mcp_list(McpRuntime& runtime, const CallContext& context
       item["enabled"] = std::visit([](const auto& e) { return e.enabled; }, entry);
       servers.push_back(std::move(item));
     }
-    Value out = Value::object();
-    out["servers"] = std::move(servers);
-    return json::write(out);
+    Value answer = Value::object();
+    answer["servers"] = std::move(servers);
+    text.json(json::write(answer));
+    return ok_status();
   }
   auto target = runtime.resolve_target(context, arguments);
   if (!target) return std::move(target).take_error();
   if (action == "close") {
     if (auto closed = runtime.close_key(target->key); !closed)
       return std::move(closed).take_error();
-    Value out = Value::object();
-    out["server"] = target->label;
-    out["closed"] = true;
-    return json::write(out);
+    Value answer = Value::object();
+    answer["server"] = target->label;
+    answer["closed"] = true;
+    text.json(json::write(answer));
+    return ok_status();
   }
   if (auto checked = check_cancel_flags(cancel); !checked) return std::move(checked).take_error();
-  return with_connection(runtime, *target, cancel, [&](Lease& lease) -> Result<std::string> {
+  return with_connection(runtime, *target, cancel, [&](Lease& lease) -> Status {
     const InitializeInfo& info = lease.live().info;
-    Value out = Value::object();
-    out["server"] = target->label;
+    Value answer = Value::object();
+    answer["server"] = target->label;
     Value server_info = Value::object();
     server_info["name"] = info.server_name;
     server_info["version"] = info.server_version;
-    out["serverInfo"] = std::move(server_info);
-    out["protocolVersion"] = info.protocol_version;
+    answer["serverInfo"] = std::move(server_info);
+    answer["protocolVersion"] = info.protocol_version;
     // The tools' text goes in as the last member, where the writer would put it.
-    std::string text = json::write(out);
-    text.pop_back();
-    text += R"(,"tools":)";
-    if (auto listed = append_listed_tools(lease.live(), lease.flags, text); !listed)
-      return std::move(listed).take_error();
-    text += '}';
-    return std::move(text);
+    std::string head = json::write(answer);
+    head.pop_back();
+    text.json(head);
+    text.plain(',');
+    text.quoted("tools");
+    text.plain(':');
+    if (auto listed = append_listed_tools(lease.live(), lease.flags, text); !listed) return listed;
+    text.plain('}');
+    return ok_status();
   });
 }
 

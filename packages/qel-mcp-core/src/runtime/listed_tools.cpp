@@ -20,19 +20,16 @@ using PullKind = PullReader::Kind;
 constexpr size_t kKeysCompared = 64;
 
 // A string as the writer writes it: one of plain printable ASCII, as it
-// stood in the text, is written as it was read.
-void write_text(std::string_view text, bool in_text, std::string& out) {
-  if (!in_text) {
-    json::write_string(text, out);
+// stood in the text, is written as it was read; any other goes through
+// `scratch`.
+void write_text(std::string_view text, bool in_text, ListingText& out, std::string& scratch) {
+  if (in_text) {
+    out.quoted(text);
     return;
   }
-  out += '"';
-  out += text;
-  out += '"';
-}
-
-void write_read_string(const PullReader& reader, std::string& out) {
-  write_text(reader.string(), reader.string_in_text(), out);
+  scratch.clear();
+  json::write_string(text, scratch);
+  out.json(scratch);
 }
 
 // An integer of up to 18 digits fits every integer class and is written as
@@ -45,14 +42,14 @@ bool is_plain_integer(std::string_view literal) {
   return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool write_number(std::string_view literal, std::string& out) {
+bool write_number(std::string_view literal, ListingText& out) {
   if (is_plain_integer(literal)) {
-    out += literal;
+    out.plain(literal);
     return true;
   }
   auto value = json::parse(literal);
   if (!value) return false;
-  json::write(*value, out);
+  out.plain(json::write(*value));
   return true;
 }
 
@@ -68,7 +65,9 @@ class ReadText {
     owned_.assign(reader.string());
     view_ = owned_;
   }
-  void write(std::string& out) const { write_text(view_, in_text_, out); }
+  void write(ListingText& out, std::string& scratch) const {
+    write_text(view_, in_text_, out, scratch);
+  }
 
  private:
   bool in_text_ = false;
@@ -78,10 +77,12 @@ class ReadText {
 
 class PageWalk {
  public:
-  explicit PageWalk(std::string_view page) { reader_.reset(page); }
+  PageWalk(std::string_view page, TextForm form) : schema_out_(schema_, form) {
+    reader_.reset(page);
+  }
 
   // The page's tools appended to `out`; false where the tree must read it.
-  bool run(bool first, std::string& out, ListedPage& listed) {
+  bool run(bool first, ListingText& out, ListedPage& listed) {
     PullKind kind;
     if (!reader_.value(kind) || kind != PullKind::Object) return false;
     json::SeenKeys seen;
@@ -106,25 +107,36 @@ class PageWalk {
   }
 
  private:
-  bool tools(bool first, std::string& out, ListedPage& listed) {
+  bool tools(bool first, ListingText& out, ListedPage& listed) {
     for (;;) {
       bool more = false;
       if (!reader_.element(more)) return false;
       if (!more) return true;
       if (!tool()) return false;
-      if (!first || listed.tools != 0) out += ',';
-      out += R"({"name":)";
-      name_.write(out);
-      out += R"(,"description":)";
+      if (!first || listed.tools != 0) out.plain(',');
+      out.plain('{');
+      member_key("name", out);
+      name_.write(out, scratch_);
+      out.plain(',');
+      member_key("description", out);
       if (has_description_)
-        description_.write(out);
+        description_.write(out, scratch_);
       else
-        out += R"("")";
-      out += R"(,"inputSchema":)";
-      out += has_schema_ ? std::string_view(schema_) : std::string_view("null");
-      out += '}';
+        out.quoted("");
+      out.plain(',');
+      member_key("inputSchema", out);
+      if (has_schema_)
+        out.in_form(schema_);
+      else
+        out.plain("null");
+      out.plain('}');
       ++listed.tools;
     }
+  }
+
+  static void member_key(std::string_view name, ListingText& out) {
+    out.quoted(name);
+    out.plain(':');
   }
 
   // Reads one tool into name_, description_ and schema_.
@@ -167,58 +179,63 @@ class PageWalk {
     bool more = false;
     switch (kind) {
       case PullKind::Object: {
-        schema_ += '{';
+        schema_out_.plain('{');
         const size_t level = keys_.size();
         for (;;) {
           if (!reader_.member(more)) return false;
           if (!more) break;
-          if (keys_.size() != level) schema_ += ',';
+          if (keys_.size() != level) schema_out_.plain(',');
           if (!key(level)) return false;
-          schema_ += ':';
+          schema_out_.plain(':');
           PullKind inner;
           if (!reader_.value(inner) || !copy(inner)) return false;
         }
         keys_.resize(level);
-        schema_ += '}';
+        schema_out_.plain('}');
         return true;
       }
       case PullKind::Array: {
-        schema_ += '[';
+        schema_out_.plain('[');
         bool first = true;
         for (;;) {
           if (!reader_.element(more)) return false;
           if (!more) break;
-          if (!first) schema_ += ',';
+          if (!first) schema_out_.plain(',');
           first = false;
           PullKind inner;
           if (!reader_.value(inner) || !copy(inner)) return false;
         }
-        schema_ += ']';
+        schema_out_.plain(']');
         return true;
       }
       case PullKind::String:
-        write_read_string(reader_, schema_);
+        write_read_string();
         return true;
       case PullKind::Number:
-        return write_number(reader_.literal(), schema_);
+        return write_number(reader_.literal(), schema_out_);
       case PullKind::True:
-        schema_ += "true";
+        schema_out_.plain("true");
         return true;
       case PullKind::False:
-        schema_ += "false";
+        schema_out_.plain("false");
         return true;
       case PullKind::Null:
-        schema_ += "null";
+        schema_out_.plain("null");
         return true;
     }
     return false;
   }
 
+  void write_read_string() {
+    write_text(reader_.string(), reader_.string_in_text(), schema_out_, scratch_);
+  }
+
   // Writes the key just read; false when it repeats one of its object's
-  // keys (the keys from `level` on), compared as written.
+  // keys (the keys from `level` on), compared as written (in either form,
+  // two keys are written alike only when they are the same).
   bool key(size_t level) {
     const size_t at = schema_.size();
-    write_read_string(reader_, schema_);
+    write_read_string();
     const std::string_view written(schema_.data() + at, schema_.size() - at);
     if (keys_.size() - level >= kKeysCompared) return false;
     for (size_t i = level; i < keys_.size(); ++i) {
@@ -234,18 +251,20 @@ class PageWalk {
   ReadText description_;
   bool has_description_ = false;
   bool has_schema_ = false;
-  std::string schema_;
+  std::string schema_;  // in the listing's form
+  ListingText schema_out_;
+  std::string scratch_;  // a string that is not plain, written before its escape
   // Where each key of the open objects stands in schema_.
   std::vector<std::pair<size_t, size_t>> keys_;
 };
 
 }  // namespace
 
-std::optional<ListedPage> write_listed_tools(std::string_view page, bool first, std::string& out) {
-  const size_t before = out.size();
+std::optional<ListedPage> write_listed_tools(std::string_view page, bool first, ListingText& out) {
+  const size_t before = out.text().size();
   ListedPage listed;
-  if (PageWalk(page).run(first, out, listed)) return listed;
-  out.resize(before);
+  if (PageWalk(page, out.form()).run(first, out, listed)) return listed;
+  out.text().resize(before);
   return std::nullopt;
 }
 

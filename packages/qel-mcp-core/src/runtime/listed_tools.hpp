@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "listing_text.hpp"
+
 namespace qel::mcp {
 
 struct ListedPage {
@@ -22,6 +24,6 @@ struct ListedPage {
 // unless `first`. nullopt, with `out` as it was, when the page is left to
 // the tree. `page`: the text of a tools/list result that the envelope
 // reader has read without fault.
-std::optional<ListedPage> write_listed_tools(std::string_view page, bool first, std::string& out);
+std::optional<ListedPage> write_listed_tools(std::string_view page, bool first, ListingText& out);
 
 }  // namespace qel::mcp

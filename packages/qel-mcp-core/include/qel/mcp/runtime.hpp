@@ -138,19 +138,22 @@ Result<std::unique_lock<std::mutex>> lock_entry(ManagedConnection& entry,
                                                 const RequestControl& control);
 
 Result<std::vector<Tool>> discover_tools(LiveConnection& live, const CancelFlags& flags);
-// Appends the server's tools to `text` as the JSON text of mcp_list's
-// "tools" array, with the checks and limits of discover_tools.
-Status append_listed_tools(LiveConnection& live, const CancelFlags& flags, std::string& text);
 std::string flatten_resource_contents(const Value& result);
 std::string scope_of_key(const std::string& key);
 
 // The managed tools' actions.
 Result<Value> run_mcp_call(McpRuntime& runtime, const CallContext& context, const Value& arguments,
                            const CancelFlags& cancel);
-// The JSON text of mcp_list's answer: a listing of many tools is written
-// once, from the text the server sent, without a tree in between.
-Result<std::string> run_mcp_list(McpRuntime& runtime, const CallContext& context,
-                                 const Value& arguments, const CancelFlags& cancel);
+// The form of a text an action writes: JSON text, or that text as the
+// contents of a JSON string (each quote and backslash escaped, as the text
+// item of a tool result holds it).
+enum class TextForm { kJson, kStringContents };
+
+// Appends mcp_list's answer to `out`, in `form`: a listing of many tools is
+// written once, from the text the server sent, without a tree in between.
+// On failure `out` holds a part of the answer.
+Status run_mcp_list(McpRuntime& runtime, const CallContext& context, const Value& arguments,
+                    const CancelFlags& cancel, TextForm form, std::string& out);
 Result<Value> run_mcp_resource(McpRuntime& runtime, const CallContext& context,
                                const Value& arguments, const CancelFlags& cancel);
 
