@@ -416,6 +416,45 @@ TEST_F(StdioFixture, ChecksTheInitializeAnswer) {
   expect_no_server_left();
 }
 
+// The listing shows each tool as its tree reads it, whatever the spelling
+// of the server's text, and refuses a tool the tree refuses.
+TEST_F(StdioFixture, ListsToolsAsTheirTreesReadThem) {
+  struct Case {
+    const char* result;
+    const char* tools;  // the listing's tools text; empty: the call fails with `error`
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"tools":[{"inputSchema":{"n":[1E2,-0,7],"s":"\u00e9\/"},"title":"t","name":"a\u0041"}],)"
+       R"( "other" : [1]})",
+       R"([{"name":"aA","description":"","inputSchema":{"n":[100.0,-0.0,7],"s":"é/"}}])", ""},
+      {R"({"tools":[{"name":"a","inputSchema":{"x":1,"y":[],"x":2}},{"name":"b"}]})",
+       R"([{"name":"a","description":"","inputSchema":{"x":2,"y":[]}},)"
+       R"({"name":"b","description":"","inputSchema":null}])",
+       ""},
+      {R"({"tools":[["b","d",{"type":"object"}]]})",
+       R"([{"name":"b","description":"d","inputSchema":{"type":"object"}}])", ""},
+      {R"({"tools":[{"name":5}]})", "",
+       "invalid MCP tool: invalid type: integer `5`, expected a string"},
+      {R"({"tools":{}})", "", "MCP tools/list result has no tools array"},
+      {"null", "", "MCP response has neither result nor error"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = config(Value{{"FIXTURE_TOOLS_RESULT", c.result}});
+    const ToolReply done = call("mcp_list", target(path));
+    if (*c.tools == '\0') {
+      EXPECT_EQ(done.status, 2u) << c.result;
+      EXPECT_EQ(done.text, c.error) << c.result;
+    } else {
+      ASSERT_EQ(done.status, 1u) << done.text;
+      const std::string text = done.result["content"][0]["text"].get<std::string>();
+      EXPECT_TRUE(text.ends_with(std::string(R"(,"tools":)") + c.tools + "}")) << text;
+    }
+    close(path);
+  }
+  expect_no_server_left();
+}
+
 TEST_F(StdioFixture, FollowsToolPagesAndRefusesBadCursors) {
   struct Case {
     const char* pages;

@@ -19,6 +19,7 @@ TEST(Envelope, ReadsEachLineAsItsTreeWould) {
       R"(  {"jsonrpc" : "2.0" , "id" :	7 , "error" : {}}  )",
       R"({"\u006asonrpc":"2.0","\u0069d":7,"method":"ping"})",
       R"({"jsonrpc":"2.0","id":7,"id":8,"result":{}})",
+      R"({"result" : {"a":1} ,"jsonrpc":"2.0","id":3,"result":	[2, "x"] })",
       R"({"jsonrpc":"1.0","jsonrpc":"2.0","method":"x","method":5})",
       R"({"jsonrpc":"2.0","id":"7","method":"ping"})",
       R"({"jsonrpc":"2.0","id":7.0,"result":{}})",
@@ -51,6 +52,14 @@ TEST(Envelope, ReadsEachLineAsItsTreeWould) {
       auto id_tree = json::parse(*envelope.id_text);
       ASSERT_TRUE(id_tree) << text;
       EXPECT_EQ(*id_tree, *id) << text;
+    }
+    if (const Value* result = json::find_member(*tree, "result")) {
+      ASSERT_TRUE(envelope.result_text) << text;
+      auto result_tree = json::parse(*envelope.result_text);
+      ASSERT_TRUE(result_tree) << text;
+      EXPECT_EQ(*result_tree, *result) << text;
+    } else {
+      EXPECT_FALSE(envelope.result_text) << text;
     }
   }
 }

@@ -125,6 +125,10 @@ class PullReader {
   [[nodiscard]] bool string_in_text() const { return string_.data() != decoded_.data(); }
   // The text of the last number.
   [[nodiscard]] std::string_view literal() const { return literal_; }
+  // Where the reader stands in the text: just past the last token it read.
+  // Taken before value() and after the value's end, it brackets the value's
+  // text, white space before it included.
+  [[nodiscard]] std::size_t offset() const { return pos_; }
 
  private:
   bool fail() {

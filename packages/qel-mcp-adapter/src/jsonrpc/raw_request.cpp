@@ -8,7 +8,7 @@
 
 namespace qel::mcp::adapter {
 
-Result<json::Value> run_mcp_request(const json::Value& arguments, const CancelFlags& cancel) {
+Result<std::string> run_mcp_request(const json::Value& arguments, const CancelFlags& cancel) {
   auto url = string_param(arguments, "url");
   if (!url) return std::move(url).take_error();
   auto method = string_param(arguments, "method");

@@ -2,6 +2,7 @@
 // The adapter's parts shared between its files.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "qel/json/value.hpp"
 #include "qel/mcp/control.hpp"
@@ -10,8 +11,13 @@
 
 namespace qel::mcp::adapter {
 
-// {"content":[{"type":"text","text":text}]}
-json::Value tool_result_text(std::string text);
+// A tool result of one text item as written, {"content":[{"type":"text",
+// "text":...}]}: the text goes between these two as a JSON string's
+// contents, written in place without the result's tree.
+inline constexpr std::string_view kTextResultHead = R"({"content":[{"type":"text","text":")";
+inline constexpr std::string_view kTextResultTail = R"("}]})";
+// That result of `text`.
+std::string tool_result_text(std::string_view text);
 // A tools/call result as the host's tool result, or the tool's failure.
 Result<json::Value> mcp_call_result(const json::Value& result);
 
@@ -24,7 +30,7 @@ Status deliver_resource_updates();
 // The process-wide runtime, created on first use.
 McpRuntime& runtime();
 
-// The raw JSON-RPC request tool.
-Result<json::Value> run_mcp_request(const json::Value& arguments, const CancelFlags& cancel);
+// The raw JSON-RPC request tool; its result's text.
+Result<std::string> run_mcp_request(const json::Value& arguments, const CancelFlags& cancel);
 
 }  // namespace qel::mcp::adapter

@@ -31,7 +31,8 @@ McpRuntime& runtime() {
 
 namespace {
 
-using Body = Result<json::Value> (*)(const json::Value& arguments, const CancelFlags& cancel);
+// A tool's work: the JSON text of its result.
+using Body = Result<std::string> (*)(const json::Value& arguments, const CancelFlags& cancel);
 
 // The arguments as the start callback read them: the value, or the
 // reader's message when they are not JSON.
@@ -49,29 +50,34 @@ sdk::ToolOutcome run_tool(sdk::WorkerCall& call, ReadArguments& read, Body body)
     return sdk::ToolOutcome::failure("MCP tool parameters must be an object");
   auto outcome = body(read.value, cancel);
   if (!outcome) return sdk::ToolOutcome::failure(outcome.error());
-  return sdk::ToolOutcome::success(json::write(*outcome));
+  return sdk::ToolOutcome::success(std::move(*outcome));
 }
 
-Result<json::Value> managed_text(Result<json::Value> reply) {
-  if (!reply) return reply;
-  return tool_result_text(json::write(*reply));
-}
-
-Result<json::Value> mcp_call_body(const json::Value& arguments, const CancelFlags& cancel) {
+Result<std::string> mcp_call_body(const json::Value& arguments, const CancelFlags& cancel) {
   const CallContext context = scope_key_from_params(arguments);
   auto reply = run_mcp_call(runtime(), context, arguments, cancel);
-  if (!reply) return reply;
-  return mcp_call_result(*reply);
+  if (!reply) return std::move(reply).take_error();
+  auto result = mcp_call_result(*reply);
+  if (!result) return std::move(result).take_error();
+  return json::write(*result);
 }
 
-Result<json::Value> mcp_list_body(const json::Value& arguments, const CancelFlags& cancel) {
+Result<std::string> mcp_list_body(const json::Value& arguments, const CancelFlags& cancel) {
   const CallContext context = scope_key_from_params(arguments);
-  return managed_text(run_mcp_list(runtime(), context, arguments, cancel));
+  std::string text(kTextResultHead);
+  if (auto listed =
+          run_mcp_list(runtime(), context, arguments, cancel, TextForm::kStringContents, text);
+      !listed)
+    return std::move(listed).take_error();
+  text += kTextResultTail;
+  return text;
 }
 
-Result<json::Value> mcp_resource_body(const json::Value& arguments, const CancelFlags& cancel) {
+Result<std::string> mcp_resource_body(const json::Value& arguments, const CancelFlags& cancel) {
   const CallContext context = scope_key_from_params(arguments);
-  return managed_text(run_mcp_resource(runtime(), context, arguments, cancel));
+  auto reply = run_mcp_resource(runtime(), context, arguments, cancel);
+  if (!reply) return std::move(reply).take_error();
+  return tool_result_text(json::write(*reply));
 }
 
 uint64_t start_with(const abi::HostStr* call_id, const abi::HostStr* arguments,

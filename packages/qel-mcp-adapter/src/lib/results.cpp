@@ -17,12 +17,10 @@ json::Value made_text(const json::Value& value) {
 
 }  // namespace
 
-json::Value tool_result_text(std::string text) {
-  json::Value item = json::Value::object();
-  item["type"] = "text";
-  item["text"] = std::move(text);
-  json::Value out = json::Value::object();
-  out["content"] = json::Value::array({std::move(item)});
+std::string tool_result_text(std::string_view text) {
+  std::string out(kTextResultHead);
+  json::write_string_contents(text, out);
+  out += kTextResultTail;
   return out;
 }
 

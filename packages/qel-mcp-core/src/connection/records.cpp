@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "qel/json/member.hpp"
+#include "qel/json/reader.hpp"
 #include "qel/json/writer.hpp"
 
 namespace qel::mcp {
@@ -238,6 +239,7 @@ Result<Value> into_result(Response response) {
                 response.error->message);
   }
   if (response.result) return std::move(*response.result);
+  if (response.result_text) return json::parse(*response.result_text);
   return fail("MCP response has neither result nor error");
 }
 

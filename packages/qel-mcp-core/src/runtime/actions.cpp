@@ -2,6 +2,7 @@
 // the resources/list paging.
 #include <set>
 
+#include "listed_tools.hpp"
 #include "qel/http/redaction.hpp"
 #include "qel/json/member.hpp"
 #include "qel/json/writer.hpp"
@@ -35,7 +36,11 @@ struct Pager {
     if (next == nullptr) return true;
     if (!next->is_string())
       return fail(std::string("MCP ") + method + " nextCursor must be a string");
-    const std::string& text = next->get_ref<const std::string&>();
+    return advance_to(next->get_ref<const std::string&>());
+  }
+
+  // The next cursor `text` taken; or the paging fault.
+  Result<bool> advance_to(const std::string& text) {
     if (!seen.insert(text).second) {
       return fail(std::string("MCP ") + method + " returned a repeated pagination cursor");
     }
@@ -102,6 +107,65 @@ std::string action_of(const Value& arguments) {
   return json::string_member_or(arguments, "action", "list");
 }
 
+// Hands each tool of a tools/list page's result to `take`. Each tool's
+// members move out of the page, which is not read again.
+template <class Take>
+Status take_page_tools(Value& result, Take&& take) {
+  Value* items = json::find_member(result, "tools");
+  if (items == nullptr || !items->is_array()) {
+    return fail("MCP tools/list result has no tools array");
+  }
+  for (Value& item : *items) {
+    auto tool = read_tool(std::move(item));
+    if (!tool) return tool.error_in("invalid MCP tool");
+    take(std::move(*tool));
+  }
+  return ok_status();
+}
+
+Status check_tool_count(size_t count) {
+  if (count > kListLimit) return fail("MCP tool list exceeded 16384 tools");
+  return ok_status();
+}
+
+// Appends the server's tools to `text` as mcp_list's "tools" array, with
+// the checks and limits of discover_tools.
+Status append_listed_tools(LiveConnection& live, const CancelFlags& flags, ListingText& text) {
+  text.plain('[');
+  std::string written;
+  size_t count = 0;
+  Pager pager{"tools/list", std::nullopt, {}, 0};
+  for (;;) {
+    auto response =
+        connection_request(live, "tools/list", cursor_params(pager.cursor), flags, true);
+    if (!response) return std::move(response).take_error();
+    std::optional<ListedPage> page;
+    if (response->result_text) page = write_listed_tools(*response->result_text, count == 0, text);
+    Result<bool> done = true;
+    if (page) {
+      count += page->tools;
+      if (auto counted = check_tool_count(count); !counted) return std::move(counted).take_error();
+      if (page->next_cursor) done = pager.advance_to(*page->next_cursor);
+    } else {
+      auto result = into_result(std::move(*response));
+      if (!result) return std::move(result).take_error();
+      auto taken = take_page_tools(*result, [&](Tool tool) {
+        if (count++ != 0) text.plain(',');
+        written = json::write(std::move(tool).to_json());
+        text.json(written);
+      });
+      if (!taken) return std::move(taken).take_error();
+      if (auto counted = check_tool_count(count); !counted) return std::move(counted).take_error();
+      done = pager.advance(*result);
+    }
+    if (!done) return std::move(done).take_error();
+    if (*done) {
+      text.plain(']');
+      return ok_status();
+    }
+  }
+}
+
 }  // namespace
 
 Result<std::vector<Tool>> discover_tools(LiveConnection& live, const CancelFlags& flags) {
@@ -110,17 +174,10 @@ Result<std::vector<Tool>> discover_tools(LiveConnection& live, const CancelFlags
   for (;;) {
     auto result = request_result(live, "tools/list", cursor_params(pager.cursor), flags);
     if (!result) return std::move(result).take_error();
-    Value* items = json::find_member(*result, "tools");
-    if (items == nullptr || !items->is_array()) {
-      return fail("MCP tools/list result has no tools array");
-    }
-    // Each tool's members move out of the page, which is not read again.
-    for (Value& item : *items) {
-      auto tool = read_tool(std::move(item));
-      if (!tool) return tool.error_in("invalid MCP tool");
-      tools.push_back(std::move(*tool));
-    }
-    if (tools.size() > kListLimit) return fail("MCP tool list exceeded 16384 tools");
+    auto taken = take_page_tools(*result, [&](Tool tool) { tools.push_back(std::move(tool)); });
+    if (!taken) return std::move(taken).take_error();
+    if (auto counted = check_tool_count(tools.size()); !counted)
+      return std::move(counted).take_error();
     auto done = pager.advance(*result);
     if (!done) return std::move(done).take_error();
     if (*done) return tools;
@@ -184,8 +241,9 @@ Result<Value> run_mcp_call(McpRuntime& runtime, const CallContext& context, cons
   });
 }
 
-Result<Value> run_mcp_list(McpRuntime& runtime, const CallContext& context, const Value& arguments,
-                           const CancelFlags& cancel) {
+Status run_mcp_list(McpRuntime& runtime, const CallContext& context, const Value& arguments,
+                    const CancelFlags& cancel, TextForm form, std::string& out) {
+  ListingText text(out, form);
   if (auto checked = check_cancel_flags(cancel); !checked) return std::move(checked).take_error();
   const std::string action = action_of(arguments);
   if (action != "list" && action != "close") return fail("mcp_list action must be list or close");
@@ -201,37 +259,42 @@ Result<Value> run_mcp_list(McpRuntime& runtime, const CallContext& context, cons
       item["enabled"] = std::visit([](const auto& e) { return e.enabled; }, entry);
       servers.push_back(std::move(item));
     }
-    Value out = Value::object();
-    out["servers"] = std::move(servers);
-    return out;
+    Value answer = Value::object();
+    answer["servers"] = std::move(servers);
+    text.json(json::write(answer));
+    return ok_status();
   }
   auto target = runtime.resolve_target(context, arguments);
   if (!target) return std::move(target).take_error();
   if (action == "close") {
     if (auto closed = runtime.close_key(target->key); !closed)
       return std::move(closed).take_error();
-    Value out = Value::object();
-    out["server"] = target->label;
-    out["closed"] = true;
-    return out;
+    Value answer = Value::object();
+    answer["server"] = target->label;
+    answer["closed"] = true;
+    text.json(json::write(answer));
+    return ok_status();
   }
   if (auto checked = check_cancel_flags(cancel); !checked) return std::move(checked).take_error();
-  return with_connection(runtime, *target, cancel, [&](Lease& lease) -> Result<Value> {
-    auto tools = discover_tools(lease.live(), lease.flags);
-    if (!tools) return std::move(tools).take_error();
+  return with_connection(runtime, *target, cancel, [&](Lease& lease) -> Status {
     const InitializeInfo& info = lease.live().info;
-    Value out = Value::object();
-    out["server"] = target->label;
+    Value answer = Value::object();
+    answer["server"] = target->label;
     Value server_info = Value::object();
     server_info["name"] = info.server_name;
     server_info["version"] = info.server_version;
-    out["serverInfo"] = std::move(server_info);
-    out["protocolVersion"] = info.protocol_version;
-    Value list = Value::array();
-    list.get_ref<Value::array_t&>().reserve(tools->size());
-    for (Tool& tool : *tools) list.push_back(std::move(tool).to_json());
-    out["tools"] = std::move(list);
-    return out;
+    answer["serverInfo"] = std::move(server_info);
+    answer["protocolVersion"] = info.protocol_version;
+    // The tools' text goes in as the last member, where the writer would put it.
+    std::string head = json::write(answer);
+    head.pop_back();
+    text.json(head);
+    text.plain(',');
+    text.quoted("tools");
+    text.plain(':');
+    if (auto listed = append_listed_tools(lease.live(), lease.flags, text); !listed) return listed;
+    text.plain('}');
+    return ok_status();
   });
 }
 

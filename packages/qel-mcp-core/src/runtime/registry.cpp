@@ -64,10 +64,12 @@ Result<std::unique_lock<std::mutex>> lock_entry(ManagedConnection& entry,
 }
 
 Result<Response> connection_request(LiveConnection& live, const std::string& method, Value params,
-                                    const CancelFlags& flags) {
+                                    const CancelFlags& flags, bool result_as_text) {
   if (live.next_id == UINT64_MAX) return fail("MCP request ID exhausted");
   const uint64_t id = live.next_id++;
-  auto response = live.transport->request(Request::make(id, method, std::move(params)), flags);
+  Request request = Request::make(id, method, std::move(params));
+  request.result_as_text = result_as_text;
+  auto response = live.transport->request(request, flags);
   if (!response) live.broken = true;
   return response;
 }

@@ -56,6 +56,13 @@ std::optional<uint64_t> plain_unsigned(std::string_view literal) {
   return number;
 }
 
+// A value's text as the reader brackets it, from where it stood before the
+// white space after the colon.
+std::string_view without_leading_space(std::string_view text) {
+  text.remove_prefix(std::min(text.find_first_not_of(" \t\n\r"), text.size()));
+  return text;
+}
+
 }  // namespace
 
 size_t Envelope::tree_cost() const {
@@ -90,13 +97,11 @@ Envelope read_envelope(std::string_view text) {
       std::string_view id_text;
       if (!reader.skip_value(id_text)) return Envelope{};
       ++tally.values;
-      // The reader hands out the text from where it stood, before the white
-      // space after the colon.
-      id_text.remove_prefix(std::min(id_text.find_first_not_of(" \t\n\r"), id_text.size()));
-      envelope.id_text = id_text;
-      envelope.id_number = plain_unsigned(id_text);
+      envelope.id_text = without_leading_space(id_text);
+      envelope.id_number = plain_unsigned(*envelope.id_text);
       continue;
     }
+    const size_t value_from = reader.offset();
     PullKind inner;
     if (!reader.value(inner)) return Envelope{};
     std::optional<std::string> string_value;
@@ -114,6 +119,8 @@ Envelope read_envelope(std::string_view text) {
         break;
       case Key::kResult:
         envelope.has_result = true;
+        envelope.result_text =
+            without_leading_space(text.substr(value_from, reader.offset() - value_from));
         break;
       case Key::kError:
         envelope.has_error = true;

@@ -9,8 +9,9 @@
 // What a server sends costs the host in proportion to what is kept of it:
 // the reader reads each line's envelope without building its tree, drops an
 // answer that no request waits for at once, and queues the awaited answer
-// as text for the request to parse; the queues are bounded in bytes as well
-// as in entries, so a server that writes faster waits on its pipe.
+// as text for the request to parse (or, for a request that reads its result
+// from the text, to hand over unparsed); the queues are bounded in bytes as
+// well as in entries, so a server that writes faster waits on its pipe.
 #include "qel/mcp/stdio.hpp"
 
 #include <array>
@@ -176,8 +177,17 @@ void read_stdout(platform::UniqueFd pipe, Sender<WriteCommand> writer, Sender<In
         !(envelope.id_number && shared->take_awaited(*envelope.id_number))) {
       continue;
     }
+    // An answer that passes the response checks says where its result lies,
+    // for a request that reads the result from its text.
+    Incoming awaited;
+    if (envelope.passes_message_check() && envelope.has_result && !envelope.has_error &&
+        *envelope.result_text != "null") {
+      awaited.result_from = static_cast<size_t>(envelope.result_text->data() - line.data());
+      awaited.result_size = envelope.result_text->size();
+    }
     const size_t cost = line.size();
-    if (!incoming.send(Incoming{false, std::move(line)}, cost)) break;
+    awaited.text = std::move(line);
+    if (!incoming.send(std::move(awaited), cost)) break;
   }
   pipe.reset();
 }
@@ -192,6 +202,18 @@ void collect_stderr(platform::UniqueFd pipe, std::shared_ptr<StdioConnection::Sh
     if (tail->tail.size() > kTailLimit) tail->tail.erase(0, tail->tail.size() - kTailLimit);
   }
   pipe.reset();
+}
+
+// The awaited answer whose envelope passed the response checks, its result
+// kept as text.
+Response answer_with_result_text(Incoming entry, uint64_t id) {
+  Response response;
+  response.jsonrpc = "2.0";
+  response.id = id;
+  entry.text.resize(entry.result_from + entry.result_size);
+  entry.text.erase(0, entry.result_from);
+  response.result_text = std::move(entry.text);
+  return response;
 }
 
 }  // namespace
@@ -341,6 +363,9 @@ Result<Response> StdioConnection::request(const Request& request, const CancelFl
         break;
     }
     if (entry.is_error) return closed_with_tail(std::move(entry.text));
+    if (request.result_as_text && entry.result_size != 0) {
+      return answer_with_result_text(std::move(entry), request.id);
+    }
     auto parsed = json::parse_located(text::trim_unicode_whitespace(entry.text));
     if (!parsed) {
       return closed_with_tail("decode MCP response: " + parsed.fault().at_line_column());

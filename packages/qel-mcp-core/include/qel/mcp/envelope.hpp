@@ -23,6 +23,9 @@ struct Envelope {
   std::optional<std::string_view> id_text;
   std::optional<uint64_t> id_number;
   bool has_result = false;
+  // The result's JSON text, the later one of a repeated key, as the tree
+  // keeps it.
+  std::optional<std::string_view> result_text;
   bool has_error = false;
   // Every object, array and scalar of the text, and the bytes of its keys
   // and strings as read.
@@ -38,7 +41,7 @@ struct Envelope {
 };
 
 // `text`: one message, JSON white space around it allowed; borrowed by
-// the envelope's id_text.
+// the envelope's id_text and result_text.
 [[nodiscard]] Envelope read_envelope(std::string_view text);
 
 }  // namespace qel::mcp

@@ -18,6 +18,11 @@ struct Request {
   uint64_t id = 0;
   std::string method;
   std::optional<Value> params;
+  // The caller reads the result from its text: a transport that holds the
+  // answer as text hands the result over unparsed (Response::result_text)
+  // once the answer passed every check of check_response, so a large result
+  // read once is never built as a tree.
+  bool result_as_text = false;
 
   static Request make(uint64_t id, std::string method, std::optional<Value> params);
   Value to_json() const;
@@ -42,6 +47,9 @@ struct Response {
   uint64_t id = 0;
   std::optional<Value> result;
   std::optional<ErrorObject> error;
+  // In place of `result`, its JSON text, when the request asked for it so
+  // and the transport could (never JSON null).
+  std::optional<std::string> result_text;
 };
 
 struct Tool {

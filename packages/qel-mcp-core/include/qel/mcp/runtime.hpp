@@ -129,8 +129,9 @@ class McpRuntime : public std::enable_shared_from_this<McpRuntime> {
   std::deque<ResourceUpdate> updates_;
 };
 
+// `result_as_text`: as Request::result_as_text.
 Result<Response> connection_request(LiveConnection& live, const std::string& method, Value params,
-                                    const CancelFlags& flags);
+                                    const CancelFlags& flags, bool result_as_text = false);
 
 // Waits for the entry lock in slices of at most 10 ms.
 Result<std::unique_lock<std::mutex>> lock_entry(ManagedConnection& entry,
@@ -143,8 +144,16 @@ std::string scope_of_key(const std::string& key);
 // The managed tools' actions.
 Result<Value> run_mcp_call(McpRuntime& runtime, const CallContext& context, const Value& arguments,
                            const CancelFlags& cancel);
-Result<Value> run_mcp_list(McpRuntime& runtime, const CallContext& context, const Value& arguments,
-                           const CancelFlags& cancel);
+// The form of a text an action writes: JSON text, or that text as the
+// contents of a JSON string (each quote and backslash escaped, as the text
+// item of a tool result holds it).
+enum class TextForm { kJson, kStringContents };
+
+// Appends mcp_list's answer to `out`, in `form`: a listing of many tools is
+// written once, from the text the server sent, without a tree in between.
+// On failure `out` holds a part of the answer.
+Status run_mcp_list(McpRuntime& runtime, const CallContext& context, const Value& arguments,
+                    const CancelFlags& cancel, TextForm form, std::string& out);
 Result<Value> run_mcp_resource(McpRuntime& runtime, const CallContext& context,
                                const Value& arguments, const CancelFlags& cancel);
 

@@ -50,6 +50,11 @@ class StdioConnection final : public Transport {
   struct Incoming {
     bool is_error = false;
     std::string text;  // the line as read, or the error
+    // Where the result lies in `text`, when the line is the awaited answer
+    // and its envelope passed the response checks; size 0 leaves the line
+    // to the tree.
+    size_t result_from = 0;
+    size_t result_size = 0;
   };
 
  private:
