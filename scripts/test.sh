@@ -13,12 +13,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 # Builds and tests allocate in huge pages (scripts/huge-pages.sh).
 source "$root/scripts/huge-pages.sh"
-# MCP adapter: the pinned npm peers (MCP servers, client SDK) its tests and
-# benchmark start, installed with npm ci into the build tree.
-"$root/scripts/install-mcp-peers.sh" "$root/build/mcp-peers"
-# Code-graph bridge: the pinned code-indexing program its tests and benchmark
-# run, installed from the committed lockfile into the build tree.
-"$root/scripts/install-codegraph-peer.sh" "$root/build/codegraph-peer"
 # Many tests wait on children, sockets and time-outs: on a small machine more
 # runs than cores keep the cores busy. Past six at once they only contend for
 # the memory system (page faults cost the most there): on eight cores each
@@ -30,7 +24,30 @@ if [ "$test_jobs" -lt 6 ]; then
 fi
 outputs=$(mktemp -d)
 times_file=$(mktemp)
-trap 'rm -rf "$outputs" "$times_file"' EXIT
+peers_pid=
+trap '[ -z "$peers_pid" ] || kill "$peers_pid" 2>/dev/null || true; rm -rf "$outputs" "$times_file"' EXIT
+# The npm peers the tests start are fetched, not built: they install while
+# the first tree builds (for twenty seconds or so, mostly waiting on the
+# registry), and their output shows once they are waited for.
+# MCP adapter: the pinned npm peers (MCP servers, client SDK) its tests and
+# benchmark start, installed with npm ci into the build tree.
+# Code-graph bridge: the pinned code-indexing program its tests and benchmark
+# run, installed from the committed lockfile into the build tree.
+(
+  "$root/scripts/install-mcp-peers.sh" "$root/build/mcp-peers"
+  "$root/scripts/install-codegraph-peer.sh" "$root/build/codegraph-peer"
+) >"$outputs/peers" 2>&1 &
+peers_pid=$!
+wait_for_peers() {
+  local installed=0
+  wait "$peers_pid" || installed=$?
+  peers_pid=
+  cat "$outputs/peers"
+  if [ "$installed" -ne 0 ]; then
+    echo "installing the npm peers failed" >&2
+    exit "$installed"
+  fi
+}
 failed_stages=()  # stages that did not end well, in order
 
 # Each stage reports its wall time and the CPU time (user and system) of
@@ -104,6 +121,7 @@ stage_outputs=()  # the stages whose ctest output was kept, in order
 
 build_stage "build (optimised: deliverables, harness, suites that load plug-ins, benchmarks)" \
   "$root/build" -DQEL_SUITES=plugins
+wait_for_peers
 test_stage "test (optimised)" "$root/build"
 
 # Code mode's engine programs carry no sanitizer and are the same in every

@@ -83,27 +83,23 @@ class PageWalk {
 
   // The page's tools appended to `out`; false where the tree must read it.
   bool run(bool first, ListingText& out, ListedPage& listed) {
-    PullKind kind;
-    if (!reader_.value(kind) || kind != PullKind::Object) return false;
     json::SeenKeys seen;
     bool has_tools = false;
-    for (;;) {
-      bool more = false;
-      if (!reader_.member(more)) return false;
-      if (!more) break;
-      const std::string_view key = reader_.string();
+    PullKind kind;
+    const bool read = members([&](std::string_view key) {
       if (key == "tools") {
         if (!seen.first(0) || !reader_.value(kind) || kind != PullKind::Array) return false;
-        if (!tools(first, out, listed)) return false;
         has_tools = true;
-      } else if (key == "nextCursor") {
+        return tools(first, out, listed);
+      }
+      if (key == "nextCursor") {
         if (!seen.first(1) || !reader_.value(kind) || kind != PullKind::String) return false;
         listed.next_cursor = std::string(reader_.string());
-      } else if (!reader_.skip_value()) {
-        return false;
+        return true;
       }
-    }
-    return has_tools && reader_.end();
+      return reader_.skip_value();
+    });
+    return read && has_tools && reader_.end();
   }
 
  private:
@@ -141,36 +137,50 @@ class PageWalk {
 
   // Reads one tool into name_, description_ and schema_.
   bool tool() {
-    PullKind kind;
-    if (!reader_.value(kind) || kind != PullKind::Object) return false;
     json::SeenKeys seen;
     bool has_name = false;
     has_description_ = false;
     has_schema_ = false;
-    for (;;) {
-      bool more = false;
-      if (!reader_.member(more)) return false;
-      if (!more) break;
-      const std::string_view key = reader_.string();
+    PullKind kind;
+    const bool read = members([&](std::string_view key) {
       if (key == "name") {
         if (!seen.first(0) || !reader_.value(kind) || kind != PullKind::String) return false;
         name_.take(reader_);
         has_name = true;
-      } else if (key == "description") {
+        return true;
+      }
+      if (key == "description") {
         if (!seen.first(1) || !reader_.value(kind) || kind != PullKind::String) return false;
         description_.take(reader_);
         has_description_ = true;
-      } else if (key == "inputSchema") {
+        return true;
+      }
+      if (key == "inputSchema") {
         if (!seen.first(2) || !reader_.value(kind)) return false;
         schema_.clear();
         keys_.clear();
         if (!copy(kind)) return false;
         has_schema_ = true;
-      } else if (!reader_.skip_value()) {
-        return false;
+        return true;
       }
+      return reader_.skip_value();
+    });
+    return read && has_name;
+  }
+
+  // Reads the object the reader is at, handing each member's key to
+  // `on_member`, which reads the member's value; false where the object is
+  // no object, or `on_member` answers false, as the tree must read it then.
+  template <class OnMember>
+  bool members(OnMember on_member) {
+    PullKind kind;
+    if (!reader_.value(kind) || kind != PullKind::Object) return false;
+    for (;;) {
+      bool more = false;
+      if (!reader_.member(more)) return false;
+      if (!more) return true;
+      if (!on_member(reader_.string())) return false;
     }
-    return has_name;
   }
 
   // Writes into schema_ the value whose kind value() gave, as the writer
