@@ -30,14 +30,20 @@
 # so that a suite compiled in one build tree and linked in another loads the
 # plug-ins of the tree it was linked in.
 #
-# -DQEL_TEST_OBJECTS_FROM=<build dir> (the test command's AddressSanitizer
-# build): a suite that tree compiled too (it writes the list of each suite's
-# objects to <build dir>/test-objects/<name>) links that tree's objects
-# instead of compiling its sources again. Only the test bodies are shared:
-# they then run without AddressSanitizer, as they already run without the
-# undefined-behaviour checks there, while every library, plug-in and program
-# they reach is built, instrumented, in this tree. The other tree's objects
-# must be built first; a suite that tree does not have compiles here.
+# -DQEL_TEST_OBJECTS_FROM=<build dir> (the test command's sanitizer builds):
+# a suite that tree compiled too (it writes the list of each suite's objects
+# to <build dir>/test-objects/<name>) links that tree's objects instead of
+# compiling its sources again. Only the test bodies are shared: they then run
+# uninstrumented, as they already run without the undefined-behaviour checks
+# there, while every library, plug-in and program they reach is built,
+# instrumented, in this tree. A test that must know which sanitizer runs asks
+# the running program (base/testing/sanitizer_runtime.hpp). Under
+# ThreadSanitizer only the suites that reach their code through a plug-in's
+# entry share their bodies: a suite that drives a library from threads of
+# its own orders that library's accesses with atomics of its own, which
+# ThreadSanitizer does not see in an uninstrumented body, and then reports
+# the ordered accesses as races. The other tree's objects must be built first; a suite that tree
+# does not have compiles here.
 #
 # THREADED marks a suite whose code runs threads: it carries the CTest label
 # "threaded" and is the only kind of suite built in a ThreadSanitizer build
@@ -211,7 +217,7 @@ function(qel_add_test_suite name)
   endif()
 
   set(compiled_elsewhere ${QEL_TEST_OBJECTS_FROM}/test-objects/${name})
-  if(QEL_TEST_OBJECTS_FROM AND EXISTS ${compiled_elsewhere})
+  if(QEL_TEST_OBJECTS_FROM AND EXISTS ${compiled_elsewhere} AND (ARG_PLUGINS OR NOT QEL_TSAN))
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${compiled_elsewhere})
     file(STRINGS ${compiled_elsewhere} objects)
     foreach(object IN LISTS objects)

@@ -127,19 +127,22 @@ test_stage "test (optimised)" "$root/build"
 # Code mode's engine programs carry no sanitizer and are the same in every
 # tree: the sanitizer trees embed the optimised tree's.
 engines_from=(-DQEL_CODEMODE_ENGINES_FROM="$root/build")
-# The AddressSanitizer tree links the test bodies of the suites the optimised
-# tree compiled (cmake/QelTestSuite.cmake), with its own instrumented
-# libraries, plug-ins and programs; the ThreadSanitizer tree compiles its own,
-# since code it does not see synchronise would be reported as racing.
+# Both sanitizer trees link the test bodies of the suites the optimised tree
+# compiled (cmake/QelTestSuite.cmake), with their own instrumented libraries,
+# plug-ins and programs: what they check is the code under test. The
+# ThreadSanitizer tree takes only the bodies of the suites that reach their
+# code through a plug-in's entry (why: cmake/QelTestSuite.cmake); on two
+# cores that saves it about 45 s of compiling.
+test_objects_from=(-DQEL_TEST_OBJECTS_FROM="$root/build")
 
 build_stage "build with AddressSanitizer and UndefinedBehaviorSanitizer (every suite, fuzz targets)" \
   "$root/build-asan" -DQEL_SANITIZE=ON -DQEL_BENCHMARKS=OFF \
-  "${engines_from[@]}" -DQEL_TEST_OBJECTS_FROM="$root/build"
+  "${engines_from[@]}" "${test_objects_from[@]}"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   test_stage "test with AddressSanitizer and UndefinedBehaviorSanitizer" "$root/build-asan"
 
 build_stage "build the threaded suites with ThreadSanitizer" "$root/build-tsan" -DQEL_TSAN=ON \
-  -DQEL_BENCHMARKS=OFF "${engines_from[@]}" --target qel_threaded_tests
+  -DQEL_BENCHMARKS=OFF "${engines_from[@]}" "${test_objects_from[@]}" --target qel_threaded_tests
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   test_stage "test the threaded suites with ThreadSanitizer" "$root/build-tsan" -L threaded
 

@@ -1,7 +1,7 @@
-// Whether a test program runs with AddressSanitizer's runtime. The compiler's
-// own marks cannot tell: the AddressSanitizer tree links test bodies that the
-// optimised tree compiled (QEL_TEST_OBJECTS_FROM), so a check that must know
-// asks the running program instead.
+// Whether a test program runs with a sanitizer's runtime. The compiler's own
+// marks cannot tell: the sanitizer trees link test bodies that the optimised
+// tree compiled (QEL_TEST_OBJECTS_FROM), so a check that must know asks the
+// running program instead.
 #pragma once
 
 #include <dlfcn.h>

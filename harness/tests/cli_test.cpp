@@ -7,6 +7,7 @@
 
 #include "cli_run.hpp"
 #include "qel/json/member.hpp"
+#include "sanitizer_runtime.hpp"
 #include "test_support.hpp"
 
 namespace qel::harness::testing {
@@ -16,15 +17,6 @@ const std::string kEndsProcess = HARNESS_FIXTURE_ENDS_PROCESS_PATH;
 const std::string kRefusesRegister = HARNESS_FIXTURE_REFUSES_REGISTER_PATH;
 const std::string kWantsAbi5 = HARNESS_FIXTURE_WANTS_ABI_5_PATH;
 
-// ThreadSanitizer ends a process that exits inside a global constructor with
-// a report and a code of its own, and takes a stack overflow for itself.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
 
 CliRun run_cli(const std::vector<std::string>& args, const std::string& in_dir = "") {
   return run_program(kCli, args, CliCall{in_dir, "", {}, ""});
@@ -371,7 +363,10 @@ TEST(Cli, APlugInThatEndsTheProcessIsNamed) {
        true},
   };
   for (const auto& c : cases) {
-    if (kThreadSanitizer && c.sanitizer_takes_over) continue;
+    // ThreadSanitizer ends a process that exits inside a global constructor
+    // with a report and a code of its own, and takes a stack overflow for
+    // itself.
+    if (c.sanitizer_takes_over && qel::testing::thread_sanitizer_runs()) continue;
     std::vector<std::string> env;
     if (!c.env.empty()) env.push_back(c.env);
     CliRun run = run_program(kCli, c.args, CliCall{"", "", env, ""});

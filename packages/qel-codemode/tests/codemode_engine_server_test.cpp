@@ -20,20 +20,6 @@
 #include "probes_fixture.hpp"
 #include "sanitizer_runtime.hpp"
 
-// Under the sanitizers a forked copy of a process with threads cannot run a
-// call: ThreadSanitizer ends a copy that starts a thread (every run starts
-// one), and AddressSanitizer's allocator may be left locked by a thread the
-// copy does not have. The ThreadSanitizer tree compiles its test bodies
-// itself; the AddressSanitizer tree links the optimised tree's, so its
-// runtime is asked for.
-#if defined(__SANITIZE_THREAD__)
-#define QEL_CODEMODE_FORK_UNSUPPORTED 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QEL_CODEMODE_FORK_UNSUPPORTED 1
-#endif
-#endif
-
 namespace qel::codemode::testing {
 namespace {
 
@@ -145,10 +131,11 @@ TEST_F(CodemodeEngineServer, AStopAndContinueOfTheGroupLeavesTheServerAndItsRuns
 }
 
 TEST_F(CodemodeEngineServer, ACopyForkedWhileRunsStartHasAServerOfItsOwn) {
-#if defined(QEL_CODEMODE_FORK_UNSUPPORTED)
-  GTEST_SKIP() << "a forked copy cannot run a call under the sanitizers";
-#endif
-  if (qel::testing::address_sanitizer_runs()) {
+  // Under the sanitizers a forked copy of a process with threads cannot run
+  // a call: ThreadSanitizer ends a copy that starts a thread (every run
+  // starts one), and AddressSanitizer's allocator may be left locked by a
+  // thread the copy does not have.
+  if (qel::testing::address_sanitizer_runs() || qel::testing::thread_sanitizer_runs()) {
     GTEST_SKIP() << "a forked copy cannot run a call under the sanitizers";
   }
   expect_host_goes_on();
