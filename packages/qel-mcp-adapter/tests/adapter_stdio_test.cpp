@@ -479,6 +479,42 @@ TEST_F(StdioFixture, FollowsToolPagesAndRefusesBadCursors) {
   }
 }
 
+// A listing of as many tools as the limit allows, over pages, passes whole,
+// whether each page is written from its text or, with a repeated key, read
+// into its tree; one tool more fails.
+TEST_F(StdioFixture, ListsToolsUpToTheLimitEitherWay) {
+  struct Case {
+    const char* page_tools;
+    const char* pages;
+    bool repeat_name;
+    size_t listed;  // 0: the call fails with the limit's text
+  };
+  const Case cases[] = {
+      {"4096", R"(["b","c","d"])", false, 16384},
+      {"4096", R"(["b","c","d"])", true, 16384},
+      {"3277", R"(["b","c","d","e"])", false, 0},
+      {"3277", R"(["b","c","d","e"])", true, 0},
+  };
+  for (const Case& c : cases) {
+    Value env{{"FIXTURE_PAGE_TOOLS", c.page_tools}, {"FIXTURE_PAGES", c.pages}};
+    if (c.repeat_name) env["FIXTURE_REPEAT_NAME"] = "1";
+    const std::string path = config(env);
+    const ToolReply done = call("mcp_list", target(path));
+    const std::string shown = std::string(c.page_tools) + " " + c.pages;
+    if (c.listed == 0) {
+      EXPECT_EQ(done.status, 2u) << shown;
+      EXPECT_EQ(done.text, "MCP tool list exceeded 16384 tools") << shown;
+    } else {
+      ASSERT_EQ(done.status, 1u) << done.text;
+      const Value tools = reply_of(done)["tools"];
+      ASSERT_EQ(tools.size(), c.listed) << shown;
+      EXPECT_EQ(tools.back()["name"], "p3_4095") << shown;
+    }
+    close(path);
+  }
+  expect_no_server_left();
+}
+
 TEST_F(StdioFixture, ResourcesListReadAndSubscriptionUpdatesAtTurnEnd) {
   const std::string path = config();
   Value arguments = target(path);
