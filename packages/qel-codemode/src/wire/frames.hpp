@@ -73,7 +73,7 @@ inline constexpr size_t kEscaped = 6;
 inline constexpr FrameLimit kHostRequestLimit{FrameKind::kHostRequest, kWrittenMiB + 8192,
                                               kValuesInMiB + 64, 128};
 // A log entry: its level and a text of at most the whole log's 64 KiB.
-inline constexpr FrameLimit kLogLimit{FrameKind::kLog, kEscaped* kMaxLogBytes + 64, 3, 1};
+inline constexpr FrameLimit kLogLimit{FrameKind::kLog, (kEscaped * kMaxLogBytes) + 64, 3, 1};
 inline constexpr FrameLimit kMemoryLimit{FrameKind::kMemory, 8, 1, 0};
 // The outcome holds at most its result (1 MiB of the script's JSON), its
 // native output (a selection of 1 MiB of the script's JSON, or 1 MiB of
@@ -89,7 +89,7 @@ inline constexpr FrameLimit kOutcomeLimit{FrameKind::kOutcome, 4 * kMiB, 0, 128,
 // host reply (1 MiB, which the runtime key's redaction may lengthen up to
 // ten times: every byte of a one-byte key becomes "[redacted]") and a host
 // error text (4 KiB and its step).
-inline constexpr FrameLimit kStartLimit{FrameKind::kStart, kEscaped* kMaxCodeBytes + 256, 3, 1};
+inline constexpr FrameLimit kStartLimit{FrameKind::kStart, (kEscaped * kMaxCodeBytes) + 256, 3, 1};
 inline constexpr FrameLimit kReplyLimit{FrameKind::kReply, 16 * kMiB, kValuesInMiB, 127};
 inline constexpr FrameLimit kErrorLimit{FrameKind::kError, 65536, 1, 0};
 inline constexpr FrameLimit kCancelLimit{FrameKind::kCancel, 8, 1, 0};
