@@ -213,6 +213,10 @@ function(qel_add_test_suite name)
     return()
   endif()
   if(QEL_SUITES STREQUAL "none" OR (QEL_SUITES STREQUAL "plugins" AND NOT ARG_PLUGINS))
+    # A list left by an earlier configure that defined the suite would hand
+    # a tree that links these objects the bodies of that build, since grown
+    # stale.
+    file(REMOVE ${CMAKE_BINARY_DIR}/test-objects/${name})
     return()
   endif()
 
